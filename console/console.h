@@ -1,0 +1,75 @@
+// The text console seam. The program talks to the operator through the
+// conio-style operations below, on an 80 x 25 screen with a scrolling window;
+// positions are 1-based and relative to the window once one is set. Texts are
+// bytes of the PC character set (code page 437): "\r" returns to column 1,
+// "\n" moves one row down in the same column, "\a" sounds the bell, and the
+// window scrolls when output passes its last row. An adapter never sends a
+// control byte to the terminal raw.
+//
+// Adapters: the ncurses screen (console/curses_console), the plain console
+// for a standard output that is not a terminal (console/plain_console), and
+// the test console (tests/support) that records what went where in which
+// colour.
+//
+// Colours are the PC text colours by number, 0 to 15; adding 128 blinks.
+#pragma once
+
+#include <cstdarg>
+#include <string>
+#include <string_view>
+
+namespace qorval {
+
+// Key codes as getch() delivers them: an extended key comes as 0, then its
+// scan code.
+inline constexpr int key_esc = 27;
+inline constexpr int key_extended = 0;
+inline constexpr int scan_f8 = 0x42;
+inline constexpr int scan_f9 = 0x43;
+inline constexpr int scan_f10 = 0x44;
+
+class Console {
+public:
+    virtual ~Console() = default;
+
+    // Takes over the terminal. On failure returns false with a one-line
+    // reason (for example a terminal smaller than 80 x 25).
+    virtual bool open(std::string& why) = 0;
+    // Gives the terminal back in its normal state; safe to call twice.
+    virtual void restore() = 0;
+    // False for a console without cursor addressing (the plain console):
+    // the status fields are not drawn there.
+    virtual bool addressable() const = 0;
+
+    virtual void textcolor(int colour) = 0;
+    virtual void textbackground(int colour) = 0;
+    virtual void window(int left, int top, int right, int bottom) = 0;
+    virtual void clrscr() = 0;
+    virtual void clreol() = 0;
+    virtual void gotoxy(int x, int y) = 0;
+    virtual int wherex() = 0;
+    virtual int wherey() = 0;
+    virtual void cursor(bool visible) = 0;
+    virtual void cputs(std::string_view bytes) = 0;
+
+    virtual bool kbhit() = 0;
+    virtual int getch() = 0;
+};
+
+// The console in use, set by the start-up once the screen is set up; null
+// before that, when start-up messages go to standard output.
+extern Console* con;
+
+// Formatted output at the cursor of `con`.
+void cprintf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+void vcprintf(const char* fmt, std::va_list ap);
+
+// Output of bytes that came from the radio: printable ASCII, CR and LF pass;
+// every other byte is shown as the small square 0xFE, so nothing the radio
+// sends can act on the terminal.
+void cputs_radio(std::string_view bytes);
+
+// Gives the terminal back if a console is open (used by every exit path).
+void console_restore();
+
+}  // namespace qorval

@@ -1,0 +1,25 @@
+// The screen of the program: the banner, the window of rows 12 to 25, the
+// two status fields drawn in place at the window's top right, the waiting
+// dots, and the operator's F8 and F9 reports.
+#pragma once
+
+#include <cstdint>
+
+namespace qorval {
+
+// Clears the screen to light grey on blue, writes the banner rows and sets
+// the window of rows 12 to 25.
+void draw_banner();
+
+void DspComSts();
+void DspBytesUploaded(std::uint32_t bytes);
+void delaydot(std::uint16_t milliseconds);
+// A progress mark: shows `mark` and wipes the row once the cursor reaches
+// column 79.
+void progress_mark(const char* mark);
+void PrtComSts();
+void PrintEvent(const char* OldNew, int event);
+void PrintState(const char* OldNew, int state);
+void PrintUlState(const char* OldNew, int ul_state);
+
+}  // namespace qorval

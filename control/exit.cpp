@@ -1,0 +1,44 @@
+#include "control/exit.h"
+
+#include <cstdio>
+#include <vector>
+
+#include "console/console.h"
+
+namespace qorval {
+
+std::string last_words;
+
+namespace {
+std::vector<CleanupFn>& cleanups() {
+    static std::vector<CleanupFn> fns;
+    return fns;
+}
+}  // namespace
+
+void on_exit_cleanup(CleanupFn fn) {
+    for (CleanupFn f : cleanups())
+        if (f == fn) return;
+    cleanups().push_back(fn);
+}
+
+void run_exit_cleanup() {
+    auto& fns = cleanups();
+    while (!fns.empty()) {
+        CleanupFn fn = fns.back();
+        fns.pop_back();
+        fn();
+    }
+}
+
+void Exit(int code) { throw ProgramExit{code}; }
+
+void AssertFailed(const char* expr, int line) {
+    console_restore();
+    std::fprintf(stderr, "Assertion failed: %s, file %s, line %d\n", expr, "qorval", line);
+    std::fprintf(stderr, "Abnormal program termination\n");
+    std::fflush(stderr);
+    Exit(3);
+}
+
+}  // namespace qorval

@@ -1,0 +1,36 @@
+// Every end of the program goes through Exit(). It throws ProgramExit, which
+// the entry (qorval_main) catches: there the terminal is given back, the
+// serial port released and the files closed, and the code is returned to the
+// operating system. Tests run whole scenarios in-process and read the code
+// from the same exception, or in a child process through the real main().
+//
+// Exit codes: 0 orderly end (CloseUp), 1 start-up failure, 2 a wait on the
+// controller passed its deadline (ChkTimeOut), 3 a failed consistency check.
+#pragma once
+
+#include <string>
+
+namespace qorval {
+
+struct ProgramExit {
+    int code;
+};
+
+// Text shown again on the plain terminal after the screen has been given
+// back, so the operator still reads why the program ended.
+extern std::string last_words;
+
+[[noreturn]] void Exit(int code);
+
+// The consistency check of the Conventions: gives back the terminal first,
+// then "Assertion failed: <expr>, file qorval, line <line>" and "Abnormal
+// program termination" on standard error, exit code 3.
+[[noreturn]] void AssertFailed(const char* expr, int line);
+
+// Runs at every exit, in reverse order of registration: the console, the
+// serial port and the files register what gives their resources back.
+using CleanupFn = void (*)();
+void on_exit_cleanup(CleanupFn fn);
+void run_exit_cleanup();
+
+}  // namespace qorval

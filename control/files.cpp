@@ -1,0 +1,63 @@
+#include "control/files.h"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cctype>
+#include <filesystem>
+#include <system_error>
+
+#ifdef __linux__
+#include <linux/fs.h>
+#include <sys/syscall.h>
+#endif
+
+namespace qorval {
+
+namespace {
+bool ends_with_ext(const std::string& name, const char* ext) {
+    std::string want = std::string(".") + ext;
+    if (name.size() <= want.size()) return false;
+    for (std::size_t i = 0; i < want.size(); ++i) {
+        unsigned char a = static_cast<unsigned char>(name[name.size() - want.size() + i]);
+        if (std::tolower(a) != std::tolower(static_cast<unsigned char>(want[i]))) return false;
+    }
+    return true;
+}
+}  // namespace
+
+bool find_first(const char* ext, SearchRecord& rec) {
+    std::error_code ec;
+    std::string best;
+    for (const auto& entry : std::filesystem::directory_iterator(".", ec)) {
+        std::error_code fec;
+        if (!entry.is_regular_file(fec) || entry.is_symlink(fec)) continue;
+        std::string name = entry.path().filename().string();
+        if (name[0] == '.') continue;  // hidden
+        if (!ends_with_ext(name, ext)) continue;
+        if (best.empty() || name < best) best = name;
+    }
+    if (best.empty()) return false;
+    rec.name = best;
+    return true;
+}
+
+int rename_noreplace(const char* from, const char* to) {
+#if defined(__linux__) && defined(SYS_renameat2)
+    if (::syscall(SYS_renameat2, AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0) return 0;
+    if (errno != ENOSYS && errno != EINVAL) return -1;
+#endif
+    // Without renameat2: a hard link fails when `to` exists, then unlink.
+    if (::link(from, to) != 0) return -1;
+    if (::unlink(from) != 0) {
+        int saved = errno;
+        ::unlink(to);
+        errno = saved;
+        return -1;
+    }
+    return 0;
+}
+
+}  // namespace qorval

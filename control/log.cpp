@@ -1,0 +1,120 @@
+#include "control/log.h"
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+
+#include "control/config.h"
+#include "control/exit.h"
+#include "control/startup.h"
+#include "tnc/serial.h"
+
+namespace qorval {
+
+namespace {
+TextFile log_file;
+TextFile debug_file;
+}  // namespace
+
+TextFile* log_stream = nullptr;
+TextFile* debug_stream = nullptr;
+
+bool TextFile::open_append(const char* name) {
+    close();
+    f_ = std::fopen(name, "ab");
+    last_cr_ = false;
+    return f_ != nullptr;
+}
+
+void TextFile::close() {
+    if (f_) std::fclose(f_);
+    f_ = nullptr;
+}
+
+void TextFile::write(const char* bytes, std::size_t n) {
+    if (!f_) return;
+    for (std::size_t i = 0; i < n; ++i) {
+        // DOS text mode: "\n" is stored as CR LF. A "\r\n" that the program
+        // already wrote stays as it is instead of becoming CR CR LF.
+        if (bytes[i] == '\n' && !last_cr_) std::fputc('\r', f_);
+        std::fputc(bytes[i], f_);
+        last_cr_ = bytes[i] == '\r';
+    }
+}
+
+void TextFile::printf(const char* fmt, ...) {
+    if (!f_) return;
+    char small[512];
+    std::va_list ap;
+    va_start(ap, fmt);
+    int n = std::vsnprintf(small, sizeof small, fmt, ap);
+    va_end(ap);
+    if (n < 0) return;
+    if (static_cast<std::size_t>(n) < sizeof small) {
+        write(small, static_cast<std::size_t>(n));
+        return;
+    }
+    std::string big(static_cast<std::size_t>(n) + 1, '\0');
+    va_start(ap, fmt);
+    std::vsnprintf(big.data(), big.size(), fmt, ap);
+    va_end(ap);
+    write(big.data(), static_cast<std::size_t>(n));
+}
+
+void TextFile::flush() {
+    if (f_) std::fflush(f_);
+}
+
+std::string format_timestamp(std::int64_t seconds) {
+    std::time_t t = static_cast<std::time_t>(seconds);
+    std::tm tm{};
+    localtime_r(&t, &tm);
+    char buf[48];
+    std::snprintf(buf, sizeof buf, "%2d/%02d/%02d %2d:%02d:%02d ", tm.tm_year, tm.tm_mon + 1,
+                  tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    return buf;
+}
+
+std::string calendar_text(std::int64_t seconds) {
+    std::time_t t = static_cast<std::time_t>(seconds);
+    std::tm tm{};
+    localtime_r(&t, &tm);
+    char buf[64];
+    std::strftime(buf, sizeof buf, "%a %b %d %H:%M:%S %Y\n", &tm);
+    return buf;
+}
+
+void TimeStamp() {
+    std::int64_t now = clock_source ? clock_source->calendar() : std::time(nullptr);
+    std::string prefix = format_timestamp(now);
+    log_stream->write(prefix.data(), prefix.size());
+}
+
+void open_logs() {
+    if (!log_file.open_append("qorval.log")) {
+        std::fprintf(startup_out ? startup_out : stdout, "Unable to open qorval.log: %s\n",
+                     std::strerror(errno));
+        Exit(1);
+    }
+    log_stream = &log_file;
+    on_exit_cleanup(close_logs);
+    if (debug) {
+        if (!debug_file.open_append("qorval.dbg")) {
+            std::fprintf(startup_out ? startup_out : stdout, "Unable to open qorval.dbg: %s\n",
+                         std::strerror(errno));
+            Exit(1);
+        }
+        debug_stream = &debug_file;
+        debug_stream->printf("***** Program start\n");
+        debug_stream->flush();
+    }
+}
+
+void close_logs() {
+    log_file.close();
+    debug_file.close();
+    log_stream = nullptr;
+    debug_stream = nullptr;
+}
+
+}  // namespace qorval

@@ -1,0 +1,47 @@
+// The log qorval.log (always) and the debug trace qorval.dbg (with /D), both
+// appended to and written as DOS text: every "\n" reaches the file as CR LF
+// ("\r\n" in a format is not doubled). Log entries are flushed when complete.
+#pragma once
+
+#include <cstdarg>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+namespace qorval {
+
+class TextFile {
+public:
+    TextFile() = default;
+    TextFile(const TextFile&) = delete;
+    TextFile& operator=(const TextFile&) = delete;
+    ~TextFile() { close(); }
+
+    bool open_append(const char* name);
+    void close();
+    bool is_open() const { return f_ != nullptr; }
+    void printf(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+    void write(const char* bytes, std::size_t n);
+    void flush();
+
+private:
+    std::FILE* f_ = nullptr;
+    bool last_cr_ = false;
+};
+
+extern TextFile* log_stream;
+extern TextFile* debug_stream;
+
+// Writes the time prefix "%2d/%02d/%02d %2d:%02d:%02d " (years since 1900)
+// of the current local time to the log; no line end, no flush.
+void TimeStamp();
+std::string format_timestamp(std::int64_t calendar_seconds);
+// The 24-character calendar text and its newline: "Mon Nov 01 09:05:03 1993\n".
+std::string calendar_text(std::int64_t calendar_seconds);
+
+// Opens the log and, when debug is on, the trace ("***** Program start").
+// A file that cannot be opened stops the start-up with exit code 1.
+void open_logs();
+void close_logs();
+
+}  // namespace qorval

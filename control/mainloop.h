@@ -1,0 +1,38 @@
+// The main loop and the connection state machine. Each pass: refresh the
+// inactivity deadline after an event, the inactivity shutdown, clear the
+// event, the first connection attempt, the status field, one key, the CTS
+// wait outside state_connected, at most one received byte, the status field
+// again, and the state machine acting on the event of the pass. A pass with
+// nothing to do waits briefly on the line and the keyboard, so the loop does
+// not burn a core.
+#pragma once
+
+#include <cstdint>
+
+#include "control/states.h"
+
+namespace qorval {
+
+extern State state;
+extern Event event;
+extern std::uint16_t prev_event;
+extern std::int32_t tx_timeout;
+extern int sat_heard;
+extern char first_time;
+extern std::uint8_t KbData;
+
+// Set from a signal handler (SIGINT, SIGTERM, SIGHUP): the next pass shuts
+// down as on Esc.
+extern volatile int shutdown_signal;
+
+void mainloop_reset();
+[[noreturn]] void MainLoop();
+// One pass; the loop is `for (;;) MainPass();`. Exposed for tests.
+void MainPass();
+
+// The guard of every bounded wait: once the clock has passed `timeout`,
+// shows the time-out message in blinking light red and exits with code 2.
+void ChkTimeOut(std::int32_t timeout, const char* routine);
+void disconnect();
+
+}  // namespace qorval

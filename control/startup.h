@@ -1,0 +1,28 @@
+// The entry of the program. qorval_main runs the start-up in its order and
+// then the main loop; every exit comes back here as ProgramExit, where the
+// terminal, the serial port and the files are given back.
+#pragma once
+
+#include <cstdio>
+
+namespace qorval {
+
+class SerialDevice;
+class Clock;
+class Console;
+class Speaker;
+
+struct Platform {
+    SerialDevice* serial;
+    Clock* clock;
+    Console* console;  // opened at the banner step
+    Speaker* speaker;  // may be null
+    std::FILE* out;    // start-up messages before the screen is set up
+};
+
+int qorval_main(int argc, char** argv, Platform& platform);
+
+// The messages written before the screen is up go here.
+extern std::FILE* startup_out;
+
+}  // namespace qorval

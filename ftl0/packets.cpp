@@ -1,0 +1,8 @@
+#include "ftl0/packets.h"
+
+namespace qorval {
+
+std::uint8_t d[256];
+std::uint8_t u[256];
+
+}  // namespace qorval

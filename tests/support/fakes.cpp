@@ -1,0 +1,98 @@
+#include "support/fakes.h"
+
+#include <cstring>
+
+namespace qorval::test {
+
+TestConsole::TestConsole() {
+    std::memset(cells, ' ', sizeof cells);
+    std::memset(colours, 7, sizeof colours);
+}
+
+void TestConsole::window(int l, int t, int r, int b) {
+    left = l;
+    top = t;
+    right = r;
+    bottom = b;
+    x = y = 1;
+}
+
+void TestConsole::clrscr() {
+    for (int r = top; r <= bottom; ++r)
+        for (int c = left; c <= right; ++c) cells[r - 1][c - 1] = ' ';
+    x = y = 1;
+}
+
+void TestConsole::clreol() {
+    for (int c = left + x - 1; c <= right; ++c) cells[top + y - 2][c - 1] = ' ';
+}
+
+void TestConsole::cputs(std::string_view bytes) {
+    transcript.push_back({colour, std::string(bytes)});
+    const int width = right - left + 1, height = bottom - top + 1;
+    for (unsigned char ch : bytes) {
+        if (ch == '\r') {
+            x = 1;
+            continue;
+        }
+        if (ch == '\a') {
+            ++bells;
+            continue;
+        }
+        if (ch != '\n') {
+            if (x > width) {
+                x = 1;
+                ++y;
+            }
+        }
+        if (y > height) {
+            for (int r = top; r < bottom; ++r) {
+                std::memcpy(&cells[r - 1][left - 1], &cells[r][left - 1], width);
+                std::memcpy(&colours[r - 1][left - 1], &colours[r][left - 1], width);
+            }
+            std::memset(&cells[bottom - 1][left - 1], ' ', width);
+            y = height;
+        }
+        if (ch == '\n') {
+            ++y;
+            if (y > height) {
+                for (int r = top; r < bottom; ++r) {
+                    std::memcpy(&cells[r - 1][left - 1], &cells[r][left - 1], width);
+                    std::memcpy(&colours[r - 1][left - 1], &colours[r][left - 1], width);
+                }
+                std::memset(&cells[bottom - 1][left - 1], ' ', width);
+                y = height;
+            }
+            continue;
+        }
+        cells[top + y - 2][left + x - 2] = static_cast<char>(ch);
+        colours[top + y - 2][left + x - 2] = static_cast<unsigned char>(colour);
+        ++x;
+    }
+}
+
+int TestConsole::getch() {
+    if (keys.empty()) return -1;
+    int k = keys.front();
+    keys.pop_front();
+    return k;
+}
+
+std::string TestConsole::all_text() const {
+    std::string s;
+    for (const auto& p : transcript) s += p.text;
+    return s;
+}
+
+std::string TestConsole::text_in(int c) const {
+    std::string s;
+    for (const auto& p : transcript)
+        if (p.colour == c) s += p.text;
+    return s;
+}
+
+std::string TestConsole::row(int screen_row) const {
+    return std::string(cells[screen_row - 1], 80);
+}
+
+}  // namespace qorval::test

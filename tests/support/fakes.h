@@ -1,0 +1,135 @@
+// Test doubles for the seams: a serial line whose other end is the test, a
+// clock the test moves, a console that keeps a screen grid and a transcript,
+// and a speaker that records the cues.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <string>
+#include <vector>
+
+#include "console/console.h"
+#include "console/sound.h"
+#include "tnc/serial.h"
+
+namespace qorval::test {
+
+// A clock that moves only when the program waits (or the test says so).
+class ManualClock : public Clock {
+public:
+    std::uint32_t now = 1000;
+    std::int64_t calendar_base = 1700000000;  // seconds at now == 0
+    std::uint64_t waited = 0;                 // total ms spent in wait()
+    std::uint32_t now_ms() override { return now; }
+    std::int64_t calendar() override { return calendar_base + now / 1000; }
+    void wait(std::uint32_t max_ms, int) override {
+        now += max_ms;
+        waited += max_ms;
+    }
+};
+
+// A serial line whose far end is the test: what the program writes lands in
+// `written`; `feed` queues bytes for the program to read. With `tx_drain`
+// set, written bytes stay "unsent" until drain() is called.
+class FakeSerial : public SerialDevice {
+public:
+    std::vector<std::uint8_t> written;
+    std::deque<std::uint8_t> incoming;
+    unsigned lines = modem_cts | modem_dsr;
+    bool dtr = false, rts = false, is_open = false;
+    int open_result = 0;
+    std::size_t pending = 0;      // bytes "on the line"
+    bool hold_output = false;     // keep written bytes pending
+    std::size_t accept_limit = SIZE_MAX;  // how many bytes write() takes at a time
+    std::vector<std::string> dtr_log;
+
+    void feed(const std::string& bytes) { incoming.insert(incoming.end(), bytes.begin(), bytes.end()); }
+    void feed(const std::vector<std::uint8_t>& bytes) { incoming.insert(incoming.end(), bytes.begin(), bytes.end()); }
+    void drain() { pending = 0; }
+    std::string text() const { return std::string(written.begin(), written.end()); }
+
+    int open(const std::string&, long, std::string& detail) override {
+        if (open_result != 0) detail = "test refuses";
+        is_open = open_result == 0;
+        return open_result;
+    }
+    void close() override { is_open = false; }
+    std::size_t read(std::uint8_t* buf, std::size_t n) override {
+        std::size_t k = 0;
+        while (k < n && !incoming.empty()) {
+            buf[k++] = incoming.front();
+            incoming.pop_front();
+        }
+        return k;
+    }
+    std::size_t write(const std::uint8_t* buf, std::size_t n) override {
+        if (n > accept_limit) n = accept_limit;
+        written.insert(written.end(), buf, buf + n);
+        if (hold_output) pending += n;
+        return n;
+    }
+    std::size_t unsent() override { return pending; }
+    void discard_input() override { incoming.clear(); }
+    void discard_output() override { pending = 0; }
+    unsigned modem() override { return lines; }
+    void set_dtr(bool on) override {
+        dtr = on;
+        dtr_log.push_back(on ? "DTR on" : "DTR off");
+    }
+    void set_rts(bool on) override { rts = on; }
+    int poll_fd() const override { return -1; }
+};
+
+// A console that emulates the 80 x 25 screen with its window, and keeps a
+// transcript of every text written with its colour.
+class TestConsole : public Console {
+public:
+    struct Piece {
+        int colour;
+        std::string text;
+    };
+    std::vector<Piece> transcript;
+    std::deque<int> keys;
+    bool plain = false;         // behave as the plain console (no fields)
+    bool is_open = false, restored = false, cursor_visible = true;
+    int colour = 7, background = 0;
+    int left = 1, top = 1, right = 80, bottom = 25;
+    int x = 1, y = 1;  // window-relative
+    char cells[25][80];
+    unsigned char colours[25][80];
+    int bells = 0;
+
+    TestConsole();
+    bool open(std::string&) override { is_open = true; return true; }
+    void restore() override { restored = true; }
+    bool addressable() const override { return !plain; }
+    void textcolor(int c) override { colour = c; }
+    void textbackground(int c) override { background = c; }
+    void window(int l, int t, int r, int b) override;
+    void clrscr() override;
+    void clreol() override;
+    void gotoxy(int nx, int ny) override { x = nx; y = ny; }
+    int wherex() override { return x; }
+    int wherey() override { return y; }
+    void cursor(bool visible) override { cursor_visible = visible; }
+    void cputs(std::string_view bytes) override;
+    bool kbhit() override { return !keys.empty(); }
+    int getch() override;
+
+    // The whole transcript as one text, and the texts written in a colour.
+    std::string all_text() const;
+    std::string text_in(int colour) const;
+    // Screen row (1 to 25, absolute) as it stands.
+    std::string row(int screen_row) const;
+    void press(int key) { keys.push_back(key); }
+    void press_extended(int scan) { keys.push_back(0); keys.push_back(scan); }
+};
+
+class RecordingSpeaker : public Speaker {
+public:
+    std::vector<std::vector<Tone>> cues;
+    void start(const std::vector<Tone>& tones) override { cues.push_back(tones); }
+    void finish() override {}
+};
+
+}  // namespace qorval::test

@@ -1,0 +1,82 @@
+#include "support/harness.h"
+
+#include <unistd.h>
+
+#include <fstream>
+#include <iterator>
+#include <random>
+
+#include "console/console.h"
+#include "console/sound.h"
+#include "control/config.h"
+#include "control/exit.h"
+#include "control/log.h"
+#include "control/mainloop.h"
+#include "ftl0/packets.h"
+#include "ftl0/upload.h"
+#include "tnc/frames.h"
+#include "tnc/receiver.h"
+#include "tnc/serial.h"
+
+namespace qorval::test {
+
+void reset_globals() {
+    config_defaults();
+    set_port_byte(dspport);
+    mainloop_reset();
+    receiver_reset();
+    upload_reset();
+    std::fill(std::begin(d), std::end(d), 0);
+    std::fill(std::begin(u), std::end(u), 0);
+    last_words.clear();
+}
+
+std::string slurp(const std::filesystem::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void write_file(const std::filesystem::path& p, const std::string& bytes) {
+    std::ofstream out(p, std::ios::binary);
+    out << bytes;
+}
+
+ScratchDir::ScratchDir() {
+    previous_ = std::filesystem::current_path();
+    std::random_device rd;
+    path_ = std::filesystem::temp_directory_path() /
+            ("qorval-test-" + std::to_string(::getpid()) + "-" + std::to_string(rd()));
+    std::filesystem::create_directories(path_);
+    std::filesystem::current_path(path_);
+}
+
+ScratchDir::~ScratchDir() {
+    std::filesystem::current_path(previous_);
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+}
+
+void ProgramTest::SetUp() {
+    reset_globals();
+    serial_attach(&line, &clock);
+    con = &screen;
+    speaker = &sound;
+    open_logs();
+    ASSERT_EQ(asiopen(port, 3, 10240, 1024, baud, parity, stb, wl, 1, 1), 0);
+}
+
+void ProgramTest::TearDown() {
+    serial_release();
+    close_logs();
+    con = nullptr;
+    speaker = nullptr;
+    run_exit_cleanup();
+}
+
+void ProgramTest::enable_debug() {
+    close_logs();
+    debug = '1';
+    open_logs();
+}
+
+}  // namespace qorval::test

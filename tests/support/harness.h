@@ -1,0 +1,47 @@
+// A fixture for tests of one subsystem: a scratch folder as the current
+// directory, every global at its start value, the fakes attached as the
+// seams, the log (and with debug the trace) open, and the port open.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "support/fakes.h"
+
+namespace qorval::test {
+
+// Every global of the program back to its value at entry.
+void reset_globals();
+
+// Reads a whole file as bytes ("" when missing).
+std::string slurp(const std::filesystem::path& p);
+void write_file(const std::filesystem::path& p, const std::string& bytes);
+
+// Makes a fresh scratch folder and enters it; leaves and removes it at the end.
+class ScratchDir {
+public:
+    ScratchDir();
+    ~ScratchDir();
+    const std::filesystem::path& path() const { return path_; }
+
+private:
+    std::filesystem::path path_, previous_;
+};
+
+class ProgramTest : public ::testing::Test {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+    // Turns the debug trace on (opens qorval.dbg).
+    void enable_debug();
+
+    ScratchDir dir;
+    FakeSerial line;
+    ManualClock clock;
+    TestConsole screen;
+    RecordingSpeaker sound;
+};
+
+}  // namespace qorval::test

@@ -1,0 +1,41 @@
+// Host-mode frames towards the controller. Command frames (SOH SOH 'N',
+// port byte, mnemonic, argument, ETB) are sent whole and unescaped; a data
+// frame (SOH '.', port byte, body, ETB) carries one FTL0 packet with every
+// 0x01, 0x10 and 0x17 of the body escaped by DLE. The port byte is '0' for
+// DSP port 1 and 'A' for DSP port 2.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace qorval {
+
+inline constexpr std::uint8_t SOH = 0x01;
+inline constexpr std::uint8_t ETB = 0x17;
+inline constexpr std::uint8_t DLE = 0x10;
+
+extern char hon[];
+extern char zf[];
+extern char di[];
+extern char connect1[];
+extern char connect[20];
+
+// Sets the port byte of every frame from dspport (2 gives 'A', else '0').
+void set_port_byte(int dspport);
+char port_byte();
+// connect = connect1 + bbscall + ETB.
+void build_connect();
+
+// The frame codec: the bytes of one data frame for `len` body bytes.
+std::vector<std::uint8_t> encode_data_frame(char port_byte, const std::uint8_t* buf,
+                                            std::size_t len);
+
+// Sends one data frame, each byte queued exactly once and in order; returns
+// len. Ends the program through ChkTimeOut when the frame is not queued
+// within 120000 ms.
+int asputb(int port, const std::uint8_t* buf, unsigned len);
+// Dumps the packet in u to the console and the trace (debug only).
+void DmpRqst();
+
+}  // namespace qorval

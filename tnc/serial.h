@@ -1,0 +1,119 @@
+// The serial communications kit: one buffered serial port and the
+// millisecond clock, with the operations (and names) the program was built
+// on. The kit keeps its own 10240-byte receive and 1024-byte transmit
+// buffers. There is no interrupt: a pump moves bytes between those buffers
+// and the device inside every operation and inside every wait. A byte counts
+// as sent only once it has left the line (the device's own output queue
+// included), so gettxfree() and "transmit buffer empty" tell the truth the
+// pacing relies on.
+//
+// Below the kit sit two seams: SerialDevice (the line itself: termios in
+// tnc/serial_posix, an in-memory line in the simulator) and Clock (the
+// millisecond clock, calendar time and waiting). Nothing above the kit
+// touches a file descriptor.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace qorval {
+
+// Negative error numbers of asiopen and friends (a closed set); the
+// operating system's own message is kept beside them (asi_error_detail).
+enum AsiError : int {
+    ASI_OK = 0,
+    ASI_BAD_PORT = -1,     // no such port index
+    ASI_BAD_SPEED = -2,    // a speed the line cannot be set to
+    ASI_NO_DEVICE = -3,    // the device does not exist
+    ASI_NO_ACCESS = -4,    // no permission to open the device
+    ASI_BUSY = -5,         // the device is in use
+    ASI_NOT_SERIAL = -6,   // not a terminal device
+    ASI_IO = -7,           // any other failure of the operating system
+    ASI_NOT_OPEN = -8,     // operation on a port that is not open
+};
+
+inline constexpr unsigned modem_cts = 1;
+inline constexpr unsigned modem_dsr = 2;
+inline constexpr unsigned modem_dcd = 4;
+
+class SerialDevice {
+public:
+    virtual ~SerialDevice() = default;
+    // Opens the line raw, 8 data bits, no parity, 1 stop bit, RTS/CTS, no
+    // XON/XOFF, DTR and RTS raised. 0 or a negative AsiError; `detail` gets
+    // a human reason on failure.
+    virtual int open(const std::string& path, long baud, std::string& detail) = 0;
+    virtual void close() = 0;
+    // Never block. read returns the bytes copied; write the bytes taken.
+    virtual std::size_t read(std::uint8_t* buf, std::size_t n) = 0;
+    virtual std::size_t write(const std::uint8_t* buf, std::size_t n) = 0;
+    // Bytes taken by write() that have not left the line yet.
+    virtual std::size_t unsent() = 0;
+    virtual void discard_input() = 0;
+    virtual void discard_output() = 0;
+    virtual unsigned modem() = 0;  // modem_cts | modem_dsr | modem_dcd
+    virtual void set_dtr(bool on) = 0;
+    virtual void set_rts(bool on) = 0;
+    // A descriptor to poll for input, or -1 (in-memory lines).
+    virtual int poll_fd() const = 0;
+};
+
+class Clock {
+public:
+    virtual ~Clock() = default;
+    virtual std::uint32_t now_ms() = 0;  // monotonic, wraps at 32 bits
+    virtual std::int64_t calendar() = 0;  // seconds since 1970
+    // Blocks for at most max_ms, returning early when the line (fd, may be
+    // -1) or the keyboard has input. A test clock advances its time instead.
+    virtual void wait(std::uint32_t max_ms, int fd) = 0;
+};
+
+extern SerialDevice* serial_device;
+extern Clock* clock_source;
+
+// Attaches the seams; called once by the entry before anything else.
+void serial_attach(SerialDevice* device, Clock* clock);
+// The device path that asiopen opens (from DEVICE, or /dev/ttyS<port>).
+extern std::string serial_path;
+// The operating system's reason for the last failed asiopen.
+const std::string& asi_error_detail();
+
+inline constexpr std::size_t rx_buffer_size = 10240;
+inline constexpr std::size_t tx_buffer_size = 1024;
+
+int asiopen(int port, int mode, unsigned rxsize, unsigned txsize, long baud, int parity,
+            int stopbits, int wordlen, int dtr, int rts);
+int asixoff(int port);
+int asiflow(int port, int low_pct, int high_pct, int rts, int cts);
+int asiputs(int port, const char* text, int len);
+int asiputc(int port, int item);
+int asigetb(int port, unsigned char* dest, int count);
+int asigets_timed(int port, char* line, int size, int term, int ticks);
+int asiclear(int port, int which);
+int asdtr(int port, int on);
+int asiquit(int port);
+int gettxfree(int port);
+int _isstat(int port, int cmd, int which);
+int _iswhat(int port, int which);
+extern int _aserror;
+std::uint32_t ElapsedTime();
+
+// Plain millisecond delay; the pump keeps the line served meanwhile.
+void delay(std::uint32_t ms);
+// The main loop's idle wait: at most max_ms, returning early on input.
+void serial_idle(std::uint32_t max_ms);
+// Releases the port if it is open (used by every exit path).
+void serial_release();
+
+// Deadlines: `deadline` has passed when the clock, compared as signed
+// 32-bit, is strictly greater.
+inline bool deadline_passed(std::uint32_t now, std::int32_t deadline) {
+    return static_cast<std::int32_t>(now - static_cast<std::uint32_t>(deadline)) > 0;
+}
+
+// Opens the port and checks the controller's lines; every failure prints
+// one line and ends the program with exit code 1.
+void inzcom();
+
+}  // namespace qorval
