@@ -1,7 +1,22 @@
-// STUB: to be replaced by the main loop work.
 #include "control/mainloop.h"
+
+#include <string>
+
+#include "console/console.h"
+#include "console/screen.h"
+#include "console/sound.h"
+#include "control/config.h"
 #include "control/exit.h"
+#include "control/files.h"
+#include "control/log.h"
+#include "ftl0/upload.h"
+#include "tnc/frames.h"
+#include "tnc/receiver.h"
+#include "tnc/serial.h"
+#include "tnc/setup.h"
+
 namespace qorval {
+
 State state = state_disconnected;
 Event event = event_none;
 std::uint16_t prev_event = 0;
@@ -10,9 +25,217 @@ int sat_heard = 0;
 char first_time = 'Y';
 std::uint8_t KbData = 0;
 volatile int shutdown_signal = 0;
-void mainloop_reset() {}
-void MainLoop() { for (;;) MainPass(); }
-void MainPass() { Exit(0); }
-void ChkTimeOut(std::int32_t, const char*) {}
-void disconnect() {}
+
+namespace {
+
+constexpr std::int32_t inactivity_ms = 120000;
+constexpr std::int32_t cts_wait_ms = 120000;
+// A pass that found nothing to do waits this long at most for the line or
+// the keyboard; every deadline of the program is far longer.
+constexpr std::uint32_t idle_wait_ms = 20;
+
+// What the pass did, so the loop knows whether it may rest before the next.
+bool pass_was_busy = false;
+
+std::int32_t deadline_in(std::int32_t ms) {
+    return static_cast<std::int32_t>(ElapsedTime() + static_cast<std::uint32_t>(ms));
+}
+
+void trace(const char* line) {
+    if (debug && debug_stream) {
+        debug_stream->printf("%s", line);
+        debug_stream->flush();
+    }
+}
+
+void log_line(const char* text) {
+    TimeStamp();
+    log_stream->printf("%s", text);
+    log_stream->flush();
+}
+
+// The one place where the connection state changes.
+void enter(State next) { state = next; }
+
+[[noreturn]] void shut_down(const char* trace_line, const char* farewell) {
+    if (state == state_connected || state == state_connecting) {
+        disconnect();
+        enter(state_disconnecting);
+    }
+    trace(trace_line);
+    CloseUp(farewell);
+}
+
+void connection_attempt() {
+    log_stream->printf("\n");
+    log_line("Trying to connect.\n");
+    asiputs(port, connect, -1);
+    enter(state_connecting);
+}
+
+void end_of_work_check() {
+    if (find_first("pul", c_file) || find_first("out", c_file)) return;
+    trace("***** End of Program\n");
+    CloseUp("73 fm QQ0ZZX");
+}
+
+void keyboard() {
+    if (!con->kbhit()) return;
+    pass_was_busy = true;
+    KbData = static_cast<std::uint8_t>(con->getch());
+    if (KbData == key_esc) shut_down("***** End of Program (Escape)\n", "73 fm QQ0ZZX");
+    if (KbData != key_extended) return;
+    KbData = static_cast<std::uint8_t>(con->getch());
+    switch (KbData) {
+        case scan_f8:
+            PrtComSts();
+            break;
+        case scan_f9:
+            PrintEvent("Last ", prev_event);
+            PrintState("Current ", state);
+            PrintUlState("Current ", ul_state);
+            break;
+        case scan_f10:
+            shut_down("***** End of Program (F10 pressed)\n", "73 fm QQ0ZZX");
+        default:
+            break;
+    }
+}
+
+void wait_for_cts() {
+    if (_isstat(port, 0, 5) || state == state_connected) return;
+    pass_was_busy = true;
+    const std::int32_t timeout = deadline_in(cts_wait_ms);
+    while (!_isstat(port, 0, 5)) {
+        DspComSts();
+        ChkTimeOut(timeout, "main routine");
+        delay(idle_wait_ms);
+    }
+}
+
+void link_connected() {
+    log_line("Connected.\n");
+    ul_state = ul_uninit;
+    enter(state_connected);
+    cricket(3);
+}
+
+void link_disconnected() {
+    const bool was_connected = state == state_connected;
+    if (was_connected && (ul_state == ul_data || ul_state == ul_end)) PrtNbrBytes();
+    log_line("Disconnected.\n");
+    enter(state_disconnected);
+    if (was_connected) rise_fall(1);
+}
+
+// The connection state machine: the link events in any state, then by state.
+void act_on_event() {
+    if (event == event_connected) return link_connected();
+    if (event == event_disconnected) return link_disconnected();
+
+    switch (state) {
+        case state_disconnected:
+            switch (event) {
+                case event_bbstat:
+                    enter(state_bbstat);
+                    break;
+                case event_open:
+                    connection_attempt();
+                    break;
+                case event_full:
+                    break;
+                default:
+                    end_of_work_check();
+                    break;
+            }
+            break;
+        case state_bbstat:
+            switch (event) {
+                case event_open:
+                    connection_attempt();
+                    break;
+                case event_full:
+                    enter(state_disconnected);
+                    break;
+                default:
+                    break;
+            }
+            break;
+        case state_connecting:
+            if (event == event_open || event == event_full) {
+                disconnect();
+                enter(state_disconnecting);
+            }
+            break;
+        case state_disconnecting:
+            if (event == event_bbstat) enter(state_disconnected);
+            break;
+        case state_connected:
+            UploadStep();
+            break;
+    }
+}
+
+}  // namespace
+
+void mainloop_reset() {
+    state = state_disconnected;
+    event = event_none;
+    prev_event = 0;
+    tx_timeout = 0;
+    sat_heard = 0;
+    first_time = 'Y';
+    KbData = 0;
+    shutdown_signal = 0;
+    pass_was_busy = false;
+}
+
+void MainPass() {
+    pass_was_busy = false;
+    const int room_before = gettxfree(port);
+
+    if (event != event_none) {
+        tx_timeout = deadline_in(inactivity_ms);
+        prev_event = static_cast<std::uint16_t>(event);
+    }
+    if (sat_heard && deadline_passed(ElapsedTime(), tx_timeout))
+        shut_down("Program timed out.(tx_timeout)\n", "Program timed out. 73 fm QQ0ZZX");
+    event = event_none;
+    if (first_time == 'Y') {
+        event = event_open;
+        build_connect();
+        first_time = 'N';
+    }
+    DspComSts();
+    if (shutdown_signal) shut_down("***** End of Program (signal)\n", "73 fm QQ0ZZX");
+    keyboard();
+    wait_for_cts();
+    if (RcvHostByte()) pass_was_busy = true;
+    DspComSts();
+    act_on_event();
+
+    // Bytes leaving the line do not count: only what this pass queued.
+    if (event != event_none || gettxfree(port) < room_before) pass_was_busy = true;
+}
+
+void MainLoop() {
+    for (;;) {
+        MainPass();
+        if (!pass_was_busy) serial_idle(idle_wait_ms);
+    }
+}
+
+void ChkTimeOut(std::int32_t timeout, const char* routine) {
+    if (!deadline_passed(ElapsedTime(), timeout)) return;
+    if (con) {
+        con->textcolor(140);
+        cprintf("\aCheck your TNC. Program timed out in routine %s\r\n", routine);
+        con->textcolor(7);
+    }
+    last_words = std::string("Check your TNC. Program timed out in routine ") + routine;
+    Exit(2);
+}
+
+void disconnect() { asiputs(port, di, -1); }
+
 }  // namespace qorval

@@ -1,6 +1,144 @@
-// STUB: to be replaced by the start-up work.
 #include "control/startup.h"
+
+#include <cstring>
+#include <string>
+
+#include "console/console.h"
+#include "console/screen.h"
+#include "console/sound.h"
+#include "control/config.h"
+#include "control/exit.h"
+#include "control/files.h"
+#include "control/log.h"
+#include "control/mainloop.h"
+#include "ftl0/upload.h"
+#include "tnc/frames.h"
+#include "tnc/serial.h"
+#include "tnc/setup.h"
+
 namespace qorval {
-std::FILE* startup_out = nullptr;
-int qorval_main(int, char**, Platform&) { return 0; }
+
+std::FILE* startup_out = stdout;
+
+namespace {
+
+const char usage[] =
+    "Usage: qorval [/B<speed>] [/C<port>] [/D] [/P<dspport>]\n"
+    "       qorval --help | --version\n"
+    "\n"
+    "Uploads the *.pul and *.out files of the current folder to a PACSAT file\n"
+    "server through a TNC in host mode. QORVAL.CFG (MYCALL, BBSCALL, SPEED, PORT,\n"
+    "DSPPORT, DEVICE) and QORVAL.TNC must be in the current folder.\n"
+    "\n"
+    "  /B<speed>   serial speed in bit/s (overrides SPEED)\n"
+    "  /C<digit>   serial port, 1 = /dev/ttyS0 (overrides PORT; DEVICE wins)\n"
+    "  /D          write the debug trace qorval.dbg\n"
+    "  /P<digit>   radio port of the TNC, 1 or 2 (overrides DSPPORT)\n"
+    "  --help      show this text\n"
+    "  --version   show the version\n"
+    "\n"
+    "Switches may start with '-' or '/', in any case, and may be grouped (/C2P2D).\n"
+    "Exit codes: 0 done, 1 start-up failure, 2 TNC timed out, 3 internal error.\n";
+
+[[noreturn]] void refuse(const std::string& why) {
+    std::fprintf(startup_out, "%s Program exits.\n", why.c_str());
+    std::fflush(startup_out);
+    Exit(1);
+}
+
+// Long options come before everything else, so --help works in any folder.
+void long_options(int argc, char** argv) {
+    for (int a = 1; a < argc; ++a) {
+        if (std::strncmp(argv[a], "--", 2) != 0) continue;
+        if (std::strcmp(argv[a], "--help") == 0) {
+            std::fputs(usage, startup_out);
+            Exit(0);
+        }
+        if (std::strcmp(argv[a], "--version") == 0) {
+            std::fprintf(startup_out, "qorval %s\n", QORVAL_VERSION);
+            Exit(0);
+        }
+        refuse(std::string("Unknown option ") + argv[a] + " (see qorval --help).");
+    }
+}
+
+void check_configuration() {
+    if (!config_error.empty()) refuse(config_error);
+    if (dspport != 1 && dspport != 2)
+        refuse("DSPPORT " + std::to_string(dspport) + " is not a radio port (1 or 2).");
+}
+
+void check_command_file() {
+    std::FILE* f = std::fopen("QORVAL.TNC", "r");
+    if (f) {
+        std::fclose(f);
+        return;
+    }
+    std::fputs("QORVAL.TNC not found. Program exits.\n", startup_out);
+    std::fflush(startup_out);
+    delay(2000);
+    Exit(1);
+}
+
+void open_screen(Platform& platform) {
+    std::string why;
+    if (!platform.console->open(why)) refuse(why);
+    con = platform.console;
+    on_exit_cleanup(console_restore);
+    speaker = platform.speaker;
+    draw_banner();
+}
+
+void check_files_to_upload() {
+    if (find_first("pul", c_file) || find_first("out", c_file)) return;
+    con->textcolor(12);
+    cprintf("No files ( *.out/*.pul ) found to upload.\r\n");
+    con->textcolor(7);
+    last_words = "No files ( *.out/*.pul ) found to upload.";
+    Exit(1);
+}
+
+void open_port() {
+    on_exit_cleanup(serial_release);
+    inzcom();
+}
+
+// Start-up in its order, then the main loop, which never returns.
+void run(int argc, char** argv, Platform& platform) {
+    long_options(argc, argv);
+    config_defaults();
+    read_cfg();
+    apply_switches(argc, argv);
+    check_configuration();
+    set_port_byte(dspport);
+    check_command_file();
+    open_logs();
+    open_screen(platform);
+    check_files_to_upload();
+    open_port();
+    InitTnc();
+    MainLoop();
+}
+
+}  // namespace
+
+int qorval_main(int argc, char** argv, Platform& platform) {
+    startup_out = platform.out ? platform.out : stdout;
+    serial_attach(platform.serial, platform.clock);
+    last_words.clear();
+    int code = 0;
+    try {
+        run(argc, argv, platform);
+    } catch (const ProgramExit& e) {
+        code = e.code;
+    }
+    const bool screen_was_up = con && con->addressable();
+    run_exit_cleanup();
+    if (screen_was_up && !last_words.empty()) std::fprintf(startup_out, "%s\n", last_words.c_str());
+    std::fflush(startup_out);
+    con = nullptr;
+    speaker = nullptr;
+    return code;
+}
+
 }  // namespace qorval
