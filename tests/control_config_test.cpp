@@ -1,0 +1,120 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "control/config.h"
+#include "support/harness.h"
+#include "tnc/frames.h"
+
+namespace qorval {
+namespace {
+
+using test::ScratchDir;
+using test::write_file;
+
+struct Settings {
+    std::string mycall, bbscall;
+    int port, baud, dspport, debug;
+};
+
+Settings now() { return {mycall, bbscall, port, baud, dspport, debug}; }
+
+void apply(std::vector<std::string> args) {
+    std::vector<char*> argv{const_cast<char*>("qorval")};
+    for (auto& a : args) argv.push_back(a.data());
+    apply_switches(static_cast<int>(argv.size()), argv.data());
+}
+
+TEST(ConfigFile, KeyLinesTable) {
+    struct Case {
+        const char* file;
+        Settings want;
+    } cases[] = {
+        {"", {"123", "123", 0, 9600, 1, 0}},
+        {"just a comment\nMYCALL\n", {"123", "123", 0, 9600, 1, 0}},
+        {"mycall=qq1abc-3\nbbscall qq9bbs-12\n", {"QQ1ABC", "QQ9BBS-12", 0, 9600, 1, 0}},
+        {"MYCALL  QQ1ABC\r\n", {"QQ1ABC", "123", 0, 9600, 1, 0}},
+        {"MYCALL = QQ1ABC\n", {"=", "123", 0, 9600, 1, 0}},
+        {"PORT 2\nSPEED 19200\nDSPPORT 2\n", {"123", "123", 1, 19200, 2, 0}},
+        {"PORTS 3\n", {"123", "123", 2, 9600, 1, 0}},
+        {"SPEED 4800\nSPEED 1200\n", {"123", "123", 0, 1200, 1, 0}},
+        {"SPEED fast\n", {"123", "123", 0, 9600, 1, 0}},
+        {"SPEED 38400\n", {"123", "123", 0, -27136, 1, 0}},
+    };
+    for (const auto& c : cases) {
+        ScratchDir dir;
+        test::reset_globals();
+        write_file("QORVAL.CFG", c.file);
+        read_cfg();
+        Settings s = now();
+        EXPECT_EQ(s.mycall, c.want.mycall) << c.file;
+        EXPECT_EQ(s.bbscall, c.want.bbscall) << c.file;
+        EXPECT_EQ(s.port, c.want.port) << c.file;
+        EXPECT_EQ(s.baud, c.want.baud) << c.file;
+        EXPECT_EQ(s.dspport, c.want.dspport) << c.file;
+    }
+}
+
+TEST(ConfigFile, LongLinesAreReadInPiecesOf79) {
+    ScratchDir dir;
+    test::reset_globals();
+    // The second piece of the long line starts at character 80 with a key.
+    std::string line = "MYCALL QQ1ABC " + std::string(79 - 14, 'x') + "BBSCALL QQ9BBS\n";
+    write_file("QORVAL.CFG", line);
+    read_cfg();
+    EXPECT_STREQ(mycall, "QQ1ABC");
+    EXPECT_STREQ(bbscall, "QQ9BBS");
+}
+
+TEST(ConfigFile, DeviceAndOverlongCalls) {
+    ScratchDir dir;
+    test::reset_globals();
+    write_file("QORVAL.CFG", "DEVICE /tmp/qorval-tnc\nMYCALL QQ1ABCDEFGH\n");
+    read_cfg();
+    EXPECT_EQ(device, "/tmp/qorval-tnc");
+    EXPECT_STREQ(mycall, "123");  // refused, not cut
+    EXPECT_NE(config_error.find("longer than 9"), std::string::npos);
+}
+
+TEST(Switches, Table) {
+    struct Case {
+        std::vector<std::string> args;
+        int port, baud, dspport, debug;
+    } cases[] = {
+        {{"/b19200", "/c2"}, 1, 19200, 1, 0},
+        {{"/B9600X", "/C2"}, 0, 9600, 1, 0},
+        {{"/DC2"}, 1, 9600, 1, '1'},
+        {{"-c2P2d"}, 1, 9600, 2, '1'},
+        {{"/C"}, 0, 9600, 1, 0},
+        {{"/B"}, 0, 0, 1, 0},
+        {{"/C0"}, -1, 9600, 1, 0},
+        {{"/CX", "/P2"}, 0, 9600, 2, 0},
+        {{"file", "/C2"}, 0, 9600, 1, 0},
+        {{"--help", "/C2"}, 1, 9600, 1, 0},
+    };
+    for (const auto& c : cases) {
+        test::reset_globals();
+        apply(c.args);
+        EXPECT_EQ(port, c.port) << c.args[0];
+        EXPECT_EQ(baud, c.baud) << c.args[0];
+        EXPECT_EQ(dspport, c.dspport) << c.args[0];
+        EXPECT_EQ(debug, c.debug) << c.args[0];
+    }
+}
+
+TEST(Switches, OverrideTheFileAndSetThePortByte) {
+    ScratchDir dir;
+    test::reset_globals();
+    write_file("QORVAL.CFG", "DSPPORT 2\n");
+    read_cfg();
+    set_port_byte(dspport);
+    EXPECT_EQ(port_byte(), 'A');
+    apply({"/P1"});
+    set_port_byte(dspport);
+    EXPECT_EQ(port_byte(), '0');
+}
+
+}  // namespace
+}  // namespace qorval

@@ -1,0 +1,87 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <ctime>
+
+#include "control/files.h"
+#include "control/log.h"
+#include "support/harness.h"
+
+namespace qorval {
+namespace {
+
+using test::ScratchDir;
+using test::slurp;
+using test::write_file;
+
+class LocalTimeUtc : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const char* tz = std::getenv("TZ");
+        saved_ = tz ? tz : "";
+        had_ = tz != nullptr;
+        setenv("TZ", "UTC", 1);
+        tzset();
+    }
+    void TearDown() override {
+        if (had_)
+            setenv("TZ", saved_.c_str(), 1);
+        else
+            unsetenv("TZ");
+        tzset();
+    }
+    std::string saved_;
+    bool had_ = false;
+};
+
+TEST_F(LocalTimeUtc, TimeStampYearsSince1900) {
+    EXPECT_EQ(format_timestamp(752144703), "93/11/01  9:05:03 ");
+    EXPECT_EQ(format_timestamp(946684799), "99/12/31 23:59:59 ");
+    EXPECT_EQ(format_timestamp(946684800), "100/01/01  0:00:00 ");
+    // After the 32-bit wrap of 2038 the prefix goes on counting.
+    EXPECT_EQ(format_timestamp(2147483648LL), "138/01/19  3:14:08 ");
+    EXPECT_EQ(calendar_text(752144703), "Mon Nov 01 09:05:03 1993\n");
+}
+
+TEST(TextFiles, LineEndsAreCrLfAndRunsAppend) {
+    ScratchDir dir;
+    for (int run = 0; run < 2; ++run) {
+        TextFile f;
+        ASSERT_TRUE(f.open_append("qorval.log"));
+        f.printf("\n");
+        f.printf("Trying to connect.\n");
+        f.printf("fopen %s failed\r\n", "A.OUT");
+    }
+    const std::string once = "\r\nTrying to connect.\r\nfopen A.OUT failed\r\n";
+    EXPECT_EQ(slurp("qorval.log"), once + once);
+}
+
+TEST(Files, SearchIgnoresCaseAndTakesOrdinaryFilesByName) {
+    ScratchDir dir;
+    std::filesystem::create_directory("dir.pul");
+    write_file(".hidden.pul", "x");
+    write_file("b.PUL", "x");
+    write_file("a.out", "x");
+    write_file("C.pul", "x");
+    std::filesystem::create_symlink("b.PUL", "0link.pul");
+    SearchRecord rec;
+    ASSERT_TRUE(find_first("pul", rec));
+    EXPECT_EQ(rec.name, "C.pul");  // by name: upper case sorts first
+    ASSERT_TRUE(find_first("OUT", rec));
+    EXPECT_EQ(rec.name, "a.out");
+    EXPECT_FALSE(find_first("ul", rec));
+}
+
+TEST(Files, RenameNeverReplaces) {
+    ScratchDir dir;
+    write_file("a.out", "new");
+    write_file("a.UL", "old");
+    EXPECT_NE(rename_noreplace("a.out", "a.UL"), 0);
+    EXPECT_EQ(slurp("a.UL"), "old");
+    EXPECT_EQ(slurp("a.out"), "new");
+    EXPECT_EQ(rename_noreplace("a.out", "b.UL"), 0);
+    EXPECT_EQ(slurp("b.UL"), "new");
+}
+
+}  // namespace
+}  // namespace qorval

@@ -1,0 +1,96 @@
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "control/startup.h"
+#include "support/harness.h"
+
+namespace qorval {
+namespace {
+
+using test::ScratchDir;
+using test::write_file;
+
+// Runs the entry in a scratch folder with the fakes as its platform and
+// keeps what it printed before the screen was up.
+struct StartupRun {
+    ScratchDir dir;
+    test::FakeSerial line;
+    test::ManualClock clock;
+    test::TestConsole screen;
+    std::string printed;
+    int code = -1;
+
+    int run(std::vector<std::string> args = {}) {
+        test::reset_globals();
+        std::vector<char*> argv{const_cast<char*>("qorval")};
+        for (auto& a : args) argv.push_back(a.data());
+        std::FILE* out = std::tmpfile();
+        Platform platform{&line, &clock, &screen, nullptr, out};
+        code = qorval_main(static_cast<int>(argv.size()), argv.data(), platform);
+        std::rewind(out);
+        char buf[4096];
+        std::size_t n = std::fread(buf, 1, sizeof buf, out);
+        printed.assign(buf, n);
+        std::fclose(out);
+        return code;
+    }
+};
+
+TEST(Startup, MissingConfigurationEndsAtOnce) {
+    StartupRun r;
+    EXPECT_EQ(r.run(), 1);
+    EXPECT_EQ(r.printed, "QORVAL.CFG not found. Program exits.\n");
+    EXPECT_EQ(r.clock.waited, 0u);
+    EXPECT_FALSE(std::filesystem::exists("qorval.log"));
+}
+
+TEST(Startup, MissingCommandFileWaitsTwoSeconds) {
+    StartupRun r;
+    write_file("QORVAL.CFG", "MYCALL QQ1ABC\n");
+    EXPECT_EQ(r.run(), 1);
+    EXPECT_EQ(r.printed, "QORVAL.TNC not found. Program exits.\n");
+    EXPECT_GE(r.clock.waited, 2000u);
+    EXPECT_FALSE(std::filesystem::exists("qorval.log"));
+    EXPECT_FALSE(r.line.is_open);
+}
+
+TEST(Startup, NoFileToUploadIsReportedInLightRed) {
+    StartupRun r;
+    write_file("QORVAL.CFG", "MYCALL QQ1ABC\n");
+    write_file("QORVAL.TNC", "");
+    EXPECT_EQ(r.run(), 1);
+    EXPECT_EQ(r.screen.text_in(12), "No files ( *.out/*.pul ) found to upload.\r\n");
+    EXPECT_TRUE(r.screen.restored);
+    EXPECT_TRUE(std::filesystem::exists("qorval.log"));
+    EXPECT_FALSE(r.line.is_open);
+}
+
+TEST(Startup, BadSettingsStopBeforeTheControllerIsTouched) {
+    const char* files[] = {"MYCALL QQ1ABCDEFGH\n", "BBSCALL QQ9BBS-12345\n", "DSPPORT 3\n"};
+    for (const char* cfg : files) {
+        StartupRun r;
+        write_file("QORVAL.CFG", cfg);
+        write_file("QORVAL.TNC", "");
+        write_file("a.out", "x");
+        EXPECT_EQ(r.run(), 1) << cfg;
+        EXPECT_NE(r.printed.find("Program exits."), std::string::npos) << cfg;
+        EXPECT_TRUE(r.line.written.empty()) << cfg;
+        EXPECT_FALSE(r.screen.is_open) << cfg;
+    }
+}
+
+TEST(Startup, LongOptions) {
+    StartupRun r;
+    EXPECT_EQ(r.run({"--version"}), 0);
+    EXPECT_EQ(r.printed.rfind("qorval ", 0), 0u);
+    EXPECT_EQ(r.run({"/C2", "--help"}), 0);
+    EXPECT_NE(r.printed.find("Usage: qorval"), std::string::npos);
+    EXPECT_EQ(r.run({"--frobnicate"}), 1);
+    EXPECT_NE(r.printed.find("--frobnicate"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace qorval
