@@ -1,7 +1,138 @@
-// STUB: to be replaced by the FTL0 work.
 #include "ftl0/response.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <ctime>
+#include <string>
+
+#include "console/console.h"
+#include "console/sound.h"
+#include "control/log.h"
+#include "control/mainloop.h"
+#include "ftl0/packets.h"
+#include "ftl0/upload.h"
+#include "tnc/serial.h"
+
 namespace qorval {
-void HandleResponse() {}
-void PrintError(std::uint8_t) {}
-const char* error_text(std::uint8_t) { return ""; }
+
+namespace {
+
+const char* const known_errors[] = {
+    "Ill Formed Command",
+    "Bad Continue",
+    "Server File System",
+    "No such File Number",
+    "Selection Empty ( 5 )",
+    "Mandatory Field Missing",
+    "No PFH",
+    "Poorly Formed Selection",
+    "Already Locked",
+    "No such destination",
+    "Selection Empty ( 11 )",
+    "File Already Uploaded. Congratulations.",
+    "No Room",
+    "Bad Header",
+    "Header Check",
+    "Body Check",
+};
+constexpr unsigned known_error_count = sizeof known_errors / sizeof known_errors[0];
+
+bool known_error(std::uint8_t code) { return code >= 1 && code <= known_error_count; }
+
+void colour(int c) {
+    if (con) con->textcolor(c);
+}
+
+std::int64_t calendar_now() {
+    return clock_source ? clock_source->calendar() : static_cast<std::int64_t>(std::time(nullptr));
+}
+
+// Writes one line that opens with the time prefix to the log and flushes it.
+void log_entry(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+void log_entry(const char* fmt, ...) {
+    char line[256];
+    std::va_list ap;
+    va_start(ap, fmt);
+    std::vsnprintf(line, sizeof line, fmt, ap);
+    va_end(ap);
+    TimeStamp();
+    log_stream->printf("%s", line);
+    log_stream->flush();
+}
+
+void login_response() {
+    std::string when = calendar_text(login_resp::login_time(d));
+    log_entry("Logged in on %s", when.c_str());
+    cprintf("Logged in on %s", when.c_str());
+    cprintf("\r\n");
+    if (login_resp::SelectionActive(d)) cprintf("Selection List is active !\r\n");
+    if (login_resp::HeaderPFH(d)) cprintf("PACSAT File Headers required.\r\n");
+    cprintf("FTL0 Protocol Version %u.\r\n", login_resp::Version(d));
+    event = event_login_resp;
+}
+
+void go_response() {
+    unsigned long file_no = ul_go_resp::server_file_no(d);
+    unsigned long offset = ul_go_resp::byte_offset(d);
+    log_entry("Uploading file %lX starting at offset %lu\n", file_no, offset);
+    cprintf("Uploading file %lX", file_no);
+    cprintf(" starting at offset %lu", offset);
+    cprintf("\r\n");
+    start = calendar_now();
+    total_bytes = 0;
+    event = event_ul_go_resp;
+}
+
+void error_response() {
+    colour(4);
+    log_entry("Upload not accepted by server\n");
+    cprintf("Upload not accepted by server\r\n");
+    PrintError(ul_error_resp::err_code(d));
+    event = event_ul_error_resp;
+}
+
+void ack_response() {
+    colour(10);
+    log_entry("File uploaded.\n");
+    cprintf("File uploaded.\r\n");
+    zone(1);
+    event = event_ul_ack_resp;
+}
+
+void nak_response() {
+    colour(4);
+    log_entry("Received NAK\n");
+    cprintf("Received NAK\r\n");
+    PrintError(d[2]);
+    event = event_ul_nak_resp;
+}
+
+}  // namespace
+
+const char* error_text(std::uint8_t code) {
+    return known_error(code) ? known_errors[code - 1] : "Unknown Error :";
+}
+
+void PrintError(std::uint8_t ErrorCode) {
+    // The log line follows the caller's own line, so it has no time prefix.
+    // Unknown codes carry a trailing blank in the log only.
+    const char* text = error_text(ErrorCode);
+    log_stream->printf("%s%s (%d)\n", text, known_error(ErrorCode) ? "" : " ", ErrorCode);
+    cprintf("%s (%d)\r\n", text, ErrorCode);
+    log_stream->flush();
+}
+
+void HandleResponse() {
+    colour(14);
+    switch (ftl0_type(d)) {
+        case LOGIN_RESP: login_response(); break;
+        case UL_GO_RESP: go_response(); break;
+        case UL_ERROR_RESP: error_response(); break;
+        case UL_ACK_RESP: ack_response(); break;
+        case UL_NAK_RESP: nak_response(); break;
+        default: break;  // packets the program does not read are consumed silently
+    }
+    colour(7);
+}
+
 }  // namespace qorval

@@ -1,6 +1,27 @@
-// STUB: to be replaced by the FTL0 work.
 #include "ftl0/upload.h"
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <string>
+
+#include "console/console.h"
+#include "console/screen.h"
+#include "control/config.h"
+#include "control/exit.h"
+#include "control/log.h"
+#include "control/mainloop.h"
+#include "ftl0/packets.h"
+#include "tnc/frames.h"
+#include "tnc/serial.h"
+
 namespace qorval {
+
 UlState ul_state = ul_uninit;
 char pul = ' ';
 SearchRecord c_file;
@@ -10,9 +31,260 @@ std::int32_t timeout_zf = 0;
 std::uint32_t total_bytes = 0;
 std::int64_t start = 0;
 std::int64_t stop = 0;
-void upload_reset() {}
-int StartUpload() { return 0; }
-void UploadStep() {}
-void PrtNbrBytes() {}
-std::uint32_t continue_number(const char*) { return 0; }
+
+namespace {
+
+constexpr std::size_t data_block = 126;
+constexpr int txfree_needed = 255;  // a DATA packet waits for more free bytes than this
+constexpr std::int16_t zfree_low = 512;
+constexpr std::int16_t zfree_per_packet = 50;
+constexpr std::uint32_t zf_spacing_ms = 2000;
+constexpr std::uint32_t data_inactivity_ms = 360000;
+
+void colour(int c) {
+    if (con) con->textcolor(c);
+}
+
+std::int64_t calendar_now() {
+    return clock_source ? clock_source->calendar() : static_cast<std::int64_t>(std::time(nullptr));
+}
+
+void close_stream() {
+    if (stream) std::fclose(stream);
+    stream = nullptr;
+}
+
+// timeout_zf starts at 0 and outlives each file, so on a clock that has run
+// for more than 2^31 ms it can read as lying far ahead. A deadline more than
+// one spacing ahead was not set by us and counts as passed; otherwise the
+// data would stall until the clock came round again.
+bool zf_query_due() {
+    std::int32_t ahead = static_cast<std::int32_t>(static_cast<std::uint32_t>(timeout_zf) -
+                                                   ElapsedTime());
+    return ahead < 0 || ahead > static_cast<std::int32_t>(zf_spacing_ms);
+}
+
+void send_data_end() {
+    ftl0_header(u, DATA_END, 0);
+    DmpRqst();
+    asputb(port, u, SIZE_OF_PREFIX);
+}
+
+// The file becomes "<server file number>.PUL", so that a later connection
+// continues it. A failed rename keeps the old name; the upload goes on.
+void take_server_name() {
+    char fname[16];
+    std::snprintf(fname, sizeof fname, "%lX.PUL",
+                  static_cast<unsigned long>(ul_go_resp::server_file_no(d)));
+    if (rename_noreplace(c_file.name.c_str(), fname) != 0) {
+        std::perror("Rename --> PUL !!!");
+        return;
+    }
+    c_file.name = fname;
+}
+
+// Renames the current file to its base name with `ext`. c_file keeps the old
+// name and the stream stays open on the renamed file until the next file.
+void change_extension(const char* ext, const char* report) {
+    const std::string& name = c_file.name;
+    std::size_t dot = name.rfind('.');
+    std::string to = (dot == std::string::npos ? name : name.substr(0, dot)) + "." + ext;
+    if (rename_noreplace(name.c_str(), to.c_str()) != 0) std::perror(report);
+}
+
+// The local file cannot be read where the server wants its data. Ending it
+// with DATA_END would have the server judge a short file and the engine mark
+// it refused; instead the link is given up with the file under its name, so
+// a later connection continues it from the server's offset.
+void abandon_file(const char* what, int err) {
+    colour(4);
+    TimeStamp();
+    log_stream->printf("%s %s failed: %s\n", what, c_file.name.c_str(), std::strerror(err));
+    log_stream->flush();
+    cprintf("%s %s failed: %s\r\n", what, c_file.name.c_str(), std::strerror(err));
+    colour(7);
+    disconnect();
+    state = state_disconnecting;
+}
+
+UlState data_step() {
+    DspComSts();
+    int txfree = gettxfree(port);
+    if (txfree <= txfree_needed) return ul_data;
+    tx_timeout = static_cast<std::int32_t>(ElapsedTime() + data_inactivity_ms);
+    if (zfree < zfree_low) {
+        if (zf_query_due()) {
+            asiputs(port, zf, -1);
+            timeout_zf = static_cast<std::int32_t>(ElapsedTime() + zf_spacing_ms);
+        }
+        return ul_data;
+    }
+    std::size_t ret = std::fread(info(u), 1, data_block, stream);
+    int read_errno = errno;
+    ftl0_header(u, DATA, static_cast<unsigned>(ret));
+    if (ret > 0) {
+        DmpRqst();
+        int send = asputb(port, u, static_cast<unsigned>(ret + SIZE_OF_PREFIX));
+        zfree = static_cast<std::int16_t>(zfree - zfree_per_packet);
+        if (send != static_cast<int>(ret + SIZE_OF_PREFIX))
+            AssertFailed("send == ret + SIZE_OF_PREFIX", 1242);
+        return ul_data;
+    }
+    if (std::ferror(stream)) {
+        abandon_file("Reading", read_errno);
+        return ul_data;
+    }
+    send_data_end();
+    colour(10);
+    cprintf("File uploaded. Waiting for final hand-shake.\r\n");
+    colour(7);
+    return ul_end;
+}
+
+UlState wait_step() {
+    if (event == event_ul_go_resp) {
+        if (pul == 'O' || pul == 'R') take_server_name();
+        off_t offset = static_cast<off_t>(ul_go_resp::byte_offset(d));
+        if (fseeko(stream, offset, SEEK_SET) != 0) abandon_file("Seeking in", errno);
+        return ul_data;
+    }
+    if (event != event_ul_error_resp) return ul_wait;
+    switch (ul_error_resp::err_code(d)) {
+        case 2:
+        case 3:
+        case 13: change_extension("XUL", "Rename --> XUL !!!"); return ul_cmd_ok;
+        case 12: change_extension("UL", "Rename --> UL !!!"); return ul_cmd_ok;
+        case 4: pul = 'R'; return ul_cmd_ok;
+        default: return ul_wait;
+    }
+}
+
+UlState end_step() {
+    DspBytesUploaded(total_bytes);
+    if (event == event_ul_nak_resp) {
+        change_extension("XUL", "Rename --> XUL !!!");
+        PrtNbrBytes();
+        return ul_cmd_ok;
+    }
+    if (event == event_ul_ack_resp) {
+        change_extension("UL", "Rename --> UL !!!");
+        PrtNbrBytes();
+        return ul_cmd_ok;
+    }
+    return ul_end;
+}
+
+}  // namespace
+
+void upload_reset() {
+    close_stream();
+    ul_state = ul_uninit;
+    pul = ' ';
+    c_file.name.clear();
+    zfree = 512;
+    timeout_zf = 0;
+    total_bytes = 0;
+    start = 0;
+    stop = 0;
+}
+
+std::uint32_t continue_number(const char* name) {
+    std::uint32_t value = 0;
+    for (const char* p = name; *p && *p != '.'; ++p) {
+        unsigned char c = static_cast<unsigned char>(*p);
+        // The directory service of a case-keeping file system may give
+        // "1a2b.pul" for the file the server knows as 1A2B.
+        if (c >= 'a' && c <= 'z') c = static_cast<unsigned char>(std::toupper(c));
+        std::uint32_t digit = (c >= '0' && c <= '9') ? c - 48u : c - 55u;
+        value = value * 16 + digit;
+    }
+    return value;
+}
+
+int StartUpload() {
+    if (pul != 'R') {
+        if (find_first("pul", c_file)) {
+            pul = 'P';
+        } else if (find_first("out", c_file)) {
+            pul = 'O';
+        } else {
+            return 0;
+        }
+    }
+    close_stream();
+    const char* name = c_file.name.c_str();
+    stream = std::fopen(name, "rb");
+    struct stat st;
+    if (stream && ::fstat(::fileno(stream), &st) != 0) close_stream();
+    if (!stream) {
+        cprintf("fopen %s failed\r\n", name);
+        if (debug && debug_stream) {
+            debug_stream->printf("fopen %s failed\r\n", name);
+            debug_stream->flush();
+        }
+        return 0;
+    }
+    if (pul == 'P') {
+        upload_cmd::set_continue_file_no(u, continue_number(name));
+    } else {
+        upload_cmd::set_continue_file_no(u, 0);
+        pul = 'O';
+    }
+    upload_cmd::set_file_length(u, static_cast<std::uint32_t>(st.st_size));
+    ftl0_header(u, UPLOAD_CMD, 8);
+    upload_cmd::set_zero(u);
+    DmpRqst();
+    cprintf("Requesting upload for file %s.\r\n", name);
+    asputb(port, u, 10);
+    return 1;
+}
+
+void UploadStep() {
+    UlState next = ul_state;
+    switch (ul_state) {
+        case ul_uninit:
+            if (event == event_login_resp) next = ul_cmd_ok;
+            break;
+        case ul_cmd_ok:
+            asiputs(port, zf, -1);
+            if (StartUpload()) {
+                next = ul_wait;
+            } else {
+                disconnect();
+                state = state_disconnecting;
+            }
+            break;
+        case ul_wait: next = wait_step(); break;
+        case ul_data:
+            if (event == event_ul_nak_resp) {
+                // DATA_END goes out while still in ul_data, so it is counted.
+                send_data_end();
+                PrtNbrBytes();
+                next = ul_cmd_ok;
+            } else {
+                next = data_step();
+            }
+            break;
+        case ul_end: next = end_step(); break;
+    }
+    ul_state = next;
+}
+
+void PrtNbrBytes() {
+    stop = calendar_now();
+    // Statistics in the same second as the go response (or after the clock
+    // was set back) show the bytes as the rate of that one second.
+    std::int64_t seconds = stop - start;
+    if (seconds < 1) seconds = 1;
+    unsigned long bytes = total_bytes;
+    unsigned long rate = static_cast<unsigned long>(total_bytes / seconds);
+    TimeStamp();
+    log_stream->printf("Number of bytes uploaded = %lu\n", bytes);
+    TimeStamp();
+    log_stream->printf("Throughput = %lu bytes/second.\n", rate);
+    log_stream->flush();
+    cprintf("Total number of bytes uploaded = %lu\r\nThroughput = %lu bytes/second.\r\n", bytes,
+            rate);
+}
+
 }  // namespace qorval

@@ -24,6 +24,7 @@ struct ControllerOptions {
     bool monitor_while_connected = false;     // pass monitored frames while connected
     bool answer_zf = true;             // fault: no answer to ZF
     int paclen = 128;                  // larger data frames are split
+    int radio_port = 1;                // the DSP port (1 or 2) the satellite is heard on
 };
 
 class Controller {
@@ -47,6 +48,7 @@ public:
     void set_cts(bool on);  // the test's hand on the lines
     void set_dsr(bool on);
     void set_dtr(bool on);  // the host's DTR
+    void drop_link();       // the radio link is lost (the test's hand)
 
     bool host_mode() const;
     bool connected() const;

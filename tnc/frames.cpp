@@ -1,16 +1,150 @@
-// STUB: to be replaced by the frames work.
 #include "tnc/frames.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "console/console.h"
+#include "console/screen.h"
+#include "control/config.h"
+#include "control/log.h"
+#include "control/mainloop.h"
+#include "ftl0/packets.h"
+#include "ftl0/upload.h"
+#include "tnc/serial.h"
+
 namespace qorval {
+
+// Offset of the port byte in every command frame.
+constexpr std::size_t command_port_at = 3;
+
 char hon[] = "\x01\x01N0HON\x17";
 char zf[] = "\x01\x01N0ZF\x17";
 char di[] = "\x01\x01N0DI\x17";
 char connect1[] = "\x01\x01N0CO";
 char connect[20];
-static char port_byte_ = '0';
-void set_port_byte(int p) { port_byte_ = p == 2 ? 'A' : '0'; }
+
+namespace {
+
+char port_byte_ = '0';
+
+void colour(int c) {
+    if (con) con->textcolor(c);
+}
+
+bool needs_escape(std::uint8_t b) { return b == SOH || b == DLE || b == ETB; }
+
+// The frame's own header and end bytes: offered again until the kit takes
+// them, under the frame's deadline.
+void put_framing(int port, std::uint8_t b, std::int32_t timeout) {
+    while (asiputc(port, b) != 0) ChkTimeOut(timeout, "asputb");
+}
+
+}  // namespace
+
+void dump_byte(std::uint8_t b) {
+    char text[8];
+    if (b >= 0x20 && b <= 0x7E)
+        std::snprintf(text, sizeof text, " %c", b);
+    else
+        std::snprintf(text, sizeof text, " \xFE");
+    cprintf("%s", text);
+    if (debug && debug_stream) debug_stream->printf("%s", text);
+    if (b == 0x0D)
+        std::snprintf(text, sizeof text, "-CR");
+    else if (b == 0x0A)
+        std::snprintf(text, sizeof text, "-LF");
+    else
+        std::snprintf(text, sizeof text, "-%02X", b);
+    cprintf("%s", text);
+    if (debug && debug_stream) debug_stream->printf("%s", text);
+}
+
+void set_port_byte(int dspport) {
+    port_byte_ = dspport == 2 ? 'A' : '0';
+    hon[command_port_at] = port_byte_;
+    zf[command_port_at] = port_byte_;
+    di[command_port_at] = port_byte_;
+    connect1[command_port_at] = port_byte_;
+}
+
 char port_byte() { return port_byte_; }
-void build_connect() {}
-std::vector<std::uint8_t> encode_data_frame(char, const std::uint8_t*, std::size_t) { return {}; }
-int asputb(int, const std::uint8_t*, unsigned len) { return static_cast<int>(len); }
-void DmpRqst() {}
+
+void build_connect() {
+    std::size_t n = std::strlen(connect1);
+    std::memcpy(connect, connect1, n);
+    std::size_t call = strnlen(bbscall, call_max);
+    std::memcpy(connect + n, bbscall, call);
+    n += call;
+    connect[n++] = static_cast<char>(ETB);
+    connect[n] = '\0';
+}
+
+std::vector<std::uint8_t> encode_data_frame(char port_byte, const std::uint8_t* buf,
+                                            std::size_t len) {
+    std::vector<std::uint8_t> frame{SOH, '.', static_cast<std::uint8_t>(port_byte)};
+    frame.reserve(4 + 2 * len);
+    for (std::size_t i = 0; i < len; ++i) {
+        if (needs_escape(buf[i])) frame.push_back(DLE);
+        frame.push_back(buf[i]);
+    }
+    frame.push_back(ETB);
+    return frame;
+}
+
+int asputb(int port, const std::uint8_t* buf, unsigned len) {
+    const std::int32_t timeout = static_cast<std::int32_t>(ElapsedTime() + 120000u);
+    put_framing(port, SOH, timeout);
+    put_framing(port, '.', timeout);
+    put_framing(port, static_cast<std::uint8_t>(port_byte_), timeout);
+
+    unsigned txd = 0;
+    // Set once the DLE of buf[txd] is queued, so a refused byte after it
+    // never gets a second escape on the line.
+    bool escape_queued = false;
+    do {
+        DspComSts();
+        const std::uint8_t b = buf[txd];
+        bool queued = false;
+        if (needs_escape(b) && !escape_queued) escape_queued = asiputc(port, DLE) == 0;
+        if (!needs_escape(b) || escape_queued) queued = asiputc(port, b) == 0;
+        if (queued) {
+            if (state == state_connected && ul_state == ul_data) ++total_bytes;
+            ++txd;
+            escape_queued = false;
+            DspBytesUploaded(total_bytes);
+            // The controller must never get two 0x03 back to back.
+            if (b == 0x03 && txd < len && buf[txd] == 0x03) delay(2000);
+        } else {
+            colour(12);
+            DspBytesUploaded(total_bytes);
+            cprintf("\a");
+            colour(7);
+        }
+        ChkTimeOut(timeout, "asputb");
+    } while (txd < len);
+
+    put_framing(port, ETB, timeout);
+    return static_cast<int>(txd);
+}
+
+void DmpRqst() {
+    if (!debug) {
+        colour(7);
+        return;
+    }
+    colour(12);
+    const unsigned length = ftl0_length(u);
+    if (debug_stream) debug_stream->printf("Command : ");
+    for (unsigned i = 0; i < length + 2 && i < sizeof u; ++i) {
+        colour(12);
+        dump_byte(u[i]);
+    }
+    cprintf("\r\n");
+    if (debug_stream) {
+        debug_stream->printf("\r\n");
+        debug_stream->flush();
+    }
+    colour(7);
+}
+
 }  // namespace qorval

@@ -35,6 +35,9 @@ std::vector<std::uint8_t> encode_data_frame(char port_byte, const std::uint8_t* 
 // len. Ends the program through ChkTimeOut when the frame is not queued
 // within 120000 ms.
 int asputb(int port, const std::uint8_t* buf, unsigned len);
+// One byte as the dumps show it, to the console and (debug only) the trace:
+// " A-41" for printable bytes, " \xFE-CR", " \xFE-LF", " \xFE-07" otherwise.
+void dump_byte(std::uint8_t b);
 // Dumps the packet in u to the console and the trace (debug only).
 void DmpRqst();
 

@@ -1,11 +1,250 @@
-// STUB: to be replaced by the receiver work.
 #include "tnc/receiver.h"
+
+#include <strings.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include "console/console.h"
+#include "control/config.h"
+#include "control/exit.h"
+#include "control/log.h"
+#include "control/mainloop.h"
+#include "ftl0/packets.h"
+#include "ftl0/response.h"
+#include "ftl0/upload.h"
+#include "tnc/frames.h"
+#include "tnc/serial.h"
+
 namespace qorval {
+
 int SatData_offset = 0;
 char host_stripped = 'N';
 unsigned char SerialData = 0;
 int mystat = 0;
-void receiver_reset() {}
-bool RcvHostByte() { return false; }
-void receive_byte(std::uint8_t) {}
+
+namespace {
+
+// Stored bytes d can hold; the NUL behind them takes the last place.
+constexpr int d_room = sizeof d - 1;
+
+// The last stored byte is a DLE that came as an escape byte.
+bool escape_mark = false;
+// An overlong frame is being skipped, and whether the last skipped byte was
+// a DLE that escapes the next one.
+bool skipping = false;
+bool skip_escape = false;
+
+void colour(int c) {
+    if (con) con->textcolor(c);
+}
+
+bool escapable(std::uint8_t b) { return b == SOH || b == DLE || b == ETB; }
+
+// Kind bytes that announce a port byte in the header.
+bool port_kind(std::uint8_t b) { return b == '.' || b == '>' || b == 'N' || b == '^'; }
+
+const char* text_of_d() { return reinterpret_cast<const char*>(d); }
+
+bool begins_ci(const char* prefix) {
+    return strncasecmp(text_of_d(), prefix, std::strlen(prefix)) == 0;
+}
+
+bool holds(const char* text, const char* word) { return std::strstr(text, word) != nullptr; }
+
+void end_frame() {
+    SatData_offset = 0;
+    host_stripped = 'N';
+    escape_mark = false;
+}
+
+void store(std::uint8_t b) {
+    d[SatData_offset++] = b;
+    d[SatData_offset] = 0;
+}
+
+void trace_byte(std::uint8_t b) {
+    if (!debug) return;
+    if (debug_stream) debug_stream->printf("SerialData : ");
+    colour(9);
+    dump_byte(b);
+    colour(7);
+    if (debug_stream) {
+        debug_stream->printf("\n");
+        debug_stream->flush();
+    }
+}
+
+void trace_note(const char* line) {
+    if (!debug || !debug_stream) return;
+    debug_stream->printf("%s\n", line);
+    debug_stream->flush();
+}
+
+// A byte of an overlong frame; an unescaped ETB is the frame's end.
+void skip_byte(std::uint8_t b, bool escaped) {
+    if (escaped || skip_escape) {
+        skip_escape = false;
+    } else if (b == DLE) {
+        skip_escape = true;
+    } else if (b == ETB) {
+        skipping = false;
+    }
+}
+
+RxOutcome overflow(std::uint8_t b, bool escaped) {
+    end_frame();
+    skipping = true;
+    skip_escape = false;
+    trace_byte(b);
+    trace_note("Frame dropped : longer than 255 bytes");
+    skip_byte(b, escaped);
+    return RxOutcome::overflow;
+}
+
+void set_zfree() {
+    zfree = static_cast<std::int16_t>(std::strtol(text_of_d() + 2, nullptr, 10));
+}
+
+// A text frame below state_connected, its ETB already the last stored byte.
+void status_frame() {
+    char* text = reinterpret_cast<char*>(d);
+    d[SatData_offset - 1] = 0;
+
+    const bool quiet = strncasecmp(text, "?What?", 6) == 0 || begins_ci("XX") ||
+                       begins_ci("ZF") || std::strcmp(text, "CO") == 0 ||
+                       std::strcmp(text, "DI") == 0;
+    if (!quiet) {
+        colour(7);
+        cputs_radio(text);
+    }
+
+    char* marker = std::strstr(text, "*>BBSTAT");
+    if (!marker) marker = std::strstr(text, ">BBSTAT");
+    if (marker && strncasecmp(text, bbscall, std::strlen(bbscall)) == 0) {
+        event = event_bbstat;
+        build_connect();
+        *marker = '\0';
+        // Servers word their status "Open " or, more recently, "Open:".
+        const char* rest = marker + 1;
+        if (holds(rest, "Open ") || holds(rest, "Open:")) {
+            event = event_open;
+            sat_heard = 'Y';
+            // Already listed: as good as full for this station.
+            if (holds(rest, mycall)) event = event_full;
+        }
+        if (event == event_bbstat && (holds(rest, "Full ") || holds(rest, "Full:"))) {
+            event = event_full;
+            sat_heard = 'Y';
+        }
+    }
+
+    if (holds(text, "DISCONNECTED"))
+        event = event_disconnected;
+    else if (holds(text, "CONNECTED"))
+        event = event_connected;
+}
+
+}  // namespace
+
+void receiver_reset() {
+    end_frame();
+    skipping = false;
+    skip_escape = false;
+    SerialData = 0;
+    mystat = 0;
+}
+
+bool RcvHostByte() {
+    if (_iswhat(port, 2)) return false;
+    mystat = asigetb(port, &SerialData, 1);
+    if (mystat != 1) AssertFailed("mystat == 1", 702);
+    receive_byte(SerialData);
+    return true;
+}
+
+RxOutcome receive_byte(std::uint8_t byte) {
+    SerialData = byte;
+    if (skipping) {
+        trace_byte(byte);
+        skip_byte(byte, false);
+        return RxOutcome::skipped;
+    }
+
+    bool unescaped = false;
+    if (SatData_offset > 0 && escapable(byte) && escape_mark) {
+        d[--SatData_offset] = 0;
+        unescaped = true;
+    }
+
+    if (state != state_connected && SatData_offset > 0 && byte != 0x0A &&
+        d[SatData_offset - 1] == 0x0D) {
+        if (SatData_offset >= d_room) return overflow(byte, unescaped);
+        store(0x0A);
+    }
+
+    if (host_stripped == 'N') {
+        if (SatData_offset == 2 && !port_kind(d[1])) {
+            host_stripped = 'Y';
+            SatData_offset = 0;
+        } else if (SatData_offset == 3) {
+            host_stripped = 'Y';
+            SatData_offset = 0;
+        }
+    }
+
+    if (SatData_offset >= d_room) return overflow(byte, unescaped);
+    store(byte);
+    escape_mark = byte == DLE && !unescaped;
+    trace_byte(byte);
+
+    const int n = SatData_offset;
+    const std::uint8_t last = d[n - 1];
+    if (n == 4 && (begins_ci("cmd:") || begins_ci("XX"))) {
+        end_frame();
+        return RxOutcome::prompt;
+    }
+    if (state < state_connected && last == ETB) {
+        status_frame();
+        end_frame();
+        return RxOutcome::status;
+    }
+    if ((((n == 4 || n == 5) && last == ETB) || n == 6) && begins_ci("ZF")) {
+        set_zfree();
+        end_frame();
+        return RxOutcome::free_count;
+    }
+    if (n == 4 && d[3] == ETB && (begins_ci("CO") || begins_ci("DI"))) {
+        end_frame();
+        return RxOutcome::echo;
+    }
+    if (state != state_connected) return RxOutcome::more;
+
+    if (last == ETB) {
+        if (holds(text_of_d(), "DISCONNECTED")) {
+            event = event_disconnected;
+            end_frame();
+            return RxOutcome::link_status;
+        }
+        if (holds(text_of_d(), "CONNECTED")) {
+            event = event_connected;
+            end_frame();
+            return RxOutcome::link_status;
+        }
+    }
+    if (n >= 2 && static_cast<unsigned>(n) == ftl0_length(d) + 3) {
+        HandleResponse();
+        end_frame();
+        return RxOutcome::packet;
+    }
+    // Every ETB inside a payload comes escaped, so an unescaped one that
+    // completes nothing above is the end of a frame that cannot be a packet.
+    if (byte == ETB && !unescaped) {
+        trace_note("Frame dropped : ETB before the end of the packet");
+        end_frame();
+        return RxOutcome::dropped;
+    }
+    return RxOutcome::more;
+}
+
 }  // namespace qorval

@@ -1,29 +1,443 @@
-// STUB: to be replaced by the serial kit work.
 #include "tnc/serial.h"
+
+#include <algorithm>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "console/console.h"
+#include "control/config.h"
+#include "control/exit.h"
+#include "control/startup.h"
+
 namespace qorval {
+
 SerialDevice* serial_device = nullptr;
 Clock* clock_source = nullptr;
 std::string serial_path;
 int _aserror = 0;
-static std::string detail_;
-void serial_attach(SerialDevice* d, Clock* c) { serial_device = d; clock_source = c; }
+
+namespace {
+
+// A byte ring of fixed capacity.
+class Ring {
+public:
+    void reset(std::size_t capacity) {
+        data_.assign(capacity, 0);
+        head_ = count_ = 0;
+    }
+    std::size_t capacity() const { return data_.size(); }
+    std::size_t size() const { return count_; }
+    std::size_t room() const { return data_.size() - count_; }
+    bool empty() const { return count_ == 0; }
+    void clear() { head_ = count_ = 0; }
+    void push(std::uint8_t b) {
+        data_[(head_ + count_) % data_.size()] = b;
+        ++count_;
+    }
+    std::uint8_t front() const { return data_[head_]; }
+    std::uint8_t pop() {
+        const std::uint8_t b = data_[head_];
+        drop_front(1);
+        return b;
+    }
+    // The bytes at the front that lie in one piece of storage.
+    std::size_t front_span(const std::uint8_t*& p) const {
+        p = data_.data() + head_;
+        return std::min(count_, data_.size() - head_);
+    }
+    void drop_front(std::size_t n) {
+        head_ = (head_ + n) % data_.size();
+        count_ -= n;
+    }
+
+private:
+    std::vector<std::uint8_t> data_;
+    std::size_t head_ = 0, count_ = 0;
+};
+
+struct Port {
+    bool open = false;
+    int index = -1;
+    Ring rx, tx;
+    bool rts_flow = false;  // RTS follows the fill of the receive buffer
+    bool cts_flow = false;  // bytes leave only while CTS is on
+    std::size_t rts_low = 0, rts_high = 0;
+    bool rts_up = true;
+    bool alert = false;  // the receive buffer filled up; bytes waited on the line
+};
+
+Port kit;
+std::string detail_;
+
+constexpr std::uint32_t tick_ms = 55;
+// While bytes wait in the transmit buffer no wait may be longer than this, so
+// they keep moving to the line as it accepts them.
+constexpr std::uint32_t wait_slice_ms = 10;
+// How long queued bytes get to leave before the port is closed under them.
+constexpr std::uint32_t close_drain_ms = 500;
+
+bool is_open(int p) { return kit.open && p == kit.index; }
+
+bool held_by_cts() { return kit.cts_flow && !(serial_device->modem() & modem_cts); }
+
+// Bytes queued that have not left the line: the kit's own and the device's.
+std::size_t tx_used() { return kit.tx.size() + serial_device->unsent(); }
+
+std::size_t tx_free() {
+    const std::size_t cap = kit.tx.capacity();
+    return cap - std::min(cap, tx_used());
+}
+
+void update_rts() {
+    if (!kit.rts_flow) return;
+    if (kit.rts_up && kit.rx.size() >= kit.rts_high) {
+        serial_device->set_rts(false);
+        kit.rts_up = false;
+    } else if (!kit.rts_up && kit.rx.size() <= kit.rts_low) {
+        serial_device->set_rts(true);
+        kit.rts_up = true;
+    }
+}
+
+// Plays the part of the interrupt: takes what the line has received while
+// the receive buffer has room (the rest waits on the line, so nothing is
+// lost), and hands the transmit buffer to the line as far as it accepts.
+void pump() {
+    if (!kit.open) return;
+    SerialDevice& dev = *serial_device;
+    std::uint8_t chunk[512];
+    while (kit.rx.room() > 0) {
+        const std::size_t want = std::min(sizeof chunk, kit.rx.room());
+        const std::size_t got = dev.read(chunk, want);
+        for (std::size_t i = 0; i < got; ++i) kit.rx.push(chunk[i]);
+        if (got < want) break;
+    }
+    if (kit.rx.room() == 0) kit.alert = true;
+    update_rts();
+    if (kit.tx.empty() || held_by_cts()) return;
+    while (!kit.tx.empty()) {
+        const std::uint8_t* p;
+        const std::size_t n = kit.tx.front_span(p);
+        const std::size_t took = dev.write(p, n);
+        kit.tx.drop_front(took);
+        if (took < n) break;
+    }
+}
+
+// One wait on the clock. It wakes early for line input, except when the
+// receive buffer could not take that input anyway.
+void wait_on_line(std::uint32_t ms) {
+    if (!clock_source) return;
+    const int fd = kit.open && kit.rx.room() > 0 ? serial_device->poll_fd() : -1;
+    clock_source->wait(ms, fd);
+}
+
+std::uint32_t now() { return clock_source ? clock_source->now_ms() : 0; }
+
+void close_port(std::uint32_t drain_ms) {
+    if (!kit.open) return;
+    const std::uint32_t start = now();
+    pump();
+    while (clock_source && tx_used() > 0 && now() - start < drain_ms) {
+        wait_on_line(std::min<std::uint32_t>(wait_slice_ms, drain_ms - (now() - start)));
+        pump();
+    }
+    serial_device->close();
+    kit.open = false;
+    kit.index = -1;
+    kit.rx.clear();
+    kit.tx.clear();
+}
+
+int not_open() {
+    _aserror = ASI_NOT_OPEN;
+    return ASI_NOT_OPEN;
+}
+
+void say(const std::string& text) {
+    if (con) {
+        cprintf("%s", text.c_str());
+    } else {
+        std::FILE* out = startup_out ? startup_out : stdout;
+        std::fputs(text.c_str(), out);
+        std::fflush(out);
+    }
+}
+
+std::string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+std::string format(const char* fmt, ...) {
+    char buf[512];
+    std::va_list ap;
+    va_start(ap, fmt);
+    std::vsnprintf(buf, sizeof buf, fmt, ap);
+    va_end(ap);
+    return buf;
+}
+
+// A start-up failure of the port: its message, the operating system's reason
+// on a line of its own, and exit code 1. The same words are kept for the
+// plain terminal, since the screen is given back on the way out.
+[[noreturn]] void fail(const std::string& message, const std::string& why) {
+    say(message);
+    if (!why.empty()) say(why + "\r\n");
+    std::string plain;
+    for (const std::string& part : {message, why}) {
+        std::string s = part;
+        while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
+        if (!s.empty()) plain += s + "\n";
+    }
+    last_words = plain;
+    Exit(1);
+}
+
+}  // namespace
+
+void serial_attach(SerialDevice* device, Clock* clock) {
+    // A port open on another line belongs to that line; it is forgotten, not
+    // closed, since that line may be gone already.
+    if (device != serial_device) kit = Port{};
+    serial_device = device;
+    clock_source = clock;
+}
+
 const std::string& asi_error_detail() { return detail_; }
-int asiopen(int, int, unsigned, unsigned, long, int, int, int, int, int) { return 0; }
-int asixoff(int) { return 0; }
-int asiflow(int, int, int, int, int) { return 0; }
-int asiputs(int, const char*, int) { return 0; }
-int asiputc(int, int) { return 0; }
-int asigetb(int, unsigned char*, int) { return 0; }
-int asigets_timed(int, char*, int, int, int) { return 0; }
-int asiclear(int, int) { return 0; }
-int asdtr(int, int) { return 0; }
-int asiquit(int) { return 0; }
-int gettxfree(int) { return 1024; }
-int _isstat(int, int, int) { return 1; }
-int _iswhat(int, int) { return 0; }
-std::uint32_t ElapsedTime() { return clock_source ? clock_source->now_ms() : 0; }
-void delay(std::uint32_t) {}
-void serial_idle(std::uint32_t) {}
-void serial_release() {}
-void inzcom() {}
+
+int asiopen(int p, int, unsigned rxsize, unsigned txsize, long speed, int par, int stopbits,
+            int wordlen, int dtr, int rts) {
+    detail_.clear();
+    int result = ASI_OK;
+    if (!serial_device) {
+        result = ASI_IO;
+        detail_ = "no serial line is attached";
+    } else if (p < 0) {
+        result = ASI_BAD_PORT;
+        detail_ = format("there is no COM%d; ports are counted from COM1", p + 1);
+    } else if (rxsize == 0 || txsize == 0) {
+        result = ASI_IO;
+        detail_ = "the serial buffers cannot be empty";
+    } else if (speed <= 0 || speed > 115200) {
+        result = ASI_BAD_SPEED;
+        detail_ = format("%ld bit/s is not a speed the serial line can be set to", speed);
+        if (speed < 0) detail_ += " (speeds above 32767 do not fit the setting)";
+    } else if (par != 0 || stopbits != 1 || wordlen != 8) {
+        result = ASI_BAD_SPEED;
+        detail_ = "the serial line runs with 8 data bits, no parity and 1 stop bit only";
+    }
+    if (result != ASI_OK) {
+        _aserror = result;
+        return result;
+    }
+    close_port(0);
+    serial_path = device.empty() ? "/dev/ttyS" + std::to_string(p) : device;
+    result = serial_device->open(serial_path, speed, detail_);
+    _aserror = result;
+    if (result != ASI_OK) return result;
+    kit = Port{};
+    kit.open = true;
+    kit.index = p;
+    kit.rx.reset(rxsize);
+    kit.tx.reset(txsize);
+    if (!dtr) serial_device->set_dtr(false);
+    if (!rts) {
+        serial_device->set_rts(false);
+        kit.rts_up = false;
+    }
+    on_exit_cleanup(serial_release);
+    return ASI_OK;
+}
+
+int asixoff(int p) {
+    // The line is opened without XON/XOFF and the kit never turns it on.
+    return is_open(p) ? ASI_OK : not_open();
+}
+
+int asiflow(int p, int low_pct, int high_pct, int rts, int cts) {
+    if (!is_open(p)) return not_open();
+    if (low_pct < 0 || high_pct > 100 || low_pct >= high_pct) return ASI_IO;
+    kit.rts_flow = rts != 0;
+    kit.cts_flow = cts != 0;
+    kit.rts_low = kit.rx.capacity() * static_cast<std::size_t>(low_pct) / 100;
+    kit.rts_high = kit.rx.capacity() * static_cast<std::size_t>(high_pct) / 100;
+    if (kit.rts_flow && !kit.rts_up && kit.rx.size() <= kit.rts_low) {
+        serial_device->set_rts(true);
+        kit.rts_up = true;
+    }
+    pump();
+    return ASI_OK;
+}
+
+int asiputs(int p, const char* text, int len) {
+    if (!is_open(p)) return not_open();
+    pump();
+    const std::size_t n = len < 0 ? std::strlen(text) : static_cast<std::size_t>(len);
+    const std::size_t queued = std::min(n, tx_free());
+    for (std::size_t i = 0; i < queued; ++i) kit.tx.push(static_cast<std::uint8_t>(text[i]));
+    pump();
+    return static_cast<int>(queued);
+}
+
+int asiputc(int p, int item) {
+    if (!is_open(p)) return not_open();
+    pump();
+    if (tx_free() == 0) return 1;
+    kit.tx.push(static_cast<std::uint8_t>(item));
+    pump();
+    return 0;
+}
+
+int asigetb(int p, unsigned char* dest, int count) {
+    if (!is_open(p)) return not_open();
+    pump();
+    int n = 0;
+    while (n < count && !kit.rx.empty()) dest[n++] = kit.rx.pop();
+    update_rts();
+    return n;
+}
+
+int asigets_timed(int p, char* line, int size, int term, int ticks) {
+    if (size > 0) line[0] = '\0';
+    if (!is_open(p)) return not_open();
+    if (size <= 0) return 0;
+    int count = 0;
+    std::uint32_t idle_left = clock_source && ticks > 0 ? static_cast<std::uint32_t>(ticks) * tick_ms : 0;
+    for (;;) {
+        pump();
+        while (count < size - 1 && !kit.rx.empty()) {
+            const std::uint8_t b = kit.rx.pop();
+            if (b == static_cast<std::uint8_t>(term)) {
+                line[count] = '\0';
+                _aserror = ASI_OK;
+                update_rts();
+                return count;
+            }
+            line[count++] = static_cast<char>(b);
+        }
+        update_rts();
+        if (count == size - 1) {
+            // A line that fills the buffer exactly still owns its end.
+            if (!kit.rx.empty() && kit.rx.front() == static_cast<std::uint8_t>(term)) kit.rx.pop();
+            line[count] = '\0';
+            _aserror = ASI_OK;
+            return count;
+        }
+        if (idle_left == 0) {
+            line[count] = '\0';
+            _aserror = ASI_TIMEOUT;
+            return count;
+        }
+        const std::uint32_t before = now();
+        wait_on_line(std::min(idle_left, tick_ms));
+        idle_left -= std::min(idle_left, now() - before);
+    }
+}
+
+int asiclear(int p, int which) {
+    if (!is_open(p)) return not_open();
+    if (which & 1) {
+        kit.rx.clear();
+        serial_device->discard_input();
+        kit.alert = false;
+        update_rts();
+    }
+    if (which & 2) {
+        kit.tx.clear();
+        serial_device->discard_output();
+    }
+    return ASI_OK;
+}
+
+int asdtr(int p, int on) {
+    if (!is_open(p)) return not_open();
+    serial_device->set_dtr(on != 0);
+    return ASI_OK;
+}
+
+int asiquit(int p) {
+    if (!is_open(p)) return not_open();
+    close_port(close_drain_ms);
+    return ASI_OK;
+}
+
+int gettxfree(int p) {
+    if (!is_open(p)) return not_open();
+    pump();
+    return static_cast<int>(tx_free());
+}
+
+int _isstat(int p, int, int which) {
+    if (!is_open(p)) return 0;
+    pump();
+    const unsigned lines = serial_device->modem();
+    switch (which) {
+        case 5: return (lines & modem_cts) ? 1 : 0;
+        case 6: return (lines & modem_dsr) ? 1 : 0;
+        case 7: return (lines & modem_dcd) ? 1 : 0;
+        default: return 0;
+    }
+}
+
+int _iswhat(int p, int which) {
+    if (!is_open(p)) return which == 2 || which == 5 ? 1 : 0;
+    pump();
+    switch (which) {
+        case 1: return kit.alert ? 1 : 0;
+        case 2: return kit.rx.empty() ? 1 : 0;
+        case 5: return tx_used() == 0 ? 1 : 0;
+        case 6: return tx_free() == 0 ? 1 : 0;
+        // The line reports no framing or overrun errors to the kit, and the
+        // kit itself never drops a received byte.
+        case 7: return 0;
+        case 9: return kit.tx.empty() ? 0 : 1;
+        case 22: return 0;
+        case 23: return held_by_cts() ? 1 : 0;
+        default: return 0;
+    }
+}
+
+std::uint32_t ElapsedTime() {
+    pump();
+    return now();
+}
+
+void delay(std::uint32_t ms) {
+    if (!clock_source) return;
+    const std::uint32_t start = now();
+    for (;;) {
+        pump();
+        const std::uint32_t gone = now() - start;
+        if (gone >= ms) break;
+        const std::uint32_t left = ms - gone;
+        wait_on_line(kit.open && !kit.tx.empty() ? std::min(left, wait_slice_ms) : left);
+    }
+}
+
+void serial_idle(std::uint32_t max_ms) {
+    pump();
+    if (kit.open && !kit.rx.empty()) return;
+    wait_on_line(kit.open && !kit.tx.empty() ? std::min(max_ms, wait_slice_ms) : max_ms);
+    pump();
+}
+
+void serial_release() { close_port(close_drain_ms); }
+
+void inzcom() {
+    int stat = asiopen(port, 3, rx_buffer_size, tx_buffer_size, static_cast<long>(baud), parity,
+                       stb, wl, 1, 1);
+    if (stat != 0)
+        fail(format("ERROR: Unable to open serial port (%d)\r\n", stat), asi_error_detail());
+    if (!device.empty())
+        say(format("Using %s at %ld baud.\r\n", device.c_str(), static_cast<long>(baud)));
+    else
+        say(format("Using COM%d at %ld baud.\r\n", port + 1, static_cast<long>(baud)));
+    say(format("Using DSP Port %d.\r\n", dspport));
+    stat = asixoff(port);
+    if (stat != 0) fail(format("ERROR: Unable to disable XON/XOFF (%d)\r\n", stat), "");
+    stat = asiflow(port, 30, 75, 1, 1);
+    if (stat != 0) fail(format("ERROR: Unable to set RTS/CTR flow control (%d)\r\n", stat), "");
+    if (!_isstat(port, 0, 5) || !_isstat(port, 0, 6))
+        fail("ERROR : TNC not on-line !!! (DSR/CTS)", "");
+}
+
 }  // namespace qorval

@@ -31,6 +31,7 @@ enum AsiError : int {
     ASI_NOT_SERIAL = -6,   // not a terminal device
     ASI_IO = -7,           // any other failure of the operating system
     ASI_NOT_OPEN = -8,     // operation on a port that is not open
+    ASI_TIMEOUT = -9,      // asigets_timed: no data within the ticks allowed
 };
 
 inline constexpr unsigned modem_cts = 1;

@@ -1,0 +1,78 @@
+// The PACSAT File Header that servers want in front of every uploaded file.
+//
+// A header is the magic bytes AA 55, then items (16-bit id, 8-bit length,
+// data; integers little-endian), ended by the three bytes 00 00 00. The
+// mandatory items 01-0B come first, in ascending order and each of a fixed
+// size; the extended items 10-18 follow, all of them or none; optional items
+// (title and the like) may follow in any order.
+//
+// pfh_build puts a header with the mandatory and extended items (and a title
+// when one is given) in front of a body, checksums computed. pfh_check reads
+// an existing file and lists what a strict server would object to; every
+// problem is one of a closed set and has a readable text.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace qorval {
+
+inline constexpr std::uint8_t PFH_MAGIC0 = 0xAA;
+inline constexpr std::uint8_t PFH_MAGIC1 = 0x55;
+// A server looks no further than this for the end of the header.
+inline constexpr std::size_t PFH_MAX_HEADER = 2048;
+inline constexpr std::uint8_t PFH_TYPE_ASCII = 0;
+
+struct PfhFields {
+    std::string source;       // the author's address, e.g. "QQ1ABC" (item 10)
+    std::string destination;  // e.g. "ALL" or "QQ2XYZ" (item 14)
+    std::string title;        // item 22, left out when empty
+    std::uint8_t file_type = PFH_TYPE_ASCII;
+};
+
+// Builds header + body into `file`. Returns "" on success, or why the fields
+// cannot go into a header (a text longer than an item can carry, a source
+// whose callsign does not fit the 6-byte uploader item).
+std::string pfh_build(const PfhFields& fields, std::span<const std::uint8_t> body,
+                      std::vector<std::uint8_t>& file);
+
+enum class PfhProblem {
+    no_magic,         // the file does not begin with AA 55
+    no_end,           // no end mark within the first 2048 bytes (or the file ends first)
+    missing_item,     // a mandatory (or, when any is present, an extended) item is absent
+    duplicate_item,   // an item of the mandatory or extended set appears twice
+    out_of_order,     // mandatory or extended items not in ascending order
+    item_size,        // a fixed-size item of the wrong length
+    body_offset,      // body_offset is not the length of the header
+    file_size,        // file_size is not the length of the file
+    header_checksum,  // the header's bytes do not sum to header_checksum
+    body_checksum,    // the body's bytes do not sum to body_checksum
+};
+
+struct PfhIssue {
+    PfhProblem problem;
+    unsigned item = 0;         // the item concerned, where there is one
+    std::uint32_t stated = 0;  // what the header says, where it says something
+    std::uint32_t actual = 0;  // what the file holds
+};
+
+std::string pfh_issue_text(const PfhIssue& issue);
+
+struct PfhReport {
+    std::vector<PfhIssue> issues;  // empty: the header checks out
+    std::size_t header_length = 0; // offset of the body, once the end mark was found
+    std::uint8_t file_type = 0;
+    std::string source, destination, title;
+
+    bool ok() const { return issues.empty(); }
+    // Only the body checksum is wrong (a server answers "Body Check" rather
+    // than "Bad Header").
+    bool only_body_wrong() const;
+};
+
+PfhReport pfh_check(std::span<const std::uint8_t> file);
+
+}  // namespace qorval

@@ -1,0 +1,520 @@
+// The upload engine, one pass at a time: responses placed in d and handled as
+// the receiver would, then UploadStep, against the fake line and clock.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "control/config.h"
+#include "control/log.h"
+#include "control/mainloop.h"
+#include "ftl0/packets.h"
+#include "ftl0/response.h"
+#include "ftl0/upload.h"
+#include "support/harness.h"
+#include "tnc/frames.h"
+#include "tnc/serial.h"
+
+namespace qorval {
+namespace {
+
+namespace fs = std::filesystem;
+using test::slurp;
+using test::write_file;
+
+// One frame as the controller sees it: a command frame's text between the
+// port byte and ETB, or a data frame's body with the escapes taken out.
+struct Frame {
+    bool command;
+    std::string bytes;
+};
+
+std::vector<Frame> decode_frames(const std::vector<std::uint8_t>& w) {
+    std::vector<Frame> frames;
+    std::size_t i = 0;
+    while (i < w.size()) {
+        if (w[i] != SOH || i + 2 >= w.size()) {
+            ADD_FAILURE() << "stray byte " << int(w[i]) << " at " << i;
+            return frames;
+        }
+        Frame f{w[i + 1] == SOH, ""};
+        i += f.command ? 4 : 3;  // SOH SOH 'N' port, or SOH '.' port
+        while (i < w.size() && w[i] != ETB) {
+            if (!f.command && w[i] == DLE && i + 1 < w.size()) ++i;
+            f.bytes += static_cast<char>(w[i++]);
+        }
+        ++i;
+        frames.push_back(f);
+    }
+    return frames;
+}
+
+std::string content(std::size_t n, unsigned seed) {
+    std::string s;
+    for (std::size_t i = 0; i < n; ++i) s += static_cast<char>((i * 7 + seed) & 0xFF);
+    return s;
+}
+
+std::vector<std::uint8_t> go(std::uint32_t file_no, std::uint32_t offset) {
+    std::vector<std::uint8_t> p(10);
+    ftl0_header(p.data(), UL_GO_RESP, 8);
+    put_le32(p.data() + 2, file_no);
+    put_le32(p.data() + 6, offset);
+    return p;
+}
+std::vector<std::uint8_t> error_resp(std::uint8_t code) { return {0x01, 0x05, code}; }
+const std::vector<std::uint8_t> ack{0x00, 0x06};
+std::vector<std::uint8_t> nak(std::uint8_t code) { return {0x01, 0x07, code}; }
+
+class UploadTest : public test::ProgramTest {
+protected:
+    void SetUp() override {
+        ProgramTest::SetUp();
+        state = state_connected;
+    }
+    // A pass in which the receiver completed `packet`.
+    void respond(const std::vector<std::uint8_t>& packet) {
+        std::copy(packet.begin(), packet.end(), d);
+        event = event_none;
+        HandleResponse();
+        UploadStep();
+        gettxfree(port);  // lets the kit hand what it queued to the line
+    }
+    // A pass without a packet.
+    void pass() {
+        event = event_none;
+        UploadStep();
+        gettxfree(port);
+    }
+    // Logged in, and the first file requested.
+    void log_in() {
+        respond({0x05, 0x02, 0, 0, 0, 0, 0x07});
+        ASSERT_EQ(ul_state, ul_cmd_ok);
+        pass();
+    }
+    // Data steps until DATA_END has gone out, keeping the controller's count up.
+    void send_all_data() {
+        for (int i = 0; i < 1000 && ul_state == ul_data; ++i) {
+            zfree = 512;
+            pass();
+        }
+        ASSERT_EQ(ul_state, ul_end);
+    }
+    std::uint32_t sent_continue() { return upload_cmd::continue_file_no(u); }
+    long position() { return stream ? std::ftell(stream) : -1; }
+};
+
+TEST(ContinueNumber, ReadsTheNameAsHex) {
+    const std::pair<const char*, std::uint32_t> cases[] = {
+        {"1A2B.PUL", 0x1A2B},   {"00FF.PUL", 255},        {"12G.PUL", 0x12 * 16 + 16},
+        {"1a2b.pul", 0x1A2B},   {"3c0.PUL", 0x3C0},       {"ABC", 0xABC},
+        {"FFFFFFFF1.PUL", 0xFFFFFFF1},  // 32-bit arithmetic wraps
+        {"", 0},
+    };
+    for (const auto& [name, value] : cases) EXPECT_EQ(continue_number(name), value) << name;
+}
+
+// The road of one file on the line: ZF, UPLOAD_CMD, DATA of 126, 126 and 48
+// bytes with the frame escapes, DATA_END; then the statistics and the name.
+TEST_F(UploadTest, WholeFileGoesOutOnTheLine) {
+    std::string body = content(300, 1);
+    body[0] = 0x01;
+    body[1] = 0x10;
+    body[2] = 0x17;
+    body[299] = 0x17;
+    write_file("REPORT.OUT", body);
+    log_in();
+    ASSERT_EQ(ul_state, ul_wait);
+    respond(go(0x3C0, 0));
+    ASSERT_EQ(ul_state, ul_data);
+    EXPECT_TRUE(fs::exists("3C0.PUL"));
+    EXPECT_FALSE(fs::exists("REPORT.OUT"));
+    send_all_data();
+    EXPECT_EQ(total_bytes, 308u);  // 128 + 128 + 50 + 2
+    respond(ack);
+    EXPECT_EQ(ul_state, ul_cmd_ok);
+    EXPECT_EQ(slurp("3C0.UL"), body);
+    EXPECT_FALSE(fs::exists("3C0.PUL"));
+
+    std::vector<Frame> frames = decode_frames(line.written);
+    std::vector<Frame> data;
+    int zf_queries = 0;
+    for (const Frame& f : frames) {
+        if (f.command && f.bytes == "ZF") ++zf_queries;
+        if (!f.command) data.push_back(f);
+    }
+    ASSERT_FALSE(frames.empty());
+    EXPECT_TRUE(frames[0].command && frames[0].bytes == "ZF");
+    ASSERT_EQ(data.size(), 5u);
+    EXPECT_EQ(data[0].bytes, std::string("\x08\x03\0\0\0\0\x2C\x01\0\0", 10));
+    EXPECT_EQ(data[1].bytes, std::string("\x7E\x00", 2) + body.substr(0, 126));
+    EXPECT_EQ(data[2].bytes, std::string("\x7E\x00", 2) + body.substr(126, 126));
+    EXPECT_EQ(data[3].bytes, std::string("\x30\x00", 2) + body.substr(252));
+    EXPECT_EQ(data[4].bytes, std::string("\x00\x01", 2));
+    // One escape for every 0x01, 0x10 and 0x17 of the packets, none else.
+    std::size_t wanted = 0, dles = 0;
+    for (const Frame& f : data)
+        for (char c : f.bytes)
+            wanted += c == 0x10 ? 2 : (c == 0x01 || c == 0x17) ? 1 : 0;  // DLE DLE for 0x10
+    for (std::uint8_t b : line.written)
+        if (b == DLE) ++dles;
+    EXPECT_EQ(dles, wanted);
+    EXPECT_GE(zf_queries, 1);
+
+    std::string log = slurp("qorval.log");
+    EXPECT_NE(log.find("Number of bytes uploaded = 308\r\n"), std::string::npos);
+    EXPECT_NE(log.find("Throughput = 308 bytes/second.\r\n"), std::string::npos);
+}
+
+// Continue a .pul file: its name is the server's number, the data starts at
+// the server's offset, and the name is kept at the go response.
+TEST_F(UploadTest, PulFileContinuesFromTheServersOffset) {
+    std::string body = content(300, 2);
+    write_file("ZZ.OUT", "other");
+    write_file("1a2b.pul", body);  // a file system that keeps lower case
+    log_in();
+    ASSERT_EQ(ul_state, ul_wait);
+    EXPECT_EQ(c_file.name, "1a2b.pul");
+    EXPECT_EQ(pul, 'P');
+    EXPECT_EQ(sent_continue(), 0x1A2Bu);
+    EXPECT_EQ(upload_cmd::file_length(u), 300u);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(u), 2), std::string("\x08\x03", 2));
+
+    respond(go(0x1A2B, 200));
+    EXPECT_EQ(ul_state, ul_data);
+    EXPECT_TRUE(fs::exists("1a2b.pul"));
+    EXPECT_EQ(position(), 200);
+    pass();
+    EXPECT_EQ(ftl0_length(u), 100u);
+    EXPECT_EQ(ftl0_type(u), DATA);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(info(u)), 100), body.substr(200));
+    EXPECT_EQ(ul_state, ul_data);
+    zfree = 512;
+    pass();
+    EXPECT_EQ(ul_state, ul_end);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(u), 2), std::string("\x00\x01", 2));
+    respond(ack);
+    EXPECT_TRUE(fs::exists("1a2b.UL"));
+    pass();  // the next file
+    EXPECT_EQ(c_file.name, "ZZ.OUT");
+    EXPECT_EQ(sent_continue(), 0u);
+}
+
+TEST_F(UploadTest, OffsetAtOrPastTheEndSendsDataEndAtOnce) {
+    for (std::uint32_t offset : {5u, 6u, 1000u}) {
+        SCOPED_TRACE(offset);
+        write_file("5.PUL", "12345");
+        ul_state = ul_cmd_ok;
+        pass();
+        respond(go(5, offset));
+        pass();
+        EXPECT_EQ(ul_state, ul_end);
+        fs::remove("5.PUL");
+    }
+}
+
+TEST_F(UploadTest, ErrorResponsesRenameByCode) {
+    struct Case {
+        const char* name;
+        std::uint8_t code;
+        const char* becomes;
+        UlState next;
+    };
+    const Case cases[] = {
+        {"REPORT.OUT", 2, "REPORT.XUL", ul_cmd_ok}, {"3C0.PUL", 3, "3C0.XUL", ul_cmd_ok},
+        {"3C0.PUL", 13, "3C0.XUL", ul_cmd_ok},      {"3C0.PUL", 12, "3C0.UL", ul_cmd_ok},
+        {"report.out", 12, "report.UL", ul_cmd_ok}, {"3C0.PUL", 9, "3C0.PUL", ul_wait},
+        {"3C0.PUL", 1, "3C0.PUL", ul_wait},         {"3C0.PUL", 0, "3C0.PUL", ul_wait},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.name) + " " + std::to_string(c.code));
+        write_file(c.name, "data");
+        ul_state = ul_cmd_ok;
+        pass();
+        ASSERT_EQ(ul_state, ul_wait);
+        respond(error_resp(c.code));
+        EXPECT_EQ(ul_state, c.next);
+        EXPECT_EQ(slurp(c.becomes), "data");
+        std::vector<fs::path> made;
+        for (const auto& e : fs::directory_iterator("."))
+            if (e.path().filename() != "qorval.log") made.push_back(e.path());
+        for (const auto& m : made) fs::remove(m);
+    }
+}
+
+// Error 4: the server does not know the number; the same file goes again as
+// a new upload and takes the new number.
+TEST_F(UploadTest, UnknownNumberSendsTheFileAgainAsNew) {
+    write_file("3C0.PUL", "abc");
+    write_file("A.OUT", "other");
+    log_in();
+    EXPECT_EQ(sent_continue(), 0x3C0u);
+    respond(error_resp(4));
+    EXPECT_EQ(ul_state, ul_cmd_ok);
+    EXPECT_EQ(pul, 'R');
+    pass();
+    EXPECT_EQ(ul_state, ul_wait);
+    EXPECT_EQ(c_file.name, "3C0.PUL");
+    EXPECT_EQ(sent_continue(), 0u);
+    EXPECT_EQ(pul, 'O');
+    respond(go(0x3C5, 0));
+    EXPECT_EQ(slurp("3C5.PUL"), "abc");
+    EXPECT_FALSE(fs::exists("3C0.PUL"));
+    EXPECT_EQ(c_file.name, "3C5.PUL");
+}
+
+// A rename never replaces: the file keeps its name and stays whole, the one
+// in the way is untouched, and the report goes to standard error.
+TEST_F(UploadTest, RenameNeverReplacesAnExistingFile) {
+    write_file("3C0.PUL", "new data");
+    write_file("3C0.UL", "old");
+    ul_state = ul_cmd_ok;
+    pass();
+    respond(go(0x3C0, 0));
+    send_all_data();
+    testing::internal::CaptureStderr();
+    respond(ack);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err, "Rename --> UL !!!: File exists\n");
+    EXPECT_EQ(slurp("3C0.PUL"), "new data");
+    EXPECT_EQ(slurp("3C0.UL"), "old");
+    EXPECT_EQ(ul_state, ul_cmd_ok);
+
+    // The same at the go response: the .out file keeps its name.
+    fs::remove("3C0.PUL");
+    write_file("REPORT.OUT", "report");
+    pass();
+    ASSERT_EQ(c_file.name, "REPORT.OUT");
+    write_file("7.PUL", "in the way");  // appears between request and go
+    testing::internal::CaptureStderr();
+    respond(go(7, 0));
+    err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err, "Rename --> PUL !!!: File exists\n");
+    EXPECT_EQ(c_file.name, "REPORT.OUT");
+    EXPECT_EQ(slurp("7.PUL"), "in the way");
+    EXPECT_EQ(ul_state, ul_data);
+    send_all_data();
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(u), 2), std::string("\x00\x01", 2));
+}
+
+TEST_F(UploadTest, NakDuringDataKeepsTheFileNakAfterEndRefusesIt) {
+    write_file("REPORT.OUT", content(400, 3));
+    log_in();
+    respond(go(0x42, 0));
+    pass();
+    ASSERT_EQ(ul_state, ul_data);
+    respond(nak(14));
+    EXPECT_EQ(ul_state, ul_cmd_ok);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(u), 2), std::string("\x00\x01", 2));
+    EXPECT_TRUE(fs::exists("42.PUL"));
+    EXPECT_NE(slurp("qorval.log").find("Number of bytes uploaded = "), std::string::npos);
+
+    pass();  // found again by the .pul search and continued
+    EXPECT_EQ(c_file.name, "42.PUL");
+    EXPECT_EQ(sent_continue(), 0x42u);
+    respond(go(0x42, 126));
+    send_all_data();
+    respond(nak(16));
+    EXPECT_EQ(ul_state, ul_cmd_ok);
+    EXPECT_EQ(slurp("42.XUL"), content(400, 3));
+}
+
+TEST_F(UploadTest, EventsOutsideTheTableChangeNothing) {
+    write_file("1.PUL", content(1000, 4));
+    ul_state = ul_uninit;
+    respond(go(1, 0));
+    EXPECT_EQ(ul_state, ul_uninit);
+    respond(ack);
+    EXPECT_EQ(ul_state, ul_uninit);
+
+    ul_state = ul_cmd_ok;
+    pass();
+    for (const auto& p : {ack, nak(3)}) {
+        respond(p);
+        EXPECT_EQ(ul_state, ul_wait);
+    }
+    respond(go(1, 0));
+    respond(ack);  // a stray ACK during data is a plain data step
+    EXPECT_EQ(ul_state, ul_data);
+    EXPECT_TRUE(fs::exists("1.PUL"));
+    send_all_data();
+    respond(go(9, 0));
+    respond(error_resp(13));
+    EXPECT_EQ(ul_state, ul_end);
+    EXPECT_TRUE(fs::exists("1.PUL"));
+}
+
+TEST_F(UploadTest, NoFileLeftDisconnects) {
+    ul_state = ul_cmd_ok;
+    pass();
+    EXPECT_EQ(state, state_disconnecting);
+    EXPECT_EQ(ul_state, ul_cmd_ok);
+    std::vector<Frame> frames = decode_frames(line.written);
+    ASSERT_EQ(frames.size(), 2u);
+    EXPECT_EQ(frames[0].bytes, "ZF");
+    EXPECT_EQ(frames[1].bytes, "DI");
+}
+
+TEST_F(UploadTest, FileThatCannotBeOpenedDisconnects) {
+    write_file("A.PUL", "x");
+    fs::permissions("A.PUL", fs::perms::none);
+    if (std::FILE* f = std::fopen("A.PUL", "rb")) {
+        std::fclose(f);
+        GTEST_SKIP() << "running with rights that open any file";
+    }
+    ul_state = ul_cmd_ok;
+    pass();
+    EXPECT_NE(screen.all_text().find("fopen A.PUL failed\r\n"), std::string::npos);
+    EXPECT_EQ(state, state_disconnecting);
+    EXPECT_EQ(ul_state, ul_cmd_ok);
+    EXPECT_TRUE(fs::exists("A.PUL"));
+}
+
+// A read error is not an end of file: no DATA_END (which would get the file
+// judged short and refused); the link is given up and the file kept.
+TEST_F(UploadTest, ReadErrorGivesUpTheLinkAndKeepsTheFile) {
+    c_file.name = "3C0.PUL";
+    stream = std::fopen(".", "rb");  // reading a directory fails
+    ASSERT_NE(stream, nullptr);
+    ul_state = ul_data;
+    u[0] = 0x7E;
+    u[1] = 0x00;
+    pass();
+    EXPECT_EQ(state, state_disconnecting);
+    EXPECT_NE(ftl0_type(u), DATA_END);
+    EXPECT_NE(screen.text_in(4).find("Reading 3C0.PUL failed: "), std::string::npos);
+    EXPECT_NE(slurp("qorval.log").find("Reading 3C0.PUL failed: "), std::string::npos);
+}
+
+// zfree pacing: the first packet goes at the start value, then ZF queries at
+// least 2000 ms apart and no data until an answer of 512 or more.
+TEST_F(UploadTest, ControllerCountPacesTheData) {
+    write_file("1.PUL", content(2000, 5));
+    ul_state = ul_cmd_ok;
+    pass();
+    respond(go(1, 0));
+    ASSERT_EQ(zfree, 512);
+    pass();
+    EXPECT_EQ(position(), 126);
+    EXPECT_EQ(zfree, 462);
+    pass();
+    EXPECT_EQ(timeout_zf, static_cast<std::int32_t>(clock.now + 2000));
+    std::int32_t first_query = timeout_zf;
+    for (int ms : {0, 1000, 2000}) {
+        clock.now = static_cast<std::uint32_t>(first_query - 2000 + ms);
+        pass();
+        EXPECT_EQ(timeout_zf, first_query) << ms;  // no query before 2000 ms have passed
+    }
+    clock.now = static_cast<std::uint32_t>(first_query + 1);
+    pass();
+    EXPECT_EQ(timeout_zf, static_cast<std::int32_t>(clock.now + 2000));
+    EXPECT_EQ(position(), 126);
+    EXPECT_EQ(tx_timeout, static_cast<std::int32_t>(clock.now + 360000));
+
+    zfree = 511;
+    pass();
+    EXPECT_EQ(position(), 126);
+    zfree = 600;  // the answer arrived
+    pass();
+    EXPECT_EQ(position(), 252);
+    EXPECT_EQ(zfree, 550);
+    pass();
+    EXPECT_EQ(position(), 378);
+    pass();
+    EXPECT_EQ(position(), 378);
+
+    int zf_frames = 0;
+    for (const Frame& f : decode_frames(line.written))
+        if (f.command && f.bytes == "ZF") ++zf_frames;
+    EXPECT_EQ(zf_frames, 1 + 2);  // before the request, then two in data
+}
+
+// A clock that has run for more than 2^31 ms must not stall the queries
+// behind the start value of their deadline.
+TEST_F(UploadTest, ZfQueryIsNotStalledByALateClock) {
+    clock.now = 0x90000000u;
+    write_file("1.PUL", content(500, 6));
+    ul_state = ul_cmd_ok;
+    pass();
+    respond(go(1, 0));
+    zfree = 100;
+    pass();
+    EXPECT_EQ(timeout_zf, static_cast<std::int32_t>(0x90000000u + 2000));
+}
+
+TEST_F(UploadTest, FullTransmitBufferHoldsTheData) {
+    write_file("1.PUL", content(5000, 7));
+    ul_state = ul_cmd_ok;
+    pass();
+    respond(go(1, 0));
+    line.hold_output = true;
+    long last = -1;
+    for (int i = 0; i < 40 && position() != last; ++i) {
+        last = position();
+        zfree = 30000;
+        pass();
+    }
+    EXPECT_LT(position(), 5000);
+    EXPECT_GT(position(), 0);
+    EXPECT_EQ(position(), last);  // stopped while the line holds its bytes
+    EXPECT_LE(gettxfree(port), 255);
+    line.drain();
+    gettxfree(port);
+    zfree = 30000;
+    pass();
+    EXPECT_GT(position(), last);
+}
+
+// Statistics: the same second as the go response shows the bytes as the
+// rate; seconds past 2038 divide as well.
+TEST_F(UploadTest, ThroughputNeverDividesByZero) {
+    struct Case {
+        std::int64_t base;
+        std::int64_t elapsed;
+        std::uint32_t bytes;
+        const char* rate;
+    };
+    const Case cases[] = {
+        {1700000000, 0, 1234, "1234"},
+        {1700000000, 2, 1234, "617"},
+        {1700000000, -5, 1234, "1234"},  // clock set back
+        {4000000000, 0, 300, "300"},
+        {4000000000, 3, 300, "100"},
+        {2147483600, 100, 5000, "50"},  // across January 2038
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.rate);
+        close_logs();
+        fs::remove("qorval.log");
+        open_logs();
+        screen.transcript.clear();
+        clock.calendar_base = c.base;
+        clock.now = 0;
+        start = clock.calendar();
+        clock.calendar_base += c.elapsed;
+        total_bytes = c.bytes;
+        PrtNbrBytes();
+        EXPECT_EQ(stop, start + c.elapsed);
+        std::string p = format_timestamp(clock.calendar());
+        EXPECT_EQ(slurp("qorval.log"), p + "Number of bytes uploaded = " +
+                                           std::to_string(c.bytes) + "\r\n" + p +
+                                           "Throughput = " + c.rate + " bytes/second.\r\n");
+        EXPECT_EQ(screen.all_text(), "Total number of bytes uploaded = " +
+                                         std::to_string(c.bytes) + "\r\nThroughput = " + c.rate +
+                                         " bytes/second.\r\n");
+    }
+}
+
+TEST_F(UploadTest, PulIsSearchedBeforeOut) {
+    write_file("A.OUT", "a");
+    write_file("Z.pul", "z");
+    ul_state = ul_cmd_ok;
+    pass();
+    EXPECT_EQ(c_file.name, "Z.pul");
+    EXPECT_EQ(pul, 'P');
+    EXPECT_NE(screen.all_text().find("Requesting upload for file Z.pul.\r\n"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace qorval

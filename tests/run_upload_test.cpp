@@ -1,0 +1,151 @@
+// Whole runs, start-up to exit, against the simulated controller and
+// satellite in virtual time.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <set>
+
+#include "support/whole_run.h"
+
+namespace qorval {
+namespace {
+
+using test::awkward_body;
+using test::slurp;
+using test::WholeRun;
+namespace fs = std::filesystem;
+
+std::set<std::string> names_with(const std::string& ext) {
+    std::set<std::string> names;
+    for (const auto& e : fs::directory_iterator("."))
+        if (e.path().extension() == ext) names.insert(e.path().filename().string());
+    return names;
+}
+
+std::size_t count(const std::string& text, const std::string& what) {
+    std::size_t n = 0;
+    for (auto p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) ++n;
+    return n;
+}
+
+// Every local .UL file is on the satellite, byte for byte.
+void expect_uploaded(WholeRun& r, const std::set<std::string>& contents) {
+    auto held = r.satellite_files();
+    std::set<std::string> on_board;
+    for (auto& [no, bytes] : held) on_board.insert(bytes);
+    EXPECT_EQ(on_board, contents);
+    for (const auto& name : names_with(".UL")) EXPECT_TRUE(on_board.count(slurp(name))) << name;
+}
+
+TEST(WholeRun, ThreeFilesGoUpAndTheControllerIsRestored) {
+    WholeRun r;
+    r.configure("", "");
+    std::set<std::string> contents = {
+        r.upload_file("A.OUT", awkward_body(1000, 1)),
+        r.upload_file("b.out", awkward_body(5000, 2)),
+        r.upload_file("NOTES.OUT", "73 de QQ1ABC\r\n"),
+    };
+    const auto before = r.the_world().controller().parameters();
+
+    ASSERT_EQ(r.run(), 0) << r.screen.all_text();
+
+    EXPECT_TRUE(names_with(".OUT").empty());
+    EXPECT_TRUE(names_with(".out").empty());
+    EXPECT_EQ(names_with(".UL").size(), 3u);
+    expect_uploaded(r, contents);
+    EXPECT_EQ(r.the_world().controller().parameters(), before);
+    EXPECT_FALSE(r.the_world().controller().host_mode());
+    EXPECT_FALSE(fs::exists("qorval.don"));
+    EXPECT_TRUE(r.screen.restored);
+
+    const std::string log = slurp("qorval.log");
+    EXPECT_EQ(log.rfind("\r\n", 0), 0u);  // the run starts with an empty line
+    EXPECT_EQ(count(log, "Trying to connect.\r\n"), 1u);
+    EXPECT_EQ(count(log, "Connected.\r\n"), 1u);
+    EXPECT_EQ(count(log, "Logged in on "), 1u);
+    EXPECT_EQ(count(log, "File uploaded.\r\n"), 3u);
+    EXPECT_EQ(count(log, "Disconnected.\r\n"), 1u);
+    EXPECT_NE(r.screen.all_text().find("73 fm QQ0ZZX"), std::string::npos);
+}
+
+TEST(WholeRun, ALostLinkIsContinuedWhereTheServerLeftOff) {
+    WholeRun r;
+    r.server.drop_after_bytes = 3000;
+    r.configure();
+    std::string content = r.upload_file("BIG.OUT", awkward_body(8000, 3));
+
+    ASSERT_EQ(r.run(), 0) << r.screen.all_text();
+
+    expect_uploaded(r, {content});
+    const std::string log = slurp("qorval.log");
+    EXPECT_GE(count(log, "Connected.\r\n"), 2u);
+    EXPECT_EQ(count(log, "starting at offset 0\r\n"), 1u);
+    EXPECT_EQ(count(log, "File uploaded.\r\n"), 1u);
+}
+
+TEST(WholeRun, RefusedAndHeaderlessFilesAreMarkedXul) {
+    WholeRun r;
+    r.server.next_upload_error = 3;  // the first file asked for is refused
+    r.configure();
+    r.upload_file("A.OUT", "refused\r\n");
+    test::write_file("B.OUT", "no header here\r\n");
+    std::string good = r.upload_file("C.OUT", "accepted\r\n");
+
+    ASSERT_EQ(r.run(), 0) << r.screen.all_text();
+
+    EXPECT_TRUE(fs::exists("A.XUL"));
+    EXPECT_EQ(names_with(".XUL").size(), 2u);
+    EXPECT_EQ(names_with(".UL").size(), 1u);
+    expect_uploaded(r, {good});
+    const std::string log = slurp("qorval.log");
+    EXPECT_EQ(count(log, "Upload not accepted by server\r\n"), 1u);
+    EXPECT_EQ(count(log, "Received NAK\r\n"), 1u);
+}
+
+// A controller that passes the status broadcasts while connected must not
+// cost the upload its speed: no server response may be swallowed.
+TEST(WholeRun, MonitoringWhileConnectedKeepsFullSpeed) {
+    auto upload_time = [](bool monitor) {
+        WholeRun r;
+        r.controller.monitor_while_connected = monitor;
+        r.controller.bbstat_interval_ms = 1000;
+        r.configure();
+        std::string content = r.upload_file("BIG.OUT", awkward_body(20000, 4));
+        EXPECT_EQ(r.run(), 0) << r.screen.all_text();
+        expect_uploaded(r, {content});
+        return r.the_world().now();
+    };
+    const auto quiet = upload_time(false);
+    const auto monitored = upload_time(true);
+    EXPECT_LT(monitored, quiet + quiet / 4) << quiet << " ms without monitoring";
+}
+
+TEST(WholeRun, EscEndsInOrderAndTheTraceTellsWhy) {
+    WholeRun r;
+    r.configure();
+    r.upload_file("A.OUT", "x\r\n");
+    const auto before = r.the_world().controller().parameters();
+    r.screen.press(27);
+
+    ASSERT_EQ(r.run({"/D"}), 0);
+
+    EXPECT_TRUE(fs::exists("A.OUT"));
+    EXPECT_EQ(r.the_world().controller().parameters(), before);
+    const std::string trace = slurp("qorval.dbg");
+    EXPECT_EQ(trace.rfind("***** Program start\r\n", 0), 0u);
+    EXPECT_NE(trace.find("***** End of Program (Escape)\r\n"), std::string::npos);
+}
+
+TEST(WholeRun, ASignalEndsLikeEsc) {
+    WholeRun r;
+    r.configure();
+    r.upload_file("A.OUT", "x\r\n");
+    const auto before = r.the_world().controller().parameters();
+    r.signal_before_start = true;
+    ASSERT_EQ(r.run(), 0);
+    EXPECT_EQ(r.the_world().controller().parameters(), before);
+    EXPECT_FALSE(r.the_world().controller().host_mode());
+}
+
+}  // namespace
+}  // namespace qorval

@@ -1,0 +1,82 @@
+#include "support/whole_run.h"
+
+#include <cstdio>
+
+#include "control/mainloop.h"
+#include "control/startup.h"
+#include "ftl0/pfh.h"
+
+namespace qorval::test {
+
+WholeRun::WholeRun() {
+    sat_dir = dir.path() / "satellite";
+    std::filesystem::create_directories(sat_dir);
+    server.dir = sat_dir;
+}
+
+void WholeRun::configure(const std::string& cfg_extra, const std::string& tnc) {
+    write_file("QORVAL.CFG", "MYCALL QQ1ABC-3\nBBSCALL " + server.call + "\n" + cfg_extra);
+    write_file("QORVAL.TNC", tnc);
+}
+
+std::string WholeRun::upload_file(const std::string& name, const std::string& body) {
+    PfhFields fields;
+    fields.source = "QQ1ABC";
+    fields.destination = "ALL";
+    fields.title = name;
+    std::vector<std::uint8_t> file;
+    std::vector<std::uint8_t> bytes(body.begin(), body.end());
+    std::string why = pfh_build(fields, bytes, file);
+    EXPECT_EQ(why, "");
+    std::string content(file.begin(), file.end());
+    write_file(name, content);
+    return content;
+}
+
+sim::World& WholeRun::the_world() {
+    if (!world) world = std::make_unique<sim::World>(controller, server, line_baud);
+    return *world;
+}
+
+int WholeRun::run(std::vector<std::string> args) {
+    reset_globals();
+    if (signal_before_start) shutdown_signal = 1;
+    sim::World& w = the_world();
+    std::vector<char*> argv{const_cast<char*>("qorval")};
+    for (auto& a : args) argv.push_back(a.data());
+    std::FILE* out = std::tmpfile();
+    screen.restored = false;
+    Platform platform{&w, &w, &screen, &sound, out};
+    int code = qorval_main(static_cast<int>(argv.size()), argv.data(), platform);
+    std::rewind(out);
+    printed.clear();
+    char buf[4096];
+    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, out)) > 0;) printed.append(buf, n);
+    std::fclose(out);
+    return code;
+}
+
+std::map<std::uint32_t, std::string> WholeRun::satellite_files() {
+    std::map<std::uint32_t, std::string> files;
+    for (std::uint32_t no : the_world().satellite().finished_files()) {
+        auto bytes = the_world().satellite().file_bytes(no);
+        files[no] = std::string(bytes.begin(), bytes.end());
+    }
+    return files;
+}
+
+std::string awkward_body(std::size_t n, unsigned seed) {
+    std::string body;
+    std::uint32_t x = seed * 2654435761u + 1;
+    static const char specials[] = {0x01, 0x10, 0x17, 0x03, 0x03, 0x0D, 0x0A, 0x00};
+    for (std::size_t i = 0; i < n; ++i) {
+        x = x * 1103515245u + 12345u;
+        if ((x >> 16) % 5 == 0)
+            body.push_back(specials[(x >> 8) % sizeof specials]);
+        else
+            body.push_back(static_cast<char>(x >> 24));
+    }
+    return body;
+}
+
+}  // namespace qorval::test

@@ -1,0 +1,50 @@
+// A whole run of the program in-process: a scratch folder with QORVAL.CFG,
+// QORVAL.TNC and the files to upload, the simulated world (controller and
+// satellite behind an in-memory line, virtual time) as the serial line and
+// the clock, a test console and a recording speaker.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "sim/world.h"
+#include "support/fakes.h"
+#include "support/harness.h"
+
+namespace qorval::test {
+
+struct WholeRun {
+    ScratchDir dir;
+    std::filesystem::path sat_dir;
+    sim::ControllerOptions controller;
+    sim::ServerOptions server;
+    long line_baud = 9600;
+    std::unique_ptr<sim::World> world;
+    TestConsole screen;
+    RecordingSpeaker sound;
+    std::string printed;
+    // As if SIGTERM arrived while the program was starting.
+    bool signal_before_start = false;
+
+    WholeRun();
+    // Writes QORVAL.CFG and QORVAL.TNC (and makes the world if not made yet).
+    void configure(const std::string& cfg_extra = "", const std::string& tnc = "");
+    // A message file with a PACSAT File Header in front of `body`.
+    std::string upload_file(const std::string& name, const std::string& body);
+    // Makes the world on first use; later runs keep it (the controller
+    // remembers its parameters, the satellite its files).
+    sim::World& the_world();
+    int run(std::vector<std::string> args = {});
+    // The bytes of every file the satellite has finished, by server number.
+    std::map<std::uint32_t, std::string> satellite_files();
+};
+
+// A body of n bytes that holds every byte value, the host-mode control bytes
+// and runs of 0x03 among them.
+std::string awkward_body(std::size_t n, unsigned seed = 1);
+
+}  // namespace qorval::test

@@ -1,0 +1,233 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "control/config.h"
+#include "control/exit.h"
+#include "control/log.h"
+#include "support/harness.h"
+#include "tnc/frames.h"
+#include "tnc/setup.h"
+
+namespace qorval::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct CaptureCase {
+    const char* read;  // as asigets_timed stores it (no LF)
+    std::optional<std::string> recorded;
+};
+
+TEST(CaptureLine, ReportsBecomeRestoreCommands) {
+    const CaptureCase cases[] = {
+        {"cmd:AWLEN was 7\r", "AWLEN     7"},
+        {"cmd:cmd:XFLOW was ON (x)\r", "XFLOW     ON"},
+        {"CMD:Cmd:cMd:MONITOR was OFF\r", "MONITOR     OFF"},
+        // Without a prompt, without " was ", or with another case of it.
+        {"AWLEN was 7\r", std::nullopt},
+        {"xcmd:AWLEN was 7\r", std::nullopt},
+        {"cmd:cmd:\r", std::nullopt},
+        {"cmd:AWLEN is 7\r", std::nullopt},
+        {"cmd:AWLEN WAS 7\r", std::nullopt},
+        {"", std::nullopt},
+        // The remark is cut at the first " (" only when the line ends in ')'.
+        {"cmd:MAXFRAME was 4 (x) y\r", "MAXFRAME     4 (x) y"},
+        {"cmd:UBIT was 19 (a) (b)\r", "UBIT     19"},
+        {"cmd:PACLEN was 128)\r", "PACLEN     128)"},
+        // Only the first " was " becomes blanks.
+        {"cmd:BTEXT was was here\r", "BTEXT     was here"},
+        // Opmode reports carry 13 more characters before the value.
+        {"cmd:opmode was xxPACKET\r", "PACKET"},
+        {"cmd:cmd:OPMODE was \r", ""},
+        // A read that gave up mid-line keeps its last character.
+        {"cmd:AWLEN was 7", "AWLEN     7"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(examine_capture_line(c.read), c.recorded) << '"' << c.read << '"';
+    }
+}
+
+std::string fixed_part() {
+    return std::string(hon) + "\x03\x03\x03\r\n" + "\x11\x18\x03" +
+           "8BITCONV ON\r\nAWLEN 8\r\nCONMODE TRANS\r\nHPOLL OFF\r\nPARITY 0\r\n"
+           "UBIT 19 OFF\r\nTRFLOW OFF\r\nXFLOW OFF\r\n";
+}
+
+const char host_entry[] = "\r\x11\x18\x03HOST 7\r\n";
+
+const char controller_replies[] =
+    "cmd:cmd:AWLEN was 7\r\n"
+    "cmd:cmd:XFLOW was ON (remark)\r\n"
+    "cmd:HPOLL was ON\r\n"
+    "FLOW was OFF\r\n"
+    "cmd:MYCALL is QQ1ABC\r\n"
+    "cmd:cmd:";
+
+class SetupTest : public ProgramTest {
+  protected:
+    void SetUp() override {
+        ProgramTest::SetUp();
+        std::strcpy(mycall, "QQ1ABC");
+        std::strcpy(bbscall, "QQ0SAT-11");
+    }
+    int exit_code(void (*fn)()) {
+        try {
+            fn();
+        } catch (const ProgramExit& e) {
+            return e.code;
+        }
+        return -1;
+    }
+};
+
+TEST_F(SetupTest, InitTncSendsTheSequenceAndRecordsReplacedValues) {
+    write_file("QORVAL.TNC", "MONITOR OFF\r\nBEACON EVERY 0\n");
+    line.feed(controller_replies);
+
+    InitTnc();
+
+    EXPECT_EQ(line.text(), fixed_part() + "MONITOR OFF\r\nBEACON EVERY 0\r\n" +
+                               "MYCALL QQ1ABC\r\nMFROM YES QQ0SAT-11\r\nRESTART\r\n" + host_entry);
+    EXPECT_EQ(slurp("qorval.don"), "AWLEN     7\r\nXFLOW     ON\r\nHPOLL     ON\r\n");
+    std::string shown = screen.all_text();
+    EXPECT_NE(shown.find("Initialising TNC... Stand-by\r\n"), std::string::npos);
+    EXPECT_NE(shown.find("Entering FSM and waiting for BBSTAT.\r\n"), std::string::npos);
+}
+
+TEST_F(SetupTest, DspPort2PutsSlashInCallCommands) {
+    dspport = 2;
+    set_port_byte(dspport);
+    write_file("qorval.tnc", "");
+
+    InitTnc();
+
+    std::string sent = line.text();
+    EXPECT_EQ(sent.substr(0, 4), "\x01\x01NA");
+    EXPECT_NE(sent.find("MYCALL / QQ1ABC\r\nMFROM / YES QQ0SAT-11\r\nRESTART\r\n"),
+              std::string::npos);
+}
+
+TEST_F(SetupTest, EarlierSavedSettingsAreKeptAndNotRecapturedOver) {
+    // The controller still carries this program's values from the run that
+    // never restored them; its reports must not replace the true originals.
+    write_file("qorval.don", "AWLEN     5\r\n");
+    write_file("qorval.tnc", "");
+    line.feed(controller_replies);
+
+    InitTnc();
+
+    EXPECT_EQ(slurp("qorval.don"), "AWLEN     5\r\n");
+    EXPECT_EQ(line.text(),
+              fixed_part() + "MYCALL QQ1ABC\r\nMFROM YES QQ0SAT-11\r\nRESTART\r\n" + host_entry);
+}
+
+TEST_F(SetupTest, NoPlaceForSavedSettingsLeavesControllerUntouched) {
+    fs::create_directory("qorval.don");
+    write_file("qorval.tnc", "MONITOR OFF\n");
+
+    EXPECT_EQ(exit_code(InitTnc), 1);
+    EXPECT_TRUE(line.written.empty());
+    EXPECT_NE(screen.all_text().find("Unable to read or create qorval.don"), std::string::npos);
+}
+
+TEST_F(SetupTest, MissingCommandFileIsReportedAndSetUpGoesOn) {
+    InitTnc();
+    EXPECT_NE(screen.all_text().find("Unable to open qorval.tnc. Use at own risk !\r\n"),
+              std::string::npos);
+    EXPECT_NE(line.text().find("XFLOW OFF\r\nMYCALL QQ1ABC\r\n"), std::string::npos);
+}
+
+TEST_F(SetupTest, SndfileSendsEachLineAsACommand) {
+    const std::string long_line(300, 'x');
+    const std::string crlf_line(254, 'y');
+    const struct {
+        std::string content, sent;
+    } cases[] = {
+        {"", ""},
+        {"A\nB\n", "A\r\nB\r\n"},
+        {"A\r\nB\r\n", "A\r\nB\r\n"},
+        {"A\n\nB", "A\r\n\r\nB\r\n"},
+        {"  Mixed Case ; no comment  \n", "  Mixed Case ; no comment  \r\n"},
+        {long_line + "\n", std::string(255, 'x') + "\r\n" + std::string(45, 'x') + "\r\n"},
+        // CR LF is one line end, also where it falls on the 255th character.
+        {crlf_line + "\r\nZ\r\n", crlf_line + "\r\nZ\r\n"},
+    };
+    for (const auto& c : cases) {
+        write_file("cmds.txt", c.content);
+        line.written.clear();
+        screen.transcript.clear();
+        sndfile("cmds.txt");
+        EXPECT_EQ(line.text(), c.sent) << c.content;
+        if (c.content.empty()) {
+            EXPECT_EQ(screen.all_text().find('.'), std::string::npos);
+        }
+    }
+}
+
+TEST_F(SetupTest, SndfileShowsAndTracesLinesWithDebug) {
+    enable_debug();
+    write_file("cmds.txt", "AWLEN 8\n");
+    sndfile("cmds.txt");
+    close_logs();
+    EXPECT_EQ(screen.text_in(3), "AWLEN 8\r\n");
+    EXPECT_NE(slurp("qorval.dbg").find("AWLEN 8\r\n"), std::string::npos);
+}
+
+TEST_F(SetupTest, SndfileWaitsForRoomAndTimesOut) {
+    line.hold_output = true;
+    std::string content;
+    for (int i = 0; i < 30; ++i) content += std::string(100, 'a' + i % 26) + "\n";
+    write_file("cmds.txt", content);
+
+    EXPECT_EQ(exit_code([] { sndfile("cmds.txt"); }), 2);
+    // Only whole lines were queued, as many as the transmit buffer holds.
+    EXPECT_EQ(line.written.size(), 10u * 102u);
+    EXPECT_GE(clock.waited, 120000u);
+    EXPECT_NE(screen.all_text().find("Program timed out in routine sndfile"), std::string::npos);
+}
+
+TEST_F(SetupTest, CloseUpRestoresDeletesAndExitsZero) {
+    write_file("qorval.don", "AWLEN     7\r\nXFLOW     ON\r\n");
+    line.written.clear();
+    line.dtr_log.clear();
+
+    EXPECT_EQ(exit_code([] { CloseUp("73 fm QQ0ZZX"); }), 0);
+
+    EXPECT_EQ(line.text(), std::string(hon) + "\x03\x03\x03" + "disconnect\r\n" +
+                               "AWLEN     7\r\nXFLOW     ON\r\n");
+    EXPECT_EQ(line.dtr_log, (std::vector<std::string>{"DTR off", "DTR on"}));
+    EXPECT_FALSE(fs::exists("qorval.don"));
+    EXPECT_FALSE(line.is_open);
+    EXPECT_GE(clock.waited, 2000u);
+    std::string shown = screen.all_text();
+    std::size_t placing = shown.find("Placing TNC in command mode... QRX\r\n");
+    std::size_t reinit = shown.find("Re-Initialising TNC... Stand-by\r\n");
+    ASSERT_NE(placing, std::string::npos);
+    ASSERT_NE(reinit, std::string::npos);
+    EXPECT_LT(placing, reinit);
+    EXPECT_EQ(shown.substr(shown.size() - 14), "73 fm QQ0ZZX\r\n");
+}
+
+TEST_F(SetupTest, CloseUpWithoutSavedSettingsStillEndsInOrder) {
+    line.written.clear();
+    EXPECT_EQ(exit_code([] { CloseUp("73 fm QQ0ZZX"); }), 0);
+    EXPECT_EQ(line.text(), std::string(hon) + "\x03\x03\x03" + "disconnect\r\n");
+    EXPECT_NE(screen.all_text().find("Unable to open qorval.don. Use at own risk !\r\n"),
+              std::string::npos);
+}
+
+TEST_F(SetupTest, CloseUpStuckTransmitterKeepsSavedSettingsForNextRun) {
+    write_file("qorval.don", "AWLEN     7\r\n");
+    line.hold_output = true;
+
+    EXPECT_EQ(exit_code([] { CloseUp("73 fm QQ0ZZX"); }), 2);
+    EXPECT_TRUE(fs::exists("qorval.don"));
+    EXPECT_NE(screen.all_text().find("Program timed out in routine CloseUp"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace qorval::test

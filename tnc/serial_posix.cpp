@@ -1,0 +1,234 @@
+#include "tnc/serial_posix.h"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <ctime>
+#include <vector>
+
+namespace qorval {
+
+namespace {
+
+struct SpeedEntry {
+    long baud;
+    speed_t speed;
+};
+
+constexpr SpeedEntry speeds[] = {
+    {50, B50},       {75, B75},       {110, B110},     {134, B134},   {150, B150},
+    {200, B200},     {300, B300},     {600, B600},     {1200, B1200}, {1800, B1800},
+    {2400, B2400},   {4800, B4800},   {9600, B9600},   {19200, B19200},
+    {38400, B38400}, {57600, B57600}, {115200, B115200},
+};
+
+std::string os_reason(const std::string& path, int err) {
+    return path + ": " + std::strerror(err);
+}
+
+// The usual reason for a refused serial device is a user outside the group
+// that owns it; say so, with the remedy.
+std::string access_reason(const std::string& path, int err) {
+    std::string why = os_reason(path, err);
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return why;
+    const struct group* gr = ::getgrgid(st.st_gid);
+    if (!gr) return why;
+    bool member = ::getegid() == st.st_gid;
+    const int n = ::getgroups(0, nullptr);
+    if (n > 0) {
+        std::vector<gid_t> groups(static_cast<std::size_t>(n));
+        if (::getgroups(n, groups.data()) == n)
+            for (gid_t g : groups) member = member || g == st.st_gid;
+    }
+    if (member) return why;
+    const std::string name = gr->gr_name;
+    return why + "; the device belongs to group '" + name +
+           "' and this user is not in it (add the user to '" + name + "' and log in again)";
+}
+
+int refuse(int err, const std::string& path, std::string& detail) {
+    switch (err) {
+        case ENOENT:
+        case ENODEV:
+        case ENXIO: detail = os_reason(path, err); return ASI_NO_DEVICE;
+        case EACCES:
+        case EPERM:
+        case EROFS: detail = access_reason(path, err); return ASI_NO_ACCESS;
+        case EBUSY: detail = path + ": the device is in use by another program"; return ASI_BUSY;
+        case ENOTTY: detail = path + ": not a serial device"; return ASI_NOT_SERIAL;
+        default: detail = os_reason(path, err); return ASI_IO;
+    }
+}
+
+}  // namespace
+
+bool PosixSerial::speed_for(long baud, speed_t& speed) {
+    for (const SpeedEntry& e : speeds) {
+        if (e.baud == baud) {
+            speed = e.speed;
+            return true;
+        }
+    }
+    return false;
+}
+
+int PosixSerial::open(const std::string& path, long baud, std::string& detail) {
+    close();
+    speed_t speed;
+    if (!speed_for(baud, speed)) {
+        detail = std::to_string(baud) + " bit/s is not a standard speed of the serial line";
+        return ASI_BAD_SPEED;
+    }
+    const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0) return refuse(errno, path, detail);
+    struct termios tio {};
+    if (!::isatty(fd) || ::tcgetattr(fd, &tio) != 0) {
+        const int err = errno == 0 || errno == EINVAL ? ENOTTY : errno;
+        ::close(fd);
+        return refuse(err, path, detail);
+    }
+    // A second program on the same line would garble both; it is kept out.
+    ::ioctl(fd, TIOCEXCL);
+    saved_ = tio;
+    tio.c_iflag &= ~static_cast<tcflag_t>(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR |
+                                          ICRNL | IXON | IXOFF | IXANY | INPCK);
+    tio.c_oflag &= ~static_cast<tcflag_t>(OPOST);
+    tio.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL | ICANON | ISIG | IEXTEN);
+    tio.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB | CSTOPB);
+    tio.c_cflag |= CS8 | CREAD | CLOCAL | CRTSCTS;
+    tio.c_cc[VMIN] = 0;
+    tio.c_cc[VTIME] = 0;
+    struct termios check {};
+    if (::cfsetispeed(&tio, speed) != 0 || ::cfsetospeed(&tio, speed) != 0 ||
+        ::tcsetattr(fd, TCSANOW, &tio) != 0 || ::tcgetattr(fd, &check) != 0 ||
+        ::cfgetospeed(&check) != speed) {
+        const int err = errno;
+        ::tcsetattr(fd, TCSANOW, &saved_);
+        ::ioctl(fd, TIOCNXCL);
+        ::close(fd);
+        if (err == EINVAL || err == 0) {
+            detail = path + ": the device cannot be set to " + std::to_string(baud) +
+                     " bit/s, 8 data bits, no parity, 1 stop bit";
+            return ASI_BAD_SPEED;
+        }
+        return refuse(err, path, detail);
+    }
+    fd_ = fd;
+    int bits = 0;
+    modem_lines_ = ::ioctl(fd_, TIOCMGET, &bits) == 0;
+    set_line(TIOCM_DTR | TIOCM_RTS, true);
+    // What the controller sent before the port was ours is not for us.
+    ::tcflush(fd_, TCIFLUSH);
+    return ASI_OK;
+}
+
+void PosixSerial::close() {
+    if (fd_ < 0) return;
+    // The kit has given queued bytes their time to leave; a close would
+    // otherwise wait on them for half a minute while CTS is held off.
+    ::tcflush(fd_, TCOFLUSH);
+    ::tcsetattr(fd_, TCSANOW, &saved_);
+    ::ioctl(fd_, TIOCNXCL);
+    ::close(fd_);
+    fd_ = -1;
+}
+
+std::size_t PosixSerial::read(std::uint8_t* buf, std::size_t n) {
+    if (fd_ < 0 || n == 0) return 0;
+    const ssize_t got = ::read(fd_, buf, n);
+    return got > 0 ? static_cast<std::size_t>(got) : 0;
+}
+
+std::size_t PosixSerial::write(const std::uint8_t* buf, std::size_t n) {
+    if (fd_ < 0 || n == 0) return 0;
+    const ssize_t took = ::write(fd_, buf, n);
+    return took > 0 ? static_cast<std::size_t>(took) : 0;
+}
+
+std::size_t PosixSerial::unsent() {
+    int queued = 0;
+    if (fd_ < 0 || ::ioctl(fd_, TIOCOUTQ, &queued) != 0 || queued < 0) return 0;
+    return static_cast<std::size_t>(queued);
+}
+
+void PosixSerial::discard_input() {
+    if (fd_ >= 0) ::tcflush(fd_, TCIFLUSH);
+}
+
+void PosixSerial::discard_output() {
+    if (fd_ >= 0) ::tcflush(fd_, TCOFLUSH);
+}
+
+unsigned PosixSerial::modem() {
+    if (fd_ < 0) return 0;
+    if (!modem_lines_) return modem_cts | modem_dsr;
+    int bits = 0;
+    // A line that stops answering has lost its controller: no lines on.
+    if (::ioctl(fd_, TIOCMGET, &bits) != 0) return 0;
+    unsigned lines = 0;
+    if (bits & TIOCM_CTS) lines |= modem_cts;
+    if (bits & TIOCM_DSR) lines |= modem_dsr;
+    if (bits & TIOCM_CAR) lines |= modem_dcd;
+    return lines;
+}
+
+void PosixSerial::set_dtr(bool on) { set_line(TIOCM_DTR, on); }
+
+void PosixSerial::set_rts(bool on) { set_line(TIOCM_RTS, on); }
+
+void PosixSerial::set_line(int bit, bool on) {
+    if (fd_ < 0 || !modem_lines_) return;
+    ::ioctl(fd_, on ? TIOCMBIS : TIOCMBIC, &bit);
+}
+
+std::uint32_t RealClock::now_ms() {
+    struct timespec ts {};
+    ::clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<std::uint32_t>(static_cast<std::uint64_t>(ts.tv_sec) * 1000u +
+                                      static_cast<std::uint64_t>(ts.tv_nsec) / 1000000u);
+}
+
+std::int64_t RealClock::calendar() { return static_cast<std::int64_t>(std::time(nullptr)); }
+
+void RealClock::wait(std::uint32_t max_ms, int fd) {
+    if (!stdin_checked_) {
+        // Only a terminal, a pipe or a socket can bring a key later; a file
+        // or /dev/null reads as ready forever.
+        struct stat st {};
+        stdin_gone_ = ::fstat(STDIN_FILENO, &st) != 0 ||
+                      !(::isatty(STDIN_FILENO) || S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode));
+        stdin_checked_ = true;
+    }
+    struct pollfd fds[2] = {{fd, POLLIN, 0}, {stdin_gone_ ? -1 : STDIN_FILENO, POLLIN, 0}};
+    const std::uint32_t start = now_ms();
+    for (;;) {
+        const std::uint32_t gone = now_ms() - start;
+        if (gone >= max_ms) return;
+        const std::uint32_t left = max_ms - gone;
+        const int r = ::poll(fds, 2, left > INT_MAX ? INT_MAX : static_cast<int>(left));
+        // Time up, or a signal: either way the caller looks again.
+        if (r <= 0) return;
+        bool input = false;
+        for (int i = 0; i < 2; ++i) {
+            if (fds[i].fd < 0) continue;
+            if (fds[i].revents & POLLIN) {
+                input = true;
+            } else if (fds[i].revents & (POLLHUP | POLLERR | POLLNVAL)) {
+                // A hung-up descriptor would wake every poll at once.
+                if (i == 1) stdin_gone_ = true;
+                fds[i].fd = -1;
+            }
+        }
+        if (input) return;
+    }
+}
+
+}  // namespace qorval

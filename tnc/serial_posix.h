@@ -1,0 +1,64 @@
+// The serial line and the clock of a POSIX machine, below the serial kit.
+//
+// PosixSerial opens a terminal device raw: 8 data bits, no parity, 1 stop
+// bit, RTS/CTS in the driver, no XON/XOFF, non-blocking and without becoming
+// the controlling terminal, at one of the standard termios speeds only. The
+// device's own output queue (TIOCOUTQ) counts as unsent. A device without
+// modem lines (a pseudo-terminal, some USB adapters) acts as a null-modem
+// cable: CTS and DSR on, DCD off, DTR and RTS changes ignored. The settings
+// found at open are put back at close.
+//
+// RealClock is the monotonic millisecond clock (wrapping at 32 bits), the
+// calendar, and a wait that wakes early on line or keyboard input.
+#pragma once
+
+#include <termios.h>
+
+#include "tnc/serial.h"
+
+namespace qorval {
+
+class PosixSerial : public SerialDevice {
+public:
+    PosixSerial() = default;
+    PosixSerial(const PosixSerial&) = delete;
+    PosixSerial& operator=(const PosixSerial&) = delete;
+    ~PosixSerial() override { close(); }
+
+    int open(const std::string& path, long baud, std::string& detail) override;
+    void close() override;
+    std::size_t read(std::uint8_t* buf, std::size_t n) override;
+    std::size_t write(const std::uint8_t* buf, std::size_t n) override;
+    std::size_t unsent() override;
+    void discard_input() override;
+    void discard_output() override;
+    unsigned modem() override;
+    void set_dtr(bool on) override;
+    void set_rts(bool on) override;
+    int poll_fd() const override { return fd_; }
+
+    // The termios speed for `baud`, or false when it is not a standard one.
+    static bool speed_for(long baud, speed_t& speed);
+
+private:
+    void set_line(int bit, bool on);
+
+    int fd_ = -1;
+    bool modem_lines_ = true;
+    struct termios saved_ {};
+};
+
+class RealClock : public Clock {
+public:
+    std::uint32_t now_ms() override;
+    std::int64_t calendar() override;
+    void wait(std::uint32_t max_ms, int fd) override;
+
+private:
+    // Standard input that is at its end (or closed) would wake every wait at
+    // once; it is left out from then on.
+    bool stdin_checked_ = false;
+    bool stdin_gone_ = false;
+};
+
+}  // namespace qorval
