@@ -1,6 +1,8 @@
 #include "console/curses_console.h"
 
 #include <langinfo.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
 
 #include <clocale>
 #include <cstdio>
@@ -18,6 +20,13 @@ namespace {
 
 constexpr int screen_cols = 80;
 constexpr int screen_rows = 25;
+
+std::string too_small(int cols, int rows) {
+    char text[96];
+    std::snprintf(text, sizeof text, "The terminal is %dx%d; qorval needs at least 80 x 25.", cols,
+                  rows);
+    return text;
+}
 
 // 0x00 to 0x1F: the glyphs the PC shows for the control codes (0x00 blank).
 constexpr char32_t low_glyphs[32] = {
@@ -127,7 +136,7 @@ struct CursesConsole::Impl {
         const int colours = has_colors() ? COLORS : 0;
         const TermColour c = map_pc_colour(text, background, colours);
         attrs = A_NORMAL;
-        if (c.bold || (colours == 0 && (text & 0x08))) attrs |= A_BOLD;
+        if (c.bold) attrs |= A_BOLD;
         if (c.blink) attrs |= A_BLINK;
         pair = colours ? pair_for(c.fg, c.bg) : 0;
         if (win) {
@@ -219,6 +228,14 @@ bool CursesConsole::open(std::string& why) {
     std::setlocale(LC_NUMERIC, "C");
     m.utf8 = std::strcmp(nl_langinfo(CODESET), "UTF-8") == 0;
 
+    // A terminal known to be too small is refused before curses switches
+    // screens, so it is left exactly as it was.
+    winsize ws{};
+    if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0 && ws.ws_row > 0 &&
+        (ws.ws_col < screen_cols || ws.ws_row < screen_rows)) {
+        why = too_small(ws.ws_col, ws.ws_row);
+        return false;
+    }
     m.term = newterm(nullptr, stdout, stdin);
     if (!m.term) {
         why = "The terminal type (TERM) is not known; qorval cannot draw its screen.";
@@ -230,10 +247,7 @@ bool CursesConsole::open(std::string& why) {
         endwin();
         delscreen(m.term);
         m.term = nullptr;
-        char text[96];
-        std::snprintf(text, sizeof text, "The terminal is %dx%d; qorval needs at least 80 x 25.",
-                      cols, rows);
-        why = text;
+        why = too_small(cols, rows);
         return false;
     }
     m.active = true;
@@ -261,7 +275,9 @@ bool CursesConsole::open(std::string& why) {
     return true;
 }
 
-void CursesConsole::restore() { impl_->shut(); }
+void CursesConsole::restore() {
+    impl_->shut();
+}
 
 void CursesConsole::textcolor(int colour) {
     impl_->text = colour & 0x8F;
@@ -320,8 +336,12 @@ void CursesConsole::gotoxy(int x, int y) {
     m.flush_if_visible();
 }
 
-int CursesConsole::wherex() { return impl_->x; }
-int CursesConsole::wherey() { return impl_->y; }
+int CursesConsole::wherex() {
+    return impl_->x;
+}
+int CursesConsole::wherey() {
+    return impl_->y;
+}
 
 void CursesConsole::cursor(bool visible) {
     impl_->want_cursor = visible;

@@ -32,7 +32,9 @@ void draw_field(int row, const char* text) {
     con->cursor(true);
 }
 
-const char* is_or_not(int flag) { return flag ? " " : " not "; }
+const char* is_or_not(int flag) {
+    return flag ? " " : " not ";
+}
 
 }  // namespace
 
@@ -99,9 +101,9 @@ void PrtComSts() {
 }
 
 void PrintEvent(const char* OldNew, int event) {
-    static const char* const names[] = {"",          "BBSTAT",       "OPEN",       "FULL",
-                                        "CONNECTED", "DISCONNECTED", "LOGIN_RESP", "GO_RESP",
-                                        "ERROR_RESP", "NAK_RESP",    "ACK_RESP"};
+    static const char* const names[] = {"",           "BBSTAT",       "OPEN",       "FULL",
+                                        "CONNECTED",  "DISCONNECTED", "LOGIN_RESP", "GO_RESP",
+                                        "ERROR_RESP", "NAK_RESP",     "ACK_RESP"};
     if (event == 0) return;
     cprintf("%sEvent  : ", OldNew);
     if (event > 0 && event <= 10)

@@ -93,7 +93,8 @@ private:
                     snd_pcm_drop(pcm_);
                     return;
                 }
-                const unsigned n = static_cast<unsigned>(std::min<std::uint64_t>(frames, chunk_frames));
+                const unsigned n =
+                    static_cast<unsigned>(std::min<std::uint64_t>(frames, chunk_frames));
                 for (unsigned k = 0; k < n; ++k) {
                     if (hz[i] == 0) {
                         buf[k] = 0;

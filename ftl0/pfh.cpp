@@ -83,7 +83,7 @@ std::uint32_t get_le(std::span<const std::uint8_t> v, std::size_t at, unsigned s
 }
 
 class HeaderWriter {
-public:
+  public:
     HeaderWriter() : bytes_{PFH_MAGIC0, PFH_MAGIC1} {}
     // Appends an item and returns the offset of its data.
     std::size_t item(unsigned id, std::span<const std::uint8_t> data) {
@@ -107,7 +107,7 @@ public:
     }
     std::vector<std::uint8_t>& bytes() { return bytes_; }
 
-private:
+  private:
     std::vector<std::uint8_t> bytes_;
 };
 
@@ -131,11 +131,12 @@ std::string pfh_build(const PfhFields& fields, std::span<const std::uint8_t> bod
                       std::vector<std::uint8_t>& file) {
     std::optional<std::string> uploader = uploader_of(fields.source);
     if (!uploader)
-        return "the source \"" + fields.source + "\" does not begin with a callsign of 1 to 6 "
+        return "the source \"" + fields.source +
+               "\" does not begin with a callsign of 1 to 6 "
                "letters and digits";
-    for (const auto& [what, text] : {std::pair{"source", &fields.source},
-                                     std::pair{"destination", &fields.destination},
-                                     std::pair{"title", &fields.title}}) {
+    for (const auto& [what, text] :
+         {std::pair{"source", &fields.source}, std::pair{"destination", &fields.destination},
+          std::pair{"title", &fields.title}}) {
         if (text->size() > 255)
             return std::string("the ") + what + " is longer than the 255 bytes an item holds";
     }
@@ -233,7 +234,9 @@ bool PfhReport::only_body_wrong() const {
 PfhReport pfh_check(std::span<const std::uint8_t> file) {
     PfhReport r;
     auto add = [&r](PfhProblem p, unsigned item = 0, std::uint32_t stated = 0,
-                    std::uint32_t actual = 0) { r.issues.push_back({p, item, stated, actual}); };
+                    std::uint32_t actual = 0) {
+        r.issues.push_back({p, item, stated, actual});
+    };
     if (file.size() < 2 || file[0] != PFH_MAGIC0 || file[1] != PFH_MAGIC1) {
         add(PfhProblem::no_magic);
         return r;
@@ -306,7 +309,8 @@ PfhReport pfh_check(std::span<const std::uint8_t> file) {
     }
     if (at[0x04]) {
         std::uint32_t stated = get_le(file, *at[0x04], 4);
-        if (stated != file.size()) add(PfhProblem::file_size, 0x04, stated, std::uint32_t(file.size()));
+        if (stated != file.size())
+            add(PfhProblem::file_size, 0x04, stated, std::uint32_t(file.size()));
     }
     if (at[0x0A]) {
         std::size_t cs = *at[0x0A];

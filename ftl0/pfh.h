@@ -62,8 +62,8 @@ struct PfhIssue {
 std::string pfh_issue_text(const PfhIssue& issue);
 
 struct PfhReport {
-    std::vector<PfhIssue> issues;  // empty: the header checks out
-    std::size_t header_length = 0; // offset of the body, once the end mark was found
+    std::vector<PfhIssue> issues;   // empty: the header checks out
+    std::size_t header_length = 0;  // offset of the body, once the end mark was found
     std::uint8_t file_type = 0;
     std::string source, destination, title;
 

@@ -119,8 +119,7 @@ int make(const std::vector<std::string>& args) {
 
     std::optional<std::vector<std::uint8_t>> body = read_file(message);
     if (!body) {
-        std::cerr << "qorval-pfh: cannot read " << message << ": " << std::strerror(errno)
-                  << "\n";
+        std::cerr << "qorval-pfh: cannot read " << message << ": " << std::strerror(errno) << "\n";
         return kUsage;
     }
     std::vector<std::uint8_t> file;
@@ -130,8 +129,7 @@ int make(const std::vector<std::string>& args) {
     // "x": never replace a file that is already there (it may be the message).
     std::FILE* out = std::fopen(name.c_str(), "wbx");
     if (!out) {
-        std::cerr << "qorval-pfh: cannot create " << name << ": " << std::strerror(errno)
-                  << "\n";
+        std::cerr << "qorval-pfh: cannot create " << name << ": " << std::strerror(errno) << "\n";
         return kUsage;
     }
     bool written = std::fwrite(file.data(), 1, file.size(), out) == file.size();
@@ -151,8 +149,7 @@ int check(const std::vector<std::string>& args) {
         return usage("check takes one FILE");
     std::optional<std::vector<std::uint8_t>> file = read_file(args[0]);
     if (!file) {
-        std::cerr << "qorval-pfh: cannot read " << args[0] << ": " << std::strerror(errno)
-                  << "\n";
+        std::cerr << "qorval-pfh: cannot read " << args[0] << ": " << std::strerror(errno) << "\n";
         return kUsage;
     }
     qorval::PfhReport report = qorval::pfh_check(*file);

@@ -59,8 +59,8 @@ void close_stream() {
 // one spacing ahead was not set by us and counts as passed; otherwise the
 // data would stall until the clock came round again.
 bool zf_query_due() {
-    std::int32_t ahead = static_cast<std::int32_t>(static_cast<std::uint32_t>(timeout_zf) -
-                                                   ElapsedTime());
+    std::int32_t ahead =
+        static_cast<std::int32_t>(static_cast<std::uint32_t>(timeout_zf) - ElapsedTime());
     return ahead < 0 || ahead > static_cast<std::int32_t>(zf_spacing_ms);
 }
 

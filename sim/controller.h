@@ -29,6 +29,8 @@ struct ControllerOptions {
 
 class Controller {
 public:
+    // With no satellite (tests of the radio alone) a link connects to any
+    // call and its frames go nowhere.
     Controller(ControllerOptions options, Satellite* satellite);
     ~Controller();
 

@@ -139,9 +139,8 @@ struct Satellite::Impl {
 
     void login() {
         std::vector<std::uint8_t> body = le32(static_cast<std::uint32_t>(std::time(nullptr)));
-        std::uint8_t flags = static_cast<std::uint8_t>((o.selection_active ? 0x08 : 0) |
-                                                       (o.headers_required ? 0x04 : 0) |
-                                                       (o.version & 3u));
+        std::uint8_t flags = static_cast<std::uint8_t>(
+            (o.selection_active ? 0x08 : 0) | (o.headers_required ? 0x04 : 0) | (o.version & 3u));
         body.push_back(flags);
         body.resize(std::clamp(o.login_body, 5u, 2047u), 0);
         out.push_back(packet(LOGIN_RESP, std::move(body)));
@@ -209,9 +208,9 @@ struct Satellite::Impl {
         std::uint32_t n = static_cast<std::uint32_t>(frame.size() - SIZE_OF_PREFIX);
         if (n == 0) return refuse(1, "DATA without data");
         if (n > length - held)
-            return refuse(1, format("DATA of %u bytes at %lu goes beyond the length %lu", n,
-                                    static_cast<unsigned long>(held),
-                                    static_cast<unsigned long>(length)));
+            return refuse(
+                1, format("DATA of %u bytes at %lu goes beyond the length %lu", n,
+                          static_cast<unsigned long>(held), static_cast<unsigned long>(length)));
         std::ofstream f(part(file_no), std::ios::binary | std::ios::app);
         f.write(reinterpret_cast<const char*>(frame.data() + SIZE_OF_PREFIX), n);
         if (!f.flush()) return refuse(3, "cannot write " + part(file_no).string());
@@ -236,8 +235,8 @@ struct Satellite::Impl {
             note("fault: NAK after DATA_END");
             code = 15;
         } else if (o.headers_required) {
-            std::vector<std::uint8_t> bytes = read_all(part(file_no)).value_or(
-                std::vector<std::uint8_t>{});
+            std::vector<std::uint8_t> bytes =
+                read_all(part(file_no)).value_or(std::vector<std::uint8_t>{});
             PfhReport report = pfh_check(bytes);
             for (const PfhIssue& issue : report.issues) note("header: " + pfh_issue_text(issue));
             if (!report.ok()) code = report.only_body_wrong() ? 16 : 14;
@@ -266,8 +265,8 @@ struct Satellite::Impl {
         unsigned type = frame.size() >= SIZE_OF_PREFIX ? ftl0_type(frame.data()) : 32;
         if (phase == Phase::data) {
             if (!whole)
-                return refuse(14, format("frame of %zu bytes does not hold one FTL0 packet",
-                                         frame.size()));
+                return refuse(
+                    14, format("frame of %zu bytes does not hold one FTL0 packet", frame.size()));
             if (type == DATA) return data(frame);
             if (type == DATA_END) {
                 if (frame.size() != SIZE_OF_PREFIX) return refuse(1, "DATA_END with a body");
@@ -294,9 +293,13 @@ Satellite::Satellite(ServerOptions options) : impl_(new Impl{}) {
     if (ec) impl_->log.push_back("cannot create " + impl_->o.dir.string() + ": " + ec.message());
 }
 
-Satellite::~Satellite() { delete impl_; }
+Satellite::~Satellite() {
+    delete impl_;
+}
 
-ServerOptions& Satellite::options() { return impl_->o; }
+ServerOptions& Satellite::options() {
+    return impl_->o;
+}
 
 void Satellite::link_up(const std::string& station, std::uint64_t now_ms) {
     Impl& s = *impl_;
@@ -327,7 +330,8 @@ void Satellite::link_down() {
 void Satellite::receive(const std::vector<std::uint8_t>& frame, std::uint64_t now_ms) {
     Impl& s = *impl_;
     if (!s.connected || s.disconnect) {
-        s.log.push_back(format("frame of %zu bytes ignored: no link", frame.size()));
+        s.log.push_back(format("frame of %zu bytes ignored: %s", frame.size(),
+                               s.connected ? "the link is being dropped" : "no link"));
         return;
     }
     s.last_heard = now_ms;
@@ -336,7 +340,8 @@ void Satellite::receive(const std::vector<std::uint8_t>& frame, std::uint64_t no
 
 void Satellite::advance(std::uint64_t now_ms) {
     Impl& s = *impl_;
-    if (s.connected && !s.disconnect && now_ms - s.last_heard >= s.o.silence_ms) {
+    if (s.connected && !s.disconnect && now_ms >= s.last_heard &&
+        now_ms - s.last_heard >= s.o.silence_ms) {
         s.note(format("silent for %lu ms, disconnecting",
                       static_cast<unsigned long>(now_ms - s.last_heard)));
         s.disconnect = true;
@@ -350,21 +355,26 @@ bool Satellite::take_frame(std::vector<std::uint8_t>& out) {
     return true;
 }
 
-bool Satellite::wants_disconnect() const { return impl_->connected && impl_->disconnect; }
+bool Satellite::wants_disconnect() const {
+    return impl_->connected && impl_->disconnect;
+}
 
 std::string Satellite::status_text() const {
     std::vector<std::string> calls = impl_->listed;
-    if (impl_->connected &&
-        std::find(calls.begin(), calls.end(), impl_->station) == calls.end())
+    if (impl_->connected && std::find(calls.begin(), calls.end(), impl_->station) == calls.end())
         calls.push_back(impl_->station);
-    std::string text = impl_->open ? "Open A:" : "Full A:";
+    std::string text = impl_->open ? "Open: A" : "Full: A";
     for (const std::string& c : calls) text += " " + c;
     return text;
 }
 
-void Satellite::set_listed(const std::vector<std::string>& calls) { impl_->listed = calls; }
+void Satellite::set_listed(const std::vector<std::string>& calls) {
+    impl_->listed = calls;
+}
 
-void Satellite::set_open(bool open) { impl_->open = open; }
+void Satellite::set_open(bool open) {
+    impl_->open = open;
+}
 
 std::vector<std::uint32_t> Satellite::finished_files() const {
     std::vector<std::uint32_t> files;

@@ -3,6 +3,11 @@
 // its files and their state in a folder (so a continue works across runs),
 // and checks PACSAT File Headers when it requires them. Its faults are
 // settable, so the tests can make it refuse, drop and stay silent.
+//
+// Its folder holds, per server file number NO (upper-case hex): NO.len (the
+// announced length) and NO.part (the bytes held) while unfinished, NO.done
+// once acknowledged, and `next`, the next number to hand out. A NAK at
+// DATA_END discards the upload.
 #pragma once
 
 #include <cstdint>
@@ -22,8 +27,8 @@ struct ServerOptions {
     std::uint32_t free_room = 1u << 20; // largest file it takes
     std::uint32_t silence_ms = 30000;   // a silent station is disconnected
     // Faults.
-    long drop_after_bytes = -1;         // drop the link after N data bytes (-1 never)
-    int next_upload_error = 0;          // error code for the next UPLOAD_CMD (0 none)
+    long drop_after_bytes = -1;         // drop the link after N data bytes (-1 never; once)
+    int next_upload_error = 0;          // error code for the next UPLOAD_CMD (0 none; once)
     bool nak_after_end = false;         // NAK after DATA_END whatever it holds
 };
 
@@ -46,13 +51,15 @@ public:
     // The server wants the link dropped (after a NAK, on silence, a fault).
     bool wants_disconnect() const;
 
-    // The status broadcast text after "<call>>BBSTAT:", e.g. "Open: A QQ1ABC".
+    // The status broadcast text after "<call>>BBSTAT:", e.g. "Open: A QQ1ABC"
+    // or "Full: A", worded as today's servers do.
     std::string status_text() const;
     // Stations the status lists (connected ones are listed).
     void set_listed(const std::vector<std::string>& calls);
     void set_open(bool open);
 
-    // What it holds: a finished file's bytes by server file number.
+    // What it holds: a finished file's bytes by server file number (an
+    // unfinished one's bytes so far).
     std::vector<std::uint32_t> finished_files() const;
     std::vector<std::uint8_t> file_bytes(std::uint32_t file_no) const;
     // Readable lines of what it did (for the simulator's log).

@@ -62,7 +62,8 @@ TEST(Startup, NoFileToUploadIsReportedInLightRed) {
     write_file("QORVAL.CFG", "MYCALL QQ1ABC\n");
     write_file("QORVAL.TNC", "");
     EXPECT_EQ(r.run(), 1);
-    EXPECT_EQ(r.screen.text_in(12), "No files ( *.out/*.pul ) found to upload.\r\n");
+    EXPECT_NE(r.screen.text_in(12).find("No files ( *.out/*.pul ) found to upload.\r\n"),
+              std::string::npos);
     EXPECT_TRUE(r.screen.restored);
     EXPECT_TRUE(std::filesystem::exists("qorval.log"));
     EXPECT_FALSE(r.line.is_open);

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -14,7 +15,9 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-Bytes text_bytes(const std::string& s) { return Bytes(s.begin(), s.end()); }
+Bytes text_bytes(const std::string& s) {
+    return Bytes(s.begin(), s.end());
+}
 
 Bytes built(const PfhFields& f, const Bytes& body) {
     Bytes file;
@@ -45,10 +48,9 @@ struct HandItem {
 };
 
 std::vector<HandItem> mandatory_items() {
-    return {{0x01, Bytes(4, 0)},   {0x02, Bytes(8, ' ')}, {0x03, Bytes(3, ' ')},
-            {0x04, Bytes(4, 0)},   {0x05, Bytes(4, 0)},   {0x06, Bytes(4, 0)},
-            {0x07, Bytes(1, 0)},   {0x08, Bytes(1, 0)},   {0x09, Bytes(2, 0)},
-            {0x0A, Bytes(2, 0)},   {0x0B, Bytes(2, 0)}};
+    return {{0x01, Bytes(4, 0)}, {0x02, Bytes(8, ' ')}, {0x03, Bytes(3, ' ')}, {0x04, Bytes(4, 0)},
+            {0x05, Bytes(4, 0)}, {0x06, Bytes(4, 0)},   {0x07, Bytes(1, 0)},   {0x08, Bytes(1, 0)},
+            {0x09, Bytes(2, 0)}, {0x0A, Bytes(2, 0)},   {0x0B, Bytes(2, 0)}};
 }
 
 Bytes hand_file(const std::vector<HandItem>& items, const Bytes& body) {
@@ -125,9 +127,11 @@ TEST(PfhTest, CorruptionsAreNamed) {
         std::vector<PfhProblem> expected;
     };
     const std::vector<Case> cases = {
-        {"body byte changed", [&](Bytes& f) { f[header + 3] ^= 0x20; },
+        {"body byte changed",
+         [&](Bytes& f) { f[header + 3] ^= 0x20; },
          {PfhProblem::body_checksum}},
-        {"title byte changed", [&](Bytes& f) { f[header - 5] ^= 0x20; },
+        {"title byte changed",
+         [&](Bytes& f) { f[header - 5] ^= 0x20; },
          {PfhProblem::header_checksum}},
         {"no magic", [](Bytes& f) { f[1] = 0x56; }, {PfhProblem::no_magic}},
         {"empty file", [](Bytes& f) { f.clear(); }, {PfhProblem::no_magic}},
@@ -173,7 +177,9 @@ TEST(PfhTest, StructuralFaultsOfHandWrittenHeaders) {
     offset_file[68] = 72;  // body_offset's data; the header sum is stale as well
     std::vector<Case> cases = {
         {"missing seu_flag", hand_file(without(0x07), body), {{PfhProblem::missing_item, 0x07}}},
-        {"file_type of 2 bytes", hand_file(wrong_size, body), {{PfhProblem::item_size, 0x08, 1, 2}}},
+        {"file_type of 2 bytes",
+         hand_file(wrong_size, body),
+         {{PfhProblem::item_size, 0x08, 1, 2}}},
         {"create/modified swapped", hand_file(swapped, body), {{PfhProblem::out_of_order, 0x05}}},
         {"item twice", hand_file(twice, body), {{PfhProblem::duplicate_item, 0x07}}},
     };
@@ -224,7 +230,7 @@ TEST(PfhTest, BuildRefusesFieldsAHeaderCannotCarry) {
 
 // The tool, when it has been built next to the tests.
 class PfhToolTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         tool = std::filesystem::path(QORVAL_BINARY_DIR) / "qorval-pfh";
         if (!std::filesystem::exists(tool)) GTEST_SKIP() << "qorval-pfh not built";
@@ -246,8 +252,7 @@ protected:
 TEST_F(PfhToolTest, MakeThenCheck) {
     test::write_file("note.txt", "A short note.\r\n");
     std::string out;
-    EXPECT_EQ(run("make --from QQ1ABC --to ALL --title 'A note' note.txt -o NOTE", &out), 0)
-        << out;
+    EXPECT_EQ(run("make --from QQ1ABC --to ALL --title 'A note' note.txt -o NOTE", &out), 0) << out;
     std::string made = test::slurp("NOTE.out");
     PfhReport r = pfh_check(Bytes(made.begin(), made.end()));
     EXPECT_TRUE(r.ok());

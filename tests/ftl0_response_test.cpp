@@ -17,7 +17,7 @@ namespace {
 using test::slurp;
 
 class ResponseTest : public test::ProgramTest {
-protected:
+  protected:
     void SetUp() override {
         ProgramTest::SetUp();
         state = state_connected;
@@ -109,15 +109,31 @@ TEST_F(ResponseTest, EachResponseHasItsColourTextsAndEvent) {
         std::size_t cues;
     };
     const Case cases[] = {
-        {{0x01, 0x05, 0x02}, 4, "Upload not accepted by server\r\nBad Continue (2)\r\n",
-         "Upload not accepted by server\r\nBad Continue (2)\r\n", event_ul_error_resp, 0},
-        {{0x01, 0x05, 0x00}, 4, "Upload not accepted by server\r\nUnknown Error : (0)\r\n",
-         "Upload not accepted by server\r\nUnknown Error :  (0)\r\n", event_ul_error_resp, 0},
+        {{0x01, 0x05, 0x02},
+         4,
+         "Upload not accepted by server\r\nBad Continue (2)\r\n",
+         "Upload not accepted by server\r\nBad Continue (2)\r\n",
+         event_ul_error_resp,
+         0},
+        {{0x01, 0x05, 0x00},
+         4,
+         "Upload not accepted by server\r\nUnknown Error : (0)\r\n",
+         "Upload not accepted by server\r\nUnknown Error :  (0)\r\n",
+         event_ul_error_resp,
+         0},
         {{0x00, 0x06}, 10, "File uploaded.\r\n", "File uploaded.\r\n", event_ul_ack_resp, 1},
-        {{0x01, 0x07, 0x10}, 4, "Received NAK\r\nBody Check (16)\r\n",
-         "Received NAK\r\nBody Check (16)\r\n", event_ul_nak_resp, 0},
-        {{0x01, 0x07, 0xC8}, 4, "Received NAK\r\nUnknown Error : (200)\r\n",
-         "Received NAK\r\nUnknown Error :  (200)\r\n", event_ul_nak_resp, 0},
+        {{0x01, 0x07, 0x10},
+         4,
+         "Received NAK\r\nBody Check (16)\r\n",
+         "Received NAK\r\nBody Check (16)\r\n",
+         event_ul_nak_resp,
+         0},
+        {{0x01, 0x07, 0xC8},
+         4,
+         "Received NAK\r\nUnknown Error : (200)\r\n",
+         "Received NAK\r\nUnknown Error :  (200)\r\n",
+         event_ul_nak_resp,
+         0},
     };
     std::string expected_log;
     for (const Case& c : cases) {

@@ -63,12 +63,16 @@ std::vector<std::uint8_t> go(std::uint32_t file_no, std::uint32_t offset) {
     put_le32(p.data() + 6, offset);
     return p;
 }
-std::vector<std::uint8_t> error_resp(std::uint8_t code) { return {0x01, 0x05, code}; }
+std::vector<std::uint8_t> error_resp(std::uint8_t code) {
+    return {0x01, 0x05, code};
+}
 const std::vector<std::uint8_t> ack{0x00, 0x06};
-std::vector<std::uint8_t> nak(std::uint8_t code) { return {0x01, 0x07, code}; }
+std::vector<std::uint8_t> nak(std::uint8_t code) {
+    return {0x01, 0x07, code};
+}
 
 class UploadTest : public test::ProgramTest {
-protected:
+  protected:
     void SetUp() override {
         ProgramTest::SetUp();
         state = state_connected;
@@ -107,8 +111,12 @@ protected:
 
 TEST(ContinueNumber, ReadsTheNameAsHex) {
     const std::pair<const char*, std::uint32_t> cases[] = {
-        {"1A2B.PUL", 0x1A2B},   {"00FF.PUL", 255},        {"12G.PUL", 0x12 * 16 + 16},
-        {"1a2b.pul", 0x1A2B},   {"3c0.PUL", 0x3C0},       {"ABC", 0xABC},
+        {"1A2B.PUL", 0x1A2B},
+        {"00FF.PUL", 255},
+        {"12G.PUL", 0x12 * 16 + 16},
+        {"1a2b.pul", 0x1A2B},
+        {"3c0.PUL", 0x3C0},
+        {"ABC", 0xABC},
         {"FFFFFFFF1.PUL", 0xFFFFFFF1},  // 32-bit arithmetic wraps
         {"", 0},
     };
@@ -476,11 +484,9 @@ TEST_F(UploadTest, ThroughputNeverDividesByZero) {
         const char* rate;
     };
     const Case cases[] = {
-        {1700000000, 0, 1234, "1234"},
-        {1700000000, 2, 1234, "617"},
+        {1700000000, 0, 1234, "1234"},  {1700000000, 2, 1234, "617"},
         {1700000000, -5, 1234, "1234"},  // clock set back
-        {4000000000, 0, 300, "300"},
-        {4000000000, 3, 300, "100"},
+        {4000000000, 0, 300, "300"},    {4000000000, 3, 300, "100"},
         {2147483600, 100, 5000, "50"},  // across January 2038
     };
     for (const Case& c : cases) {
@@ -497,12 +503,11 @@ TEST_F(UploadTest, ThroughputNeverDividesByZero) {
         PrtNbrBytes();
         EXPECT_EQ(stop, start + c.elapsed);
         std::string p = format_timestamp(clock.calendar());
-        EXPECT_EQ(slurp("qorval.log"), p + "Number of bytes uploaded = " +
-                                           std::to_string(c.bytes) + "\r\n" + p +
-                                           "Throughput = " + c.rate + " bytes/second.\r\n");
-        EXPECT_EQ(screen.all_text(), "Total number of bytes uploaded = " +
-                                         std::to_string(c.bytes) + "\r\nThroughput = " + c.rate +
-                                         " bytes/second.\r\n");
+        EXPECT_EQ(slurp("qorval.log"), p + "Number of bytes uploaded = " + std::to_string(c.bytes) +
+                                           "\r\n" + p + "Throughput = " + c.rate +
+                                           " bytes/second.\r\n");
+        EXPECT_EQ(screen.all_text(), "Total number of bytes uploaded = " + std::to_string(c.bytes) +
+                                         "\r\nThroughput = " + c.rate + " bytes/second.\r\n");
     }
 }
 

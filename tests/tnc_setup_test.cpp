@@ -8,6 +8,7 @@
 #include "control/config.h"
 #include "control/exit.h"
 #include "control/log.h"
+#include "sim/world.h"
 #include "support/harness.h"
 #include "tnc/frames.h"
 #include "tnc/setup.h"
@@ -227,6 +228,52 @@ TEST_F(SetupTest, CloseUpStuckTransmitterKeepsSavedSettingsForNextRun) {
     EXPECT_EQ(exit_code([] { CloseUp("73 fm QQ0ZZX"); }), 2);
     EXPECT_TRUE(fs::exists("qorval.don"));
     EXPECT_NE(screen.all_text().find("Program timed out in routine CloseUp"), std::string::npos);
+}
+
+TEST_F(SetupTest, RunAgainstSimulatedControllerLeavesItAsFound) {
+    serial_release();
+    fs::create_directory("sat");
+    sim::ServerOptions server;
+    server.dir = dir.path() / "sat";
+    sim::World world(sim::ControllerOptions{}, server);
+    serial_attach(&world, &world);
+    ASSERT_EQ(asiopen(port, 3, 10240, 1024, baud, parity, stb, wl, 1, 1), 0);
+    write_file("qorval.tnc", "MONITOR OFF\r\n");
+    const auto before = world.controller().parameters();
+
+    InitTnc();
+
+    EXPECT_TRUE(world.controller().host_mode());
+    EXPECT_NE(world.controller().parameters(), before);
+    std::string saved = slurp("qorval.don");
+    EXPECT_NE(saved.find("AWLEN     7\r\n"), std::string::npos) << saved;
+    EXPECT_NE(saved.find("XFLOW     ON\r\n"), std::string::npos) << saved;
+    EXPECT_NE(saved.find("MONITOR     ON\r\n"), std::string::npos) << saved;
+
+    EXPECT_EQ(exit_code([] { CloseUp("73 fm QQ0ZZX"); }), 0);
+    EXPECT_FALSE(world.controller().host_mode());
+    EXPECT_EQ(world.controller().parameters(), before);
+    EXPECT_FALSE(fs::exists("qorval.don"));
+}
+
+TEST_F(SetupTest, RunAfterAnUnrestoredRunGivesBackTheTrueOriginals) {
+    serial_release();
+    fs::create_directory("sat");
+    sim::ServerOptions server;
+    server.dir = dir.path() / "sat";
+    sim::World world(sim::ControllerOptions{}, server);
+    serial_attach(&world, &world);
+    write_file("qorval.tnc", "MONITOR OFF\r\n");
+    const auto before = world.controller().parameters();
+
+    // The first run never reaches CloseUp; the second finds its qorval.don.
+    for (int run = 0; run < 2; ++run) {
+        ASSERT_EQ(asiopen(port, 3, 10240, 1024, baud, parity, stb, wl, 1, 1), 0);
+        InitTnc();
+        if (run == 0) serial_release();
+    }
+    EXPECT_EQ(exit_code([] { CloseUp("73 fm QQ0ZZX"); }), 0);
+    EXPECT_EQ(world.controller().parameters(), before);
 }
 
 }  // namespace

@@ -39,18 +39,26 @@ void colour(int c) {
     if (con) con->textcolor(c);
 }
 
-bool escapable(std::uint8_t b) { return b == SOH || b == DLE || b == ETB; }
+bool escapable(std::uint8_t b) {
+    return b == SOH || b == DLE || b == ETB;
+}
 
 // Kind bytes that announce a port byte in the header.
-bool port_kind(std::uint8_t b) { return b == '.' || b == '>' || b == 'N' || b == '^'; }
+bool port_kind(std::uint8_t b) {
+    return b == '.' || b == '>' || b == 'N' || b == '^';
+}
 
-const char* text_of_d() { return reinterpret_cast<const char*>(d); }
+const char* text_of_d() {
+    return reinterpret_cast<const char*>(d);
+}
 
 bool begins_ci(const char* prefix) {
     return strncasecmp(text_of_d(), prefix, std::strlen(prefix)) == 0;
 }
 
-bool holds(const char* text, const char* word) { return std::strstr(text, word) != nullptr; }
+bool holds(const char* text, const char* word) {
+    return std::strstr(text, word) != nullptr;
+}
 
 void end_frame() {
     SatData_offset = 0;
@@ -111,9 +119,8 @@ void status_frame() {
     char* text = reinterpret_cast<char*>(d);
     d[SatData_offset - 1] = 0;
 
-    const bool quiet = strncasecmp(text, "?What?", 6) == 0 || begins_ci("XX") ||
-                       begins_ci("ZF") || std::strcmp(text, "CO") == 0 ||
-                       std::strcmp(text, "DI") == 0;
+    const bool quiet = strncasecmp(text, "?What?", 6) == 0 || begins_ci("XX") || begins_ci("ZF") ||
+                       std::strcmp(text, "CO") == 0 || std::strcmp(text, "DI") == 0;
     if (!quiet) {
         colour(7);
         cputs_radio(text);

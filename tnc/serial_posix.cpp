@@ -23,10 +23,10 @@ struct SpeedEntry {
 };
 
 constexpr SpeedEntry speeds[] = {
-    {50, B50},       {75, B75},       {110, B110},     {134, B134},   {150, B150},
-    {200, B200},     {300, B300},     {600, B600},     {1200, B1200}, {1800, B1800},
-    {2400, B2400},   {4800, B4800},   {9600, B9600},   {19200, B19200},
-    {38400, B38400}, {57600, B57600}, {115200, B115200},
+    {50, B50},       {75, B75},         {110, B110},   {134, B134},     {150, B150},
+    {200, B200},     {300, B300},       {600, B600},   {1200, B1200},   {1800, B1800},
+    {2400, B2400},   {4800, B4800},     {9600, B9600}, {19200, B19200}, {38400, B38400},
+    {57600, B57600}, {115200, B115200},
 };
 
 std::string os_reason(const std::string& path, int err) {
@@ -180,9 +180,13 @@ unsigned PosixSerial::modem() {
     return lines;
 }
 
-void PosixSerial::set_dtr(bool on) { set_line(TIOCM_DTR, on); }
+void PosixSerial::set_dtr(bool on) {
+    set_line(TIOCM_DTR, on);
+}
 
-void PosixSerial::set_rts(bool on) { set_line(TIOCM_RTS, on); }
+void PosixSerial::set_rts(bool on) {
+    set_line(TIOCM_RTS, on);
+}
 
 void PosixSerial::set_line(int bit, bool on) {
     if (fd_ < 0 || !modem_lines_) return;
@@ -196,7 +200,9 @@ std::uint32_t RealClock::now_ms() {
                                       static_cast<std::uint64_t>(ts.tv_nsec) / 1000000u);
 }
 
-std::int64_t RealClock::calendar() { return static_cast<std::int64_t>(std::time(nullptr)); }
+std::int64_t RealClock::calendar() {
+    return static_cast<std::int64_t>(std::time(nullptr));
+}
 
 void RealClock::wait(std::uint32_t max_ms, int fd) {
     if (!stdin_checked_) {

@@ -2,11 +2,35 @@
 
 #include <cstdio>
 
+#include "control/exit.h"
 #include "control/mainloop.h"
 #include "control/startup.h"
 #include "ftl0/pfh.h"
 
 namespace qorval::test {
+
+namespace {
+
+struct Hung {};
+
+// The world's clock, with a limit: a run that hangs in virtual time ends the
+// test instead of spinning until CTest's time-out.
+class LimitedClock : public Clock {
+public:
+    LimitedClock(sim::World& w, std::uint64_t limit) : w_(w), limit_(w.now() + limit) {}
+    std::uint32_t now_ms() override { return w_.now_ms(); }
+    std::int64_t calendar() override { return w_.calendar(); }
+    void wait(std::uint32_t max_ms, int fd) override {
+        if (w_.now() > limit_) throw Hung{};
+        w_.wait(max_ms, fd);
+    }
+
+private:
+    sim::World& w_;
+    std::uint64_t limit_;
+};
+
+}  // namespace
 
 WholeRun::WholeRun() {
     sat_dir = dir.path() / "satellite";
@@ -46,8 +70,20 @@ int WholeRun::run(std::vector<std::string> args) {
     for (auto& a : args) argv.push_back(a.data());
     std::FILE* out = std::tmpfile();
     screen.restored = false;
-    Platform platform{&w, &w, &screen, &sound, out};
-    int code = qorval_main(static_cast<int>(argv.size()), argv.data(), platform);
+    LimitedClock clock(w, virtual_limit_ms);
+    Platform platform{&w, &clock, &screen, &sound, out};
+    int code = -1;
+    try {
+        code = qorval_main(static_cast<int>(argv.size()), argv.data(), platform);
+    } catch (const Hung&) {
+        run_exit_cleanup();
+        std::string rows;
+        for (int y = 1; y <= 25; ++y) rows += screen.row(y) + "\n";
+        ADD_FAILURE() << "the run was still going after " << virtual_limit_ms
+                      << " ms of virtual time; screen:\n"
+                      << rows << "log:\n"
+                      << slurp("qorval.log");
+    }
     std::rewind(out);
     printed.clear();
     char buf[4096];

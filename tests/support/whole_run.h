@@ -27,6 +27,8 @@ struct WholeRun {
     TestConsole screen;
     RecordingSpeaker sound;
     std::string printed;
+    // A run that is still going after this much virtual time has hung.
+    std::uint64_t virtual_limit_ms = 30ull * 60 * 1000;
     // As if SIGTERM arrived while the program was starting.
     bool signal_before_start = false;
 

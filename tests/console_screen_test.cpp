@@ -1,0 +1,212 @@
+// The screen functions against the test console: banner layout, the status
+// fields drawn in place, the waiting dots and progress rows, and the F8/F9
+// reports.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "console/console.h"
+#include "console/screen.h"
+#include "control/config.h"
+#include "ftl0/upload.h"
+#include "support/harness.h"
+#include "tnc/serial.h"
+
+namespace qorval::test {
+namespace {
+
+// Writes are stamped with the clock, so the timing of the dots can be read.
+class StampingConsole : public TestConsole {
+public:
+    explicit StampingConsole(ManualClock& clock) : clock_(clock) {}
+    std::vector<std::uint32_t> dot_times;
+    void cputs(std::string_view bytes) override {
+        if (bytes == ".") dot_times.push_back(clock_.now);
+        TestConsole::cputs(bytes);
+    }
+
+private:
+    ManualClock& clock_;
+};
+
+class ScreenTest : public ProgramTest {
+protected:
+    void SetUp() override {
+        ProgramTest::SetUp();
+        draw_banner();
+        screen.transcript.clear();
+    }
+    std::string window_row(int row) const { return screen.row(11 + row); }
+};
+
+TEST_F(ScreenTest, RadioBytesOutsidePrintableAsciiBecomeSquares) {
+    std::string all;
+    for (int b = 0; b < 256; ++b) all += static_cast<char>(b);
+    cputs_radio(all);
+    const std::string shown = screen.all_text();
+    ASSERT_EQ(shown.size(), 256u);
+    for (int b = 0; b < 256; ++b) {
+        const bool passes = (b >= 0x20 && b <= 0x7E) || b == '\r' || b == '\n';
+        EXPECT_EQ(static_cast<unsigned char>(shown[b]), passes ? b : 0xFE) << b;
+    }
+}
+
+TEST_F(ScreenTest, BannerFillsTheTopRowsAndLeavesTheWindowBelow) {
+    TestConsole fresh;
+    con = &fresh;
+    draw_banner();
+    EXPECT_EQ(fresh.background, 1);
+    EXPECT_EQ(fresh.colours[0][0], 14);
+    EXPECT_NE(fresh.row(1).find("qorval"), std::string::npos);
+    EXPECT_EQ(fresh.row(2), std::string(80, ' '));
+    EXPECT_NE(fresh.row(3).find(QORVAL_VERSION), std::string::npos);
+    EXPECT_EQ(fresh.row(4).substr(0, 20), "Press F10 to quit...");
+    EXPECT_EQ(fresh.colours[3][0], 12);
+    for (int r = 5; r <= 25; ++r) EXPECT_EQ(fresh.row(r), std::string(80, ' ')) << r;
+    EXPECT_EQ(fresh.text_in(12), "Press F10 to quit...\n\r");
+    EXPECT_EQ(fresh.colour, 7);
+    EXPECT_EQ(std::vector<int>({fresh.left, fresh.top, fresh.right, fresh.bottom}),
+              std::vector<int>({1, 12, 80, 25}));
+    EXPECT_EQ(fresh.wherex(), 1);
+    EXPECT_EQ(fresh.wherey(), 1);
+}
+
+TEST_F(ScreenTest, ComStatusFieldIsDrawnAtTopRightAndTheCursorReturns) {
+    struct Case {
+        unsigned lines;
+        int free;
+        const char* field;
+    };
+    const Case cases[] = {
+        {modem_cts | modem_dsr, 512, "CTS DSR     512"},
+        {modem_dsr | modem_dcd, -99, "    DSR DCD -99"},
+        {0, 7, "              7"},
+    };
+    for (const Case& c : cases) {
+        line.lines = c.lines;
+        zfree = static_cast<std::int16_t>(c.free);
+        screen.gotoxy(40, 9);
+        DspComSts();
+        EXPECT_EQ(window_row(1).substr(65), c.field);
+        EXPECT_EQ(screen.wherex(), 40);
+        EXPECT_EQ(screen.wherey(), 9);
+        EXPECT_TRUE(screen.cursor_visible);
+    }
+    EXPECT_EQ(window_row(1).substr(0, 65), std::string(65, ' '));
+}
+
+TEST_F(ScreenTest, ByteCounterIsDrawnOnTheSecondRowAndScrollsAwayWithTheText) {
+    screen.gotoxy(5, 14);
+    DspBytesUploaded(123456);
+    EXPECT_EQ(window_row(2).substr(65), "123456 bytes   ");
+    EXPECT_EQ(screen.wherex(), 5);
+    EXPECT_EQ(screen.wherey(), 14);
+    cprintf("\r\n");  // the window scrolls: the old copy moves up a row
+    EXPECT_EQ(window_row(1).substr(65, 12), "123456 bytes");
+}
+
+TEST_F(ScreenTest, StatusFieldsAreNotDrawnOnAPlainConsole) {
+    screen.plain = true;
+    DspComSts();
+    DspBytesUploaded(10);
+    EXPECT_TRUE(screen.transcript.empty());
+}
+
+TEST_F(ScreenTest, DelaydotWaitsTheRemainderFirstThenSeventyNineSteps) {
+    struct Case {
+        std::uint16_t ms;
+        std::uint32_t first_wait, step;
+    };
+    for (const Case c : {Case{1000, 52, 12}, Case{500, 26, 6}, Case{50, 50, 0}}) {
+        StampingConsole timed(clock);
+        con = &timed;
+        timed.window(1, 12, 80, 25);
+        timed.gotoxy(30, 3);
+        timed.cputs("old text");
+        const std::uint32_t t0 = clock.now;
+        delaydot(c.ms);
+        ASSERT_EQ(timed.dot_times.size(), 79u);
+        EXPECT_EQ(timed.dot_times.front(), t0 + c.first_wait + c.step) << c.ms;
+        EXPECT_EQ(timed.dot_times.back(), t0 + c.ms) << c.ms;
+        EXPECT_EQ(clock.now, t0 + c.ms);
+        EXPECT_EQ(timed.wherex(), 1);
+        EXPECT_EQ(timed.wherey(), 3);
+        EXPECT_EQ(timed.row(14), std::string(80, ' ')) << "row wiped, old text included";
+    }
+}
+
+TEST_F(ScreenTest, ProgressRowHoldsAtMostSeventyEightMarks) {
+    for (int i = 0; i < 78; ++i) progress_mark(".");
+    EXPECT_EQ(screen.wherex(), 1);
+    EXPECT_EQ(window_row(1), std::string(80, ' '));
+    progress_mark("\xFA");
+    EXPECT_EQ(window_row(1)[0], '\xFA');
+    EXPECT_EQ(screen.wherex(), 2);
+    for (int i = 0; i < 76; ++i) progress_mark(".");
+    EXPECT_EQ(screen.wherex(), 78);
+    EXPECT_EQ(window_row(1).substr(0, 77), "\xFA" + std::string(76, '.'));
+}
+
+TEST_F(ScreenTest, ComReportShowsTheNineLines) {
+    EXPECT_EQ(_iswhat(port, 5), 1);
+    PrtComSts();
+    EXPECT_EQ(screen.all_text(),
+              "Alert Flag is not Set\r\n"
+              "TX Buffer is Empty\r\n"
+              "TX Buffer is not Full\r\n"
+              "No Line Error\r\n"
+              "TX Interrupts are not running\r\n"
+              "CTS ON\r\n"
+              "DSR ON\r\n"
+              "TX is not blocked due to XOFF\r\n"
+              "TX is not blocked due to !CTS\r\n");
+
+    screen.transcript.clear();
+    line.lines = modem_dsr;
+    ASSERT_EQ(asiflow(port, 25, 75, 1, 1), 0);  // without CTS the byte stays queued
+    asiputc(port, 'x');
+    PrtComSts();
+    EXPECT_EQ(screen.all_text(),
+              "Alert Flag is not Set\r\n"
+              "TX Buffer is not Empty\r\n"
+              "TX Buffer is not Full\r\n"
+              "No Line Error\r\n"
+              "TX Interrupts are running\r\n"
+              "CTS OFF\r\n"
+              "DSR ON\r\n"
+              "TX is not blocked due to XOFF\r\n"
+              "TX is blocked due to !CTS\r\n");
+}
+
+TEST_F(ScreenTest, StateReportsNameEveryValueAndFlagTheInvalidOnes) {
+    struct Case {
+        void (*print)(const char*, int);
+        int value;
+        const char* text;
+    };
+    const Case cases[] = {
+        {PrintEvent, 0, ""},
+        {PrintEvent, 1, "Last Event  : BBSTAT\r\n"},
+        {PrintEvent, 7, "Last Event  : GO_RESP\r\n"},
+        {PrintEvent, 10, "Last Event  : ACK_RESP\r\n"},
+        {PrintEvent, 11, "Last Event  : Invalid event 11\r\n"},
+        {PrintEvent, -3, "Last Event  : Invalid event -3\r\n"},
+        {PrintState, 0, "Last State  : DISCONNECTED\r\n"},
+        {PrintState, 1, "Last State  : BBSTAT received\r\n"},
+        {PrintState, 4, "Last State  : CONNECTED\r\n"},
+        {PrintState, 7, "Last State  : Invalid state 7\r\n"},
+        {PrintUlState, 0, "Last UL_State : UNINIT\r\n"},
+        {PrintUlState, 3, "Last UL_State : DATA\r\n"},
+        {PrintUlState, 4, "Last UL_State : END\r\n"},
+        {PrintUlState, -1, "Last UL_State : Invalid ul_state -1\r\n"},
+    };
+    for (const Case& c : cases) {
+        screen.transcript.clear();
+        c.print("Last ", c.value);
+        EXPECT_EQ(screen.all_text(), c.text);
+    }
+}
+
+}  // namespace
+}  // namespace qorval::test

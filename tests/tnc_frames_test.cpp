@@ -1,0 +1,183 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "control/config.h"
+#include "control/exit.h"
+#include "control/mainloop.h"
+#include "ftl0/packets.h"
+#include "ftl0/upload.h"
+#include "support/harness.h"
+#include "tnc/frames.h"
+#include "tnc/serial.h"
+
+namespace qorval {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+using test::slurp;
+
+std::string str(const char* s) {
+    return s;
+}
+
+TEST(CommandFrames, FollowThePortByte) {
+    test::reset_globals();
+    std::strcpy(bbscall, "QQ9BBS-12");
+    set_port_byte(1);
+    EXPECT_EQ(port_byte(), '0');
+    EXPECT_EQ(str(hon), "\x01\x01N0HON\x17");
+    EXPECT_EQ(str(zf), "\x01\x01N0ZF\x17");
+    EXPECT_EQ(str(di), "\x01\x01N0DI\x17");
+    build_connect();
+    EXPECT_EQ(str(connect), "\x01\x01N0COQQ9BBS-12\x17");
+    set_port_byte(2);
+    EXPECT_EQ(port_byte(), 'A');
+    EXPECT_EQ(str(hon),
+              "\x01\x01N"
+              "AHON\x17");
+    EXPECT_EQ(str(zf),
+              "\x01\x01N"
+              "AZF\x17");
+    EXPECT_EQ(str(di),
+              "\x01\x01N"
+              "ADI\x17");
+    build_connect();
+    EXPECT_EQ(str(connect),
+              "\x01\x01N"
+              "ACOQQ9BBS-12\x17");
+    set_port_byte(1);
+}
+
+TEST(DataFrames, EscapeOnlySohDleEtb) {
+    struct {
+        const char* name;
+        char port;
+        Bytes body, frame;
+    } table[] = {
+        {"data_end", '0', {0x00, 0x01}, {0x01, 0x2E, 0x30, 0x00, 0x10, 0x01, 0x17}},
+        {"upload_cmd_header", '0', {0x08, 0x03, 0x00}, {0x01, 0x2E, 0x30, 0x08, 0x03, 0x00, 0x17}},
+        {"dle_etb", '0', {0x10, 0x17}, {0x01, 0x2E, 0x30, 0x10, 0x10, 0x10, 0x17, 0x17}},
+        {"plain_control_bytes",
+         'A',
+         {0x00, 0x03, 0x0D, 0x0A, 0xFF},
+         {0x01, 0x2E, 0x41, 0x00, 0x03, 0x0D, 0x0A, 0xFF, 0x17}},
+    };
+    for (const auto& c : table) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(encode_data_frame(c.port, c.body.data(), c.body.size()), c.frame);
+    }
+}
+
+class Asputb : public test::ProgramTest {
+  protected:
+    Bytes sent(const Bytes& body) {
+        line.written.clear();
+        EXPECT_EQ(asputb(port, body.data(), static_cast<unsigned>(body.size())),
+                  static_cast<int>(body.size()));
+        return line.written;
+    }
+};
+
+TEST_F(Asputb, SendsTheEncodedFrame) {
+    const Bytes data_end{0x00, 0x01};
+    EXPECT_EQ(sent(data_end), encode_data_frame('0', data_end.data(), 2));
+    set_port_byte(2);
+    EXPECT_EQ(sent(data_end), (Bytes{0x01, 0x2E, 0x41, 0x00, 0x10, 0x01, 0x17}));
+}
+
+TEST_F(Asputb, CountsPacketBytesOnlyWhileSendingData) {
+    const Bytes data{0x04, 0x00, 0x10, 0x17, 0x01, 0x41};  // escapes must not count
+    state = state_connected;
+    ul_state = ul_cmd_ok;
+    total_bytes = 0;
+    sent(data);
+    EXPECT_EQ(total_bytes, 0u);
+    ul_state = ul_data;
+    sent(data);
+    EXPECT_EQ(total_bytes, 6u);
+    state = state_disconnecting;
+    sent(data);
+    EXPECT_EQ(total_bytes, 6u);
+}
+
+TEST_F(Asputb, PausesBetweenTwoEtx) {
+    struct {
+        const char* name;
+        Bytes body;
+        std::uint32_t pause_ms;
+    } table[] = {
+        {"three_in_a_row", {0x03, 0x03, 0x03, 0x41}, 4000},
+        {"single", {0x03, 0x41, 0x03, 0x41}, 0},
+        {"ends_the_body", {0x41, 0x03}, 0},
+        {"two_pairs", {0x03, 0x03, 0x41, 0x03, 0x03}, 4000},
+    };
+    for (const auto& c : table) {
+        SCOPED_TRACE(c.name);
+        const std::uint32_t before = clock.now;
+        EXPECT_EQ(sent(c.body), encode_data_frame('0', c.body.data(), c.body.size()));
+        EXPECT_EQ(clock.now - before, c.pause_ms);
+    }
+}
+
+TEST_F(Asputb, EndsTheProgramWhenTheFrameMissesItsDeadline) {
+    // 61 pauses of 2000 ms take the frame past its two minutes.
+    const Bytes etx(128, 0x03);
+    try {
+        asputb(port, etx.data(), static_cast<unsigned>(etx.size()));
+        FAIL() << "asputb returned";
+    } catch (const ProgramExit& e) {
+        EXPECT_EQ(e.code, 2);
+    }
+    EXPECT_NE(screen.all_text().find("Check your TNC. Program timed out in routine asputb"),
+              std::string::npos);
+    EXPECT_EQ(line.written.size(), 3u + 61u) << "no ETB after the deadline";
+}
+
+// A line that has room for one byte only on every other offer: every byte,
+// escape bytes included, is refused once before it is taken.
+class BusyLine : public test::FakeSerial {
+  public:
+    std::size_t unsent() override { return ++calls % 2 ? tx_buffer_size : 0; }
+    unsigned calls = 0;
+};
+
+TEST_F(Asputb, RefusedBytesAreOfferedAgainAndReachTheLineOnce) {
+    BusyLine busy;
+    serial_release();
+    serial_attach(&busy, &clock);
+    ASSERT_EQ(asiopen(port, 3, 10240, 1024, baud, parity, stb, wl, 1, 1), 0);
+    const Bytes body{0x01, 0x10, 0x41, 0x17, 0x00, 0x01};
+    ASSERT_EQ(asputb(port, body.data(), static_cast<unsigned>(body.size())), 6);
+    EXPECT_EQ(busy.written, encode_data_frame('0', body.data(), body.size()));
+    // One bell per refused body byte or escape byte: 6 bytes and 4 escapes.
+    EXPECT_EQ(screen.bells, 10);
+    EXPECT_NE(screen.text_in(12).find('\a'), std::string::npos);
+    serial_release();
+    serial_attach(&line, &clock);
+}
+
+TEST_F(Asputb, DumpWritesNothingWithoutDebug) {
+    ftl0_header(u, DATA_END, 0);
+    DmpRqst();
+    EXPECT_EQ(screen.all_text(), "");
+    EXPECT_EQ(slurp("qorval.dbg"), "");
+}
+
+TEST_F(Asputb, DumpShowsThePacketOnConsoleAndTrace) {
+    enable_debug();
+    ftl0_header(u, DATA, 3);
+    u[2] = 'A';
+    u[3] = 0x0D;
+    u[4] = 0x0A;
+    DmpRqst();
+    EXPECT_EQ(screen.text_in(12), " \xFE-03 \xFE-00 A-41 \xFE-CR \xFE-LF\r\n");
+    EXPECT_NE(slurp("qorval.dbg").find("Command :  \xFE-03 \xFE-00 A-41 \xFE-CR \xFE-LF\r\n"),
+              std::string::npos);
+    EXPECT_EQ(screen.colour, 7);
+}
+
+}  // namespace
+}  // namespace qorval

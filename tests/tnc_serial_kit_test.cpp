@@ -1,0 +1,409 @@
+// The serial kit over a fake line and a clock the test moves.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "console/console.h"
+#include "control/config.h"
+#include "control/exit.h"
+#include "control/startup.h"
+#include "support/fakes.h"
+#include "support/harness.h"
+#include "tnc/serial.h"
+
+namespace qorval::test {
+namespace {
+
+int open_port() {
+    return asiopen(port, 3, 10240, 1024, baud, parity, stb, wl, 1, 1);
+}
+
+class SerialKit : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        reset_globals();
+        serial_attach(&line, &clock);
+        ASSERT_EQ(open_port(), 0);
+        line.rts = true;  // as a real line raises it at open
+    }
+    void TearDown() override {
+        serial_release();
+        run_exit_cleanup();
+        serial_attach(nullptr, nullptr);
+    }
+    std::string take(std::size_t n) {
+        std::string s;
+        unsigned char b;
+        while (s.size() < n && asigetb(port, &b, 1) == 1) s += static_cast<char>(b);
+        return s;
+    }
+
+    FakeSerial line;
+    ManualClock clock;
+};
+
+TEST(SerialOpen, RefusesWhatTheLineCannotDo) {
+    struct Case {
+        const char* what;
+        int port;
+        long baud;
+        int parity;
+        int open_result;
+        int expected;
+    };
+    const Case cases[] = {
+        {"COM1 at 9600", 0, 9600, 0, 0, ASI_OK},
+        {"COM0", -1, 9600, 0, 0, ASI_BAD_PORT},
+        {"speed 0", 0, 0, 0, 0, ASI_BAD_SPEED},
+        {"38400 kept to 16 bits", 0, static_cast<std::int16_t>(38400), 0, 0, ASI_BAD_SPEED},
+        {"above 115200", 0, 230400, 0, 0, ASI_BAD_SPEED},
+        {"parity", 0, 9600, 1, 0, ASI_BAD_SPEED},
+        {"device refuses", 0, 9600, 0, ASI_NO_ACCESS, ASI_NO_ACCESS},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        reset_globals();
+        FakeSerial line;
+        ManualClock clock;
+        line.open_result = c.open_result;
+        serial_attach(&line, &clock);
+        EXPECT_EQ(asiopen(c.port, 3, 10240, 1024, c.baud, c.parity, 1, 8, 1, 1), c.expected);
+        EXPECT_EQ(line.is_open, c.expected == ASI_OK);
+        if (c.expected != ASI_OK) {
+            EXPECT_FALSE(asi_error_detail().empty());
+        }
+        serial_release();
+        serial_attach(nullptr, nullptr);
+    }
+}
+
+TEST(SerialOpen, PathFromDeviceOrPortIndex) {
+    reset_globals();
+    FakeSerial line;
+    ManualClock clock;
+    serial_attach(&line, &clock);
+    ASSERT_EQ(asiopen(1, 3, 10240, 1024, 9600, 0, 1, 8, 1, 1), 0);
+    EXPECT_EQ(serial_path, "/dev/ttyS1");
+    device = "/dev/ttyUSB0";
+    ASSERT_EQ(asiopen(1, 3, 10240, 1024, 9600, 0, 1, 8, 1, 1), 0);
+    EXPECT_EQ(serial_path, "/dev/ttyUSB0");
+    EXPECT_EQ(asiquit(1), 0);
+    EXPECT_FALSE(line.is_open);
+    // A closed port reads as quiet and refuses everything else.
+    unsigned char b;
+    EXPECT_NE(asiputc(1, 'x'), 0);
+    EXPECT_EQ(asigetb(1, &b, 1), ASI_NOT_OPEN);
+    EXPECT_EQ(_iswhat(1, 2), 1);
+    EXPECT_EQ(_isstat(1, 0, 5), 0);
+    serial_attach(nullptr, nullptr);
+    reset_globals();
+}
+
+TEST_F(SerialKit, ReceiveBufferHoldsTenKAndLosesNothing) {
+    std::string sent;
+    for (int i = 0; i < 12000; ++i) sent += static_cast<char>(i % 251);
+    line.feed(sent);
+    EXPECT_EQ(_iswhat(port, 2), 0);
+    EXPECT_EQ(line.incoming.size(), 12000u - 10240u);  // the rest waits on the line
+    EXPECT_EQ(_iswhat(port, 1), 1);                    // alert: the buffer filled up
+    EXPECT_EQ(take(20000), sent);
+    EXPECT_EQ(_iswhat(port, 2), 1);
+    EXPECT_EQ(asiclear(port, 1), 0);
+    EXPECT_EQ(_iswhat(port, 1), 0);
+}
+
+TEST_F(SerialKit, RtsDropsAtThreeQuartersAndRisesAtThirtyPercent) {
+    ASSERT_EQ(asiflow(port, 30, 75, 1, 1), 0);
+    line.feed(std::string(7679, 'a'));
+    _iswhat(port, 2);
+    EXPECT_TRUE(line.rts);
+    line.feed("a");
+    _iswhat(port, 2);
+    EXPECT_FALSE(line.rts);
+    take(7680 - 3073);
+    EXPECT_FALSE(line.rts);
+    take(1);
+    EXPECT_TRUE(line.rts);
+}
+
+TEST_F(SerialKit, TransmitBytesCountUntilTheyLeaveTheLine) {
+    line.hold_output = true;
+    EXPECT_EQ(asiputs(port, std::string(2000, 'x').c_str(), -1), 1024);
+    EXPECT_EQ(line.written.size(), 1024u);
+    EXPECT_EQ(gettxfree(port), 0);
+    EXPECT_EQ(_iswhat(port, 5), 0);
+    EXPECT_EQ(_iswhat(port, 6), 1);
+    EXPECT_NE(asiputc(port, 'y'), 0);
+    line.drain();
+    EXPECT_EQ(gettxfree(port), 1024);
+    EXPECT_EQ(_iswhat(port, 5), 1);
+    EXPECT_EQ(_iswhat(port, 6), 0);
+    EXPECT_EQ(asiputc(port, 'y'), 0);
+
+    // Bytes the line has not taken yet are just as unsent.
+    line.hold_output = false;
+    line.drain();
+    line.written.clear();
+    line.accept_limit = 0;
+    asiputs(port, std::string(100, 'z').c_str(), -1);
+    EXPECT_EQ(gettxfree(port), 1024 - 100);
+    EXPECT_EQ(_iswhat(port, 9), 1);
+    line.accept_limit = SIZE_MAX;
+    EXPECT_EQ(gettxfree(port), 1024);
+    EXPECT_EQ(line.text(), std::string(100, 'z'));
+    EXPECT_EQ(_iswhat(port, 9), 0);
+}
+
+TEST_F(SerialKit, SendingWaitsForCts) {
+    ASSERT_EQ(asiflow(port, 30, 75, 1, 1), 0);
+    line.lines = modem_dsr;
+    asiputs(port, "HELLO", -1);
+    EXPECT_TRUE(line.written.empty());
+    EXPECT_EQ(_iswhat(port, 23), 1);
+    EXPECT_EQ(gettxfree(port), 1024 - 5);
+    line.lines |= modem_cts;
+    EXPECT_EQ(_iswhat(port, 23), 0);
+    EXPECT_EQ(line.text(), "HELLO");
+}
+
+TEST_F(SerialKit, GetsTimedReadsOneLineOrGivesUpAfterTheTicks) {
+    char text[256];
+    line.feed("cmd:AWLEN was 7\r\nrest");
+    EXPECT_EQ(asigets_timed(port, text, 256, 10, 20), 16);
+    EXPECT_STREQ(text, "cmd:AWLEN was 7\r");
+    EXPECT_EQ(_aserror, 0);
+    EXPECT_EQ(clock.waited, 0u);
+
+    EXPECT_EQ(asigets_timed(port, text, 256, 10, 20), 4);
+    EXPECT_STREQ(text, "rest");
+    EXPECT_NE(_aserror, 0);
+    EXPECT_EQ(clock.waited, 20u * 55u);
+
+    // At most 255 bytes; a line that fills the buffer exactly keeps its LF.
+    line.feed(std::string(300, 'a') + "\n" + std::string(255, 'b') + "\nc\n");
+    EXPECT_EQ(asigets_timed(port, text, 256, 10, 20), 255);
+    EXPECT_EQ(_aserror, 0);
+    EXPECT_EQ(asigets_timed(port, text, 256, 10, 20), 45);
+    EXPECT_EQ(asigets_timed(port, text, 256, 10, 20), 255);
+    EXPECT_EQ(std::string(text), std::string(255, 'b'));
+    EXPECT_EQ(asigets_timed(port, text, 256, 10, 20), 1);
+    EXPECT_STREQ(text, "c");
+}
+
+// A clock whose far end answers after the program has waited a while.
+class LateLine : public ManualClock {
+  public:
+    FakeSerial* line = nullptr;
+    std::uint64_t answer_after = 0;
+    std::string answer;
+    void wait(std::uint32_t max_ms, int fd) override {
+        ManualClock::wait(max_ms, fd);
+        if (!answer.empty() && waited >= answer_after) {
+            line->feed(answer);
+            answer.clear();
+        }
+    }
+};
+
+TEST(SerialWait, GetsTimedKeepsWaitingWithinItsTicks) {
+    reset_globals();
+    FakeSerial line;
+    LateLine clock;
+    clock.line = &line;
+    clock.answer_after = 19 * 55;
+    clock.answer = "cmd:\n";
+    serial_attach(&line, &clock);
+    ASSERT_EQ(open_port(), 0);
+    line.feed("x");
+    char text[256];
+    EXPECT_EQ(asigets_timed(port, text, 256, 10, 20), 5);
+    EXPECT_STREQ(text, "xcmd:");
+    EXPECT_EQ(_aserror, 0);
+    serial_release();
+    serial_attach(nullptr, nullptr);
+}
+
+TEST_F(SerialKit, ClearEmptiesTheChosenBuffers) {
+    line.feed("abc");
+    EXPECT_EQ(_iswhat(port, 2), 0);
+    line.feed("def");  // still on the line
+    EXPECT_EQ(asiclear(port, 1), 0);
+    EXPECT_EQ(_iswhat(port, 2), 1);
+    EXPECT_TRUE(line.incoming.empty());
+
+    line.hold_output = true;
+    asiputs(port, "xyz", -1);
+    line.accept_limit = 0;
+    asiputs(port, "uvw", -1);
+    EXPECT_EQ(gettxfree(port), 1024 - 6);
+    asiclear(port, 1);
+    EXPECT_EQ(gettxfree(port), 1024 - 6);
+    EXPECT_EQ(asiclear(port, 3), 0);
+    EXPECT_EQ(gettxfree(port), 1024);
+    line.accept_limit = SIZE_MAX;
+    EXPECT_EQ(line.text(), "xyz");
+}
+
+TEST_F(SerialKit, DelayKeepsTheLineMoving) {
+    line.accept_limit = 10;
+    asiputs(port, std::string(100, 'q').c_str(), -1);
+    EXPECT_LT(line.written.size(), 100u);
+    delay(100);
+    EXPECT_EQ(line.written.size(), 100u);
+    EXPECT_EQ(clock.waited, 100u);
+    line.feed("in");
+    delay(5);
+    EXPECT_TRUE(line.incoming.empty());
+    EXPECT_EQ(take(2), "in");
+}
+
+TEST_F(SerialKit, IdleReturnsAtOnceWhenInputWaits) {
+    serial_idle(50);
+    EXPECT_EQ(clock.waited, 50u);
+    line.feed("x");
+    serial_idle(50);
+    EXPECT_EQ(clock.waited, 50u);
+    EXPECT_EQ(_iswhat(port, 2), 0);
+}
+
+TEST_F(SerialKit, ModemLinesAndDtr) {
+    const struct {
+        unsigned lines;
+        int cts, dsr, dcd;
+    } cases[] = {{0, 0, 0, 0},
+                 {modem_cts, 1, 0, 0},
+                 {modem_dsr, 0, 1, 0},
+                 {modem_dcd, 0, 0, 1},
+                 {modem_cts | modem_dsr | modem_dcd, 1, 1, 1}};
+    for (const auto& c : cases) {
+        line.lines = c.lines;
+        EXPECT_EQ(_isstat(port, 0, 5), c.cts);
+        EXPECT_EQ(_isstat(port, 0, 6), c.dsr);
+        EXPECT_EQ(_isstat(port, 0, 7), c.dcd);
+    }
+    asdtr(port, 0);
+    asdtr(port, 1);
+    EXPECT_EQ(line.dtr_log, (std::vector<std::string>{"DTR off", "DTR on"}));
+}
+
+TEST_F(SerialKit, ReleaseClosesEvenWhenBytesCannotLeave) {
+    line.accept_limit = 0;
+    asiputs(port, "stuck", -1);
+    serial_release();
+    EXPECT_FALSE(line.is_open);
+    EXPECT_GT(clock.waited, 0u);
+    EXPECT_LE(clock.waited, 1000u);
+}
+
+TEST_F(SerialKit, ElapsedTimeIsTheClock) {
+    clock.now = 0xFFFFFFF0u;
+    EXPECT_EQ(ElapsedTime(), 0xFFFFFFF0u);
+    const std::int32_t deadline = static_cast<std::int32_t>(ElapsedTime() + 100);
+    clock.now += 100;
+    EXPECT_FALSE(deadline_passed(ElapsedTime(), deadline));
+    clock.now += 1;
+    EXPECT_TRUE(deadline_passed(ElapsedTime(), deadline));
+}
+
+class Inzcom : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        reset_globals();
+        serial_attach(&line, &clock);
+        con = &screen;
+    }
+    void TearDown() override {
+        run_exit_cleanup();
+        serial_release();
+        serial_attach(nullptr, nullptr);
+        con = nullptr;
+        reset_globals();
+    }
+    int exit_code() {
+        try {
+            inzcom();
+        } catch (const ProgramExit& e) {
+            return e.code;
+        }
+        return -1;
+    }
+
+    FakeSerial line;
+    ManualClock clock;
+    TestConsole screen;
+};
+
+TEST_F(Inzcom, OpensAndNamesThePort) {
+    port = 1;
+    dspport = 2;
+    inzcom();
+    EXPECT_TRUE(line.is_open);
+    EXPECT_EQ(screen.all_text(), "Using COM2 at 9600 baud.\r\nUsing DSP Port 2.\r\n");
+    serial_release();
+
+    screen.transcript.clear();
+    device = "/dev/ttyUSB7";
+    baud = 19200;
+    inzcom();
+    EXPECT_EQ(screen.all_text(), "Using /dev/ttyUSB7 at 19200 baud.\r\nUsing DSP Port 2.\r\n");
+}
+
+TEST_F(Inzcom, EveryFailureEndsWithCodeOne) {
+    const std::string using_lines = "Using COM1 at 9600 baud.\r\nUsing DSP Port 1.\r\n";
+    const struct {
+        const char* what;
+        std::function<void(FakeSerial&)> arrange;
+        std::string text;
+    } cases[] = {
+        {"busy", [](FakeSerial& l) { l.open_result = ASI_BUSY; },
+         "ERROR: Unable to open serial port (-5)\r\ntest refuses\r\n"},
+        {"COM0", [](FakeSerial&) { port = -1; },
+         "ERROR: Unable to open serial port (-1)\r\nthere is no COM0; ports are counted from "
+         "COM1\r\n"},
+        {"no DSR", [](FakeSerial& l) { l.lines = modem_cts; },
+         using_lines + "ERROR : TNC not on-line !!! (DSR/CTS)"},
+        {"no CTS", [](FakeSerial& l) { l.lines = modem_dsr | modem_dcd; },
+         using_lines + "ERROR : TNC not on-line !!! (DSR/CTS)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        reset_globals();
+        line = FakeSerial{};
+        screen.transcript.clear();
+        c.arrange(line);
+        EXPECT_EQ(exit_code(), 1);
+        EXPECT_EQ(screen.all_text(), c.text);
+        EXPECT_NE(last_words.find("ERROR"), std::string::npos);
+        run_exit_cleanup();
+        EXPECT_FALSE(line.is_open);
+    }
+}
+
+TEST_F(Inzcom, SpeedThatDoesNotFitIsRefusedWithReason) {
+    baud = static_cast<std::int16_t>(38400);
+    EXPECT_EQ(exit_code(), 1);
+    const std::string text = screen.all_text();
+    EXPECT_EQ(text.rfind("ERROR: Unable to open serial port (-2)\r\n", 0), 0u) << text;
+    EXPECT_NE(text.find("32767"), std::string::npos) << text;
+}
+
+TEST_F(Inzcom, BeforeTheScreenMessagesGoToTheStartupStream) {
+    con = nullptr;
+    std::FILE* out = std::tmpfile();
+    ASSERT_NE(out, nullptr);
+    startup_out = out;
+    line.open_result = ASI_NO_DEVICE;
+    EXPECT_EQ(exit_code(), 1);
+    startup_out = nullptr;
+    std::rewind(out);
+    char buf[256] = {};
+    const std::size_t n = std::fread(buf, 1, sizeof buf - 1, out);
+    std::fclose(out);
+    EXPECT_EQ(std::string(buf, n), "ERROR: Unable to open serial port (-3)\r\ntest refuses\r\n");
+}
+
+}  // namespace
+}  // namespace qorval::test

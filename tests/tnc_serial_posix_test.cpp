@@ -1,0 +1,226 @@
+// The POSIX line and clock on a real pseudo-terminal: the program holds the
+// terminal side, the test plays the controller on the master side.
+#include <fcntl.h>
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "console/console.h"
+#include "control/config.h"
+#include "control/exit.h"
+#include "support/fakes.h"
+#include "support/harness.h"
+#include "tnc/serial.h"
+#include "tnc/serial_posix.h"
+
+namespace qorval::test {
+namespace {
+
+class PosixSerialPty : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        master = ::posix_openpt(O_RDWR | O_NOCTTY);
+        ASSERT_GE(master, 0) << std::strerror(errno);
+        ASSERT_EQ(::grantpt(master), 0);
+        ASSERT_EQ(::unlockpt(master), 0);
+        slave = ::ptsname(master);
+        ::fcntl(master, F_SETFL, ::fcntl(master, F_GETFL) | O_NONBLOCK);
+    }
+    void TearDown() override {
+        dev.close();
+        if (master >= 0) ::close(master);
+    }
+    // What the master side receives within two seconds, up to n bytes.
+    std::string from_program(std::size_t n) {
+        std::string got;
+        RealClock c;
+        const std::uint32_t start = c.now_ms();
+        while (got.size() < n && c.now_ms() - start < 2000) {
+            pollfd p{master, POLLIN, 0};
+            ::poll(&p, 1, 50);
+            char buf[512];
+            const ssize_t k = ::read(master, buf, std::min(sizeof buf, n - got.size()));
+            if (k > 0) got.append(buf, static_cast<std::size_t>(k));
+        }
+        return got;
+    }
+    std::string from_controller(std::size_t n) {
+        std::string got;
+        RealClock c;
+        const std::uint32_t start = c.now_ms();
+        while (got.size() < n && c.now_ms() - start < 2000) {
+            c.wait(50, dev.poll_fd());
+            std::uint8_t buf[512];
+            const std::size_t k = dev.read(buf, std::min(sizeof buf, n - got.size()));
+            got.append(reinterpret_cast<char*>(buf), k);
+        }
+        return got;
+    }
+
+    int master = -1;
+    std::string slave;
+    PosixSerial dev;
+};
+
+std::string all_bytes() {
+    std::string s;
+    for (int i = 0; i < 256; ++i) s += static_cast<char>(i);
+    return s;
+}
+
+TEST_F(PosixSerialPty, CarriesEveryByteUnchangedBothWays) {
+    std::string why;
+    ASSERT_EQ(dev.open(slave, 9600, why), ASI_OK) << why;
+    const std::string bytes = all_bytes();
+    ASSERT_EQ(dev.write(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()),
+              bytes.size());
+    EXPECT_EQ(from_program(256), bytes);
+    ASSERT_EQ(::write(master, bytes.data(), bytes.size()), 256);
+    EXPECT_EQ(from_controller(256), bytes);
+    EXPECT_EQ(dev.unsent(), 0u);
+}
+
+TEST_F(PosixSerialPty, ActsAsANullModemCable) {
+    std::string why;
+    ASSERT_EQ(dev.open(slave, 19200, why), ASI_OK) << why;
+    EXPECT_EQ(dev.modem(), modem_cts | modem_dsr);
+    dev.set_dtr(false);
+    dev.set_rts(false);
+    EXPECT_EQ(dev.modem(), modem_cts | modem_dsr);
+}
+
+TEST_F(PosixSerialPty, GivesTheTerminalSettingsBack) {
+    // Opened before the program takes the line exclusively.
+    const int other = ::open(slave.c_str(), O_RDWR | O_NOCTTY);
+    ASSERT_GE(other, 0);
+    termios before{}, during{}, after{};
+    ASSERT_EQ(::tcgetattr(other, &before), 0);
+    std::string why;
+    ASSERT_EQ(dev.open(slave, 9600, why), ASI_OK) << why;
+    ASSERT_EQ(::tcgetattr(other, &during), 0);
+    EXPECT_EQ(during.c_lflag & (ICANON | ECHO | ISIG), 0u);
+    EXPECT_EQ(during.c_iflag & (IXON | IXOFF | ICRNL), 0u);
+    EXPECT_EQ(during.c_cflag & CSIZE, static_cast<tcflag_t>(CS8));
+    EXPECT_EQ(::cfgetospeed(&during), static_cast<speed_t>(B9600));
+    dev.close();
+    ASSERT_EQ(::tcgetattr(other, &after), 0);
+    EXPECT_EQ(after.c_lflag, before.c_lflag);
+    EXPECT_EQ(after.c_iflag, before.c_iflag);
+    EXPECT_EQ(after.c_oflag, before.c_oflag);
+    EXPECT_EQ(after.c_cflag, before.c_cflag);
+    ::close(other);
+}
+
+TEST_F(PosixSerialPty, RefusesWithTheReason) {
+    char file[] = "/tmp/qorval-not-a-tty-XXXXXX";
+    const int fd = ::mkstemp(file);
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+    const struct {
+        std::string path;
+        long baud;
+        int expected;
+    } cases[] = {
+        {slave, 12345, ASI_BAD_SPEED},
+        {slave, 0, ASI_BAD_SPEED},
+        {"/dev/qorval-no-such-line", 9600, ASI_NO_DEVICE},
+        {file, 9600, ASI_NOT_SERIAL},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path + " " + std::to_string(c.baud));
+        std::string why;
+        EXPECT_EQ(dev.open(c.path, c.baud, why), c.expected);
+        EXPECT_FALSE(why.empty());
+        EXPECT_EQ(dev.poll_fd(), -1);
+    }
+    ::unlink(file);
+}
+
+// The terminal side of a pseudo-terminal belongs to its creator and the tty
+// group; a user outside both is refused, and told which group grants access.
+TEST_F(PosixSerialPty, NoAccessNamesTheOwningGroup) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs to become another user";
+    struct stat st {};
+    ASSERT_EQ(::stat(slave.c_str(), &st), 0);
+    int pipefd[2];
+    ASSERT_EQ(::pipe(pipefd), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::close(pipefd[0]);
+        if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0)
+            ::_exit(100);
+        PosixSerial line;
+        std::string why;
+        const int r = line.open(slave, 9600, why);
+        (void)!::write(pipefd[1], why.data(), why.size());
+        ::_exit(-r);
+    }
+    ::close(pipefd[1]);
+    std::string why;
+    char buf[512];
+    ssize_t k;
+    while ((k = ::read(pipefd[0], buf, sizeof buf)) > 0)
+        why.append(buf, static_cast<std::size_t>(k));
+    ::close(pipefd[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_NE(WEXITSTATUS(status), 100) << "could not become another user";
+    EXPECT_EQ(-WEXITSTATUS(status), ASI_NO_ACCESS) << why;
+    EXPECT_NE(why.find("Permission denied"), std::string::npos) << why;
+    const group* gr = ::getgrgid(st.st_gid);
+    ASSERT_NE(gr, nullptr);
+    EXPECT_NE(why.find(std::string("group '") + gr->gr_name + "'"), std::string::npos) << why;
+}
+
+TEST_F(PosixSerialPty, ClockWaitWakesForLineInput) {
+    std::string why;
+    ASSERT_EQ(dev.open(slave, 9600, why), ASI_OK) << why;
+    RealClock clock;
+    ASSERT_EQ(::write(master, "x", 1), 1);
+    const std::uint32_t start = clock.now_ms();
+    clock.wait(10000, dev.poll_fd());
+    EXPECT_LT(clock.now_ms() - start, 5000u);
+    EXPECT_GT(clock.calendar(), 1600000000);
+}
+
+TEST_F(PosixSerialPty, KitOverThePseudoTerminal) {
+    reset_globals();
+    RealClock clock;
+    TestConsole screen;
+    serial_attach(&dev, &clock);
+    con = &screen;
+    device = slave;
+    inzcom();
+    EXPECT_EQ(screen.all_text(), "Using " + slave + " at 9600 baud.\r\nUsing DSP Port 1.\r\n");
+
+    asiputs(port, "\x11\x18\x03HOST 7\r\n", -1);
+    EXPECT_EQ(from_program(11), "\x11\x18\x03HOST 7\r\n");
+    EXPECT_EQ(gettxfree(port), 1024);
+
+    ASSERT_EQ(::write(master, "cmd:AWLEN was 7\r\n", 17), 17);
+    char line[256];
+    EXPECT_EQ(asigets_timed(port, line, 256, 10, 20), 16);
+    EXPECT_STREQ(line, "cmd:AWLEN was 7\r");
+    EXPECT_EQ(_aserror, 0);
+
+    EXPECT_EQ(asiquit(port), 0);
+    EXPECT_EQ(dev.poll_fd(), -1);
+    run_exit_cleanup();
+    serial_attach(nullptr, nullptr);
+    con = nullptr;
+    reset_globals();
+}
+
+}  // namespace
+}  // namespace qorval::test
