@@ -1,0 +1,79 @@
+#!/bin/sh
+# A short demo: qorval uploads three sample files to the simulated TNC and
+# satellite file server (qorval-sim on a pseudo-terminal), then shows what
+# the satellite holds, the renamed local files and the log.
+#
+#   ./demo.sh            build what is missing and run in demo-run/
+#   BUILD=dir ./demo.sh  use another build folder
+set -eu
+
+top=$(cd "$(dirname "$0")" && pwd)
+build=${BUILD:-$top/build}
+run=$top/demo-run
+
+if [ ! -x "$build/qorval" ] || [ ! -x "$build/qorval-sim" ] || [ ! -x "$build/qorval-pfh" ]; then
+    echo "Building qorval (once) ..."
+    cmake -S "$top" -B "$build" >/dev/null
+    cmake --build "$build" -j4 --target qorval qorval-sim qorval-pfh >/dev/null
+fi
+
+rm -rf "$run"
+mkdir -p "$run/satellite"
+cd "$run"
+
+cat >QORVAL.CFG <<CFG
+MYCALL  QQ1ABC
+BBSCALL QQ9BBS-12
+SPEED   9600
+DSPPORT 1
+DEVICE  $run/tnc
+CFG
+cat >QORVAL.TNC <<TNC
+TXDELAY 25
+MAXFRAME 2
+TNC
+
+printf 'Hello from the qorval demo.\r\n73 de QQ1ABC\r\n' >hello.txt
+i=0
+while [ $i -lt 40 ]; do
+    printf 'Line %02d of a longer bulletin, with enough text to need several packets.\r\n' $i
+    i=$((i + 1))
+done >bulletin.txt
+head -c 3000 /dev/urandom >picture.bin
+"$build/qorval-pfh" make --from QQ1ABC --to ALL --title "Hello" hello.txt -o HELLO
+"$build/qorval-pfh" make --from QQ1ABC --to ALL --title "Bulletin" bulletin.txt -o BULLETIN
+"$build/qorval-pfh" make --from QQ1ABC --to QQ2XYZ --title "Picture" --type 1 picture.bin -o PICTURE
+rm -f hello.txt bulletin.txt picture.bin
+
+"$build/qorval-sim" --link "$run/tnc" --dir "$run/satellite" 2>"$run/sim.log" &
+sim=$!
+stop_sim() {
+    if kill -0 "$sim" 2>/dev/null; then
+        kill -TERM "$sim" 2>/dev/null || true
+        wait "$sim" 2>/dev/null || true
+    fi
+}
+trap stop_sim EXIT INT TERM
+n=0
+while [ ! -e "$run/tnc" ] && [ $n -lt 50 ]; do
+    sleep 0.1
+    n=$((n + 1))
+done
+
+code=0
+"$build/qorval" || code=$?
+stop_sim
+trap - EXIT INT TERM
+
+echo
+echo "qorval ended with exit code $code."
+echo
+echo "The satellite holds (in $run/satellite):"
+ls -l "$run/satellite" | sed 1d
+echo
+echo "The local files now:"
+ls -l "$run" | sed 1d | grep -v -e ' satellite$' -e ' tnc' -e 'sim.log$' -e 'QORVAL\.' || true
+echo
+echo "qorval.log:"
+tr -d '\r' <"$run/qorval.log"
+exit $code
