@@ -1,6 +1,9 @@
 #include "console/screen.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
+#include <string_view>
 
 #include "console/console.h"
 #include "control/config.h"
@@ -12,6 +15,7 @@ namespace qorval {
 namespace {
 
 constexpr int field_column = 66;
+constexpr int last_column = 80;
 // A row of progress marks is wiped when the cursor gets here.
 constexpr int wipe_column = 79;
 constexpr int delay_steps = 79;
@@ -22,12 +26,15 @@ void wipe_row() {
 }
 
 // Draws `text` at window column 66 of `row` in the current colour and puts
-// the cursor back where it was.
+// the cursor back where it was. A text too long for columns 66 to 80 (a
+// free count of four digits, a byte count past 99999) starts further left
+// instead of wrapping into the row below.
 void draw_field(int row, const char* text) {
     con->cursor(false);
     const int x = con->wherex(), y = con->wherey();
-    con->gotoxy(field_column, row);
-    con->cputs(text);
+    const int length = static_cast<int>(std::strlen(text));
+    con->gotoxy(std::max(1, std::min(field_column, last_column + 1 - length)), row);
+    con->cputs(std::string_view(text, std::min(length, last_column)));
     con->gotoxy(x, y);
     con->cursor(true);
 }

@@ -94,6 +94,13 @@ TEST_F(ScreenTest, ComStatusFieldIsDrawnAtTopRightAndTheCursorReturns) {
         EXPECT_TRUE(screen.cursor_visible);
     }
     EXPECT_EQ(window_row(1).substr(0, 65), std::string(65, ' '));
+
+    // A four-digit count moves the field left rather than wrapping.
+    line.lines = modem_cts | modem_dsr;
+    zfree = 2000;
+    DspComSts();
+    EXPECT_EQ(window_row(1).substr(64), "CTS DSR     2000");
+    EXPECT_EQ(window_row(2), std::string(80, ' '));
 }
 
 TEST_F(ScreenTest, ByteCounterIsDrawnOnTheSecondRowAndScrollsAwayWithTheText) {

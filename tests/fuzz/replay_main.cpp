@@ -1,0 +1,232 @@
+// The fuzz target without libFuzzer: replays every file of the folders named
+// on the command line, then a fixed number of inputs made from a fixed seed
+// out of frame-like pieces (status texts, link texts, free-count replies,
+// FTL0 packets with true and false length fields, stray framing bytes), so a
+// plain test run is a short fuzz run that gives the same result every time.
+//
+//   fuzz_receiver_replay [--count N] [--seed S] folder...
+//
+// An input that fails a check aborts the program; the abort handler leaves
+// the input in fuzz-failure.bin in the folder the program was started in.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <csignal>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "ftl0/packets.h"
+#include "tnc/frames.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size);
+
+namespace {
+
+using qorval::DLE;
+using qorval::ETB;
+using qorval::SOH;
+
+std::vector<std::uint8_t> current;
+std::string failure_path;
+
+extern "C" void on_abort(int) {
+    // Only async-signal-safe calls here.
+    const int fd = ::open(failure_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd >= 0) {
+        if (!current.empty()) {
+            ssize_t ignored = ::write(fd, current.data(), current.size());
+            (void)ignored;
+        }
+        ::close(fd);
+    }
+    static const char note[] = "fuzz_receiver_replay: failing input kept in fuzz-failure.bin\n";
+    ssize_t ignored = ::write(2, note, sizeof note - 1);
+    (void)ignored;
+    std::signal(SIGABRT, SIG_DFL);
+    std::raise(SIGABRT);
+}
+
+void run(const std::vector<std::uint8_t>& input) {
+    current = input;
+    LLVMFuzzerTestOneInput(current.data(), current.size());
+}
+
+// The random inputs. Only the raw output of mt19937 is used, which the
+// standard fixes, so every library makes the same inputs.
+class Maker {
+public:
+    explicit Maker(std::uint32_t seed) : rng_(seed) {}
+
+    std::vector<std::uint8_t> input() {
+        out_.clear();
+        out_.push_back(byte());
+        const unsigned pieces = 1 + below(24);
+        for (unsigned i = 0; i < pieces; ++i) piece();
+        // Now and then the frames get bruised: flipped bytes or a cut end.
+        if (below(4) == 0) {
+            for (unsigned k = below(4) + 1; k > 0 && out_.size() > 1; --k)
+                out_[1 + below(static_cast<unsigned>(out_.size() - 1))] ^= 1u << below(8);
+        }
+        if (below(8) == 0 && out_.size() > 2) out_.resize(1 + below(static_cast<unsigned>(out_.size() - 1)));
+        return out_;
+    }
+
+private:
+    unsigned below(unsigned n) { return static_cast<unsigned>(rng_() % n); }
+    std::uint8_t byte() { return static_cast<std::uint8_t>(rng_()); }
+    template <std::size_t N>
+    const char* pick(const char* const (&list)[N]) {
+        return list[below(N)];
+    }
+
+    void text(const std::string& s) { out_.insert(out_.end(), s.begin(), s.end()); }
+
+    // A text frame as the controller sends it: SOH, a kind byte (with a port
+    // byte for the kinds that have one), the text, ETB.
+    void text_frame(const std::string& payload) {
+        static const char kinds[] = "OSI.>N^E";
+        const char kind = kinds[below(sizeof kinds - 1)];
+        out_.push_back(SOH);
+        out_.push_back(static_cast<std::uint8_t>(kind));
+        if (kind == '.' || kind == '>' || kind == 'N' || kind == '^') out_.push_back(below(2) ? '0' : 'A');
+        text(payload);
+        if (below(10) != 0) out_.push_back(ETB);
+    }
+
+    void status() {
+        static const char* const calls[] = {"QQ9BBS-12", "qq9bbs-12", "QQ9BBS", "QQ7XYZ-1"};
+        static const char* const marks[] = {">BBSTAT:", "*>BBSTAT:", ">BBSTAT", ">BBS"};
+        static const char* const words[] = {"Open: A QQ2DEF", "Open: A QQ1ABC", "Open ",
+                                            "Full: QQ1ABC",   "Full ",          "Shut",
+                                            "Open:Full:",     ""};
+        text_frame(std::string(pick(calls)) + pick(marks) + pick(words));
+    }
+
+    void link_text() {
+        static const char* const texts[] = {"*** CONNECTED to QQ9BBS-12", "*** DISCONNECTED",
+                                            "*** CONNECTED to QQ9BBS-12\r",
+                                            "*** connected",          "CONNECTED\r\nDISCONNECTED",
+                                            "cmd:",                   "XX",
+                                            "?What?",                 "CO",
+                                            "DI",                     "Link state is: CONNECTED"};
+        text_frame(pick(texts));
+    }
+
+    void free_count() {
+        static const char* const replies[] = {"ZF512", "ZF0",   "ZF9999", "ZF-999", "ZF",
+                                              "ZF 12", "zf600", "ZF12345678", "ZF\r"};
+        text_frame(pick(replies));
+    }
+
+    // An FTL0 packet in a data frame: mostly the response types, with a
+    // length field that is true, a little off, or anything at all.
+    void packet() {
+        const unsigned type = below(4) ? 2 + below(6) : below(32);
+        const unsigned body = below(3) ? below(12) : below(260);
+        unsigned length = body;
+        switch (below(4)) {
+            case 0: length = below(2048); break;
+            case 1: length = body + below(5) - 2; break;
+            default: break;
+        }
+        std::vector<std::uint8_t> p(2 + body);
+        qorval::ftl0_header(p.data(), type, length & 0x7FF);
+        for (unsigned i = 0; i < body; ++i) {
+            const unsigned k = below(6);
+            p[2 + i] = k == 0 ? SOH : k == 1 ? DLE : k == 2 ? ETB : byte();
+        }
+        const auto frame = qorval::encode_data_frame(below(2) ? '0' : 'A', p.data(), p.size());
+        out_.insert(out_.end(), frame.begin(), frame.end());
+        // Sometimes the ETB goes missing, or an escape is left dangling.
+        if (below(8) == 0) out_.pop_back();
+        if (below(16) == 0) out_.push_back(DLE);
+    }
+
+    void stray() {
+        static const std::uint8_t bytes[] = {SOH, DLE, ETB, '\r', '\n', 0, 0x7F, 0x1B, 0xFF};
+        for (unsigned k = below(4) + 1; k > 0; --k)
+            out_.push_back(below(3) ? bytes[below(sizeof bytes)] : byte());
+    }
+
+    void long_frame() {
+        out_.push_back(SOH);
+        out_.push_back(below(2) ? '.' : 'O');
+        for (unsigned k = 240 + below(40); k > 0; --k) out_.push_back(below(20) ? 'x' : DLE);
+        out_.push_back(ETB);
+    }
+
+    void piece() {
+        switch (below(12)) {
+            case 0:
+            case 1: status(); break;
+            case 2:
+            case 3: link_text(); break;
+            case 4: free_count(); break;
+            case 5:
+            case 6:
+            case 7:
+            case 8: packet(); break;
+            case 9:
+            case 10: stray(); break;
+            default: long_frame(); break;
+        }
+    }
+
+    std::mt19937 rng_;
+    std::vector<std::uint8_t> out_;
+};
+
+std::vector<std::uint8_t> read_file(const std::filesystem::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::vector<std::uint8_t>(std::istreambuf_iterator<char>(in),
+                                     std::istreambuf_iterator<char>());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    unsigned long count = 20000;
+    std::uint32_t seed = 20240611;
+    std::vector<std::filesystem::path> files;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--count" && i + 1 < argc) {
+            count = std::strtoul(argv[++i], nullptr, 10);
+        } else if (arg == "--seed" && i + 1 < argc) {
+            seed = static_cast<std::uint32_t>(std::strtoul(argv[++i], nullptr, 10));
+        } else {
+            std::error_code ec;
+            for (const auto& entry : std::filesystem::directory_iterator(arg, ec))
+                if (entry.is_regular_file()) files.push_back(std::filesystem::absolute(entry.path()));
+            if (ec) {
+                std::fprintf(stderr, "fuzz_receiver_replay: cannot read %s: %s\n", argv[i],
+                             ec.message().c_str());
+                return 1;
+            }
+        }
+    }
+    std::sort(files.begin(), files.end());
+
+    // The target moves into its scratch folder on the first input.
+    failure_path = (std::filesystem::current_path() / "fuzz-failure.bin").string();
+    std::signal(SIGABRT, on_abort);
+
+    for (const auto& f : files) {
+        std::printf("replay %s\n", f.filename().c_str());
+        std::fflush(stdout);
+        run(read_file(f));
+    }
+    Maker maker(seed);
+    for (unsigned long i = 0; i < count; ++i) run(maker.input());
+    std::printf("%zu files and %lu generated inputs replayed\n", files.size(), count);
+    return 0;
+}
