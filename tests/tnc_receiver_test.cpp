@@ -53,7 +53,9 @@ class Receiver : public test::ProgramTest {
             RxOutcome o = receive_byte(b);
             ASSERT_GE(SatData_offset, 0);
             ASSERT_LE(SatData_offset, 255);
-            if (SatData_offset > 0) ASSERT_EQ(d[SatData_offset], 0);
+            if (SatData_offset > 0) {
+                ASSERT_EQ(d[SatData_offset], 0);
+            }
             if (o == RxOutcome::packet) {
                 const unsigned n = ftl0_length(d) + 3;
                 packets.emplace_back(reinterpret_cast<const char*>(d), n);

@@ -194,7 +194,9 @@ std::string format(const char* fmt, ...) {
     for (const std::string& part : {message, why}) {
         std::string s = part;
         while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
-        if (!s.empty()) plain += s + "\n";
+        if (s.empty()) continue;
+        if (!plain.empty()) plain += "\n";
+        plain += s;
     }
     last_words = plain;
     Exit(1);

@@ -1,0 +1,195 @@
+# Shared by the benchmark scripts (sourced, not run): a scratch folder under
+# /tmp, the simulator and qorval started in the background and stopped by
+# their PIDs, the CPU a process has used, and the times in the simulator's log.
+#
+#   BUILD=dir         build folder (default: build/ at the top of the tree)
+#   BENCH_CONSOLE=    plain (default: qorval's output to a file, no terminal)
+#                     or screen (qorval on a pseudo-terminal of 80x25, the real
+#                     screen with its status fields and dots)
+
+top=$(cd "$(dirname "$0")/.." && pwd)
+build=${BUILD:-$top/build}
+console_mode=${BENCH_CONSOLE:-plain}
+clk_tck=$(getconf CLK_TCK)
+scratch=
+pids=
+
+ensure_built() {
+    if [ ! -x "$build/qorval" ] || [ ! -x "$build/qorval-sim" ] || [ ! -x "$build/qorval-pfh" ]; then
+        echo "Building qorval (once) ..." >&2
+        cmake -S "$top" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+        cmake --build "$build" -j4 --target qorval qorval-sim qorval-pfh >/dev/null
+    fi
+}
+
+# Stops what we started (SIGTERM, then SIGKILL after 5 s) and removes the
+# scratch folder. Only the PIDs in $pids are touched.
+cleanup() {
+    for p in $pids; do
+        if kill -0 "$p" 2>/dev/null; then
+            kill -TERM "$p" 2>/dev/null || true
+            n=0
+            while kill -0 "$p" 2>/dev/null && [ $n -lt 50 ]; do
+                sleep 0.1
+                n=$((n + 1))
+            done
+            kill -KILL "$p" 2>/dev/null || true
+        fi
+        wait "$p" 2>/dev/null || true
+    done
+    pids=
+    if [ -n "$scratch" ]; then
+        rm -rf "$scratch"
+        scratch=
+    fi
+}
+
+bench_start() {
+    ensure_built
+    scratch=$(mktemp -d /tmp/qorval-bench.XXXXXX)
+    trap cleanup EXIT
+    trap 'cleanup; exit 130' INT TERM
+}
+
+# new_run NAME SPEED: a run folder with QORVAL.CFG and QORVAL.TNC; sets $run.
+new_run() {
+    run=$scratch/$1
+    mkdir -p "$run/satellite"
+    cat >"$run/QORVAL.CFG" <<CFG
+MYCALL  QQ1ABC
+BBSCALL QQ9BBS-12
+SPEED   $2
+DSPPORT 1
+DEVICE  $run/tnc
+CFG
+    : >"$run/QORVAL.TNC"
+}
+
+# add_upload KILOBYTES: a file of random bytes with a PACSAT File Header, in
+# $run; sets $payload to its size in bytes.
+add_upload() {
+    head -c $(($1 * 1024)) /dev/urandom >"$run/body.bin"
+    "$build/qorval-pfh" make --from QQ1ABC --to ALL --title Bench --type 1 \
+        "$run/body.bin" -o "$run/BENCH" >/dev/null
+    rm -f "$run/body.bin"
+    payload=$(wc -c <"$run/BENCH.out")
+}
+
+# start_sim SPEED OPTION...: qorval-sim for $run, its log in $run/sim.log;
+# sets $sim_pid once its symlink is there.
+start_sim() {
+    baud=$1
+    shift
+    "$build/qorval-sim" --link "$run/tnc" --dir "$run/satellite" --baud="$baud" "$@" \
+        2>"$run/sim.log" &
+    sim_pid=$!
+    pids="$pids $sim_pid"
+    n=0
+    while [ ! -e "$run/tnc" ]; do
+        if ! kill -0 "$sim_pid" 2>/dev/null || [ $n -ge 100 ]; then
+            echo "qorval-sim did not start:" >&2
+            cat "$run/sim.log" >&2
+            exit 1
+        fi
+        sleep 0.05
+        n=$((n + 1))
+    done
+}
+
+# start_qorval: qorval in $run, in the background; sets $qorval_pid to the
+# PID of qorval itself (not of a wrapper), its output in $run/out.txt.
+start_qorval() {
+    case $console_mode in
+        plain)
+            (cd "$run" && exec "$build/qorval" </dev/null >"$run/out.txt" 2>&1) &
+            qorval_pid=$!
+            ;;
+        screen)
+            # script gives qorval a terminal; the shell it starts execs qorval,
+            # so qorval is script's only child.
+            (cd "$run" && TERM=${TERM:-xterm} exec script -q -e -c \
+                "stty rows 25 cols 80; exec '$build/qorval'" /dev/null \
+                </dev/null >"$run/out.txt" 2>&1) &
+            wrapper=$!
+            pids="$pids $wrapper"
+            qorval_pid=
+            n=0
+            while [ -z "$qorval_pid" ] && [ $n -lt 100 ]; do
+                sleep 0.05
+                for c in $(cat /proc/"$wrapper"/task/*/children 2>/dev/null); do
+                    if [ "$(readlink /proc/"$c"/exe 2>/dev/null)" = "$build/qorval" ]; then
+                        qorval_pid=$c
+                    fi
+                done
+                n=$((n + 1))
+            done
+            if [ -z "$qorval_pid" ]; then
+                echo "qorval did not start on its terminal" >&2
+                exit 1
+            fi
+            ;;
+        *)
+            echo "BENCH_CONSOLE is plain or screen, not $console_mode" >&2
+            exit 2
+            ;;
+    esac
+    pids="$qorval_pid $pids"
+}
+
+# cpu_ticks PID: user + system time of the process so far, in clock ticks.
+cpu_ticks() {
+    # The fields after the command name, which is in parentheses.
+    sed 's/^.*) //' /proc/"$1"/stat | awk '{ print $12 + $13 }'
+}
+
+# wait_log PATTERN SECONDS: waits until the simulator's log holds PATTERN
+# (an extended regular expression); fails after SECONDS or when qorval ended.
+wait_log() {
+    n=0
+    while ! grep -Eq "$1" "$run/sim.log"; do
+        if [ $n -ge $(($2 * 20)) ]; then
+            echo "timed out waiting for '$1' in the simulator's log" >&2
+            tail -20 "$run/sim.log" >&2
+            exit 1
+        fi
+        if ! kill -0 "$qorval_pid" 2>/dev/null; then
+            echo "qorval ended while waiting for '$1':" >&2
+            tail -20 "$run/out.txt" >&2
+            exit 1
+        fi
+        sleep 0.05
+        n=$((n + 1))
+    done
+}
+
+# log_ms PATTERN: the time of the first log line matching PATTERN, in ms of
+# the day.
+log_ms() {
+    grep -E -m1 "$1" "$run/sim.log" |
+        awk '{ split($1, t, /[:.]/); print ((t[1] * 60 + t[2]) * 60 + t[3]) * 1000 + t[4] }'
+}
+
+# span_ms FROM TO: milliseconds between two times of log_ms (across midnight too).
+span_ms() {
+    d=$(($2 - $1))
+    [ $d -lt 0 ] && d=$((d + 86400000))
+    echo $d
+}
+
+# stop_pid PID: SIGTERM, then waits for it (qorval shuts down in order on it).
+stop_pid() {
+    if kill -0 "$1" 2>/dev/null; then
+        kill -TERM "$1" 2>/dev/null || true
+        n=0
+        while kill -0 "$1" 2>/dev/null && [ $n -lt 150 ]; do
+            sleep 0.1
+            n=$((n + 1))
+        done
+    fi
+    wait "$1" 2>/dev/null || true
+}
+
+# percent NUMERATOR DENOMINATOR: 100 * N / D with two decimals.
+percent() {
+    awk -v n="$1" -v d="$2" 'BEGIN { printf "%.2f", (d > 0 ? 100 * n / d : 0) }'
+}
