@@ -6,6 +6,7 @@
 #   BENCH_CONSOLE=    plain (default: qorval's output to a file, no terminal)
 #                     or screen (qorval on a pseudo-terminal of 80x25, the real
 #                     screen with its status fields and dots)
+#   BENCH_KEEP=1      keep the scratch folder (the logs) for a look afterwards
 
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=${BUILD:-$top/build}
@@ -38,10 +39,12 @@ cleanup() {
         wait "$p" 2>/dev/null || true
     done
     pids=
-    if [ -n "$scratch" ]; then
+    if [ -n "$scratch" ] && [ -n "${BENCH_KEEP:-}" ]; then
+        echo "kept $scratch" >&2
+    elif [ -n "$scratch" ]; then
         rm -rf "$scratch"
-        scratch=
     fi
+    scratch=
 }
 
 bench_start() {

@@ -110,7 +110,7 @@ void flush_logs(Controller& ctl, Satellite& sat) {
 // Bytes the line may carry since the last look, as a bucket that holds at
 // most a few bytes, so a quiet line does not save up a burst.
 class LinePace {
-  public:
+public:
     explicit LinePace(double byte_us) : byte_us_(byte_us) {}
     std::size_t allowed(double now_us) {
         credit_ = std::min(kBurst, credit_ + (now_us - last_us_) / byte_us_);
@@ -121,7 +121,7 @@ class LinePace {
     // Microseconds until one more byte may go.
     double wait_us() const { return credit_ >= 1 ? 0 : (1 - credit_) * byte_us_; }
 
-  private:
+private:
     static constexpr double kBurst = 4;
     double byte_us_;
     double credit_ = 0;

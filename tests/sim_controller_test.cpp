@@ -22,7 +22,7 @@ struct Frame {
 };
 
 class SimController : public ::testing::Test {
-  protected:
+protected:
     SimController() : sat(server_options()), with_sat(ControllerOptions{}, &sat) {}
     // The radio's own behaviour, without a server that answers (and drops
     // the link on) test bytes: a link then connects to any call.

@@ -12,7 +12,7 @@ namespace qorval::sim {
 namespace {
 
 class SimWorld : public ::testing::Test {
-  protected:
+protected:
     ServerOptions server() {
         ServerOptions o;
         o.dir = dir.path() / "sat";

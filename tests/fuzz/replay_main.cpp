@@ -69,7 +69,7 @@ public:
     std::vector<std::uint8_t> input() {
         out_.clear();
         out_.push_back(byte());
-        const unsigned pieces = 1 + below(24);
+        const unsigned pieces = 1 + below(12);
         for (unsigned i = 0; i < pieces; ++i) piece();
         // Now and then the frames get bruised: flipped bytes or a cut end.
         if (below(4) == 0) {

@@ -1,5 +1,6 @@
 #include "support/whole_run.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "control/exit.h"
@@ -17,17 +18,28 @@ struct Hung {};
 // test instead of spinning until CTest's time-out.
 class LimitedClock : public Clock {
 public:
-    LimitedClock(sim::World& w, std::uint64_t limit) : w_(w), limit_(w.now() + limit) {}
+    LimitedClock(WholeRun& r, sim::World& w, std::uint64_t limit)
+        : r_(r), w_(w), begin_(w.now()), limit_(w.now() + limit) {}
     std::uint32_t now_ms() override { return w_.now_ms(); }
     std::int64_t calendar() override { return w_.calendar(); }
     void wait(std::uint32_t max_ms, int fd) override {
         if (w_.now() > limit_) throw Hung{};
+        const std::uint64_t since = w_.now() - begin_;
+        for (auto& [when, action] : r_.schedule) {
+            if (action && since >= when) {
+                auto fn = std::move(action);
+                action = nullptr;
+                fn();
+            }
+        }
+        if (r_.on_wait) r_.on_wait(since);
         w_.wait(max_ms, fd);
     }
 
 private:
+    WholeRun& r_;
     sim::World& w_;
-    std::uint64_t limit_;
+    std::uint64_t begin_, limit_;
 };
 
 }  // namespace
@@ -70,7 +82,7 @@ int WholeRun::run(std::vector<std::string> args) {
     for (auto& a : args) argv.push_back(a.data());
     std::FILE* out = std::tmpfile();
     screen.restored = false;
-    LimitedClock clock(w, virtual_limit_ms);
+    LimitedClock clock(*this, w, virtual_limit_ms);
     Platform platform{&w, &clock, &screen, &sound, out};
     int code = -1;
     try {
@@ -90,6 +102,43 @@ int WholeRun::run(std::vector<std::string> args) {
     for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, out)) > 0;) printed.append(buf, n);
     std::fclose(out);
     return code;
+}
+
+void WholeRun::at(std::uint64_t ms, std::function<void()> action) {
+    schedule.emplace_back(ms, std::move(action));
+}
+
+std::vector<SentFrame> split_host_frames(const std::vector<std::uint8_t>& bytes) {
+    constexpr std::uint8_t soh = 0x01, dle = 0x10, etb = 0x17;
+    std::vector<SentFrame> frames;
+    std::size_t i = 0;
+    while (i < bytes.size()) {
+        if (bytes[i] != soh) {
+            ++i;  // command-mode text before host mode, or after it
+            continue;
+        }
+        if (i + 1 < bytes.size() && bytes[i + 1] == soh) {
+            // SOH SOH 'N' port mnemonic argument ETB, sent unescaped
+            std::size_t e = i + 2;
+            while (e < bytes.size() && bytes[e] != etb) ++e;
+            if (e == bytes.size()) break;  // still on its way
+            const std::size_t from = std::min(i + 4, e);
+            frames.push_back({true, std::string(bytes.begin() + from, bytes.begin() + e)});
+            i = e + 1;
+            continue;
+        }
+        // SOH '.' port body ETB, the body escaped
+        std::string body;
+        std::size_t e = i + 3;
+        for (; e < bytes.size() && bytes[e] != etb; ++e) {
+            if (bytes[e] == dle && e + 1 < bytes.size()) ++e;
+            body.push_back(static_cast<char>(bytes[e]));
+        }
+        if (e >= bytes.size()) break;
+        frames.push_back({false, body});
+        i = e + 1;
+    }
+    return frames;
 }
 
 std::map<std::uint32_t, std::string> WholeRun::satellite_files() {

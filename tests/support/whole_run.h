@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -41,9 +42,26 @@ struct WholeRun {
     // remembers its parameters, the satellite its files).
     sim::World& the_world();
     int run(std::vector<std::string> args = {});
+    // Runs `action` once the next run has been going for `ms` of virtual
+    // time (checked at every wait of the program, so a few ms late at most).
+    void at(std::uint64_t ms, std::function<void()> action);
+    // Called at every wait of the program during a run, with the virtual
+    // time since the run began.
+    std::function<void(std::uint64_t)> on_wait;
     // The bytes of every file the satellite has finished, by server number.
     std::map<std::uint32_t, std::string> satellite_files();
+
+    std::vector<std::pair<std::uint64_t, std::function<void()>>> schedule;
 };
+
+// The frames qorval sent, split as the controller reads them: command
+// frames ("N" frames) and data frames with their bodies unescaped; a frame
+// still on its way is left out.
+struct SentFrame {
+    bool command;
+    std::string body;  // a command's mnemonic and argument, or the packet
+};
+std::vector<SentFrame> split_host_frames(const std::vector<std::uint8_t>& bytes);
 
 // A body of n bytes that holds every byte value, the host-mode control bytes
 // and runs of 0x03 among them.

@@ -1,0 +1,353 @@
+// The real qorval against the real qorval-sim over a pseudo-terminal, with
+// real time. Every run must leave the satellite holding each accepted file
+// byte for byte and the controller's parameters as they were before it.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "support/e2e.h"
+#include "support/whole_run.h"
+
+namespace qorval::test::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+
+const fs::path kBin = QORVAL_BINARY_DIR;
+constexpr long kSpeed = 19200;
+const milliseconds kRunLimit(150000);
+const std::vector<std::string> kQuickBroadcasts = {"--bbstat-interval-ms=2000"};
+
+// Every byte value, then runs of the bytes that frame, escape and interrupt
+// host mode, then a stretch where they are mixed with the rest.
+std::string every_byte_body() {
+    std::string body;
+    for (int i = 0; i < 256; ++i) body.push_back(static_cast<char>(i));
+    for (char c : {'\x01', '\x10', '\x17', '\x03'}) body.append(40, c);
+    for (int i = 0; i < 30; ++i) body += std::string("\x10\x17\x01\x03\x10\x10\x01\x01", 8);
+    return body + awkward_body(900, 7);
+}
+
+std::string text_body(int lines) {
+    std::string body;
+    for (int i = 0; i < lines; ++i)
+        body += "Line " + std::to_string(i) + " of a bulletin that needs several packets.\r\n";
+    return body;
+}
+
+bool ends_with(const std::string& s, const std::string& tail) {
+    return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+// The log's lines, checking on the way that each ends in CR LF.
+std::vector<std::string> log_lines(const std::string& log) {
+    std::vector<std::string> lines;
+    std::size_t from = 0;
+    for (std::size_t nl; (nl = log.find('\n', from)) != std::string::npos; from = nl + 1) {
+        EXPECT_TRUE(nl > from && log[nl - 1] == '\r')
+            << "log line without CR LF: \"" << log.substr(from, nl - from) << "\"";
+        lines.push_back(log.substr(from, nl > from ? nl - from - 1 : 0));
+    }
+    EXPECT_EQ(from, log.size()) << "the log ends in an unfinished line";
+    return lines;
+}
+
+std::size_t count_lines_ending(const std::vector<std::string>& lines, const std::string& tail) {
+    return static_cast<std::size_t>(std::count_if(
+        lines.begin(), lines.end(), [&](const std::string& l) { return ends_with(l, tail); }));
+}
+
+// "Uploading file NO starting at offset N" entries, in order.
+std::vector<std::pair<std::string, unsigned long>> uploads_logged(
+    const std::vector<std::string>& lines) {
+    static const std::regex entry(R"(Uploading file ([0-9A-F]+) starting at offset (\d+)$)");
+    std::vector<std::pair<std::string, unsigned long>> out;
+    std::smatch m;
+    for (const auto& l : lines)
+        if (std::regex_search(l, m, entry)) out.emplace_back(m[1], std::stoul(m[2]));
+    return out;
+}
+
+// Each local NO.UL is on the satellite as NO.done, byte for byte, and the
+// accepted files are exactly `originals`.
+void expect_accepted(const Station& st, std::vector<std::string> originals) {
+    std::vector<std::string> local;
+    for (const auto& name : st.files()) {
+        if (!ends_with(name, ".UL")) continue;
+        std::string no = name.substr(0, name.size() - 3);
+        auto sat = st.satellite_done();
+        ASSERT_TRUE(sat.count(no)) << name << " is not on the satellite as " << no << ".done";
+        EXPECT_TRUE(sat[no] == st.read(name)) << no << ".done differs from " << name;
+        local.push_back(st.read(name));
+    }
+    std::sort(local.begin(), local.end());
+    std::sort(originals.begin(), originals.end());
+    EXPECT_TRUE(local == originals) << "the .UL files are not the files given to upload";
+}
+
+void expect_nothing_unfinished(const Station& st) {
+    for (const auto& [name, bytes] : st.satellite_files())
+        EXPECT_FALSE(ends_with(name, ".part") || ends_with(name, ".len"))
+            << "the satellite still holds " << name;
+}
+
+// What qorval printed on the plain console: text, no control bytes.
+void expect_plain_console(const Station& st) {
+    std::string out = st.read("console.txt");
+    EXPECT_NE(out.find("73 fm QQ0ZZX"), std::string::npos) << out;
+    for (unsigned char c : out)
+        if ((c < 0x20 && c != '\r' && c != '\n' && c != '\t') || c == 0x7F) {
+            ADD_FAILURE() << "control byte " << int(c) << " on the plain console:\n" << out;
+            break;
+        }
+}
+
+class EndToEnd : public ::testing::Test {
+protected:
+    // The controller's parameters before qorval touched them.
+    void take_baseline(const Sim& sim) {
+        std::string why;
+        baseline_ = sim.parameters(why);
+        ASSERT_FALSE(baseline_.empty()) << why;
+    }
+    void expect_parameters_restored(const Sim& sim) {
+        std::string why;
+        auto now = sim.parameters(why);
+        ASSERT_FALSE(now.empty()) << "after the run: " << why;
+        for (const auto& [name, value] : baseline_)
+            EXPECT_EQ(now[name], value) << "controller parameter " << name << " not restored";
+    }
+
+    Station st{kBin};
+    std::map<std::string, std::string> baseline_;
+};
+
+TEST_F(EndToEnd, UploadsSeveralFilesOnThePlainConsole) {
+    st.configure(kSpeed);
+    std::vector<std::string> originals = {st.upload_file("HELLO.out", "Hello, 73\r\n"),
+                                          st.upload_file("BULLETIN.out", text_body(40)),
+                                          st.upload_file("BYTES.out", every_byte_body())};
+    Sim sim(st, kSpeed, kQuickBroadcasts);
+    ASSERT_TRUE(sim.ready());
+    take_baseline(sim);
+
+    Child q = st.run_qorval(kRunLimit);
+    EXPECT_EQ(q.describe(), "exit 0") << st.read("console.txt") << st.read("errors.txt");
+
+    expect_accepted(st, originals);
+    EXPECT_EQ(st.satellite_done().size(), 3u);
+    expect_nothing_unfinished(st);
+    for (const auto& name : st.files())
+        EXPECT_FALSE(ends_with(name, ".out")) << name << " was not renamed";
+    EXPECT_FALSE(st.has("qorval.don"));
+
+    auto lines = log_lines(st.read("qorval.log"));
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.front(), "");
+    EXPECT_GE(count_lines_ending(lines, " Trying to connect."), 1u);
+    EXPECT_GE(count_lines_ending(lines, " Connected."), 1u);
+    EXPECT_GE(count_lines_ending(lines, " Disconnected."), 1u);
+    EXPECT_EQ(count_lines_ending(lines, " File uploaded."), 3u);
+    auto uploads = uploads_logged(lines);
+    ASSERT_EQ(uploads.size(), 3u);
+    for (const auto& [no, offset] : uploads) {
+        EXPECT_EQ(offset, 0u);
+        EXPECT_TRUE(st.has(no + ".UL")) << "file " << no << " was logged but is not " << no
+                                        << ".UL";
+    }
+    expect_plain_console(st);
+
+    // The set-up did change them, so the comparison below means something.
+    EXPECT_NE(sim.log().find("TXDELAY was 30"), std::string::npos);
+    expect_parameters_restored(sim);
+    EXPECT_TRUE(sim.stop());
+}
+
+TEST_F(EndToEnd, LinkLostInMidFileIsFinishedByTheNextRun) {
+    st.configure(kSpeed);
+    std::string original = st.upload_file("BIG.out", awkward_body(5000, 3));
+    // Without broadcasts the only connection is the first attempt, so the
+    // first run cannot finish the file after the drop by itself.
+    Sim sim(st, kSpeed, {"--bbstat-interval-ms=0", "--drop-after-bytes=1500"});
+    ASSERT_TRUE(sim.ready());
+    take_baseline(sim);
+
+    {
+        Child first = st.start_qorval();
+        ASSERT_TRUE(sim.wait_for_log("fault: link dropped", kRunLimit)) << sim.log();
+        ASSERT_TRUE(wait_until(
+            [&] { return st.read("qorval.log").find("Disconnected.") != std::string::npos; },
+            milliseconds(30000)))
+            << "qorval did not log the lost link:\n"
+            << st.read("qorval.log");
+        first.signal(SIGTERM);
+        ASSERT_TRUE(first.wait(milliseconds(60000))) << "SIGTERM did not end the run";
+        EXPECT_EQ(first.describe(), "exit 0") << st.read("console.txt");
+    }
+    auto uploads = uploads_logged(log_lines(st.read("qorval.log")));
+    ASSERT_EQ(uploads.size(), 1u);
+    const std::string no = uploads[0].first;
+    EXPECT_EQ(st.read(no + ".PUL"), original) << "the unfinished file is not " << no << ".PUL";
+    std::size_t held = st.satellite_files()[no + ".part"].size();
+    EXPECT_GE(held, 1500u);
+    EXPECT_LT(held, original.size());
+    EXPECT_FALSE(st.has("qorval.don"));
+    expect_parameters_restored(sim);
+
+    Child second = st.run_qorval(kRunLimit);
+    EXPECT_EQ(second.describe(), "exit 0") << st.read("console.txt");
+    uploads = uploads_logged(log_lines(st.read("qorval.log")));
+    ASSERT_EQ(uploads.size(), 2u);
+    EXPECT_EQ(uploads[1].first, no);
+    EXPECT_EQ(uploads[1].second, held) << "the second run did not continue at the server's offset";
+    EXPECT_FALSE(st.has(no + ".PUL"));
+    expect_accepted(st, {original});
+    expect_nothing_unfinished(st);
+    EXPECT_FALSE(st.has("qorval.don"));
+    expect_parameters_restored(sim);
+    EXPECT_TRUE(sim.stop());
+}
+
+struct Refusal {
+    int code;
+    const char* extension;  // what the refused file is renamed to
+    bool on_satellite;      // whether the server holds it afterwards
+};
+
+class RefusedUpload : public EndToEnd, public ::testing::WithParamInterface<Refusal> {};
+
+TEST_P(RefusedUpload, RenamesTheRefusedFileAndGoesOn) {
+    const Refusal r = GetParam();
+    st.configure(kSpeed);
+    std::map<std::string, std::string> originals = {
+        {"ALPHA", st.upload_file("ALPHA.out", text_body(10))},
+        {"BRAVO", st.upload_file("BRAVO.out", every_byte_body())},
+        {"CHARLIE", st.upload_file("CHARLIE.out", "short\r\n")}};
+    std::vector<std::string> sim_options = kQuickBroadcasts;
+    sim_options.push_back("--upload-error=" + std::to_string(r.code));
+    Sim sim(st, kSpeed, sim_options);
+    ASSERT_TRUE(sim.ready());
+    take_baseline(sim);
+
+    Child q = st.run_qorval(kRunLimit);
+    EXPECT_EQ(q.describe(), "exit 0") << st.read("console.txt");
+
+    std::string refused;
+    for (const auto& [base, bytes] : originals)
+        if (st.has(base + r.extension)) {
+            EXPECT_EQ(refused, "") << "two files renamed " << r.extension;
+            refused = base;
+            EXPECT_TRUE(st.read(base + r.extension) == bytes);
+        }
+    ASSERT_NE(refused, "") << "no file renamed " << r.extension << "; files here: "
+                           << ::testing::PrintToString(st.files());
+    std::vector<std::string> accepted;
+    for (const auto& [base, bytes] : originals)
+        if (base != refused) accepted.push_back(bytes);
+    std::vector<std::string> ul_files;
+    for (const auto& name : st.files())
+        if (ends_with(name, ".UL") && name != refused + ".UL") ul_files.push_back(name);
+    EXPECT_EQ(ul_files.size(), 2u);
+    auto sat = st.satellite_done();
+    EXPECT_EQ(sat.size(), r.on_satellite ? 3u : 2u);
+    for (const auto& name : ul_files) {
+        std::string no = name.substr(0, name.size() - 3);
+        EXPECT_TRUE(sat[no] == st.read(name)) << no << ".done differs from " << name;
+    }
+    bool refused_on_satellite = false;
+    for (const auto& [no, bytes] : sat) refused_on_satellite |= bytes == originals[refused];
+    EXPECT_FALSE(refused_on_satellite);
+    expect_nothing_unfinished(st);
+
+    auto lines = log_lines(st.read("qorval.log"));
+    auto refusal = std::find_if(lines.begin(), lines.end(), [](const std::string& l) {
+        return ends_with(l, " Upload not accepted by server");
+    });
+    ASSERT_NE(refusal, lines.end());
+    ASSERT_NE(refusal + 1, lines.end());
+    EXPECT_TRUE(ends_with(refusal[1], " (" + std::to_string(r.code) + ")")) << refusal[1];
+    EXPECT_FALSE(std::regex_search(refusal[1], std::regex(R"(^ ?\d+/\d\d/\d\d )")))
+        << "the error text has no time prefix: " << refusal[1];
+    EXPECT_EQ(uploads_logged(lines).size(), 2u);
+    EXPECT_FALSE(st.has("qorval.don"));
+    expect_parameters_restored(sim);
+    EXPECT_TRUE(sim.stop());
+}
+
+// 13: refused for good; 12: the server says it holds the file already.
+INSTANTIATE_TEST_SUITE_P(Codes, RefusedUpload,
+                         ::testing::Values(Refusal{13, ".XUL", false}, Refusal{12, ".UL", false}),
+                         [](const auto& info) { return "Error" + std::to_string(info.param.code); });
+
+TEST_F(EndToEnd, NextRunRestoresTheControllerAfterAKilledRun) {
+    st.configure(kSpeed);
+    std::string original = st.upload_file("LONG.out", awkward_body(6000, 5));
+    Sim sim(st, kSpeed, {"--bbstat-interval-ms=2000", "--silence-ms=5000"});
+    ASSERT_TRUE(sim.ready());
+    take_baseline(sim);
+
+    std::string no;
+    {
+        Child first = st.start_qorval();
+        auto part_size = [&] {
+            for (const auto& [name, bytes] : st.satellite_files())
+                if (ends_with(name, ".part")) {
+                    no = name.substr(0, name.size() - 5);
+                    return bytes.size();
+                }
+            return std::size_t{0};
+        };
+        ASSERT_TRUE(wait_until([&] { return part_size() >= 1024 || !first.running(); }, kRunLimit))
+            << sim.log();
+        ASSERT_TRUE(first.running()) << "qorval ended before it could be killed: "
+                                     << first.describe();
+        first.signal(SIGKILL);
+        ASSERT_TRUE(first.wait(milliseconds(10000)));
+        EXPECT_EQ(first.describe(), "killed by signal 9");
+    }
+    ASSERT_TRUE(st.has("qorval.don")) << "a killed run leaves the saved settings behind";
+    EXPECT_NE(st.read("qorval.don").find("TXDELAY"), std::string::npos) << st.read("qorval.don");
+    ASSERT_TRUE(st.has(no + ".PUL")) << ::testing::PrintToString(st.files());
+
+    Child second = st.run_qorval(kRunLimit);
+    EXPECT_EQ(second.describe(), "exit 0") << st.read("console.txt");
+    EXPECT_FALSE(st.has("qorval.don"));
+    auto uploads = uploads_logged(log_lines(st.read("qorval.log")));
+    ASSERT_GE(uploads.size(), 2u);
+    EXPECT_EQ(uploads.back().first, no);
+    EXPECT_GT(uploads.back().second, 0u) << "the interrupted file was not continued";
+    expect_accepted(st, {original});
+    expect_nothing_unfinished(st);
+    expect_parameters_restored(sim);
+    EXPECT_TRUE(sim.stop());
+}
+
+TEST_F(EndToEnd, RunsItsScreenOnATerminal) {
+    st.configure(kSpeed);
+    std::vector<std::string> originals = {st.upload_file("NOTE.out", text_body(5)),
+                                          st.upload_file("BYTES.out", every_byte_body())};
+    Sim sim(st, kSpeed, kQuickBroadcasts);
+    ASSERT_TRUE(sim.ready());
+    take_baseline(sim);
+
+    Child q = st.run_qorval(kRunLimit, /*terminal=*/true);
+    EXPECT_EQ(q.describe(), "exit 0");
+    const std::string& screen = q.screen();
+    EXPECT_NE(screen.find("\x1b["), std::string::npos) << "no screen was drawn";
+    // Host-mode framing bytes on the terminal would mean radio bytes leaked.
+    EXPECT_EQ(screen.find_first_of(std::string("\x01\x17\x10", 3)), std::string::npos);
+
+    expect_accepted(st, originals);
+    expect_nothing_unfinished(st);
+    EXPECT_FALSE(st.has("qorval.don"));
+    expect_parameters_restored(sim);
+    EXPECT_TRUE(sim.stop());
+}
+
+}  // namespace
+}  // namespace qorval::test::e2e

@@ -1,0 +1,38 @@
+#!/bin/sh
+# Builds the libFuzzer target with clang (address and undefined-behaviour
+# sanitizers) in its own build folder and fuzzes the receiver and the packet
+# handler for a while, starting from a copy of the corpus and the regression
+# cases. Needs clang and libclang-rt-14-dev (Debian).
+#
+#   tests/fuzz/run_libfuzzer.sh [SECONDS [BUILD_DIR]]
+#
+# The tests run it for 20 seconds. A longer run by hand, say ten minutes:
+#
+#   tests/fuzz/run_libfuzzer.sh 600
+#
+# A crashing input is left as crash-<hash> in BUILD_DIR (default
+# build-fuzz in the source tree); put it in tests/fuzz/regressions/ once the
+# fault is fixed, so the ordinary test run replays it from then on. New
+# inputs the run found are kept in BUILD_DIR/corpus-found; copy any that
+# reach new paths into tests/fuzz/corpus/ to keep the seeds strong.
+set -eu
+
+seconds=${1:-20}
+here=$(cd "$(dirname "$0")" && pwd)
+source_dir=$(cd "$here/../.." && pwd)
+build_dir=${2:-$source_dir/build-fuzz}
+jobs=${FUZZ_BUILD_JOBS:-2}
+
+cmake -S "$source_dir" -B "$build_dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DQORVAL_FUZZ=ON >/dev/null
+cmake --build "$build_dir" --target fuzz_receiver -j "$jobs"
+
+found="$build_dir/corpus-found"
+mkdir -p "$found"
+cp "$here"/corpus/* "$found"/
+
+# A single process that ends by itself after the time given; nothing is
+# left running.
+exec "$build_dir/tests/fuzz/fuzz_receiver" \
+    -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
+    -artifact_prefix="$build_dir/" "$found" "$here/regressions"

@@ -1,0 +1,203 @@
+// Whole runs through the life of local files, the pacing, the shutdowns and
+// the operator keys, in virtual time.
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "console/console.h"
+#include "ftl0/packets.h"
+#include "support/whole_run.h"
+
+namespace qorval {
+namespace {
+
+using test::awkward_body;
+using test::slurp;
+using test::WholeRun;
+namespace fs = std::filesystem;
+
+std::size_t count(const std::string& text, const std::string& what) {
+    std::size_t n = 0;
+    for (auto p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) ++n;
+    return n;
+}
+
+std::set<std::string> local_names() {
+    std::set<std::string> names;
+    for (const auto& e : fs::directory_iterator(".")) {
+        const std::string n = e.path().filename().string();
+        if (e.is_regular_file() && n.find("QORVAL.") != 0 && n.find("qorval.") != 0) names.insert(n);
+    }
+    return names;
+}
+
+bool is_data_packet(const test::SentFrame& f) {
+    return !f.command && f.body.size() >= 2 &&
+           ftl0_type(reinterpret_cast<const std::uint8_t*>(f.body.data())) == DATA;
+}
+
+// The first run loses the link in mid-file and is ended with F10; the file
+// keeps its server-number name. The second run finds it (.PUL first), a new
+// file and one too big for the server, and ends each as the life cycle says.
+TEST(Lifecycle, UnfinishedNewAndRefusedFilesEndWithTheirNames) {
+    WholeRun r;
+    r.server.free_room = 6000;
+    r.server.drop_after_bytes = 2000;
+    r.controller.bbstat_interval_ms = 0;  // no broadcast: no second attempt
+    r.configure();
+    const std::string partial = r.upload_file("PART.OUT", awkward_body(5000, 7));
+    r.at(60000, [&] { r.screen.press_extended(scan_f10); });
+
+    ASSERT_EQ(r.run(), 0) << r.screen.all_text();
+    const auto after_first = local_names();
+    ASSERT_EQ(after_first.size(), 1u);
+    const std::string pul = *after_first.begin();
+    EXPECT_EQ(pul.substr(pul.size() - 4), ".PUL");
+    EXPECT_EQ(slurp(pul), partial);
+
+    r.world->controller().options().bbstat_interval_ms = 5000;
+    const std::string fresh = r.upload_file("FRESH.OUT", awkward_body(1000, 8));
+    r.upload_file("HUGE.OUT", awkward_body(8000, 9));
+    const auto before = r.world->controller().parameters();
+    const std::string log_before = slurp("qorval.log");
+
+    ASSERT_EQ(r.run(), 0) << r.screen.all_text();
+
+    const std::string stem = pul.substr(0, pul.size() - 4);
+    auto names = local_names();
+    EXPECT_TRUE(names.count(stem + ".UL")) << stem;
+    EXPECT_TRUE(names.count("HUGE.XUL"));
+    EXPECT_EQ(names.size(), 3u);  // and FRESH under its server number
+    std::set<std::string> held;
+    for (auto& [no, bytes] : r.satellite_files()) held.insert(bytes);
+    EXPECT_EQ(held, (std::set<std::string>{partial, fresh}));
+    EXPECT_EQ(r.world->controller().parameters(), before);
+
+    // The second run's log, in order, CR LF throughout.
+    const std::string log = slurp("qorval.log").substr(log_before.size());
+    const char* in_order[] = {"\r\n",
+                              "Trying to connect.\r\n",
+                              "Connected.\r\n",
+                              "Logged in on ",
+                              "Uploading file ",
+                              "starting at offset ",
+                              "File uploaded.\r\n",
+                              "Number of bytes uploaded = ",
+                              "Throughput = ",
+                              "starting at offset 0\r\n",
+                              "File uploaded.\r\n",
+                              "Upload not accepted by server\r\n",
+                              "No Room (13)\r\n",
+                              "Disconnected.\r\n"};
+    std::size_t at = 0;
+    for (const char* want_text : in_order) {
+        const std::size_t p = log.find(want_text, at);
+        ASSERT_NE(p, std::string::npos) << "missing in order: " << want_text << "\n" << log;
+        at = p + 1;
+    }
+    EXPECT_EQ(count(log, "\n"), count(log, "\r\n"));
+    // The continue started where the server left off, not at 0.
+    EXPECT_EQ(log.find("starting at offset 0\r\n"), log.rfind("starting at offset 0\r\n"));
+}
+
+// The controller reports few free buffers: no DATA goes out until it
+// reports 512 or more, and it is asked at most every 2000 ms.
+TEST(Lifecycle, DataWaitsForFreeBuffersAndZfQueriesAreSpaced) {
+    WholeRun r;
+    r.controller.buffers = 300;
+    r.configure();
+    const std::string content = r.upload_file("A.OUT", awkward_body(3000, 5));
+
+    std::vector<std::uint64_t> zf_seen;
+    std::size_t scanned = 0;
+    bool data_before_room = false;
+    bool room = false;
+    r.on_wait = [&](std::uint64_t now) {
+        const auto frames = test::split_host_frames(r.world->host_bytes());
+        for (; scanned < frames.size(); ++scanned) {
+            if (frames[scanned].command && frames[scanned].body == "ZF" && !room)
+                zf_seen.push_back(now);
+            if (is_data_packet(frames[scanned]) && !room) data_before_room = true;
+        }
+    };
+    r.at(30000, [&] {
+        room = true;
+        r.world->controller().options().buffers = 2000;
+    });
+
+    ASSERT_EQ(r.run(), 0) << r.screen.all_text();
+
+    EXPECT_GT(scanned, 10u) << r.world->host_bytes().size();
+    EXPECT_FALSE(data_before_room);
+    // The first query goes with the UPLOAD_CMD; the data's own follow it.
+    ASSERT_GE(zf_seen.size(), 5u);
+    for (std::size_t i = 2; i < zf_seen.size(); ++i) {
+        // Seen at the waits that follow them: a slice late at most.
+        if (zf_seen[i] - zf_seen[i - 1] < 1950)
+            ADD_FAILURE() << "ZF at " << zf_seen[i - 1] << " and " << zf_seen[i] << " ms";
+    }
+    std::set<std::string> held;
+    for (auto& [no, bytes] : r.satellite_files()) held.insert(bytes);
+    EXPECT_EQ(held, (std::set<std::string>{content}));
+}
+
+// Once the server has been heard, two minutes without an event end the run
+// in order.
+TEST(Lifecycle, InactivityAfterTheServerWasHeardEndsTheRun) {
+    WholeRun r;
+    r.controller.connect_delay_ms = 3600000;  // the link never comes up
+    r.configure();
+    r.upload_file("A.OUT", "x\r\n");
+    r.world = nullptr;
+    r.the_world().satellite().set_open(false);
+    r.at(6000, [&] { r.world->controller().options().bbstat_interval_ms = 0; });
+    const auto before = r.the_world().controller().parameters();
+
+    ASSERT_EQ(r.run({"/D"}), 0) << r.screen.all_text();
+
+    EXPECT_NE(r.screen.all_text().find("Program timed out. 73 fm QQ0ZZX"), std::string::npos);
+    EXPECT_NE(slurp("qorval.dbg").find("Program timed out.(tx_timeout)\r\n"), std::string::npos);
+    EXPECT_GE(r.world->now(), 120000u);
+    EXPECT_LT(r.world->now(), 200000u);
+    EXPECT_EQ(r.world->controller().parameters(), before);
+    EXPECT_TRUE(fs::exists("A.OUT"));
+}
+
+// F8 and F9 report, F10 ends the run in mid-file: the file keeps its
+// server-number name and the controller is restored.
+TEST(Lifecycle, OperatorKeysReportAndEnd) {
+    WholeRun r;
+    r.line_baud = 1200;  // slow enough to press keys in mid-file
+    r.configure("SPEED 1200\n");
+    r.upload_file("A.OUT", awkward_body(4000, 6));
+    bool pressed = false;
+    std::uint64_t reports_at = 0;
+    r.on_wait = [&](std::uint64_t now) {
+        if (!reports_at && fs::exists("100.PUL")) {
+            reports_at = now;
+            r.screen.press_extended(scan_f8);
+            r.screen.press('x');
+            r.screen.press_extended(scan_f9);
+        }
+        if (reports_at && !pressed && now > reports_at + 2000) {
+            pressed = true;
+            r.screen.press_extended(scan_f10);
+        }
+    };
+    const auto before = r.the_world().controller().parameters();
+
+    ASSERT_EQ(r.run({"/D"}), 0) << r.screen.all_text();
+
+    const std::string text = r.screen.all_text();
+    EXPECT_NE(text.find("CTS ON"), std::string::npos);
+    EXPECT_NE(text.find("Last Event  : "), std::string::npos);
+    EXPECT_NE(text.find("Current State  : "), std::string::npos);
+    EXPECT_TRUE(pressed);
+    EXPECT_EQ(local_names(), (std::set<std::string>{"100.PUL"}));
+    EXPECT_NE(slurp("qorval.dbg").find("***** End of Program (F10 pressed)\r\n"),
+              std::string::npos);
+    EXPECT_EQ(r.world->controller().parameters(), before);
+}
+
+}  // namespace
+}  // namespace qorval

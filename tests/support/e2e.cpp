@@ -1,0 +1,419 @@
+#include "support/e2e.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+#include <utility>
+
+#include "ftl0/pfh.h"
+#include "support/harness.h"
+
+extern char** environ;
+
+namespace qorval::test::e2e {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// What execve needs, made before fork: the child may only call
+// async-signal-safe functions.
+struct Exec {
+    std::vector<std::string> strings, env_strings;
+    std::vector<char*> argv, envp;
+
+    Exec(const fs::path& program, const std::vector<std::string>& args,
+         const std::string& term = "") {
+        strings.push_back(program.string());
+        strings.insert(strings.end(), args.begin(), args.end());
+        for (auto& s : strings) argv.push_back(s.data());
+        argv.push_back(nullptr);
+        for (char** e = environ; *e; ++e) {
+            if (!term.empty() && std::strncmp(*e, "TERM=", 5) == 0) continue;
+            env_strings.emplace_back(*e);
+        }
+        if (!term.empty()) env_strings.push_back("TERM=" + term);
+        for (auto& s : env_strings) envp.push_back(s.data());
+        envp.push_back(nullptr);
+    }
+    [[noreturn]] void run() const {
+        execve(argv[0], argv.data(), envp.data());
+        _exit(127);
+    }
+};
+
+// In the child: standard input from /dev/null, output and error to files.
+void redirect(const char* out, const char* err) {
+    int in = open("/dev/null", O_RDONLY);
+    int o = open(out, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int e = open(err, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (in < 0 || o < 0 || e < 0) _exit(126);
+    dup2(in, 0);
+    dup2(o, 1);
+    dup2(e, 2);
+    close(in);
+    close(o);
+    close(e);
+}
+
+void check_binary(const fs::path& p) {
+    if (access(p.c_str(), X_OK) != 0)
+        ADD_FAILURE() << p << " is missing: build the targets qorval, qorval-sim and qorval-pfh "
+                      << "before test_e2e";
+}
+
+}  // namespace
+
+bool wait_until(const std::function<bool()>& done, milliseconds timeout) {
+    auto end = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        if (done()) return true;
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(milliseconds(20));
+    }
+}
+
+// ---- Child ----
+
+Child::Child(pid_t pid, int terminal_fd) : pid_(pid), terminal_(terminal_fd) {
+    if (terminal_ >= 0) fcntl(terminal_, F_SETFL, fcntl(terminal_, F_GETFL) | O_NONBLOCK);
+}
+
+Child::Child(Child&& other) noexcept {
+    *this = std::move(other);
+}
+
+Child& Child::operator=(Child&& other) noexcept {
+    if (this != &other) {
+        kill_now();
+        if (terminal_ >= 0) close(terminal_);
+        pid_ = std::exchange(other.pid_, -1);
+        terminal_ = std::exchange(other.terminal_, -1);
+        ended_ = other.ended_;
+        status_ = other.status_;
+        screen_ = std::move(other.screen_);
+    }
+    return *this;
+}
+
+Child::~Child() {
+    kill_now();
+    if (terminal_ >= 0) close(terminal_);
+}
+
+void Child::drain() {
+    if (terminal_ < 0) return;
+    char buf[4096];
+    for (;;) {
+        ssize_t n = read(terminal_, buf, sizeof buf);
+        if (n <= 0) break;  // EAGAIN while it runs, EIO once its side is closed
+        screen_.append(buf, static_cast<std::size_t>(n));
+    }
+}
+
+bool Child::running() {
+    if (pid_ <= 0 || ended_) return false;
+    drain();
+    pid_t r = waitpid(pid_, &status_, WNOHANG);
+    if (r == pid_ || (r < 0 && errno == ECHILD)) {
+        ended_ = true;
+        drain();
+        return false;
+    }
+    return true;
+}
+
+bool Child::wait(milliseconds timeout) {
+    return wait_until([this] { return !running(); }, timeout);
+}
+
+void Child::signal(int sig) {
+    if (running()) ::kill(pid_, sig);
+}
+
+void Child::kill_now() {
+    if (pid_ <= 0 || ended_) return;
+    ::kill(pid_, SIGKILL);
+    if (waitpid(pid_, &status_, 0) == pid_) ended_ = true;
+    drain();
+    ended_ = true;
+}
+
+std::string Child::describe() const {
+    if (!ended_) return "still running";
+    if (WIFEXITED(status_)) return "exit " + std::to_string(WEXITSTATUS(status_));
+    if (WIFSIGNALED(status_)) return "killed by signal " + std::to_string(WTERMSIG(status_));
+    return "status " + std::to_string(status_);
+}
+
+const std::string& Child::screen() {
+    drain();
+    return screen_;
+}
+
+int exit_code(const Child& c) {
+    return WIFEXITED(c.status()) ? WEXITSTATUS(c.status()) : -1;
+}
+
+// ---- Station ----
+
+Station::Station(fs::path bin_dir) : bin_(std::move(bin_dir)) {
+    std::string templ = (fs::temp_directory_path() / "qorval-e2e-XXXXXX").string();
+    if (!mkdtemp(templ.data())) {
+        ADD_FAILURE() << "mkdtemp: " << std::strerror(errno);
+        return;
+    }
+    dir_ = templ;
+    satellite_ = dir_ / "satellite";
+    link_ = dir_ / "tnc";
+    fs::create_directories(satellite_);
+    for (const char* name : {"qorval", "qorval-sim"}) check_binary(bin_ / name);
+}
+
+Station::~Station() {
+    if (dir_.empty()) return;
+    if (::testing::Test::HasFailure()) {
+        std::cerr << "scratch folder kept for a look: " << dir_ << '\n';
+        return;
+    }
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+}
+
+void Station::configure(long speed, const std::string& tnc) {
+    write_file(dir_ / "QORVAL.CFG",
+               "MYCALL  QQ1ABC-3\nBBSCALL QQ9BBS-12\nSPEED   " + std::to_string(speed) +
+                   "\nDSPPORT 1\nDEVICE  " + link_.string() + "\n");
+    write_file(dir_ / "QORVAL.TNC", tnc);
+}
+
+std::string Station::upload_file(const std::string& name, const std::string& body) {
+    PfhFields fields;
+    fields.source = "QQ1ABC";
+    fields.destination = "ALL";
+    fields.title = name;
+    std::vector<std::uint8_t> bytes(body.begin(), body.end()), file;
+    std::string why = pfh_build(fields, bytes, file);
+    EXPECT_EQ(why, "") << "header for " << name;
+    std::string content(file.begin(), file.end());
+    write_file(dir_ / name, content);
+    return content;
+}
+
+std::string Station::read(const std::string& name) const {
+    return slurp(dir_ / name);
+}
+
+bool Station::has(const std::string& name) const {
+    std::error_code ec;
+    return fs::exists(fs::symlink_status(dir_ / name, ec));
+}
+
+std::vector<std::string> Station::files() const {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(dir_, ec))
+        if (e.is_regular_file() && !e.is_symlink()) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+std::map<std::string, std::string> Station::satellite_files() const {
+    std::map<std::string, std::string> out;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(satellite_, ec))
+        if (e.is_regular_file()) out[e.path().filename().string()] = slurp(e.path());
+    return out;
+}
+
+std::map<std::string, std::string> Station::satellite_done() const {
+    std::map<std::string, std::string> out;
+    for (const auto& [name, bytes] : satellite_files())
+        if (name.size() > 5 && name.ends_with(".done")) out[name.substr(0, name.size() - 5)] = bytes;
+    return out;
+}
+
+Child Station::start_qorval(bool terminal, const std::vector<std::string>& args) const {
+    Exec exec(bin_ / "qorval", args, terminal ? "xterm" : "");
+    std::string where = dir_.string();
+    if (terminal) {
+        int master = -1;
+        winsize ws{};
+        ws.ws_row = 25;
+        ws.ws_col = 80;
+        pid_t pid = forkpty(&master, nullptr, nullptr, &ws);
+        if (pid < 0) {
+            ADD_FAILURE() << "forkpty: " << std::strerror(errno);
+            return {};
+        }
+        if (pid == 0) {
+            if (chdir(where.c_str()) != 0) _exit(126);
+            exec.run();
+        }
+        return Child(pid, master);
+    }
+    std::string out = (dir_ / "console.txt").string(), err = (dir_ / "errors.txt").string();
+    pid_t pid = fork();
+    if (pid < 0) {
+        ADD_FAILURE() << "fork: " << std::strerror(errno);
+        return {};
+    }
+    if (pid == 0) {
+        if (chdir(where.c_str()) != 0) _exit(126);
+        redirect(out.c_str(), err.c_str());
+        exec.run();
+    }
+    return Child(pid, -1);
+}
+
+Child Station::run_qorval(milliseconds timeout, bool terminal,
+                          const std::vector<std::string>& args) const {
+    Child c = start_qorval(terminal, args);
+    if (!c.wait(timeout)) {
+        c.kill_now();
+        ADD_FAILURE() << "qorval was still running after " << timeout.count()
+                      << " ms and was killed; qorval.log:\n"
+                      << read("qorval.log") << "console:\n"
+                      << read("console.txt");
+    }
+    return c;
+}
+
+// ---- Sim ----
+
+Sim::Sim(const Station& station, long baud, const std::vector<std::string>& options)
+    : log_(station.dir() / "sim.log"), link_(station.link()) {
+    std::vector<std::string> args = {"--link=" + link_.string(),
+                                     "--dir=" + station.satellite_dir().string(),
+                                     "--baud=" + std::to_string(baud)};
+    args.insert(args.end(), options.begin(), options.end());
+    Exec exec(station.binary("qorval-sim"), args);
+    std::string err = log_.string();
+    pid_t pid = fork();
+    if (pid < 0) {
+        ADD_FAILURE() << "fork: " << std::strerror(errno);
+        return;
+    }
+    if (pid == 0) {
+        redirect("/dev/null", err.c_str());
+        exec.run();
+    }
+    child_ = Child(pid, -1);
+    ready_ = wait_until(
+        [this] {
+            std::error_code ec;
+            return fs::is_symlink(fs::symlink_status(link_, ec)) || !child_.running();
+        },
+        milliseconds(10000));
+    ready_ = ready_ && child_.running();
+    if (!ready_) ADD_FAILURE() << "qorval-sim did not make its symlink (" << child_.describe()
+                               << "); its log:\n"
+                               << log();
+}
+
+Sim::~Sim() {
+    stop();
+}
+
+std::string Sim::log() const {
+    return slurp(log_);
+}
+
+bool Sim::wait_for_log(const std::string& text, milliseconds timeout) const {
+    return wait_until([&] { return log().find(text) != std::string::npos; }, timeout);
+}
+
+std::size_t Sim::count_in_log(const std::string& text) const {
+    std::string l = log();
+    std::size_t n = 0;
+    for (auto at = l.find(text); at != std::string::npos; at = l.find(text, at + text.size())) ++n;
+    return n;
+}
+
+bool Sim::stop() {
+    if (!child_.running()) return false;
+    child_.signal(SIGTERM);
+    if (!child_.wait(milliseconds(10000))) {
+        child_.kill_now();
+        return false;
+    }
+    std::error_code ec;
+    return exit_code(child_) == 0 && !fs::is_symlink(fs::symlink_status(link_, ec));
+}
+
+std::map<std::string, std::string> Sim::parameters(std::string& why) const {
+    std::map<std::string, std::string> out;
+    int fd = open(link_.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0) {
+        why = "cannot open " + link_.string() + ": " + std::strerror(errno);
+        return out;
+    }
+    termios tio{};
+    if (tcgetattr(fd, &tio) == 0) {
+        cfmakeraw(&tio);
+        tcsetattr(fd, TCSANOW, &tio);
+    }
+    tcflush(fd, TCIOFLUSH);
+
+    // One line out, everything up to the next prompt back.
+    auto ask = [fd](const std::string& line, std::string& reply) {
+        std::string bytes = line + "\r";
+        std::size_t sent = 0;
+        std::string got;
+        auto end = std::chrono::steady_clock::now() + milliseconds(3000);
+        while (std::chrono::steady_clock::now() < end) {
+            pollfd p{fd, static_cast<short>(POLLIN | (sent < bytes.size() ? POLLOUT : 0)), 0};
+            poll(&p, 1, 50);
+            if (sent < bytes.size() && (p.revents & POLLOUT)) {
+                ssize_t n = write(fd, bytes.data() + sent, bytes.size() - sent);
+                if (n > 0) sent += static_cast<std::size_t>(n);
+            }
+            char buf[256];
+            ssize_t n = read(fd, buf, sizeof buf);
+            if (n > 0) got.append(buf, static_cast<std::size_t>(n));
+            if (got.size() >= 4 && got.ends_with("cmd:")) {
+                reply = got.substr(0, got.size() - 4);
+                return true;
+            }
+        }
+        reply = got;
+        return false;
+    };
+
+    std::vector<std::string> names = {"8BITCONV", "AWLEN",   "CONMODE",  "HPOLL",    "PARITY",
+                                      "TRFLOW",   "XFLOW",   "MYCALL",   "MYCALL /", "MFROM",
+                                      "MFROM /",  "MONITOR", "TXDELAY",  "MAXFRAME", "FRACK",
+                                      "RETRY",    "PACLEN"};
+    for (int bit = 1; bit <= 31; ++bit) names.push_back("UBIT " + std::to_string(bit));
+
+    std::string reply;
+    if (!ask("", reply)) {
+        why = "the controller gave no \"cmd:\" prompt (is it still in host mode?); it sent \"" +
+              reply + "\"";
+    } else {
+        for (const auto& name : names) {
+            if (!ask(name, reply) || !reply.starts_with(name + " ") || !reply.ends_with("\r\n")) {
+                why = "no answer to \"" + name + "\": \"" + reply + "\"";
+                out.clear();
+                break;
+            }
+            out[name] = reply.substr(name.size() + 1, reply.size() - name.size() - 3);
+        }
+    }
+    close(fd);
+    return out;
+}
+
+}  // namespace qorval::test::e2e
