@@ -1,0 +1,164 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include "control/config.h"
+#include "control/exit.h"
+#include "control/mainloop.h"
+#include "ftl0/upload.h"
+#include "support/harness.h"
+#include "tnc/frames.h"
+#include "tnc/serial.h"
+
+namespace qorval {
+namespace {
+
+using test::slurp;
+
+const std::string etb = "\x17";
+std::string text(const std::string& payload) { return std::string("\x01O") + payload + etb; }
+
+class MainLoopTest : public test::ProgramTest {
+protected:
+    void SetUp() override {
+        ProgramTest::SetUp();
+        std::strcpy(bbscall, "QQ9BBS-12");
+        std::strcpy(mycall, "QQ1ABC");
+        build_connect();
+        first_time = 'N';
+        test::write_file("A.OUT", "x");
+    }
+    // Feeds one frame and runs a pass per byte, as the loop takes them.
+    void deliver(const std::string& frame) {
+        line.feed(frame);
+        for (std::size_t i = 0; i < frame.size() + 1; ++i) MainPass();
+    }
+    std::string sent_since(std::size_t from) const {
+        return std::string(line.written.begin() + static_cast<long>(from), line.written.end());
+    }
+};
+
+TEST_F(MainLoopTest, StateTable) {
+    const std::string open = text("QQ9BBS-12>BBSTAT:Open: A");
+    const std::string full = text("QQ9BBS-12>BBSTAT:Full: A");
+    const std::string listed = text("QQ9BBS-12>BBSTAT:Open: A QQ1ABC");
+    const std::string other = text("QQ9BBS-12>BBSTAT:Shut");
+    const std::string co = std::string("\x01\x01N0COQQ9BBS-12\x17");
+    const std::string di = std::string("\x01\x01N0DI\x17");
+    struct Case {
+        State from;
+        const std::string& frame;
+        State to;
+        std::string sent;
+    } cases[] = {
+        {state_disconnected, other, state_bbstat, ""},
+        {state_disconnected, open, state_connecting, co},
+        {state_disconnected, listed, state_disconnected, ""},
+        {state_disconnected, full, state_disconnected, ""},
+        {state_bbstat, open, state_connecting, co},
+        {state_bbstat, full, state_disconnected, ""},
+        {state_bbstat, other, state_bbstat, ""},
+        {state_connecting, open, state_disconnecting, di},
+        {state_connecting, full, state_disconnecting, di},
+        {state_connecting, other, state_connecting, ""},
+        {state_disconnecting, other, state_disconnected, ""},
+        {state_disconnecting, open, state_disconnecting, ""},
+    };
+    for (const auto& c : cases) {
+        state = c.from;
+        const std::size_t mark = line.written.size();
+        deliver(c.frame);
+        EXPECT_EQ(state, c.to) << "from " << c.from << " on " << c.frame;
+        EXPECT_EQ(sent_since(mark), c.sent) << "from " << c.from << " on " << c.frame;
+    }
+}
+
+TEST_F(MainLoopTest, LinkEventsInAnyStateLogAndSound) {
+    state = state_connecting;
+    deliver(text("*** CONNECTED to QQ9BBS-12"));
+    EXPECT_EQ(state, state_connected);
+    EXPECT_EQ(ul_state, ul_uninit);
+    ASSERT_EQ(sound.cues.size(), 1u);  // cricket
+
+    deliver(text("*** DISCONNECTED from QQ9BBS-12"));
+    EXPECT_EQ(state, state_disconnected);
+    EXPECT_EQ(sound.cues.size(), 2u);  // rise and fall after a connected link
+
+    state = state_connecting;
+    deliver(text("*** DISCONNECTED from QQ9BBS-12"));
+    EXPECT_EQ(state, state_disconnected);
+    EXPECT_EQ(sound.cues.size(), 2u);  // no sound when the link never came up
+
+    const std::string log = slurp("qorval.log");
+    EXPECT_NE(log.find("Connected.\r\n"), std::string::npos);
+    EXPECT_EQ(log.find("Disconnected.\r\n"), log.rfind("Disconnected.\r\n") - 34);
+}
+
+TEST_F(MainLoopTest, FirstPassConnectsAtOnceWithoutHearingTheServer) {
+    first_time = 'Y';
+    MainPass();
+    EXPECT_EQ(state, state_connecting);
+    EXPECT_EQ(line.text(), "\x01\x01N0COQQ9BBS-12\x17");
+    EXPECT_EQ(sat_heard, 0);
+    EXPECT_EQ(slurp("qorval.log").substr(0, 2), "\r\n");
+    MainPass();
+    EXPECT_EQ(prev_event, event_open);
+}
+
+TEST_F(MainLoopTest, NoFileLeftEndsTheRunButNotOnAStatusPass) {
+    const std::string full = text("QQ9BBS-12>BBSTAT:Full: A");
+    line.feed(full);
+    for (std::size_t i = 0; i + 1 < full.size(); ++i) MainPass();
+    std::filesystem::remove("A.OUT");
+    MainPass();  // the pass that hears the status skips the check
+    try {
+        MainPass();
+        FAIL() << "the idle pass should have ended the run";
+    } catch (const ProgramExit& e) {
+        EXPECT_EQ(e.code, 0);
+    }
+    EXPECT_NE(screen.all_text().find("73 fm QQ0ZZX"), std::string::npos);
+}
+
+TEST_F(MainLoopTest, InactivityDeadlineEqualIsNotPassed) {
+    state = state_bbstat;
+    sat_heard = 'Y';
+    tx_timeout = static_cast<std::int32_t>(clock.now);
+    MainPass();  // the clock equals the deadline
+    clock.now += 1;
+    try {
+        MainPass();
+        FAIL() << "one millisecond past the deadline should end the run";
+    } catch (const ProgramExit& e) {
+        EXPECT_EQ(e.code, 0);
+    }
+    EXPECT_NE(screen.all_text().find("Program timed out. 73 fm QQ0ZZX"), std::string::npos);
+}
+
+TEST_F(MainLoopTest, WithoutTheServerHeardThereIsNoInactivityLimit) {
+    state = state_bbstat;
+    tx_timeout = static_cast<std::int32_t>(clock.now);
+    clock.now += 10000000;
+    MainPass();
+    EXPECT_EQ(state, state_bbstat);
+}
+
+TEST_F(MainLoopTest, CtsOffHoldsThePassOutsideTheConnectedState) {
+    line.lines = modem_dsr;
+    state = state_connected;
+    MainPass();  // no wait while connected
+    state = state_bbstat;
+    const auto start = clock.now;
+    try {
+        MainPass();
+        FAIL() << "a CTS that never returns should end the run";
+    } catch (const ProgramExit& e) {
+        EXPECT_EQ(e.code, 2);
+    }
+    EXPECT_GE(clock.now - start, 120000u);
+    EXPECT_EQ(screen.text_in(140), "\aCheck your TNC. Program timed out in routine main routine\r\n");
+}
+
+}  // namespace
+}  // namespace qorval
