@@ -124,20 +124,72 @@ TEST(WholeRun, MonitoringWhileConnectedKeepsFullSpeed) {
     EXPECT_LT(monitored, quiet + quiet / 4) << quiet << " ms without monitoring";
 }
 
+// Start-up, set-up, host mode, then Esc: the controller gets the set-up
+// lines in order, qorval.don holds what they replaced while the program
+// runs, and at the end both are as they were.
 TEST(WholeRun, EscEndsInOrderAndTheTraceTellsWhy) {
     WholeRun r;
-    r.configure();
+    r.configure("", "TXDELAY 25\r\nMAXFRAME 2\n");
     r.upload_file("A.OUT", "x\r\n");
     const auto before = r.the_world().controller().parameters();
+    std::string don;
+    r.on_wait = [&](std::uint64_t) {
+        if (don.empty() && fs::exists("qorval.don")) don = slurp("qorval.don");
+    };
     r.screen.press(27);
 
     ASSERT_EQ(r.run({"/D"}), 0);
 
+    const std::vector<std::string> want_lines = {
+        "", "8BITCONV ON", "AWLEN 8", "CONMODE TRANS", "HPOLL OFF", "PARITY 0", "UBIT 19 OFF",
+        "TRFLOW OFF", "XFLOW OFF", "TXDELAY 25", "MAXFRAME 2", "MYCALL QQ1ABC",
+        "MFROM YES QQ9BBS-12", "RESTART", "", "HOST 7", "\x01\x01N0HON\x17", "disconnect",
+        "8BITCONV     OFF", "AWLEN     7", "CONMODE     CONVERS", "HPOLL     ON", "PARITY     3",
+        "UBIT 19     ON", "TRFLOW     ON", "XFLOW     ON", "TXDELAY     30", "MAXFRAME     4",
+        "MYCALL     NOCALL", "MFROM     ALL"};
+    EXPECT_EQ(r.the_world().controller().command_lines(), want_lines);
+    std::string want_don;
+    for (std::size_t i = 18; i < want_lines.size(); ++i) want_don += want_lines[i] + "\r\n";
+    EXPECT_EQ(don, want_don);
+    EXPECT_FALSE(fs::exists("qorval.don"));
     EXPECT_TRUE(fs::exists("A.OUT"));
     EXPECT_EQ(r.the_world().controller().parameters(), before);
+    EXPECT_NE(r.screen.all_text().find("73 fm QQ0ZZX"), std::string::npos);
     const std::string trace = slurp("qorval.dbg");
     EXPECT_EQ(trace.rfind("***** Program start\r\n", 0), 0u);
     EXPECT_NE(trace.find("***** End of Program (Escape)\r\n"), std::string::npos);
+}
+
+// CTS stays off while qorval sends the settings back: the wait passes its
+// deadline (exit 2), qorval.don stays, and the next run restores from it.
+TEST(WholeRun, ARestoreThatTimesOutLeavesQorvalDonForTheNextRun) {
+    WholeRun r;
+    r.configure();
+    r.upload_file("A.OUT", "x\r\n");
+    const auto before = r.the_world().controller().parameters();
+    bool was_host = false, held = false;
+    r.on_wait = [&](std::uint64_t) {
+        auto& tnc = r.world->controller();
+        if (tnc.host_mode()) was_host = true;
+        if (was_host && !tnc.host_mode() && !held) {
+            held = true;
+            tnc.set_cts(false);
+        }
+    };
+    r.screen.press(27);
+
+    ASSERT_EQ(r.run(), 2);
+    EXPECT_NE(r.screen.text_in(140).find("Check your TNC. Program timed out in routine "),
+              std::string::npos);
+    ASSERT_TRUE(fs::exists("qorval.don"));
+    EXPECT_NE(r.world->controller().parameters(), before);
+
+    r.world->controller().set_cts(true);
+    r.on_wait = nullptr;
+    r.screen.press(27);
+    ASSERT_EQ(r.run(), 0);
+    EXPECT_EQ(r.world->controller().parameters(), before);
+    EXPECT_FALSE(fs::exists("qorval.don"));
 }
 
 TEST(WholeRun, ASignalEndsLikeEsc) {

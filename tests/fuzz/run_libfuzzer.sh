@@ -21,6 +21,10 @@ seconds=${1:-20}
 here=$(cd "$(dirname "$0")" && pwd)
 source_dir=$(cd "$here/../.." && pwd)
 build_dir=${2:-$source_dir/build-fuzz}
+# The target works in a scratch folder of its own, so every path given to it
+# must be absolute.
+mkdir -p "$build_dir"
+build_dir=$(cd "$build_dir" && pwd)
 jobs=${FUZZ_BUILD_JOBS:-2}
 
 cmake -S "$source_dir" -B "$build_dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
