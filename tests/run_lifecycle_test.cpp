@@ -12,15 +12,10 @@ namespace qorval {
 namespace {
 
 using test::awkward_body;
+using test::count;
 using test::slurp;
 using test::WholeRun;
 namespace fs = std::filesystem;
-
-std::size_t count(const std::string& text, const std::string& what) {
-    std::size_t n = 0;
-    for (auto p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) ++n;
-    return n;
-}
 
 std::set<std::string> local_names() {
     std::set<std::string> names;

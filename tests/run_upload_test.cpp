@@ -11,6 +11,7 @@ namespace qorval {
 namespace {
 
 using test::awkward_body;
+using test::count;
 using test::slurp;
 using test::WholeRun;
 namespace fs = std::filesystem;
@@ -20,12 +21,6 @@ std::set<std::string> names_with(const std::string& ext) {
     for (const auto& e : fs::directory_iterator("."))
         if (e.path().extension() == ext) names.insert(e.path().filename().string());
     return names;
-}
-
-std::size_t count(const std::string& text, const std::string& what) {
-    std::size_t n = 0;
-    for (auto p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) ++n;
-    return n;
 }
 
 // Every local .UL file is on the satellite, byte for byte.
