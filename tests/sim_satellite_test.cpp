@@ -25,9 +25,9 @@ Bytes upload_cmd_frame(std::uint32_t cont, std::uint32_t length) {
 }
 
 Bytes data_frame(const Bytes& file, std::size_t from, std::size_t n) {
-    Bytes f(2);
+    Bytes f(2 + n);
     ftl0_header(f.data(), DATA, static_cast<unsigned>(n));
-    f.insert(f.end(), file.begin() + from, file.begin() + from + n);
+    std::copy_n(file.begin() + static_cast<long>(from), n, f.begin() + 2);
     return f;
 }
 
