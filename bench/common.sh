@@ -69,12 +69,13 @@ CFG
 }
 
 # add_upload KILOBYTES: a file of random bytes with a PACSAT File Header, in
-# $run; sets $payload to its size in bytes.
+# $run (a copy stays as original.bin); sets $payload to its size in bytes.
 add_upload() {
     head -c $(($1 * 1024)) /dev/urandom >"$run/body.bin"
     "$build/qorval-pfh" make --from QQ1ABC --to ALL --title Bench --type 1 \
         "$run/body.bin" -o "$run/BENCH" >/dev/null
     rm -f "$run/body.bin"
+    cp "$run/BENCH.out" "$run/original.bin"
     payload=$(wc -c <"$run/BENCH.out")
 }
 
@@ -109,10 +110,13 @@ start_qorval() {
             ;;
         screen)
             # script gives qorval a terminal; the shell it starts execs qorval,
-            # so qorval is script's only child.
-            (cd "$run" && TERM=${TERM:-xterm} exec script -q -e -c \
-                "stty rows 25 cols 80; exec '$build/qorval'" /dev/null \
-                </dev/null >"$run/out.txt" 2>&1) &
+            # so qorval is script's only child. script's input is a FIFO held
+            # open for reading and writing, which never ends: at the end of
+            # its input script would type the terminal's end-of-file, which
+            # a program in raw mode reads as a NUL key.
+            mkfifo "$run/keys"
+            (cd "$run" && exec <>"$run/keys" && TERM=${TERM:-xterm} exec script -q -e -c \
+                "stty rows 25 cols 80; exec '$build/qorval'" /dev/null >"$run/out.txt" 2>&1) &
             wrapper=$!
             pids="$pids $wrapper"
             qorval_pid=
@@ -195,4 +199,44 @@ stop_pid() {
 # percent NUMERATOR DENOMINATOR: 100 * N / D with two decimals.
 percent() {
     awk -v n="$1" -v d="$2" 'BEGIN { printf "%.2f", (d > 0 ? 100 * n / d : 0) }'
+}
+
+# upload_run NAME SPEED KILOBYTES SIM_OPTION...: one upload of a file of
+# KILOBYTES through a fresh simulator; qorval ends by itself once it is done.
+# Sets $payload (bytes), $data_ms (the satellite's UL_GO_RESP to its
+# UL_ACK_RESP) and $data_ticks (qorval's CPU between the two, in clock ticks).
+upload_run() {
+    name=$1
+    speed=$2
+    kb=$3
+    shift 3
+    new_run "$name" "$speed"
+    add_upload "$kb"
+    start_sim "$speed" "$@"
+    start_qorval
+    wait_log 'UL_GO_RESP' 120
+    c0=$(cpu_ticks "$qorval_pid")
+    wait_log 'UL_ACK_RESP|UL_NAK_RESP' $((kb * 4 + 120))
+    c1=$(cpu_ticks "$qorval_pid")
+    if ! grep -q 'UL_ACK_RESP' "$run/sim.log" || ! cmp -s "$run/original.bin" "$run"/satellite/*.done; then
+        echo "the upload did not arrive whole:" >&2
+        grep satellite: "$run/sim.log" | tail -5 >&2
+        exit 1
+    fi
+    data_ms=$(span_ms "$(log_ms 'UL_GO_RESP')" "$(log_ms 'UL_ACK_RESP')")
+    data_ticks=$((c1 - c0))
+    # qorval ends on its own: nothing is left to upload.
+    n=0
+    while kill -0 "$qorval_pid" 2>/dev/null && [ $n -lt 300 ]; do
+        sleep 0.1
+        n=$((n + 1))
+    done
+    stop_pid "$qorval_pid"
+    stop_pid "$sim_pid"
+}
+
+# Payload bytes a second over the data phase, and that against the line's
+# limit of SPEED / 10 bytes a second.
+rate() {
+    awk -v b="$payload" -v ms="$data_ms" 'BEGIN { printf "%.0f", b * 1000 / ms }'
 }

@@ -7,6 +7,7 @@
 
 #include "console/console.h"
 #include "console/sound.h"
+#include "control/config.h"
 #include "control/log.h"
 #include "control/mainloop.h"
 #include "ftl0/packets.h"
@@ -124,7 +125,30 @@ void PrintError(std::uint8_t ErrorCode) {
     log_stream->flush();
 }
 
+namespace {
+
+// The body bytes each response's fields take. A shorter response would be
+// read from the bytes the previous frame left in the buffer.
+unsigned fields_length(unsigned type) {
+    switch (type) {
+        case LOGIN_RESP: return 5;
+        case UL_GO_RESP: return 8;
+        case UL_ERROR_RESP:
+        case UL_NAK_RESP: return 1;
+        default: return 0;
+    }
+}
+
+}  // namespace
+
 void HandleResponse() {
+    if (ftl0_length(d) < fields_length(ftl0_type(d))) {
+        if (debug && debug_stream) {
+            debug_stream->printf("Response dropped : shorter than its fields\n");
+            debug_stream->flush();
+        }
+        return;
+    }
     colour(14);
     switch (ftl0_type(d)) {
         case LOGIN_RESP: login_response(); break;

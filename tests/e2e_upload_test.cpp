@@ -23,14 +23,25 @@ constexpr long kSpeed = 19200;
 const milliseconds kRunLimit(150000);
 const std::vector<std::string> kQuickBroadcasts = {"--bbstat-interval-ms=2000"};
 
-// Every byte value, then runs of the bytes that frame, escape and interrupt
-// host mode, then a stretch where they are mixed with the rest.
+// Bytes of every kind, but no 0x03 after a 0x03, so a long file does not
+// spend its time in the sender's pauses.
+std::string mixed_body(std::size_t n, unsigned seed) {
+    std::string body = awkward_body(n, seed);
+    for (std::size_t i = 1; i < body.size(); ++i)
+        if (body[i] == '\x03' && body[i - 1] == '\x03') body[i] = '\x04';
+    return body;
+}
+
+// Every byte value, then runs of the bytes that frame and escape host mode,
+// a short run of 0x03 (each 0x03 followed by another costs the sender a
+// pause of 2 s), then a stretch where they are mixed with the rest.
 std::string every_byte_body() {
     std::string body;
     for (int i = 0; i < 256; ++i) body.push_back(static_cast<char>(i));
-    for (char c : {'\x01', '\x10', '\x17', '\x03'}) body.append(40, c);
+    for (char c : {'\x01', '\x10', '\x17'}) body.append(40, c);
+    body += "\x03\x03\x03";
     for (int i = 0; i < 30; ++i) body += std::string("\x10\x17\x01\x03\x10\x10\x01\x01", 8);
-    return body + awkward_body(900, 7);
+    return body + mixed_body(900, 7);
 }
 
 std::string text_body(int lines) {
@@ -38,10 +49,6 @@ std::string text_body(int lines) {
     for (int i = 0; i < lines; ++i)
         body += "Line " + std::to_string(i) + " of a bulletin that needs several packets.\r\n";
     return body;
-}
-
-bool ends_with(const std::string& s, const std::string& tail) {
-    return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
 }
 
 // The log's lines, checking on the way that each ends in CR LF.
@@ -59,7 +66,7 @@ std::vector<std::string> log_lines(const std::string& log) {
 
 std::size_t count_lines_ending(const std::vector<std::string>& lines, const std::string& tail) {
     return static_cast<std::size_t>(std::count_if(
-        lines.begin(), lines.end(), [&](const std::string& l) { return ends_with(l, tail); }));
+        lines.begin(), lines.end(), [&](const std::string& l) { return l.ends_with(tail); }));
 }
 
 // "Uploading file NO starting at offset N" entries, in order.
@@ -78,7 +85,7 @@ std::vector<std::pair<std::string, unsigned long>> uploads_logged(
 void expect_accepted(const Station& st, std::vector<std::string> originals) {
     std::vector<std::string> local;
     for (const auto& name : st.files()) {
-        if (!ends_with(name, ".UL")) continue;
+        if (!name.ends_with(".UL")) continue;
         std::string no = name.substr(0, name.size() - 3);
         auto sat = st.satellite_done();
         ASSERT_TRUE(sat.count(no)) << name << " is not on the satellite as " << no << ".done";
@@ -92,7 +99,7 @@ void expect_accepted(const Station& st, std::vector<std::string> originals) {
 
 void expect_nothing_unfinished(const Station& st) {
     for (const auto& [name, bytes] : st.satellite_files())
-        EXPECT_FALSE(ends_with(name, ".part") || ends_with(name, ".len"))
+        EXPECT_FALSE(name.ends_with(".part") || name.ends_with(".len"))
             << "the satellite still holds " << name;
 }
 
@@ -143,7 +150,7 @@ TEST_F(EndToEnd, UploadsSeveralFilesOnThePlainConsole) {
     EXPECT_EQ(st.satellite_done().size(), 3u);
     expect_nothing_unfinished(st);
     for (const auto& name : st.files())
-        EXPECT_FALSE(ends_with(name, ".out")) << name << " was not renamed";
+        EXPECT_FALSE(name.ends_with(".out")) << name << " was not renamed";
     EXPECT_FALSE(st.has("qorval.don"));
 
     auto lines = log_lines(st.read("qorval.log"));
@@ -157,8 +164,8 @@ TEST_F(EndToEnd, UploadsSeveralFilesOnThePlainConsole) {
     ASSERT_EQ(uploads.size(), 3u);
     for (const auto& [no, offset] : uploads) {
         EXPECT_EQ(offset, 0u);
-        EXPECT_TRUE(st.has(no + ".UL")) << "file " << no << " was logged but is not " << no
-                                        << ".UL";
+        EXPECT_TRUE(st.has(no + ".UL"))
+            << "file " << no << " was logged but is not " << no << ".UL";
     }
     expect_plain_console(st);
 
@@ -170,7 +177,7 @@ TEST_F(EndToEnd, UploadsSeveralFilesOnThePlainConsole) {
 
 TEST_F(EndToEnd, LinkLostInMidFileIsFinishedByTheNextRun) {
     st.configure(kSpeed);
-    std::string original = st.upload_file("BIG.out", awkward_body(5000, 3));
+    std::string original = st.upload_file("BIG.out", mixed_body(5000, 3));
     // Without broadcasts the only connection is the first attempt, so the
     // first run cannot finish the file after the drop by itself.
     Sim sim(st, kSpeed, {"--bbstat-interval-ms=0", "--drop-after-bytes=1500"});
@@ -219,6 +226,10 @@ struct Refusal {
     bool on_satellite;      // whether the server holds it afterwards
 };
 
+void PrintTo(const Refusal& r, std::ostream* os) {
+    *os << "error " << r.code << " -> " << r.extension;
+}
+
 class RefusedUpload : public EndToEnd, public ::testing::WithParamInterface<Refusal> {};
 
 TEST_P(RefusedUpload, RenamesTheRefusedFileAndGoesOn) {
@@ -244,14 +255,14 @@ TEST_P(RefusedUpload, RenamesTheRefusedFileAndGoesOn) {
             refused = base;
             EXPECT_TRUE(st.read(base + r.extension) == bytes);
         }
-    ASSERT_NE(refused, "") << "no file renamed " << r.extension << "; files here: "
-                           << ::testing::PrintToString(st.files());
+    ASSERT_NE(refused, "") << "no file renamed " << r.extension
+                           << "; files here: " << ::testing::PrintToString(st.files());
     std::vector<std::string> accepted;
     for (const auto& [base, bytes] : originals)
         if (base != refused) accepted.push_back(bytes);
     std::vector<std::string> ul_files;
     for (const auto& name : st.files())
-        if (ends_with(name, ".UL") && name != refused + ".UL") ul_files.push_back(name);
+        if (name.ends_with(".UL") && name != refused + ".UL") ul_files.push_back(name);
     EXPECT_EQ(ul_files.size(), 2u);
     auto sat = st.satellite_done();
     EXPECT_EQ(sat.size(), r.on_satellite ? 3u : 2u);
@@ -266,11 +277,11 @@ TEST_P(RefusedUpload, RenamesTheRefusedFileAndGoesOn) {
 
     auto lines = log_lines(st.read("qorval.log"));
     auto refusal = std::find_if(lines.begin(), lines.end(), [](const std::string& l) {
-        return ends_with(l, " Upload not accepted by server");
+        return l.ends_with(" Upload not accepted by server");
     });
     ASSERT_NE(refusal, lines.end());
     ASSERT_NE(refusal + 1, lines.end());
-    EXPECT_TRUE(ends_with(refusal[1], " (" + std::to_string(r.code) + ")")) << refusal[1];
+    EXPECT_TRUE(refusal[1].ends_with(" (" + std::to_string(r.code) + ")")) << refusal[1];
     EXPECT_FALSE(std::regex_search(refusal[1], std::regex(R"(^ ?\d+/\d\d/\d\d )")))
         << "the error text has no time prefix: " << refusal[1];
     EXPECT_EQ(uploads_logged(lines).size(), 2u);
@@ -282,11 +293,13 @@ TEST_P(RefusedUpload, RenamesTheRefusedFileAndGoesOn) {
 // 13: refused for good; 12: the server says it holds the file already.
 INSTANTIATE_TEST_SUITE_P(Codes, RefusedUpload,
                          ::testing::Values(Refusal{13, ".XUL", false}, Refusal{12, ".UL", false}),
-                         [](const auto& info) { return "Error" + std::to_string(info.param.code); });
+                         [](const auto& info) {
+                             return "Error" + std::to_string(info.param.code);
+                         });
 
 TEST_F(EndToEnd, NextRunRestoresTheControllerAfterAKilledRun) {
     st.configure(kSpeed);
-    std::string original = st.upload_file("LONG.out", awkward_body(6000, 5));
+    std::string original = st.upload_file("LONG.out", mixed_body(6000, 5));
     Sim sim(st, kSpeed, {"--bbstat-interval-ms=2000", "--silence-ms=5000"});
     ASSERT_TRUE(sim.ready());
     take_baseline(sim);
@@ -296,7 +309,7 @@ TEST_F(EndToEnd, NextRunRestoresTheControllerAfterAKilledRun) {
         Child first = st.start_qorval();
         auto part_size = [&] {
             for (const auto& [name, bytes] : st.satellite_files())
-                if (ends_with(name, ".part")) {
+                if (name.ends_with(".part")) {
                     no = name.substr(0, name.size() - 5);
                     return bytes.size();
                 }
@@ -304,8 +317,8 @@ TEST_F(EndToEnd, NextRunRestoresTheControllerAfterAKilledRun) {
         };
         ASSERT_TRUE(wait_until([&] { return part_size() >= 1024 || !first.running(); }, kRunLimit))
             << sim.log();
-        ASSERT_TRUE(first.running()) << "qorval ended before it could be killed: "
-                                     << first.describe();
+        ASSERT_TRUE(first.running())
+            << "qorval ended before it could be killed: " << first.describe();
         first.signal(SIGKILL);
         ASSERT_TRUE(first.wait(milliseconds(10000)));
         EXPECT_EQ(first.describe(), "killed by signal 9");

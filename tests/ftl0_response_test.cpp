@@ -165,6 +165,26 @@ TEST_F(ResponseTest, PacketsThatAreNotReadChangeNothing) {
     EXPECT_EQ(log(), "");
 }
 
+// A response too short for its fields is not read from what an earlier
+// frame left in the buffer: it is dropped, and the trace says so.
+TEST_F(ResponseTest, ResponsesShorterThanTheirFieldsAreDropped) {
+    enable_debug();
+    std::fill(std::begin(d), std::end(d), 0x22);  // an earlier frame's bytes
+    const std::pair<unsigned, unsigned> short_ones[] = {
+        {LOGIN_RESP, 4}, {UL_GO_RESP, 0}, {UL_GO_RESP, 7}, {UL_ERROR_RESP, 0}, {UL_NAK_RESP, 0}};
+    for (auto [type, body] : short_ones) {
+        SCOPED_TRACE(type);
+        std::vector<std::uint8_t> p(2 + body, 0x11);
+        ftl0_header(p.data(), type, body);
+        handle(p);
+        EXPECT_EQ(event, event_none);
+    }
+    EXPECT_EQ(screen.all_text(), "");
+    EXPECT_EQ(log(), "");
+    EXPECT_EQ(test::count(slurp("qorval.dbg"), "Response dropped : shorter than its fields\r\n"),
+              5u);
+}
+
 TEST_F(ResponseTest, ErrorTableAndPrintError) {
     const std::pair<int, std::string> table[] = {
         {1, "Ill Formed Command"},

@@ -55,8 +55,8 @@ void remove_scratch() {
 
 void enter_scratch() {
     if (!scratch.empty()) return;
-    scratch = std::filesystem::temp_directory_path() /
-              ("qorval-fuzz-" + std::to_string(::getpid()));
+    scratch =
+        std::filesystem::temp_directory_path() / ("qorval-fuzz-" + std::to_string(::getpid()));
     std::filesystem::create_directories(scratch);
     std::filesystem::current_path(scratch);
     std::atexit(remove_scratch);

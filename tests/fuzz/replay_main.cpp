@@ -76,7 +76,8 @@ public:
             for (unsigned k = below(4) + 1; k > 0 && out_.size() > 1; --k)
                 out_[1 + below(static_cast<unsigned>(out_.size() - 1))] ^= 1u << below(8);
         }
-        if (below(8) == 0 && out_.size() > 2) out_.resize(1 + below(static_cast<unsigned>(out_.size() - 1)));
+        if (below(8) == 0 && out_.size() > 2)
+            out_.resize(1 + below(static_cast<unsigned>(out_.size() - 1)));
         return out_;
     }
 
@@ -97,7 +98,8 @@ private:
         const char kind = kinds[below(sizeof kinds - 1)];
         out_.push_back(SOH);
         out_.push_back(static_cast<std::uint8_t>(kind));
-        if (kind == '.' || kind == '>' || kind == 'N' || kind == '^') out_.push_back(below(2) ? '0' : 'A');
+        if (kind == '.' || kind == '>' || kind == 'N' || kind == '^')
+            out_.push_back(below(2) ? '0' : 'A');
         text(payload);
         if (below(10) != 0) out_.push_back(ETB);
     }
@@ -105,24 +107,29 @@ private:
     void status() {
         static const char* const calls[] = {"QQ9BBS-12", "qq9bbs-12", "QQ9BBS", "QQ7XYZ-1"};
         static const char* const marks[] = {">BBSTAT:", "*>BBSTAT:", ">BBSTAT", ">BBS"};
-        static const char* const words[] = {"Open: A QQ2DEF", "Open: A QQ1ABC", "Open ",
-                                            "Full: QQ1ABC",   "Full ",          "Shut",
-                                            "Open:Full:",     ""};
+        static const char* const words[] = {
+            "Open: A QQ2DEF", "Open: A QQ1ABC", "Open ",      "Full: QQ1ABC",
+            "Full ",          "Shut",           "Open:Full:", ""};
         text_frame(std::string(pick(calls)) + pick(marks) + pick(words));
     }
 
     void link_text() {
-        static const char* const texts[] = {"*** CONNECTED to QQ9BBS-12", "*** DISCONNECTED",
+        static const char* const texts[] = {"*** CONNECTED to QQ9BBS-12",
+                                            "*** DISCONNECTED",
                                             "*** CONNECTED to QQ9BBS-12\r",
-                                            "*** connected",          "CONNECTED\r\nDISCONNECTED",
-                                            "cmd:",                   "XX",
-                                            "?What?",                 "CO",
-                                            "DI",                     "Link state is: CONNECTED"};
+                                            "*** connected",
+                                            "CONNECTED\r\nDISCONNECTED",
+                                            "cmd:",
+                                            "XX",
+                                            "?What?",
+                                            "CO",
+                                            "DI",
+                                            "Link state is: CONNECTED"};
         text_frame(pick(texts));
     }
 
     void free_count() {
-        static const char* const replies[] = {"ZF512", "ZF0",   "ZF9999", "ZF-999", "ZF",
+        static const char* const replies[] = {"ZF512", "ZF0",   "ZF9999",     "ZF-999", "ZF",
                                               "ZF 12", "zf600", "ZF12345678", "ZF\r"};
         text_frame(pick(replies));
     }
@@ -206,7 +213,8 @@ int main(int argc, char** argv) {
         } else {
             std::error_code ec;
             for (const auto& entry : std::filesystem::directory_iterator(arg, ec))
-                if (entry.is_regular_file()) files.push_back(std::filesystem::absolute(entry.path()));
+                if (entry.is_regular_file())
+                    files.push_back(std::filesystem::absolute(entry.path()));
             if (ec) {
                 std::fprintf(stderr, "fuzz_receiver_replay: cannot read %s: %s\n", argv[i],
                              ec.message().c_str());

@@ -39,4 +39,4 @@ cp "$here"/corpus/* "$found"/
 # left running.
 exec "$build_dir/tests/fuzz/fuzz_receiver" \
     -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
-    -artifact_prefix="$build_dir/" "$found" "$here/regressions"
+    -dict="$here/receiver.dict" -artifact_prefix="$build_dir/" "$found" "$here/regressions"

@@ -1,14 +1,13 @@
 #include "support/e2e.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -193,9 +192,9 @@ Station::~Station() {
 }
 
 void Station::configure(long speed, const std::string& tnc) {
-    write_file(dir_ / "QORVAL.CFG",
-               "MYCALL  QQ1ABC-3\nBBSCALL QQ9BBS-12\nSPEED   " + std::to_string(speed) +
-                   "\nDSPPORT 1\nDEVICE  " + link_.string() + "\n");
+    write_file(dir_ / "QORVAL.CFG", "MYCALL  QQ1ABC-3\nBBSCALL QQ9BBS-12\nSPEED   " +
+                                        std::to_string(speed) + "\nDSPPORT 1\nDEVICE  " +
+                                        link_.string() + "\n");
     write_file(dir_ / "QORVAL.TNC", tnc);
 }
 
@@ -241,7 +240,8 @@ std::map<std::string, std::string> Station::satellite_files() const {
 std::map<std::string, std::string> Station::satellite_done() const {
     std::map<std::string, std::string> out;
     for (const auto& [name, bytes] : satellite_files())
-        if (name.size() > 5 && name.ends_with(".done")) out[name.substr(0, name.size() - 5)] = bytes;
+        if (name.size() > 5 && name.ends_with(".done"))
+            out[name.substr(0, name.size() - 5)] = bytes;
     return out;
 }
 
@@ -318,9 +318,10 @@ Sim::Sim(const Station& station, long baud, const std::vector<std::string>& opti
         },
         milliseconds(10000));
     ready_ = ready_ && child_.running();
-    if (!ready_) ADD_FAILURE() << "qorval-sim did not make its symlink (" << child_.describe()
-                               << "); its log:\n"
-                               << log();
+    if (!ready_)
+        ADD_FAILURE() << "qorval-sim did not make its symlink (" << child_.describe()
+                      << "); its log:\n"
+                      << log();
 }
 
 Sim::~Sim() {
@@ -392,9 +393,9 @@ std::map<std::string, std::string> Sim::parameters(std::string& why) const {
         return false;
     };
 
-    std::vector<std::string> names = {"8BITCONV", "AWLEN",   "CONMODE",  "HPOLL",    "PARITY",
-                                      "TRFLOW",   "XFLOW",   "MYCALL",   "MYCALL /", "MFROM",
-                                      "MFROM /",  "MONITOR", "TXDELAY",  "MAXFRAME", "FRACK",
+    std::vector<std::string> names = {"8BITCONV", "AWLEN",   "CONMODE", "HPOLL",    "PARITY",
+                                      "TRFLOW",   "XFLOW",   "MYCALL",  "MYCALL /", "MFROM",
+                                      "MFROM /",  "MONITOR", "TXDELAY", "MAXFRAME", "FRACK",
                                       "RETRY",    "PACLEN"};
     for (int bit = 1; bit <= 31; ++bit) names.push_back("UBIT " + std::to_string(bit));
 

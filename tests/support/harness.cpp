@@ -41,6 +41,12 @@ void write_file(const std::filesystem::path& p, const std::string& bytes) {
     out << bytes;
 }
 
+std::size_t count(const std::string& text, const std::string& what) {
+    std::size_t n = 0;
+    for (auto p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) ++n;
+    return n;
+}
+
 ScratchDir::ScratchDir() {
     previous_ = std::filesystem::current_path();
     std::random_device rd;

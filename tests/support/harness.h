@@ -18,6 +18,8 @@ void reset_globals();
 // Reads a whole file as bytes ("" when missing).
 std::string slurp(const std::filesystem::path& p);
 void write_file(const std::filesystem::path& p, const std::string& bytes);
+// How often `what` stands in `text`.
+std::size_t count(const std::string& text, const std::string& what);
 
 // Makes a fresh scratch folder and enters it; leaves and removes it at the end.
 class ScratchDir {

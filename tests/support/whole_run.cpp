@@ -150,11 +150,6 @@ std::map<std::uint32_t, std::string> WholeRun::satellite_files() {
     return files;
 }
 
-std::size_t count(const std::string& text, const std::string& what) {
-    std::size_t n = 0;
-    for (auto p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) ++n;
-    return n;
-}
 
 std::string awkward_body(std::size_t n, unsigned seed) {
     std::string body;

@@ -63,9 +63,6 @@ struct SentFrame {
 };
 std::vector<SentFrame> split_host_frames(const std::vector<std::uint8_t>& bytes);
 
-// How often `what` stands in `text`.
-std::size_t count(const std::string& text, const std::string& what);
-
 // A body of n bytes that holds every byte value, the host-mode control bytes
 // and runs of 0x03 among them.
 std::string awkward_body(std::size_t n, unsigned seed = 1);
