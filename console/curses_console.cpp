@@ -196,7 +196,9 @@ struct CursesConsole::Impl {
             case KEY_F(9): keys.insert(keys.end(), {key_extended, scan_f9}); break;
             case KEY_F(10): keys.insert(keys.end(), {key_extended, scan_f10}); break;
             default:
-                if (k >= 0 && k < 256) keys.push_back(k);
+                // A NUL from the terminal (Ctrl-@) would read as the start
+                // of an extended key and hold the loop for a second code.
+                if (k > 0 && k < 256) keys.push_back(k);
                 break;
         }
     }

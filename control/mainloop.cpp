@@ -31,8 +31,9 @@ namespace {
 constexpr std::int32_t inactivity_ms = 120000;
 constexpr std::int32_t cts_wait_ms = 120000;
 // A pass that found nothing to do waits this long at most for the line or
-// the keyboard; every deadline of the program is far longer.
-constexpr std::uint32_t idle_wait_ms = 20;
+// the keyboard (either ends the wait at once); the shortest timer of the
+// program, the 2000 ms between free-buffer queries, is far longer.
+constexpr std::uint32_t idle_wait_ms = 50;
 
 // What the pass did, so the loop knows whether it may rest before the next.
 bool pass_was_busy = false;
@@ -192,7 +193,7 @@ void mainloop_reset() {
 
 void MainPass() {
     pass_was_busy = false;
-    const int room_before = gettxfree(port);
+    const std::uint64_t queued_before = serial_queued();
 
     if (event != event_none) {
         tx_timeout = deadline_in(inactivity_ms);
@@ -214,8 +215,7 @@ void MainPass() {
     DspComSts();
     act_on_event();
 
-    // Bytes leaving the line do not count: only what this pass queued.
-    if (event != event_none || gettxfree(port) < room_before) pass_was_busy = true;
+    if (event != event_none || serial_queued() != queued_before) pass_was_busy = true;
 }
 
 void MainLoop() {

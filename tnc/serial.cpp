@@ -70,6 +70,9 @@ struct Port {
 
 Port kit;
 std::string detail_;
+// Every byte the program has queued, so a caller can tell whether it sent
+// something (the room in the buffer cannot say: the line may take it at once).
+std::uint64_t queued_total = 0;
 
 constexpr std::uint32_t tick_ms = 55;
 // While bytes wait in the transmit buffer no wait may be longer than this, so
@@ -286,6 +289,7 @@ int asiputs(int p, const char* text, int len) {
     const std::size_t n = len < 0 ? std::strlen(text) : static_cast<std::size_t>(len);
     const std::size_t queued = std::min(n, tx_free());
     for (std::size_t i = 0; i < queued; ++i) kit.tx.push(static_cast<std::uint8_t>(text[i]));
+    queued_total += queued;
     pump();
     return static_cast<int>(queued);
 }
@@ -295,6 +299,7 @@ int asiputc(int p, int item) {
     pump();
     if (tx_free() == 0) return 1;
     kit.tx.push(static_cast<std::uint8_t>(item));
+    ++queued_total;
     pump();
     return 0;
 }
@@ -429,9 +434,13 @@ void delay(std::uint32_t ms) {
 void serial_idle(std::uint32_t max_ms) {
     pump();
     if (kit.open && !kit.rx.empty()) return;
-    wait_on_line(kit.open && !kit.tx.empty() ? std::min(max_ms, wait_slice_ms) : max_ms);
+    // While bytes are on their way, wake often: room for the next packet
+    // opens as they leave, and nothing else would say so.
+    wait_on_line(kit.open && tx_used() > 0 ? std::min(max_ms, wait_slice_ms) : max_ms);
     pump();
 }
+
+std::uint64_t serial_queued() { return queued_total; }
 
 void serial_release() {
     close_port(close_drain_ms);

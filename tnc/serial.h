@@ -104,6 +104,9 @@ std::uint32_t ElapsedTime();
 void delay(std::uint32_t ms);
 // The main loop's idle wait: at most max_ms, returning early on input.
 void serial_idle(std::uint32_t max_ms);
+// Every byte queued for sending so far (the main loop tells from it whether
+// a pass sent anything).
+std::uint64_t serial_queued();
 // Releases the port if it is open (used by every exit path).
 void serial_release();
 
