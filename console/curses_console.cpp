@@ -277,9 +277,7 @@ bool CursesConsole::open(std::string& why) {
     return true;
 }
 
-void CursesConsole::restore() {
-    impl_->shut();
-}
+void CursesConsole::restore() { impl_->shut(); }
 
 void CursesConsole::textcolor(int colour) {
     impl_->text = colour & 0x8F;
@@ -338,12 +336,8 @@ void CursesConsole::gotoxy(int x, int y) {
     m.flush_if_visible();
 }
 
-int CursesConsole::wherex() {
-    return impl_->x;
-}
-int CursesConsole::wherey() {
-    return impl_->y;
-}
+int CursesConsole::wherex() { return impl_->x; }
+int CursesConsole::wherey() { return impl_->y; }
 
 void CursesConsole::cursor(bool visible) {
     impl_->want_cursor = visible;

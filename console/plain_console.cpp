@@ -40,13 +40,9 @@ PlainConsole::PlainConsole(std::FILE* out) : PlainConsole(out, user_locale_is_ut
 
 PlainConsole::PlainConsole(std::FILE* out, bool utf8) : out_(out), utf8_(utf8) {}
 
-PlainConsole::~PlainConsole() {
-    restore();
-}
+PlainConsole::~PlainConsole() { restore(); }
 
-bool PlainConsole::open(std::string&) {
-    return true;
-}
+bool PlainConsole::open(std::string&) { return true; }
 
 void PlainConsole::restore() {
     if (!row_.empty()) put_line();

@@ -39,9 +39,7 @@ void draw_field(int row, const char* text) {
     con->cursor(true);
 }
 
-const char* is_or_not(int flag) {
-    return flag ? " " : " not ";
-}
+const char* is_or_not(int flag) { return flag ? " " : " not "; }
 
 }  // namespace
 

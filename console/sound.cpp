@@ -46,14 +46,8 @@ void play(const std::vector<Tone>& tones) {
 
 }  // namespace
 
-void cricket(int repeats) {
-    play(cricket_tones(repeats));
-}
-void rise_fall(int repeats) {
-    play(rise_fall_tones(repeats));
-}
-void zone(int repeats) {
-    play(zone_tones(repeats));
-}
+void cricket(int repeats) { play(cricket_tones(repeats)); }
+void rise_fall(int repeats) { play(rise_fall_tones(repeats)); }
+void zone(int repeats) { play(zone_tones(repeats)); }
 
 }  // namespace qorval

@@ -89,7 +89,8 @@ void cfg_line(const char* line) {
     std::string word;
     long n = 0;
     if (starts_with_key(line, "MYCALL")) {
-        if (read_word(value_at(line, 7), word)) set_call(mycall, "MYCALL", word.substr(0, word.find('-')));
+        if (read_word(value_at(line, 7), word))
+            set_call(mycall, "MYCALL", word.substr(0, word.find('-')));
     } else if (starts_with_key(line, "BBSCALL")) {
         if (read_word(value_at(line, 8), word)) set_call(bbscall, "BBSCALL", word);
     } else if (starts_with_key(line, "SPEED")) {
@@ -142,7 +143,8 @@ void apply_switches(int argc, char** argv) {
                 case 'C':
                     if (!p[1]) break;
                     ++p;
-                    if (std::isdigit(static_cast<unsigned char>(*p))) port = static_cast<std::int16_t>(*p - '0' - 1);
+                    if (std::isdigit(static_cast<unsigned char>(*p)))
+                        port = static_cast<std::int16_t>(*p - '0' - 1);
                     break;
                 case 'D': debug = '1'; break;
                 case 'P':

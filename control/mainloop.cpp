@@ -55,13 +55,10 @@ void log_line(const char* text) {
     log_stream->flush();
 }
 
-// The one place where the connection state changes.
-void enter(State next) { state = next; }
-
 [[noreturn]] void shut_down(const char* trace_line, const char* farewell) {
     if (state == state_connected || state == state_connecting) {
         disconnect();
-        enter(state_disconnecting);
+        enter_state(state_disconnecting);
     }
     trace(trace_line);
     CloseUp(farewell);
@@ -71,7 +68,7 @@ void connection_attempt() {
     log_stream->printf("\n");
     log_line("Trying to connect.\n");
     asiputs(port, connect, -1);
-    enter(state_connecting);
+    enter_state(state_connecting);
 }
 
 void end_of_work_check() {
@@ -88,18 +85,14 @@ void keyboard() {
     if (KbData != key_extended) return;
     KbData = static_cast<std::uint8_t>(con->getch());
     switch (KbData) {
-        case scan_f8:
-            PrtComSts();
-            break;
+        case scan_f8: PrtComSts(); break;
         case scan_f9:
             PrintEvent("Last ", prev_event);
             PrintState("Current ", state);
             PrintUlState("Current ", ul_state);
             break;
-        case scan_f10:
-            shut_down("***** End of Program (F10 pressed)\n", "73 fm QQ0ZZX");
-        default:
-            break;
+        case scan_f10: shut_down("***** End of Program (F10 pressed)\n", "73 fm QQ0ZZX");
+        default: break;
     }
 }
 
@@ -117,7 +110,7 @@ void wait_for_cts() {
 void link_connected() {
     log_line("Connected.\n");
     ul_state = ul_uninit;
-    enter(state_connected);
+    enter_state(state_connected);
     cricket(3);
 }
 
@@ -125,7 +118,7 @@ void link_disconnected() {
     const bool was_connected = state == state_connected;
     if (was_connected && (ul_state == ul_data || ul_state == ul_end)) PrtNbrBytes();
     log_line("Disconnected.\n");
-    enter(state_disconnected);
+    enter_state(state_disconnected);
     if (was_connected) rise_fall(1);
 }
 
@@ -137,47 +130,36 @@ void act_on_event() {
     switch (state) {
         case state_disconnected:
             switch (event) {
-                case event_bbstat:
-                    enter(state_bbstat);
-                    break;
-                case event_open:
-                    connection_attempt();
-                    break;
-                case event_full:
-                    break;
-                default:
-                    end_of_work_check();
-                    break;
+                case event_bbstat: enter_state(state_bbstat); break;
+                case event_open: connection_attempt(); break;
+                case event_full: break;
+                default: end_of_work_check(); break;
             }
             break;
         case state_bbstat:
             switch (event) {
-                case event_open:
-                    connection_attempt();
-                    break;
-                case event_full:
-                    enter(state_disconnected);
-                    break;
-                default:
-                    break;
+                case event_open: connection_attempt(); break;
+                case event_full: enter_state(state_disconnected); break;
+                default: break;
             }
             break;
         case state_connecting:
             if (event == event_open || event == event_full) {
                 disconnect();
-                enter(state_disconnecting);
+                enter_state(state_disconnecting);
             }
             break;
         case state_disconnecting:
-            if (event == event_bbstat) enter(state_disconnected);
+            if (event == event_bbstat) enter_state(state_disconnected);
             break;
-        case state_connected:
-            UploadStep();
-            break;
+        case state_connected: UploadStep(); break;
     }
 }
 
 }  // namespace
+
+// The one place where the connection state changes.
+void enter_state(State next) { state = next; }
 
 void mainloop_reset() {
     state = state_disconnected;

@@ -25,6 +25,9 @@ extern std::uint8_t KbData;
 // down as on Esc.
 extern volatile int shutdown_signal;
 
+// The one place where the connection state changes.
+void enter_state(State next);
+
 void mainloop_reset();
 [[noreturn]] void MainLoop();
 // One pass; the loop is `for (;;) MainPass();`. Exposed for tests.

@@ -83,7 +83,7 @@ std::uint32_t get_le(std::span<const std::uint8_t> v, std::size_t at, unsigned s
 }
 
 class HeaderWriter {
-  public:
+public:
     HeaderWriter() : bytes_{PFH_MAGIC0, PFH_MAGIC1} {}
     // Appends an item and returns the offset of its data.
     std::size_t item(unsigned id, std::span<const std::uint8_t> data) {
@@ -107,7 +107,7 @@ class HeaderWriter {
     }
     std::vector<std::uint8_t>& bytes() { return bytes_; }
 
-  private:
+private:
     std::vector<std::uint8_t> bytes_;
 };
 

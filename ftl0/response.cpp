@@ -38,9 +38,7 @@ const char* const known_errors[] = {
 };
 constexpr unsigned known_error_count = sizeof known_errors / sizeof known_errors[0];
 
-bool known_error(std::uint8_t code) {
-    return code >= 1 && code <= known_error_count;
-}
+bool known_error(std::uint8_t code) { return code >= 1 && code <= known_error_count; }
 
 void colour(int c) {
     if (con) con->textcolor(c);

@@ -104,7 +104,7 @@ void abandon_file(const char* what, int err) {
     cprintf("%s %s failed: %s\r\n", what, c_file.name.c_str(), std::strerror(err));
     colour(7);
     disconnect();
-    state = state_disconnecting;
+    enter_state(state_disconnecting);
 }
 
 UlState data_step() {
@@ -251,7 +251,7 @@ void UploadStep() {
                 next = ul_wait;
             } else {
                 disconnect();
-                state = state_disconnecting;
+                enter_state(state_disconnecting);
             }
             break;
         case ul_wait: next = wait_step(); break;

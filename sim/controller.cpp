@@ -111,9 +111,7 @@ bool is_call(const std::string& s) {
     return all_digits(ssid) && ssid.size() <= 2 && std::stoi(ssid) <= 15;
 }
 
-std::string base_call(const std::string& call) {
-    return call.substr(0, call.find('-'));
-}
+std::string base_call(const std::string& call) { return call.substr(0, call.find('-')); }
 
 // Control bytes shown as <hh>, so the log stays one readable line.
 std::string printable(const std::string& s) {
@@ -595,13 +593,9 @@ struct Controller::Impl {
 
 Controller::Controller(ControllerOptions options, Satellite* satellite)
     : impl_(new Impl(options, satellite)) {}
-Controller::~Controller() {
-    delete impl_;
-}
+Controller::~Controller() { delete impl_; }
 
-ControllerOptions& Controller::options() {
-    return impl_->o;
-}
+ControllerOptions& Controller::options() { return impl_->o; }
 
 void Controller::from_host(const std::uint8_t* bytes, std::size_t n) {
     for (std::size_t i = 0; i < n; ++i) {
@@ -619,9 +613,7 @@ std::size_t Controller::to_host(std::uint8_t* out, std::size_t n) {
     return k;
 }
 
-std::size_t Controller::to_host_pending() const {
-    return impl_->out.size();
-}
+std::size_t Controller::to_host_pending() const { return impl_->out.size(); }
 
 void Controller::advance(std::uint64_t now_ms) {
     Impl& m = *impl_;
@@ -634,42 +626,22 @@ void Controller::advance(std::uint64_t now_ms) {
     m.poll_satellite();
 }
 
-std::uint64_t Controller::next_event_ms() const {
-    return impl_->next_due();
-}
+std::uint64_t Controller::next_event_ms() const { return impl_->next_due(); }
 
-bool Controller::cts() const {
-    return impl_->cts();
-}
-bool Controller::dsr() const {
-    return impl_->hand_dsr;
-}
-void Controller::set_cts(bool on) {
-    impl_->hand_cts = on;
-}
-void Controller::set_dsr(bool on) {
-    impl_->hand_dsr = on;
-}
-void Controller::set_dtr(bool on) {
-    impl_->note(on ? "DTR on" : "DTR off");
-}
+bool Controller::cts() const { return impl_->cts(); }
+bool Controller::dsr() const { return impl_->hand_dsr; }
+void Controller::set_cts(bool on) { impl_->hand_cts = on; }
+void Controller::set_dsr(bool on) { impl_->hand_dsr = on; }
+void Controller::set_dtr(bool on) { impl_->note(on ? "DTR on" : "DTR off"); }
 
 void Controller::drop_link() {
     if (impl_->link != Impl::Link::idle) impl_->finish_link("link lost");
 }
 
-bool Controller::host_mode() const {
-    return impl_->host;
-}
-bool Controller::connected() const {
-    return impl_->link == Impl::Link::connected;
-}
-std::map<std::string, std::string> Controller::parameters() const {
-    return impl_->params;
-}
-const std::vector<std::string>& Controller::command_lines() const {
-    return impl_->lines;
-}
+bool Controller::host_mode() const { return impl_->host; }
+bool Controller::connected() const { return impl_->link == Impl::Link::connected; }
+std::map<std::string, std::string> Controller::parameters() const { return impl_->params; }
+const std::vector<std::string>& Controller::command_lines() const { return impl_->lines; }
 
 std::vector<std::string> Controller::take_log() {
     std::vector<std::string> out;

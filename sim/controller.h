@@ -16,15 +16,15 @@ namespace qorval::sim {
 class Satellite;
 
 struct ControllerOptions {
-    long radio_bps = 9600;             // radio bit rate
-    int buffers = 2000;                // free-buffer count when idle
-    int buffers_per_frame = 40;        // taken by each queued data frame
+    long radio_bps = 9600;       // radio bit rate
+    int buffers = 2000;          // free-buffer count when idle
+    int buffers_per_frame = 40;  // taken by each queued data frame
     std::uint32_t connect_delay_ms = 1500;
     std::uint32_t bbstat_interval_ms = 5000;  // status broadcast period (0: none)
     bool monitor_while_connected = false;     // pass monitored frames while connected
-    bool answer_zf = true;             // fault: no answer to ZF
-    int paclen = 128;                  // larger data frames are split
-    int radio_port = 1;                // the DSP port (1 or 2) the satellite is heard on
+    bool answer_zf = true;                    // fault: no answer to ZF
+    int paclen = 128;                         // larger data frames are split
+    int radio_port = 1;                       // the DSP port (1 or 2) the satellite is heard on
 };
 
 class Controller {

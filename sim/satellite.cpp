@@ -293,13 +293,9 @@ Satellite::Satellite(ServerOptions options) : impl_(new Impl{}) {
     if (ec) impl_->log.push_back("cannot create " + impl_->o.dir.string() + ": " + ec.message());
 }
 
-Satellite::~Satellite() {
-    delete impl_;
-}
+Satellite::~Satellite() { delete impl_; }
 
-ServerOptions& Satellite::options() {
-    return impl_->o;
-}
+ServerOptions& Satellite::options() { return impl_->o; }
 
 void Satellite::link_up(const std::string& station, std::uint64_t now_ms) {
     Impl& s = *impl_;
@@ -355,9 +351,7 @@ bool Satellite::take_frame(std::vector<std::uint8_t>& out) {
     return true;
 }
 
-bool Satellite::wants_disconnect() const {
-    return impl_->connected && impl_->disconnect;
-}
+bool Satellite::wants_disconnect() const { return impl_->connected && impl_->disconnect; }
 
 std::string Satellite::status_text() const {
     std::vector<std::string> calls = impl_->listed;
@@ -368,13 +362,9 @@ std::string Satellite::status_text() const {
     return text;
 }
 
-void Satellite::set_listed(const std::vector<std::string>& calls) {
-    impl_->listed = calls;
-}
+void Satellite::set_listed(const std::vector<std::string>& calls) { impl_->listed = calls; }
 
-void Satellite::set_open(bool open) {
-    impl_->open = open;
-}
+void Satellite::set_open(bool open) { impl_->open = open; }
 
 std::vector<std::uint32_t> Satellite::finished_files() const {
     std::vector<std::uint32_t> files;

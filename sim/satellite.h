@@ -18,18 +18,18 @@
 namespace qorval::sim {
 
 struct ServerOptions {
-    std::filesystem::path dir;          // where the files and their state live
-    std::string call = "QQ9BBS-12";     // the server's callsign
+    std::filesystem::path dir;       // where the files and their state live
+    std::string call = "QQ9BBS-12";  // the server's callsign
     bool headers_required = true;
     bool selection_active = false;
     unsigned version = 3;
-    unsigned login_body = 8;            // LOGIN_RESP body length (5 or more)
-    std::uint32_t free_room = 1u << 20; // largest file it takes
-    std::uint32_t silence_ms = 30000;   // a silent station is disconnected
+    unsigned login_body = 8;             // LOGIN_RESP body length (5 or more)
+    std::uint32_t free_room = 1u << 20;  // largest file it takes
+    std::uint32_t silence_ms = 30000;    // a silent station is disconnected
     // Faults.
-    long drop_after_bytes = -1;         // drop the link after N data bytes (-1 never; once)
-    int next_upload_error = 0;          // error code for the next UPLOAD_CMD (0 none; once)
-    bool nak_after_end = false;         // NAK after DATA_END whatever it holds
+    long drop_after_bytes = -1;  // drop the link after N data bytes (-1 never; once)
+    int next_upload_error = 0;   // error code for the next UPLOAD_CMD (0 none; once)
+    bool nak_after_end = false;  // NAK after DATA_END whatever it holds
 };
 
 class Satellite {

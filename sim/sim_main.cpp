@@ -35,9 +35,7 @@ using qorval::sim::Satellite;
 using qorval::sim::ServerOptions;
 
 volatile sig_atomic_t stop_signal = 0;
-void on_signal(int sig) {
-    stop_signal = sig;
-}
+void on_signal(int sig) { stop_signal = sig; }
 
 struct Option {
     std::string name;

@@ -90,24 +90,14 @@ World::World(ControllerOptions controller, ServerOptions server, long line_baud)
     : impl_(std::make_unique<Impl>(controller, std::move(server), line_baud)) {}
 World::~World() = default;
 
-Controller& World::controller() {
-    return impl_->ctl;
-}
-Satellite& World::satellite() {
-    return impl_->sat;
-}
-std::uint64_t World::now() const {
-    return impl_->now_ms();
-}
+Controller& World::controller() { return impl_->ctl; }
+Satellite& World::satellite() { return impl_->sat; }
+std::uint64_t World::now() const { return impl_->now_ms(); }
 void World::run_for(std::uint64_t ms) {
     impl_->run_to(impl_->now_us + static_cast<double>(ms) * 1000);
 }
-const std::vector<std::uint8_t>& World::host_bytes() const {
-    return impl_->host_bytes;
-}
-bool World::opened() const {
-    return impl_->is_open;
-}
+const std::vector<std::uint8_t>& World::host_bytes() const { return impl_->host_bytes; }
+bool World::opened() const { return impl_->is_open; }
 
 int World::open(const std::string&, long, std::string&) {
     impl_->is_open = true;
@@ -116,9 +106,7 @@ int World::open(const std::string&, long, std::string&) {
     return 0;
 }
 
-void World::close() {
-    impl_->is_open = false;
-}
+void World::close() { impl_->is_open = false; }
 
 std::size_t World::read(std::uint8_t* buf, std::size_t n) {
     impl_->run_to(impl_->now_us);
@@ -136,13 +124,9 @@ std::size_t World::write(const std::uint8_t* buf, std::size_t n) {
     return k;
 }
 
-std::size_t World::unsent() {
-    return impl_->to_ctl.size();
-}
+std::size_t World::unsent() { return impl_->to_ctl.size(); }
 
-void World::discard_input() {
-    impl_->readable.clear();
-}
+void World::discard_input() { impl_->readable.clear(); }
 
 void World::discard_output() {
     // The byte already on the wire still arrives.
@@ -161,18 +145,14 @@ unsigned World::modem() {
     return lines;
 }
 
-void World::set_dtr(bool on) {
-    impl_->ctl.set_dtr(on);
-}
+void World::set_dtr(bool on) { impl_->ctl.set_dtr(on); }
 
 void World::set_rts(bool on) {
     impl_->rts = on;
     impl_->kick();
 }
 
-std::uint32_t World::now_ms() {
-    return static_cast<std::uint32_t>(impl_->now_ms());
-}
+std::uint32_t World::now_ms() { return static_cast<std::uint32_t>(impl_->now_ms()); }
 
 std::int64_t World::calendar() {
     return kEpoch + static_cast<std::int64_t>(impl_->now_ms() / 1000);

@@ -157,7 +157,8 @@ TEST_F(MainLoopTest, CtsOffHoldsThePassOutsideTheConnectedState) {
         EXPECT_EQ(e.code, 2);
     }
     EXPECT_GE(clock.now - start, 120000u);
-    EXPECT_EQ(screen.text_in(140), "\aCheck your TNC. Program timed out in routine main routine\r\n");
+    EXPECT_EQ(screen.text_in(140),
+              "\aCheck your TNC. Program timed out in routine main routine\r\n");
 }
 
 }  // namespace

@@ -15,9 +15,7 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-Bytes text_bytes(const std::string& s) {
-    return Bytes(s.begin(), s.end());
-}
+Bytes text_bytes(const std::string& s) { return Bytes(s.begin(), s.end()); }
 
 Bytes built(const PfhFields& f, const Bytes& body) {
     Bytes file;
@@ -230,7 +228,7 @@ TEST(PfhTest, BuildRefusesFieldsAHeaderCannotCarry) {
 
 // The tool, when it has been built next to the tests.
 class PfhToolTest : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override {
         tool = std::filesystem::path(QORVAL_BINARY_DIR) / "qorval-pfh";
         if (!std::filesystem::exists(tool)) GTEST_SKIP() << "qorval-pfh not built";

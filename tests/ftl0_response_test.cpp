@@ -17,7 +17,7 @@ namespace {
 using test::slurp;
 
 class ResponseTest : public test::ProgramTest {
-  protected:
+protected:
     void SetUp() override {
         ProgramTest::SetUp();
         state = state_connected;

@@ -63,16 +63,12 @@ std::vector<std::uint8_t> go(std::uint32_t file_no, std::uint32_t offset) {
     put_le32(p.data() + 6, offset);
     return p;
 }
-std::vector<std::uint8_t> error_resp(std::uint8_t code) {
-    return {0x01, 0x05, code};
-}
+std::vector<std::uint8_t> error_resp(std::uint8_t code) { return {0x01, 0x05, code}; }
 const std::vector<std::uint8_t> ack{0x00, 0x06};
-std::vector<std::uint8_t> nak(std::uint8_t code) {
-    return {0x01, 0x07, code};
-}
+std::vector<std::uint8_t> nak(std::uint8_t code) { return {0x01, 0x07, code}; }
 
 class UploadTest : public test::ProgramTest {
-  protected:
+protected:
     void SetUp() override {
         ProgramTest::SetUp();
         state = state_connected;

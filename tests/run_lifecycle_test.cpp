@@ -21,7 +21,8 @@ std::set<std::string> local_names() {
     std::set<std::string> names;
     for (const auto& e : fs::directory_iterator(".")) {
         const std::string n = e.path().filename().string();
-        if (e.is_regular_file() && n.find("QORVAL.") != 0 && n.find("qorval.") != 0) names.insert(n);
+        if (e.is_regular_file() && n.find("QORVAL.") != 0 && n.find("qorval.") != 0)
+            names.insert(n);
     }
     return names;
 }

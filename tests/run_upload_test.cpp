@@ -135,6 +135,7 @@ TEST(WholeRun, EscEndsInOrderAndTheTraceTellsWhy) {
 
     ASSERT_EQ(r.run({"/D"}), 0);
 
+    // clang-format off
     const std::vector<std::string> want_lines = {
         "", "8BITCONV ON", "AWLEN 8", "CONMODE TRANS", "HPOLL OFF", "PARITY 0", "UBIT 19 OFF",
         "TRFLOW OFF", "XFLOW OFF", "TXDELAY 25", "MAXFRAME 2", "MYCALL QQ1ABC",
@@ -142,6 +143,7 @@ TEST(WholeRun, EscEndsInOrderAndTheTraceTellsWhy) {
         "8BITCONV     OFF", "AWLEN     7", "CONMODE     CONVERS", "HPOLL     ON", "PARITY     3",
         "UBIT 19     ON", "TRFLOW     ON", "XFLOW     ON", "TXDELAY     30", "MAXFRAME     4",
         "MYCALL     NOCALL", "MFROM     ALL"};
+    // clang-format on
     EXPECT_EQ(r.the_world().controller().command_lines(), want_lines);
     std::string want_don;
     for (std::size_t i = 18; i < want_lines.size(); ++i) want_don += want_lines[i] + "\r\n";

@@ -45,7 +45,7 @@ Bytes message(std::size_t body_size) {
 }
 
 class SatelliteTest : public ::testing::Test {
-  protected:
+protected:
     ServerOptions options() {
         ServerOptions o;
         o.dir = dir.path() / "server";

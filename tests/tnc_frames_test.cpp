@@ -19,9 +19,7 @@ namespace {
 using Bytes = std::vector<std::uint8_t>;
 using test::slurp;
 
-std::string str(const char* s) {
-    return s;
-}
+std::string str(const char* s) { return s; }
 
 TEST(CommandFrames, FollowThePortByte) {
     test::reset_globals();
@@ -72,7 +70,7 @@ TEST(DataFrames, EscapeOnlySohDleEtb) {
 }
 
 class Asputb : public test::ProgramTest {
-  protected:
+protected:
     Bytes sent(const Bytes& body) {
         line.written.clear();
         EXPECT_EQ(asputb(port, body.data(), static_cast<unsigned>(body.size())),
@@ -139,7 +137,7 @@ TEST_F(Asputb, EndsTheProgramWhenTheFrameMissesItsDeadline) {
 // A line that has room for one byte only on every other offer: every byte,
 // escape bytes included, is refused once before it is taken.
 class BusyLine : public test::FakeSerial {
-  public:
+public:
     std::size_t unsent() override { return ++calls % 2 ? tx_buffer_size : 0; }
     unsigned calls = 0;
 };

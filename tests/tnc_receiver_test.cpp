@@ -25,9 +25,7 @@ std::string bytes(std::initializer_list<int> list) {
 
 const std::string etb = bytes({0x17});
 // A text frame with a two-byte header (kind 'O' announces no port byte).
-std::string text(const std::string& payload) {
-    return bytes({0x01, 'O'}) + payload + etb;
-}
+std::string text(const std::string& payload) { return bytes({0x01, 'O'}) + payload + etb; }
 // A packet as the controller sends connected data: kind '.', port byte, escaped body.
 std::string packet(std::initializer_list<int> body) {
     std::vector<std::uint8_t> b;
@@ -39,7 +37,7 @@ const std::string ul_ack = packet({0x00, 0x06});
 const std::string zf512 = text("ZF512");
 
 class Receiver : public test::ProgramTest {
-  protected:
+protected:
     void SetUp() override {
         ProgramTest::SetUp();
         std::strcpy(bbscall, "QQ9BBS");

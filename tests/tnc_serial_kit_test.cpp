@@ -17,12 +17,10 @@
 namespace qorval::test {
 namespace {
 
-int open_port() {
-    return asiopen(port, 3, 10240, 1024, baud, parity, stb, wl, 1, 1);
-}
+int open_port() { return asiopen(port, 3, 10240, 1024, baud, parity, stb, wl, 1, 1); }
 
 class SerialKit : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override {
         reset_globals();
         serial_attach(&line, &clock);
@@ -195,7 +193,7 @@ TEST_F(SerialKit, GetsTimedReadsOneLineOrGivesUpAfterTheTicks) {
 
 // A clock whose far end answers after the program has waited a while.
 class LateLine : public ManualClock {
-  public:
+public:
     FakeSerial* line = nullptr;
     std::uint64_t answer_after = 0;
     std::string answer;
@@ -309,7 +307,7 @@ TEST_F(SerialKit, ElapsedTimeIsTheClock) {
 }
 
 class Inzcom : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override {
         reset_globals();
         serial_attach(&line, &clock);

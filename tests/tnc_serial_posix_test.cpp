@@ -26,7 +26,7 @@ namespace qorval::test {
 namespace {
 
 class PosixSerialPty : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override {
         master = ::posix_openpt(O_RDWR | O_NOCTTY);
         ASSERT_GE(master, 0) << std::strerror(errno);

@@ -69,7 +69,7 @@ const char controller_replies[] =
     "cmd:cmd:";
 
 class SetupTest : public ProgramTest {
-  protected:
+protected:
     void SetUp() override {
         ProgramTest::SetUp();
         std::strcpy(mycall, "QQ1ABC");

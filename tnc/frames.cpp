@@ -31,9 +31,7 @@ void colour(int c) {
     if (con) con->textcolor(c);
 }
 
-bool needs_escape(std::uint8_t b) {
-    return b == SOH || b == DLE || b == ETB;
-}
+bool needs_escape(std::uint8_t b) { return b == SOH || b == DLE || b == ETB; }
 
 // The frame's own header and end bytes: offered again until the kit takes
 // them, under the frame's deadline.
@@ -69,9 +67,7 @@ void set_port_byte(int dspport) {
     connect1[command_port_at] = port_byte_;
 }
 
-char port_byte() {
-    return port_byte_;
-}
+char port_byte() { return port_byte_; }
 
 void build_connect() {
     std::size_t n = std::strlen(connect1);

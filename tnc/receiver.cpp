@@ -39,26 +39,18 @@ void colour(int c) {
     if (con) con->textcolor(c);
 }
 
-bool escapable(std::uint8_t b) {
-    return b == SOH || b == DLE || b == ETB;
-}
+bool escapable(std::uint8_t b) { return b == SOH || b == DLE || b == ETB; }
 
 // Kind bytes that announce a port byte in the header.
-bool port_kind(std::uint8_t b) {
-    return b == '.' || b == '>' || b == 'N' || b == '^';
-}
+bool port_kind(std::uint8_t b) { return b == '.' || b == '>' || b == 'N' || b == '^'; }
 
-const char* text_of_d() {
-    return reinterpret_cast<const char*>(d);
-}
+const char* text_of_d() { return reinterpret_cast<const char*>(d); }
 
 bool begins_ci(const char* prefix) {
     return strncasecmp(text_of_d(), prefix, std::strlen(prefix)) == 0;
 }
 
-bool holds(const char* text, const char* word) {
-    return std::strstr(text, word) != nullptr;
-}
+bool holds(const char* text, const char* word) { return std::strstr(text, word) != nullptr; }
 
 void end_frame() {
     SatData_offset = 0;
@@ -110,9 +102,7 @@ RxOutcome overflow(std::uint8_t b, bool escaped) {
     return RxOutcome::overflow;
 }
 
-void set_zfree() {
-    zfree = static_cast<std::int16_t>(std::strtol(text_of_d() + 2, nullptr, 10));
-}
+void set_zfree() { zfree = static_cast<std::int16_t>(std::strtol(text_of_d() + 2, nullptr, 10)); }
 
 // A text frame below state_connected, its ETB already the last stored byte.
 void status_frame() {

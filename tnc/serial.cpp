@@ -22,7 +22,7 @@ namespace {
 
 // A byte ring of fixed capacity.
 class Ring {
-  public:
+public:
     void reset(std::size_t capacity) {
         data_.assign(capacity, 0);
         head_ = count_ = 0;
@@ -52,7 +52,7 @@ class Ring {
         count_ -= n;
     }
 
-  private:
+private:
     std::vector<std::uint8_t> data_;
     std::size_t head_ = 0, count_ = 0;
 };
@@ -81,18 +81,12 @@ constexpr std::uint32_t wait_slice_ms = 10;
 // How long queued bytes get to leave before the port is closed under them.
 constexpr std::uint32_t close_drain_ms = 500;
 
-bool is_open(int p) {
-    return kit.open && p == kit.index;
-}
+bool is_open(int p) { return kit.open && p == kit.index; }
 
-bool held_by_cts() {
-    return kit.cts_flow && !(serial_device->modem() & modem_cts);
-}
+bool held_by_cts() { return kit.cts_flow && !(serial_device->modem() & modem_cts); }
 
 // Bytes queued that have not left the line: the kit's own and the device's.
-std::size_t tx_used() {
-    return kit.tx.size() + serial_device->unsent();
-}
+std::size_t tx_used() { return kit.tx.size() + serial_device->unsent(); }
 
 std::size_t tx_free() {
     const std::size_t cap = kit.tx.capacity();
@@ -143,9 +137,7 @@ void wait_on_line(std::uint32_t ms) {
     clock_source->wait(ms, fd);
 }
 
-std::uint32_t now() {
-    return clock_source ? clock_source->now_ms() : 0;
-}
+std::uint32_t now() { return clock_source ? clock_source->now_ms() : 0; }
 
 void close_port(std::uint32_t drain_ms) {
     if (!kit.open) return;
@@ -215,9 +207,7 @@ void serial_attach(SerialDevice* device, Clock* clock) {
     clock_source = clock;
 }
 
-const std::string& asi_error_detail() {
-    return detail_;
-}
+const std::string& asi_error_detail() { return detail_; }
 
 int asiopen(int p, int, unsigned rxsize, unsigned txsize, long speed, int par, int stopbits,
             int wordlen, int dtr, int rts) {
@@ -442,9 +432,7 @@ void serial_idle(std::uint32_t max_ms) {
 
 std::uint64_t serial_queued() { return queued_total; }
 
-void serial_release() {
-    close_port(close_drain_ms);
-}
+void serial_release() { close_port(close_drain_ms); }
 
 void inzcom() {
     int stat = asiopen(port, 3, rx_buffer_size, tx_buffer_size, static_cast<long>(baud), parity,

@@ -23,15 +23,15 @@ namespace qorval {
 // operating system's own message is kept beside them (asi_error_detail).
 enum AsiError : int {
     ASI_OK = 0,
-    ASI_BAD_PORT = -1,     // no such port index
-    ASI_BAD_SPEED = -2,    // a speed the line cannot be set to
-    ASI_NO_DEVICE = -3,    // the device does not exist
-    ASI_NO_ACCESS = -4,    // no permission to open the device
-    ASI_BUSY = -5,         // the device is in use
-    ASI_NOT_SERIAL = -6,   // not a terminal device
-    ASI_IO = -7,           // any other failure of the operating system
-    ASI_NOT_OPEN = -8,     // operation on a port that is not open
-    ASI_TIMEOUT = -9,      // asigets_timed: no data within the ticks allowed
+    ASI_BAD_PORT = -1,    // no such port index
+    ASI_BAD_SPEED = -2,   // a speed the line cannot be set to
+    ASI_NO_DEVICE = -3,   // the device does not exist
+    ASI_NO_ACCESS = -4,   // no permission to open the device
+    ASI_BUSY = -5,        // the device is in use
+    ASI_NOT_SERIAL = -6,  // not a terminal device
+    ASI_IO = -7,          // any other failure of the operating system
+    ASI_NOT_OPEN = -8,    // operation on a port that is not open
+    ASI_TIMEOUT = -9,     // asigets_timed: no data within the ticks allowed
 };
 
 inline constexpr unsigned modem_cts = 1;
@@ -63,7 +63,7 @@ public:
 class Clock {
 public:
     virtual ~Clock() = default;
-    virtual std::uint32_t now_ms() = 0;  // monotonic, wraps at 32 bits
+    virtual std::uint32_t now_ms() = 0;   // monotonic, wraps at 32 bits
     virtual std::int64_t calendar() = 0;  // seconds since 1970
     // Blocks for at most max_ms, returning early when the line (fd, may be
     // -1) or the keyboard has input. A test clock advances its time instead.

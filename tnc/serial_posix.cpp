@@ -29,9 +29,7 @@ constexpr SpeedEntry speeds[] = {
     {57600, B57600}, {115200, B115200},
 };
 
-std::string os_reason(const std::string& path, int err) {
-    return path + ": " + std::strerror(err);
-}
+std::string os_reason(const std::string& path, int err) { return path + ": " + std::strerror(err); }
 
 // The usual reason for a refused serial device is a user outside the group
 // that owns it; say so, with the remedy.
@@ -180,13 +178,9 @@ unsigned PosixSerial::modem() {
     return lines;
 }
 
-void PosixSerial::set_dtr(bool on) {
-    set_line(TIOCM_DTR, on);
-}
+void PosixSerial::set_dtr(bool on) { set_line(TIOCM_DTR, on); }
 
-void PosixSerial::set_rts(bool on) {
-    set_line(TIOCM_RTS, on);
-}
+void PosixSerial::set_rts(bool on) { set_line(TIOCM_RTS, on); }
 
 void PosixSerial::set_line(int bit, bool on) {
     if (fd_ < 0 || !modem_lines_) return;
@@ -200,9 +194,7 @@ std::uint32_t RealClock::now_ms() {
                                       static_cast<std::uint64_t>(ts.tv_nsec) / 1000000u);
 }
 
-std::int64_t RealClock::calendar() {
-    return static_cast<std::int64_t>(std::time(nullptr));
-}
+std::int64_t RealClock::calendar() { return static_cast<std::int64_t>(std::time(nullptr)); }
 
 void RealClock::wait(std::uint32_t max_ms, int fd) {
     if (!stdin_checked_) {

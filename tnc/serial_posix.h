@@ -19,7 +19,7 @@
 namespace qorval {
 
 class PosixSerial : public SerialDevice {
-  public:
+public:
     PosixSerial() = default;
     PosixSerial(const PosixSerial&) = delete;
     PosixSerial& operator=(const PosixSerial&) = delete;
@@ -40,7 +40,7 @@ class PosixSerial : public SerialDevice {
     // The termios speed for `baud`, or false when it is not a standard one.
     static bool speed_for(long baud, speed_t& speed);
 
-  private:
+private:
     void set_line(int bit, bool on);
 
     int fd_ = -1;
@@ -49,12 +49,12 @@ class PosixSerial : public SerialDevice {
 };
 
 class RealClock : public Clock {
-  public:
+public:
     std::uint32_t now_ms() override;
     std::int64_t calendar() override;
     void wait(std::uint32_t max_ms, int fd) override;
 
-  private:
+private:
     // Standard input that is at its end (or closed) would wake every wait at
     // once; it is left out from then on.
     bool stdin_checked_ = false;

@@ -38,9 +38,7 @@ constexpr const char* fixed_commands[] = {
     "PARITY 0\r\n",    "UBIT 19 OFF\r\n", "TRFLOW OFF\r\n",    "XFLOW OFF\r\n",
 };
 
-void put(const char* text) {
-    asiputs(port, text, -1);
-}
+void put(const char* text) { asiputs(port, text, -1); }
 
 void set_colour(int colour) {
     if (con) con->textcolor(colour);
@@ -111,9 +109,7 @@ bool saved_settings_exist(const std::string& name) {
 
 // Creates the capture file, never over an existing one: a qorval.don that
 // exists but cannot be read may still hold the controller's true settings.
-std::FILE* create_capture(const std::string& name) {
-    return std::fopen(name.c_str(), "wbx");
-}
+std::FILE* create_capture(const std::string& name) { return std::fopen(name.c_str(), "wbx"); }
 
 [[noreturn]] void refuse_start(int err) {
     char text[160];

@@ -90,9 +90,7 @@ Child::Child(pid_t pid, int terminal_fd) : pid_(pid), terminal_(terminal_fd) {
     if (terminal_ >= 0) fcntl(terminal_, F_SETFL, fcntl(terminal_, F_GETFL) | O_NONBLOCK);
 }
 
-Child::Child(Child&& other) noexcept {
-    *this = std::move(other);
-}
+Child::Child(Child&& other) noexcept { *this = std::move(other); }
 
 Child& Child::operator=(Child&& other) noexcept {
     if (this != &other) {
@@ -162,9 +160,7 @@ const std::string& Child::screen() {
     return screen_;
 }
 
-int exit_code(const Child& c) {
-    return WIFEXITED(c.status()) ? WEXITSTATUS(c.status()) : -1;
-}
+int exit_code(const Child& c) { return WIFEXITED(c.status()) ? WEXITSTATUS(c.status()) : -1; }
 
 // ---- Station ----
 
@@ -211,9 +207,7 @@ std::string Station::upload_file(const std::string& name, const std::string& bod
     return content;
 }
 
-std::string Station::read(const std::string& name) const {
-    return slurp(dir_ / name);
-}
+std::string Station::read(const std::string& name) const { return slurp(dir_ / name); }
 
 bool Station::has(const std::string& name) const {
     std::error_code ec;
@@ -324,13 +318,9 @@ Sim::Sim(const Station& station, long baud, const std::vector<std::string>& opti
                       << log();
 }
 
-Sim::~Sim() {
-    stop();
-}
+Sim::~Sim() { stop(); }
 
-std::string Sim::log() const {
-    return slurp(log_);
-}
+std::string Sim::log() const { return slurp(log_); }
 
 bool Sim::wait_for_log(const std::string& text, milliseconds timeout) const {
     return wait_until([&] { return log().find(text) != std::string::npos; }, timeout);

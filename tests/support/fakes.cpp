@@ -30,6 +30,14 @@ void TestConsole::clreol() {
 void TestConsole::cputs(std::string_view bytes) {
     transcript.push_back({colour, std::string(bytes)});
     const int width = right - left + 1, height = bottom - top + 1;
+    auto scroll = [&] {
+        for (int r = top; r < bottom; ++r) {
+            std::memcpy(&cells[r - 1][left - 1], &cells[r][left - 1], width);
+            std::memcpy(&colours[r - 1][left - 1], &colours[r][left - 1], width);
+        }
+        std::memset(&cells[bottom - 1][left - 1], ' ', width);
+        y = height;
+    };
     for (unsigned char ch : bytes) {
         if (ch == '\r') {
             x = 1;
@@ -45,24 +53,10 @@ void TestConsole::cputs(std::string_view bytes) {
                 ++y;
             }
         }
-        if (y > height) {
-            for (int r = top; r < bottom; ++r) {
-                std::memcpy(&cells[r - 1][left - 1], &cells[r][left - 1], width);
-                std::memcpy(&colours[r - 1][left - 1], &colours[r][left - 1], width);
-            }
-            std::memset(&cells[bottom - 1][left - 1], ' ', width);
-            y = height;
-        }
+        if (y > height) scroll();
         if (ch == '\n') {
             ++y;
-            if (y > height) {
-                for (int r = top; r < bottom; ++r) {
-                    std::memcpy(&cells[r - 1][left - 1], &cells[r][left - 1], width);
-                    std::memcpy(&colours[r - 1][left - 1], &colours[r][left - 1], width);
-                }
-                std::memset(&cells[bottom - 1][left - 1], ' ', width);
-                y = height;
-            }
+            if (y > height) scroll();
             continue;
         }
         cells[top + y - 2][left + x - 2] = static_cast<char>(ch);

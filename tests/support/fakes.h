@@ -38,13 +38,17 @@ public:
     unsigned lines = modem_cts | modem_dsr;
     bool dtr = false, rts = false, is_open = false;
     int open_result = 0;
-    std::size_t pending = 0;      // bytes "on the line"
-    bool hold_output = false;     // keep written bytes pending
+    std::size_t pending = 0;              // bytes "on the line"
+    bool hold_output = false;             // keep written bytes pending
     std::size_t accept_limit = SIZE_MAX;  // how many bytes write() takes at a time
     std::vector<std::string> dtr_log;
 
-    void feed(const std::string& bytes) { incoming.insert(incoming.end(), bytes.begin(), bytes.end()); }
-    void feed(const std::vector<std::uint8_t>& bytes) { incoming.insert(incoming.end(), bytes.begin(), bytes.end()); }
+    void feed(const std::string& bytes) {
+        incoming.insert(incoming.end(), bytes.begin(), bytes.end());
+    }
+    void feed(const std::vector<std::uint8_t>& bytes) {
+        incoming.insert(incoming.end(), bytes.begin(), bytes.end());
+    }
     void drain() { pending = 0; }
     std::string text() const { return std::string(written.begin(), written.end()); }
 
@@ -90,7 +94,7 @@ public:
     };
     std::vector<Piece> transcript;
     std::deque<int> keys;
-    bool plain = false;         // behave as the plain console (no fields)
+    bool plain = false;  // behave as the plain console (no fields)
     bool is_open = false, restored = false, cursor_visible = true;
     int colour = 7, background = 0;
     int left = 1, top = 1, right = 80, bottom = 25;
@@ -100,7 +104,10 @@ public:
     int bells = 0;
 
     TestConsole();
-    bool open(std::string&) override { is_open = true; return true; }
+    bool open(std::string&) override {
+        is_open = true;
+        return true;
+    }
     void restore() override { restored = true; }
     bool addressable() const override { return !plain; }
     void textcolor(int c) override { colour = c; }
@@ -108,7 +115,10 @@ public:
     void window(int l, int t, int r, int b) override;
     void clrscr() override;
     void clreol() override;
-    void gotoxy(int nx, int ny) override { x = nx; y = ny; }
+    void gotoxy(int nx, int ny) override {
+        x = nx;
+        y = ny;
+    }
     int wherex() override { return x; }
     int wherey() override { return y; }
     void cursor(bool visible) override { cursor_visible = visible; }
@@ -122,7 +132,10 @@ public:
     // Screen row (1 to 25, absolute) as it stands.
     std::string row(int screen_row) const;
     void press(int key) { keys.push_back(key); }
-    void press_extended(int scan) { keys.push_back(0); keys.push_back(scan); }
+    void press_extended(int scan) {
+        keys.push_back(0);
+        keys.push_back(scan);
+    }
 };
 
 class RecordingSpeaker : public Speaker {

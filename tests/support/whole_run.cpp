@@ -150,7 +150,6 @@ std::map<std::uint32_t, std::string> WholeRun::satellite_files() {
     return files;
 }
 
-
 std::string awkward_body(std::size_t n, unsigned seed) {
     std::string body;
     std::uint32_t x = seed * 2654435761u + 1;
