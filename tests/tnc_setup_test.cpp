@@ -83,6 +83,19 @@ protected:
         }
         return -1;
     }
+    // Puts the simulated controller on the line in place of the scripted one.
+    sim::World& attach_simulated_controller() {
+        serial_release();
+        fs::create_directory("sat");
+        sim::ServerOptions server;
+        server.dir = dir.path() / "sat";
+        world_.emplace(sim::ControllerOptions{}, server);
+        serial_attach(&*world_, &*world_);
+        return *world_;
+    }
+
+private:
+    std::optional<sim::World> world_;
 };
 
 TEST_F(SetupTest, InitTncSendsTheSequenceAndRecordsReplacedValues) {
@@ -231,12 +244,7 @@ TEST_F(SetupTest, CloseUpStuckTransmitterKeepsSavedSettingsForNextRun) {
 }
 
 TEST_F(SetupTest, RunAgainstSimulatedControllerLeavesItAsFound) {
-    serial_release();
-    fs::create_directory("sat");
-    sim::ServerOptions server;
-    server.dir = dir.path() / "sat";
-    sim::World world(sim::ControllerOptions{}, server);
-    serial_attach(&world, &world);
+    sim::World& world = attach_simulated_controller();
     ASSERT_EQ(asiopen(port, 3, 10240, 1024, baud, parity, stb, wl, 1, 1), 0);
     write_file("qorval.tnc", "MONITOR OFF\r\n");
     const auto before = world.controller().parameters();
@@ -257,12 +265,7 @@ TEST_F(SetupTest, RunAgainstSimulatedControllerLeavesItAsFound) {
 }
 
 TEST_F(SetupTest, RunAfterAnUnrestoredRunGivesBackTheTrueOriginals) {
-    serial_release();
-    fs::create_directory("sat");
-    sim::ServerOptions server;
-    server.dir = dir.path() / "sat";
-    sim::World world(sim::ControllerOptions{}, server);
-    serial_attach(&world, &world);
+    sim::World& world = attach_simulated_controller();
     write_file("qorval.tnc", "MONITOR OFF\r\n");
     const auto before = world.controller().parameters();
 
