@@ -29,6 +29,10 @@ void vcprintf(const char* fmt, std::va_list ap) {
     con->cputs(big);
 }
 
+void textcolor(int colour) {
+    if (con) con->textcolor(colour);
+}
+
 void cprintf(const char* fmt, ...) {
     std::va_list ap;
     va_start(ap, fmt);

@@ -60,6 +60,9 @@ public:
 // before that, when start-up messages go to standard output.
 extern Console* con;
 
+// Colour of the text that follows on `con`; nothing before the console is up.
+void textcolor(int colour);
+
 // Formatted output at the cursor of `con`.
 void cprintf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 void vcprintf(const char* fmt, std::va_list ap);

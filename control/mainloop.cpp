@@ -56,10 +56,7 @@ void log_line(const char* text) {
 }
 
 [[noreturn]] void shut_down(const char* trace_line, const char* farewell) {
-    if (state == state_connected || state == state_connecting) {
-        disconnect();
-        enter_state(state_disconnecting);
-    }
+    if (state == state_connected || state == state_connecting) hang_up();
     trace(trace_line);
     CloseUp(farewell);
 }
@@ -144,10 +141,7 @@ void act_on_event() {
             }
             break;
         case state_connecting:
-            if (event == event_open || event == event_full) {
-                disconnect();
-                enter_state(state_disconnecting);
-            }
+            if (event == event_open || event == event_full) hang_up();
             break;
         case state_disconnecting:
             if (event == event_bbstat) enter_state(state_disconnected);
@@ -158,8 +152,12 @@ void act_on_event() {
 
 }  // namespace
 
-// The one place where the connection state changes.
 void enter_state(State next) { state = next; }
+
+void hang_up() {
+    disconnect();
+    enter_state(state_disconnecting);
+}
 
 void mainloop_reset() {
     state = state_disconnected;

@@ -27,6 +27,8 @@ extern volatile int shutdown_signal;
 
 // The one place where the connection state changes.
 void enter_state(State next);
+// Queues the disconnect command and waits for the link to go down.
+void hang_up();
 
 void mainloop_reset();
 [[noreturn]] void MainLoop();

@@ -40,10 +40,6 @@ constexpr unsigned known_error_count = sizeof known_errors / sizeof known_errors
 
 bool known_error(std::uint8_t code) { return code >= 1 && code <= known_error_count; }
 
-void colour(int c) {
-    if (con) con->textcolor(c);
-}
-
 std::int64_t calendar_now() {
     return clock_source ? clock_source->calendar() : static_cast<std::int64_t>(std::time(nullptr));
 }
@@ -85,7 +81,7 @@ void go_response() {
 }
 
 void error_response() {
-    colour(4);
+    textcolor(4);
     log_entry("Upload not accepted by server\n");
     cprintf("Upload not accepted by server\r\n");
     PrintError(ul_error_resp::err_code(d));
@@ -93,7 +89,7 @@ void error_response() {
 }
 
 void ack_response() {
-    colour(10);
+    textcolor(10);
     log_entry("File uploaded.\n");
     cprintf("File uploaded.\r\n");
     zone(1);
@@ -101,7 +97,7 @@ void ack_response() {
 }
 
 void nak_response() {
-    colour(4);
+    textcolor(4);
     log_entry("Received NAK\n");
     cprintf("Received NAK\r\n");
     PrintError(d[2]);
@@ -147,7 +143,7 @@ void HandleResponse() {
         }
         return;
     }
-    colour(14);
+    textcolor(14);
     switch (ftl0_type(d)) {
         case LOGIN_RESP: login_response(); break;
         case UL_GO_RESP: go_response(); break;
@@ -156,7 +152,7 @@ void HandleResponse() {
         case UL_NAK_RESP: nak_response(); break;
         default: break;  // packets the program does not read are consumed silently
     }
-    colour(7);
+    textcolor(7);
 }
 
 }  // namespace qorval

@@ -41,10 +41,6 @@ constexpr std::int16_t zfree_per_packet = 50;
 constexpr std::uint32_t zf_spacing_ms = 2000;
 constexpr std::uint32_t data_inactivity_ms = 360000;
 
-void colour(int c) {
-    if (con) con->textcolor(c);
-}
-
 std::int64_t calendar_now() {
     return clock_source ? clock_source->calendar() : static_cast<std::int64_t>(std::time(nullptr));
 }
@@ -97,14 +93,13 @@ void change_extension(const char* ext, const char* report) {
 // it refused; instead the link is given up with the file under its name, so
 // a later connection continues it from the server's offset.
 void abandon_file(const char* what, int err) {
-    colour(4);
+    textcolor(4);
     TimeStamp();
     log_stream->printf("%s %s failed: %s\n", what, c_file.name.c_str(), std::strerror(err));
     log_stream->flush();
     cprintf("%s %s failed: %s\r\n", what, c_file.name.c_str(), std::strerror(err));
-    colour(7);
-    disconnect();
-    enter_state(state_disconnecting);
+    textcolor(7);
+    hang_up();
 }
 
 UlState data_step() {
@@ -135,9 +130,9 @@ UlState data_step() {
         return ul_data;
     }
     send_data_end();
-    colour(10);
+    textcolor(10);
     cprintf("File uploaded. Waiting for final hand-shake.\r\n");
-    colour(7);
+    textcolor(7);
     return ul_end;
 }
 
@@ -247,12 +242,10 @@ void UploadStep() {
             break;
         case ul_cmd_ok:
             asiputs(port, zf, -1);
-            if (StartUpload()) {
+            if (StartUpload())
                 next = ul_wait;
-            } else {
-                disconnect();
-                enter_state(state_disconnecting);
-            }
+            else
+                hang_up();
             break;
         case ul_wait: next = wait_step(); break;
         case ul_data:

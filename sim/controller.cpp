@@ -45,7 +45,7 @@ constexpr long kFrameOverhead = 20;         // addresses, control, PID, FCS and 
 
 enum class ValueKind { on_off, number, word, call, monitor_list };
 
-struct ParamSpec {
+struct ParamDef {
     const char* name;
     ValueKind kind;
     int lo, hi;           // number range
@@ -57,7 +57,7 @@ struct ParamSpec {
 
 // Power-on values differ from what the host's set-up writes, so every
 // setting it makes is reported and must be restored.
-constexpr ParamSpec kParams[] = {
+constexpr ParamDef kParams[] = {
     {"8BITCONV", ValueKind::on_off, 0, 0, nullptr, false, "OFF", nullptr},
     {"AWLEN", ValueKind::number, 7, 8, nullptr, false, "7", nullptr},
     {"CONMODE", ValueKind::word, 0, 0, "CONVERS TRANS", false, "CONVERS", nullptr},
@@ -130,13 +130,13 @@ std::string printable(const std::string& s) {
     return out;
 }
 
-const ParamSpec* find_param(const std::string& name) {
+const ParamDef* find_param(const std::string& name) {
     for (const auto& p : kParams)
         if (name == p.name) return &p;
     return nullptr;
 }
 
-bool valid_value(const ParamSpec& p, const std::vector<std::string>& v) {
+bool valid_value(const ParamDef& p, const std::vector<std::string>& v) {
     switch (p.kind) {
         case ValueKind::on_off: return v.size() == 1 && (v[0] == "ON" || v[0] == "OFF");
         case ValueKind::number:
@@ -295,7 +295,7 @@ struct Controller::Impl {
         }
         std::string head = name, key = name;
         std::size_t i = 1;
-        const ParamSpec* spec = find_param(name);
+        const ParamDef* param = find_param(name);
         if (name == "UBIT") {
             if (i >= w.size() || !all_digits(w[i]) || w[i].size() > 2 || std::stoi(w[i]) < 1 ||
                 std::stoi(w[i]) > kUserBits)
@@ -307,19 +307,19 @@ struct Controller::Impl {
             if (v.size() != 1 || (v[0] != "ON" && v[0] != "OFF")) return "?bad parameter value\r\n";
             return set(key, head, v[0], nullptr);
         }
-        if (!spec) return "?What?\r\n";
-        if (spec->per_port && i < w.size() && w[i] == "/") {
+        if (!param) return "?What?\r\n";
+        if (param->per_port && i < w.size() && w[i] == "/") {
             head += " /";
             key += "/2";
             ++i;
         }
         std::vector<std::string> v(w.begin() + static_cast<long>(i), w.end());
         if (v.empty()) return head + " " + params[key] + "\r\n";
-        if (!valid_value(*spec, v)) return "?bad parameter value\r\n";
+        if (!valid_value(*param, v)) return "?bad parameter value\r\n";
         std::string value;
         for (const auto& s : v) value += (value.empty() ? "" : " ") + s;
         if (key == "PACLEN") o.paclen = std::stoi(value);
-        return set(key, head, value, spec->remark);
+        return set(key, head, value, param->remark);
     }
 
     std::string set(const std::string& key, const std::string& head, const std::string& value,

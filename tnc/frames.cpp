@@ -27,12 +27,6 @@ namespace {
 
 char port_byte_ = '0';
 
-void colour(int c) {
-    if (con) con->textcolor(c);
-}
-
-bool needs_escape(std::uint8_t b) { return b == SOH || b == DLE || b == ETB; }
-
 // The frame's own header and end bytes: offered again until the kit takes
 // them, under the frame's deadline.
 void put_framing(int port, std::uint8_t b, std::int32_t timeout) {
@@ -115,10 +109,10 @@ int asputb(int port, const std::uint8_t* buf, unsigned len) {
             // The controller must never get two 0x03 back to back.
             if (b == 0x03 && txd < len && buf[txd] == 0x03) delay(2000);
         } else {
-            colour(12);
+            textcolor(12);
             DspBytesUploaded(total_bytes);
             cprintf("\a");
-            colour(7);
+            textcolor(7);
         }
         ChkTimeOut(timeout, "asputb");
     } while (txd < len);
@@ -129,14 +123,14 @@ int asputb(int port, const std::uint8_t* buf, unsigned len) {
 
 void DmpRqst() {
     if (!debug) {
-        colour(7);
+        textcolor(7);
         return;
     }
-    colour(12);
+    textcolor(12);
     const unsigned length = ftl0_length(u);
     if (debug_stream) debug_stream->printf("Command : ");
     for (unsigned i = 0; i < length + 2 && i < sizeof u; ++i) {
-        colour(12);
+        textcolor(12);
         dump_byte(u[i]);
     }
     cprintf("\r\n");
@@ -144,7 +138,7 @@ void DmpRqst() {
         debug_stream->printf("\r\n");
         debug_stream->flush();
     }
-    colour(7);
+    textcolor(7);
 }
 
 }  // namespace qorval

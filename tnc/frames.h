@@ -15,6 +15,9 @@ inline constexpr std::uint8_t SOH = 0x01;
 inline constexpr std::uint8_t ETB = 0x17;
 inline constexpr std::uint8_t DLE = 0x10;
 
+// The bytes a data frame's body carries behind a DLE.
+constexpr bool needs_escape(std::uint8_t b) { return b == SOH || b == DLE || b == ETB; }
+
 extern char hon[];
 extern char zf[];
 extern char di[];

@@ -35,12 +35,6 @@ bool escape_mark = false;
 bool skipping = false;
 bool skip_escape = false;
 
-void colour(int c) {
-    if (con) con->textcolor(c);
-}
-
-bool escapable(std::uint8_t b) { return b == SOH || b == DLE || b == ETB; }
-
 // Kind bytes that announce a port byte in the header.
 bool port_kind(std::uint8_t b) { return b == '.' || b == '>' || b == 'N' || b == '^'; }
 
@@ -66,9 +60,9 @@ void store(std::uint8_t b) {
 void trace_byte(std::uint8_t b) {
     if (!debug) return;
     if (debug_stream) debug_stream->printf("SerialData : ");
-    colour(9);
+    textcolor(9);
     dump_byte(b);
-    colour(7);
+    textcolor(7);
     if (debug_stream) {
         debug_stream->printf("\n");
         debug_stream->flush();
@@ -112,7 +106,7 @@ void status_frame() {
     const bool quiet = strncasecmp(text, "?What?", 6) == 0 || begins_ci("XX") || begins_ci("ZF") ||
                        std::strcmp(text, "CO") == 0 || std::strcmp(text, "DI") == 0;
     if (!quiet) {
-        colour(7);
+        textcolor(7);
         cputs_radio(text);
     }
 
@@ -169,7 +163,7 @@ RxOutcome receive_byte(std::uint8_t byte) {
     }
 
     bool unescaped = false;
-    if (SatData_offset > 0 && escapable(byte) && escape_mark) {
+    if (SatData_offset > 0 && needs_escape(byte) && escape_mark) {
         d[--SatData_offset] = 0;
         unescaped = true;
     }

@@ -40,10 +40,6 @@ constexpr const char* fixed_commands[] = {
 
 void put(const char* text) { asiputs(port, text, -1); }
 
-void set_colour(int colour) {
-    if (con) con->textcolor(colour);
-}
-
 void wipe_row() {
     cprintf("\r");
     if (con) con->clreol();
@@ -115,9 +111,9 @@ std::FILE* create_capture(const std::string& name) { return std::fopen(name.c_st
     char text[160];
     std::snprintf(text, sizeof text, "Unable to read or create %s (%s). Program exits.", don_file,
                   std::strerror(err));
-    set_colour(12);
+    textcolor(12);
     cprintf("%s\r\n", text);
-    set_colour(7);
+    textcolor(7);
     last_words = text;
     Exit(1);
 }
@@ -132,10 +128,10 @@ void capture_settings(bool keep_saved, const std::string& don_name) {
     if (!keep_saved) {
         don = create_capture(don_name);
         if (!don) {
-            set_colour(12);
+            textcolor(12);
             cprintf("Unable to create %s (%s). Settings not saved !\r\n", don_file,
                     std::strerror(errno));
-            set_colour(7);
+            textcolor(7);
         }
     }
     if (don) {
@@ -221,12 +217,12 @@ void sndfile(const char* file) {
             delay(poll_ms);
         }
 
-        set_colour(3);
+        textcolor(3);
         if (debug) {
             if (debug_stream) debug_stream->printf("%s", line.c_str());
             cputs_radio(line);
         }
-        set_colour(7);
+        textcolor(7);
 
         DspComSts();
         put(line.c_str());
