@@ -24,7 +24,7 @@ namespace {
 
 const char usage[] =
     "Usage: qorval [/B<speed>] [/C<port>] [/D] [/P<dspport>]\n"
-    "       qorval --help | --version\n"
+    "       qorval --help | -h | -? | /? | --version\n"
     "\n"
     "Uploads the *.pul and *.out files of the current folder to a PACSAT file\n"
     "server through a TNC in host mode. QORVAL.CFG (MYCALL, BBSCALL, SPEED, PORT,\n"
@@ -34,7 +34,8 @@ const char usage[] =
     "  /C<digit>   serial port, 1 = /dev/ttyS0 (overrides PORT; DEVICE wins)\n"
     "  /D          write the debug trace qorval.dbg\n"
     "  /P<digit>   radio port of the TNC, 1 or 2 (overrides DSPPORT)\n"
-    "  --help      show this text\n"
+    "  --help, -h, -?, /?\n"
+    "              show this text\n"
     "  --version   show the version\n"
     "\n"
     "Switches may start with '-' or '/', in any case, and may be grouped (/C2P2D).\n"
@@ -46,14 +47,23 @@ const char usage[] =
     Exit(1);
 }
 
-// Long options come before everything else, so --help works in any folder.
+// The ways operators ask for help. "-h" and "-?" would otherwise be read as
+// unknown switch letters and start a run.
+bool asks_for_help(const char* arg) {
+    for (const char* form : {"--help", "-h", "-?", "/?"})
+        if (std::strcmp(arg, form) == 0) return true;
+    return false;
+}
+
+// Long options and the help forms come before everything else, so they work
+// in any folder.
 void long_options(int argc, char** argv) {
     for (int a = 1; a < argc; ++a) {
-        if (std::strncmp(argv[a], "--", 2) != 0) continue;
-        if (std::strcmp(argv[a], "--help") == 0) {
+        if (asks_for_help(argv[a])) {
             std::fputs(usage, startup_out);
             Exit(0);
         }
+        if (std::strncmp(argv[a], "--", 2) != 0) continue;
         if (std::strcmp(argv[a], "--version") == 0) {
             std::fprintf(startup_out, "qorval %s\n", QORVAL_VERSION);
             Exit(0);

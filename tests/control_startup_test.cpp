@@ -87,8 +87,14 @@ TEST(Startup, LongOptions) {
     StartupRun r;
     EXPECT_EQ(r.run({"--version"}), 0);
     EXPECT_EQ(r.printed.rfind("qorval ", 0), 0u);
-    EXPECT_EQ(r.run({"/C2", "--help"}), 0);
-    EXPECT_NE(r.printed.find("Usage: qorval"), std::string::npos);
+    // Every form of asking for help, in a folder without QORVAL.CFG, after
+    // switches or alone: the usage, and no run.
+    for (const char* help : {"--help", "-h", "-?", "/?"}) {
+        EXPECT_EQ(r.run({"/C2", help}), 0) << help;
+        EXPECT_EQ(r.printed.rfind("Usage: qorval", 0), 0u) << help << ": " << r.printed;
+        EXPECT_EQ(r.run({help}), 0) << help;
+        EXPECT_EQ(r.printed.rfind("Usage: qorval", 0), 0u) << help;
+    }
     EXPECT_EQ(r.run({"--frobnicate"}), 1);
     EXPECT_NE(r.printed.find("--frobnicate"), std::string::npos);
 }
