@@ -108,6 +108,11 @@ void status_frame() {
     if (!quiet) {
         textcolor(7);
         cputs_radio(text);
+        // Today's servers end their status with a NUL and no line end; the
+        // text ends there, and the next one must not run into it.
+        const std::size_t length = std::strlen(text);
+        const bool ended_by_nul = static_cast<int>(length) < SatData_offset - 1;
+        if (ended_by_nul && length > 0 && text[length - 1] != '\n') cputs_radio("\r\n");
     }
 
     char* marker = std::strstr(text, "*>BBSTAT");
