@@ -1,5 +1,6 @@
 #include "control/startup.h"
 
+#include <csignal>
 #include <cstring>
 #include <string>
 
@@ -40,6 +41,8 @@ const char usage[] =
     "\n"
     "Switches may start with '-' or '/', in any case, and may be grouped (/C2P2D).\n"
     "Exit codes: 0 done, 1 start-up failure, 2 TNC timed out, 3 internal error.\n";
+
+void on_signal(int) { shutdown_signal = 1; }
 
 [[noreturn]] void refuse(const std::string& why) {
     std::fprintf(startup_out, "%s Program exits.\n", why.c_str());
@@ -131,6 +134,16 @@ void run(int argc, char** argv, Platform& platform) {
 }
 
 }  // namespace
+
+void install_signal_handlers() {
+    // Without SA_RESTART, a wait in poll() returns at once to let the loop
+    // see the signal.
+    struct sigaction sa {};
+    sa.sa_handler = on_signal;
+    sigemptyset(&sa.sa_mask);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaction(sig, &sa, nullptr);
+    std::signal(SIGPIPE, SIG_IGN);
+}
 
 int qorval_main(int argc, char** argv, Platform& platform) {
     startup_out = platform.out ? platform.out : stdout;

@@ -22,6 +22,10 @@ struct Platform {
 
 int qorval_main(int argc, char** argv, Platform& platform);
 
+// SIGINT, SIGTERM and SIGHUP end the run in order, as Esc does (the next
+// pass of the main loop sees them); SIGPIPE is ignored.
+void install_signal_handlers();
+
 // The messages written before the screen is up go here.
 extern std::FILE* startup_out;
 

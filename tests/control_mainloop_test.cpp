@@ -3,6 +3,7 @@
 #include <cstring>
 #include <string>
 
+#include "console/console.h"
 #include "control/config.h"
 #include "control/exit.h"
 #include "control/mainloop.h"
@@ -93,6 +94,43 @@ TEST_F(MainLoopTest, LinkEventsInAnyStateLogAndSound) {
     const std::string log = slurp("qorval.log");
     EXPECT_NE(log.find("Connected.\r\n"), std::string::npos);
     EXPECT_EQ(log.find("Disconnected.\r\n"), log.rfind("Disconnected.\r\n") - 34);
+}
+
+// A link lost once the data has begun still closes the file's statistics:
+// after DATA_END and before the server's verdict as well as in mid-data.
+TEST_F(MainLoopTest, LinkLostWithDataSentLogsTheStatistics) {
+    const std::pair<UlState, bool> cases[] = {
+        {ul_uninit, false}, {ul_cmd_ok, false}, {ul_wait, false}, {ul_data, true}, {ul_end, true}};
+    for (auto [in, logged] : cases) {
+        SCOPED_TRACE(in);
+        const std::size_t before = slurp("qorval.log").size();
+        state = state_connected;
+        ul_state = in;
+        deliver(text("*** DISCONNECTED from QQ9BBS-12"));
+        EXPECT_EQ(state, state_disconnected);
+        const std::string log = slurp("qorval.log").substr(before);
+        EXPECT_EQ(log.find("Number of bytes uploaded = ") != std::string::npos, logged) << log;
+        EXPECT_EQ(log.find("Throughput = ") != std::string::npos, logged) << log;
+        EXPECT_NE(log.find("Disconnected.\r\n"), std::string::npos);
+    }
+}
+
+// Esc while the connect is under way: the disconnect goes out in host mode,
+// before the frame that takes the controller out of it.
+TEST_F(MainLoopTest, EscWhileConnectingSendsDiBeforeLeavingHostMode) {
+    state = state_connecting;
+    screen.press(key_esc);
+    try {
+        MainPass();
+        FAIL() << "Esc should have ended the run";
+    } catch (const ProgramExit& e) {
+        EXPECT_EQ(e.code, 0);
+    }
+    const std::string sent = line.text();
+    const std::size_t di = sent.find("\x01\x01N0DI\x17");
+    ASSERT_NE(di, std::string::npos) << sent;
+    EXPECT_NE(sent.find("\x01\x01N0HON\x17", di), std::string::npos) << sent;
+    EXPECT_EQ(sent.find("\x01\x01N0HON\x17"), sent.find("\x01\x01N0HON\x17", di));
 }
 
 TEST_F(MainLoopTest, FirstPassConnectsAtOnceWithoutHearingTheServer) {

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "control/exit.h"
 #include "control/startup.h"
 #include "support/harness.h"
 
@@ -13,12 +14,25 @@ namespace {
 using test::ScratchDir;
 using test::write_file;
 
+struct Hung {};
+
+// The test clock with a limit: a start-up that should have ended but waits
+// on ends the test at once instead of spinning in virtual time.
+class LimitedClock : public test::ManualClock {
+public:
+    void wait(std::uint32_t max_ms, int fd) override {
+        if (waited > limit_ms) throw Hung{};
+        ManualClock::wait(max_ms, fd);
+    }
+    std::uint64_t limit_ms = 10 * 60 * 1000;
+};
+
 // Runs the entry in a scratch folder with the fakes as its platform and
 // keeps what it printed before the screen was up.
 struct StartupRun {
     ScratchDir dir;
     test::FakeSerial line;
-    test::ManualClock clock;
+    LimitedClock clock;
     test::TestConsole screen;
     std::string printed;
     int code = -1;
@@ -29,7 +43,13 @@ struct StartupRun {
         for (auto& a : args) argv.push_back(a.data());
         std::FILE* out = std::tmpfile();
         Platform platform{&line, &clock, &screen, nullptr, out};
-        code = qorval_main(static_cast<int>(argv.size()), argv.data(), platform);
+        try {
+            code = qorval_main(static_cast<int>(argv.size()), argv.data(), platform);
+        } catch (const Hung&) {
+            run_exit_cleanup();
+            ADD_FAILURE() << "the start-up was still waiting after " << clock.limit_ms
+                          << " ms of virtual time";
+        }
         std::rewind(out);
         char buf[4096];
         std::size_t n = std::fread(buf, 1, sizeof buf, out);

@@ -55,6 +55,9 @@ TEST_F(ResponseTest, LoginFlagsAreDecodedAsFtl0DefinesThem) {
          "FTL0 Protocol Version 2.\r\n"},
         {0xF1, 5, "FTL0 Protocol Version 1.\r\n"},
         {0x70, 5, "FTL0 Protocol Version 0.\r\n"},
+        // Bit 2 alone asks for headers; the version bits alone do not.
+        {0x04, 5, "PACSAT File Headers required.\r\nFTL0 Protocol Version 0.\r\n"},
+        {0x03, 5, "FTL0 Protocol Version 3.\r\n"},
     };
     const std::uint32_t when = 1700000000;
     const std::string cal = calendar_text(when);
@@ -70,7 +73,7 @@ TEST_F(ResponseTest, LoginFlagsAreDecodedAsFtl0DefinesThem) {
     // The calendar text's own newline ends the log line.
     std::string one = prefix() + "Logged in on " + cal.substr(0, 24) + "\r\n";
     std::string all;
-    for (int i = 0; i < 5; ++i) all += one;
+    for (std::size_t i = 0; i < std::size(cases); ++i) all += one;
     EXPECT_EQ(log(), all);
 }
 
@@ -188,10 +191,20 @@ TEST_F(ResponseTest, ResponsesShorterThanTheirFieldsAreDropped) {
 TEST_F(ResponseTest, ErrorTableAndPrintError) {
     const std::pair<int, std::string> table[] = {
         {1, "Ill Formed Command"},
+        {2, "Bad Continue"},
+        {3, "Server File System"},
         {4, "No such File Number"},
         {5, "Selection Empty ( 5 )"},
+        {6, "Mandatory Field Missing"},
+        {7, "No PFH"},
+        {8, "Poorly Formed Selection"},
+        {9, "Already Locked"},
+        {10, "No such destination"},
         {11, "Selection Empty ( 11 )"},
         {12, "File Already Uploaded. Congratulations."},
+        {13, "No Room"},
+        {14, "Bad Header"},
+        {15, "Header Check"},
         {16, "Body Check"},
         {0, "Unknown Error :"},
         {17, "Unknown Error :"},

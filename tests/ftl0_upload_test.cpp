@@ -1,6 +1,7 @@
 // The upload engine, one pass at a time: responses placed in d and handled as
 // the receiver would, then UploadStep, against the fake line and clock.
 #include <gtest/gtest.h>
+#include <sys/fsuid.h>
 
 #include <filesystem>
 #include <string>
@@ -226,10 +227,17 @@ TEST_F(UploadTest, ErrorResponsesRenameByCode) {
         UlState next;
     };
     const Case cases[] = {
-        {"REPORT.OUT", 2, "REPORT.XUL", ul_cmd_ok}, {"3C0.PUL", 3, "3C0.XUL", ul_cmd_ok},
-        {"3C0.PUL", 13, "3C0.XUL", ul_cmd_ok},      {"3C0.PUL", 12, "3C0.UL", ul_cmd_ok},
-        {"report.out", 12, "report.UL", ul_cmd_ok}, {"3C0.PUL", 9, "3C0.PUL", ul_wait},
-        {"3C0.PUL", 1, "3C0.PUL", ul_wait},         {"3C0.PUL", 0, "3C0.PUL", ul_wait},
+        {"REPORT.OUT", 2, "REPORT.XUL", ul_cmd_ok},
+        {"3C0.PUL", 3, "3C0.XUL", ul_cmd_ok},
+        {"3C0.PUL", 13, "3C0.XUL", ul_cmd_ok},
+        {"3C0.PUL", 12, "3C0.UL", ul_cmd_ok},
+        {"report.out", 12, "report.UL", ul_cmd_ok},
+        {"3C0.PUL", 9, "3C0.PUL", ul_wait},
+        {"3C0.PUL", 1, "3C0.PUL", ul_wait},
+        {"3C0.PUL", 0, "3C0.PUL", ul_wait},
+        // Only the last extension is replaced.
+        {"A.B.OUT", 13, "A.B.XUL", ul_cmd_ok},
+        {"A.B.OUT", 12, "A.B.UL", ul_cmd_ok},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.name) + " " + std::to_string(c.code));
@@ -360,15 +368,29 @@ TEST_F(UploadTest, NoFileLeftDisconnects) {
     EXPECT_EQ(frames[1].bytes, "DI");
 }
 
+// For the life of the object, files are opened with the rights of an
+// ordinary user even when the tests run as root: a file of mode 000 then
+// cannot be opened by anyone.
+class OrdinaryUserFiles {
+public:
+    OrdinaryUserFiles() : was_(::setfsuid(65534)) {}
+    ~OrdinaryUserFiles() { ::setfsuid(static_cast<uid_t>(was_)); }
+
+private:
+    int was_;
+};
+
 TEST_F(UploadTest, FileThatCannotBeOpenedDisconnects) {
     write_file("A.PUL", "x");
     fs::permissions("A.PUL", fs::perms::none);
-    if (std::FILE* f = std::fopen("A.PUL", "rb")) {
-        std::fclose(f);
-        GTEST_SKIP() << "running with rights that open any file";
-    }
     ul_state = ul_cmd_ok;
-    pass();
+    {
+        OrdinaryUserFiles as_user;
+        std::FILE* f = std::fopen("A.PUL", "rb");
+        if (f) std::fclose(f);
+        ASSERT_EQ(f, nullptr) << "the fixture failed to make the file unreadable";
+        pass();
+    }
     EXPECT_NE(screen.all_text().find("fopen A.PUL failed\r\n"), std::string::npos);
     EXPECT_EQ(state, state_disconnecting);
     EXPECT_EQ(ul_state, ul_cmd_ok);

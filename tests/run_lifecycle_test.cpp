@@ -105,15 +105,16 @@ TEST(Lifecycle, DataWaitsForFreeBuffersAndZfQueriesAreSpaced) {
     const std::string content = r.upload_file("A.OUT", awkward_body(3000, 5));
 
     std::vector<std::uint64_t> zf_seen;
-    std::size_t scanned = 0;
+    std::size_t scanned = 0, read_to = 0;
     bool data_before_room = false;
     bool room = false;
+    // Ten minutes of virtual time are plenty; a run that hangs fails fast.
+    r.virtual_limit_ms = 10 * 60 * 1000;
     r.on_wait = [&](std::uint64_t now) {
-        const auto frames = test::split_host_frames(r.world->host_bytes());
-        for (; scanned < frames.size(); ++scanned) {
-            if (frames[scanned].command && frames[scanned].body == "ZF" && !room)
-                zf_seen.push_back(now);
-            if (is_data_packet(frames[scanned]) && !room) data_before_room = true;
+        for (const auto& frame : test::split_host_frames(r.world->host_bytes(), read_to)) {
+            ++scanned;
+            if (frame.command && frame.body == "ZF" && !room) zf_seen.push_back(now);
+            if (is_data_packet(frame) && !room) data_before_room = true;
         }
     };
     r.at(30000, [&] {

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <csignal>
 #include <set>
 
+#include "control/startup.h"
 #include "support/whole_run.h"
 
 namespace qorval {
@@ -187,6 +189,57 @@ TEST(WholeRun, ARestoreThatTimesOutLeavesQorvalDonForTheNextRun) {
     ASSERT_EQ(r.run(), 0);
     EXPECT_EQ(r.world->controller().parameters(), before);
     EXPECT_FALSE(fs::exists("qorval.don"));
+}
+
+// Each of the three signals, raised in mid-file through the program's own
+// handlers: the run ends in order (exit 0, the controller restored, the file
+// kept under its server-number name) and the trace says why.
+TEST(WholeRun, EachSignalEndsTheRunInOrder) {
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+        SCOPED_TRACE(sig);
+        WholeRun r;
+        r.line_baud = 1200;  // slow enough to be in mid-file for a while
+        r.configure("SPEED 1200\n");
+        r.upload_file("A.OUT", awkward_body(4000, 3));
+        const auto before = r.the_world().controller().parameters();
+        bool raised = false;
+        r.on_wait = [&](std::uint64_t) {
+            if (!raised && fs::exists("100.PUL")) {
+                raised = true;
+                std::raise(sig);
+            }
+        };
+        install_signal_handlers();
+        const int code = r.run({"/D"});
+        std::signal(sig, SIG_DFL);
+        EXPECT_EQ(code, 0) << r.screen.all_text();
+        EXPECT_TRUE(raised);
+        EXPECT_NE(slurp("qorval.dbg").find("***** End of Program (signal)\r\n"), std::string::npos);
+        EXPECT_TRUE(fs::exists("100.PUL"));
+        EXPECT_FALSE(fs::exists("qorval.don"));
+        EXPECT_EQ(r.world->controller().parameters(), before);
+        EXPECT_FALSE(r.world->controller().host_mode());
+    }
+    std::signal(SIGINT, SIG_DFL);
+    std::signal(SIGTERM, SIG_DFL);
+    std::signal(SIGHUP, SIG_DFL);
+    std::signal(SIGPIPE, SIG_DFL);
+}
+
+// A qorval.don left by a killed run is kept and sent back; the new run does
+// not try to write one over it.
+TEST(WholeRun, AKeptQorvalDonIsRestoredWithoutComplaint) {
+    WholeRun r;
+    r.configure();
+    r.upload_file("A.OUT", "x\r\n");
+    test::write_file("qorval.don", "MAXFRAME     4\r\n");
+    r.screen.press(27);
+    ASSERT_EQ(r.run(), 0) << r.screen.all_text();
+    EXPECT_EQ(r.screen.all_text().find("Unable to create"), std::string::npos)
+        << r.screen.all_text();
+    EXPECT_FALSE(fs::exists("qorval.don"));
+    const auto lines = r.the_world().controller().command_lines();
+    EXPECT_EQ(lines.back(), "MAXFRAME     4");
 }
 
 TEST(WholeRun, ASignalEndsLikeEsc) {

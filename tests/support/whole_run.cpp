@@ -109,9 +109,15 @@ void WholeRun::at(std::uint64_t ms, std::function<void()> action) {
 }
 
 std::vector<SentFrame> split_host_frames(const std::vector<std::uint8_t>& bytes) {
+    std::size_t from = 0;
+    return split_host_frames(bytes, from);
+}
+
+std::vector<SentFrame> split_host_frames(const std::vector<std::uint8_t>& bytes,
+                                         std::size_t& from) {
     constexpr std::uint8_t soh = 0x01, dle = 0x10, etb = 0x17;
     std::vector<SentFrame> frames;
-    std::size_t i = 0;
+    std::size_t& i = from;
     while (i < bytes.size()) {
         if (bytes[i] != soh) {
             ++i;  // command-mode text before host mode, or after it

@@ -62,6 +62,9 @@ struct SentFrame {
     std::string body;  // a command's mnemonic and argument, or the packet
 };
 std::vector<SentFrame> split_host_frames(const std::vector<std::uint8_t>& bytes);
+// The same from byte `from` on; `from` moves past the complete frames, so a
+// caller that looks at every wait reads each byte once.
+std::vector<SentFrame> split_host_frames(const std::vector<std::uint8_t>& bytes, std::size_t& from);
 
 // A body of n bytes that holds every byte value, the host-mode control bytes
 // and runs of 0x03 among them.
