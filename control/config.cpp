@@ -1,5 +1,7 @@
 #include "control/config.h"
 
+#include <strings.h>
+
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
@@ -20,6 +22,7 @@ int wl;
 int dspport;
 int debug;
 std::string device;
+bool sound_on;
 std::string config_error;
 
 void config_defaults() {
@@ -33,6 +36,7 @@ void config_defaults() {
     dspport = 1;
     debug = 0;
     device.clear();
+    sound_on = true;
     config_error.clear();
 }
 
@@ -101,6 +105,11 @@ void cfg_line(const char* line) {
         if (read_number(value_at(line, 8), n)) dspport = static_cast<int>(n);
     } else if (starts_with_key(line, "DEVICE")) {
         if (read_word(value_at(line, 7), word)) device = word;
+    } else if (starts_with_key(line, "SOUND")) {
+        if (read_word(value_at(line, 6), word)) {
+            if (strcasecmp(word.c_str(), "OFF") == 0) sound_on = false;
+            if (strcasecmp(word.c_str(), "ON") == 0) sound_on = true;
+        }
     }
 }
 

@@ -6,7 +6,9 @@
 // matches a key (any case, first column) carries its value at the key's
 // length plus one, read as a word or a signed decimal number. Keys: MYCALL
 // (SSID dropped), BBSCALL (SSID kept), SPEED, PORT (1 = COM1), DSPPORT, and
-// DEVICE (the serial device path). A later line overrides an earlier one.
+// DEVICE (the serial device path) and SOUND (OFF silences the cues; their
+// waits stay, so the timing does not change). A later line overrides an
+// earlier one.
 #pragma once
 
 #include <cstdint>
@@ -26,6 +28,7 @@ extern int wl;
 extern int dspport;
 extern int debug;
 extern std::string device;
+extern bool sound_on;
 
 // Set by read_cfg when a call in the file is longer than call_max; the
 // start-up refuses to run with it.

@@ -29,7 +29,7 @@ const char usage[] =
     "\n"
     "Uploads the *.pul and *.out files of the current folder to a PACSAT file\n"
     "server through a TNC in host mode. QORVAL.CFG (MYCALL, BBSCALL, SPEED, PORT,\n"
-    "DSPPORT, DEVICE) and QORVAL.TNC must be in the current folder.\n"
+    "DSPPORT, DEVICE, SOUND) and QORVAL.TNC must be in the current folder.\n"
     "\n"
     "  /B<speed>   serial speed in bit/s (overrides SPEED)\n"
     "  /C<digit>   serial port, 1 = /dev/ttyS0 (overrides PORT; DEVICE wins)\n"
@@ -98,7 +98,8 @@ void open_screen(Platform& platform) {
     if (!platform.console->open(why)) refuse(why);
     con = platform.console;
     on_exit_cleanup(console_restore);
-    speaker = platform.speaker;
+    // Without sound the cues still take their time, so a run keeps its pace.
+    speaker = sound_on ? platform.speaker : nullptr;
     draw_banner();
 }
 

@@ -57,6 +57,28 @@ TEST(ConfigFile, KeyLinesTable) {
     }
 }
 
+TEST(ConfigFile, SoundIsOnUnlessTheLastSoundLineSaysOff) {
+    struct Case {
+        const char* file;
+        bool on;
+    } cases[] = {
+        {"", true},
+        {"SOUND OFF\n", false},
+        {"sound=off\r\n", false},
+        {"SOUND OFF\nSOUND ON\n", true},
+        {"SOUND ON\nSOUND Off\n", false},
+        {"SOUND quiet\n", true},
+        {"SOUND\n", true},
+    };
+    for (const auto& c : cases) {
+        ScratchDir dir;
+        test::reset_globals();
+        write_file("QORVAL.CFG", c.file);
+        read_cfg();
+        EXPECT_EQ(sound_on, c.on) << c.file;
+    }
+}
+
 TEST(ConfigFile, LongLinesAreReadInPiecesOf79) {
     ScratchDir dir;
     test::reset_globals();

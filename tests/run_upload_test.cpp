@@ -121,6 +121,25 @@ TEST(WholeRun, MonitoringWhileConnectedKeepsFullSpeed) {
     EXPECT_LT(monitored, quiet + quiet / 4) << quiet << " ms without monitoring";
 }
 
+// SOUND OFF: no cue reaches the speaker, but each still takes its time, so
+// the run goes exactly as with sound.
+TEST(WholeRun, SoundOffSilencesTheCuesAndKeepsTheirTime) {
+    auto run_with = [](const std::string& cfg, std::size_t& cues) {
+        WholeRun r;
+        r.configure(cfg);
+        r.upload_file("A.OUT", awkward_body(3000, 5));
+        EXPECT_EQ(r.run(), 0) << r.screen.all_text();
+        cues = r.sound.cues.size();
+        return r.the_world().now();
+    };
+    std::size_t with_sound = 0, without = 0;
+    const auto loud = run_with("", with_sound);
+    const auto quiet = run_with("sound off\n", without);
+    EXPECT_GE(with_sound, 2u);  // connected, and the file acknowledged
+    EXPECT_EQ(without, 0u);
+    EXPECT_EQ(quiet, loud);
+}
+
 // Start-up, set-up, host mode, then Esc: the controller gets the set-up
 // lines in order, qorval.don holds what they replaced while the program
 // runs, and at the end both are as they were.
