@@ -162,6 +162,24 @@ const std::string& Child::screen() {
 
 int exit_code(const Child& c) { return WIFEXITED(c.status()) ? WEXITSTATUS(c.status()) : -1; }
 
+Child start_program(const fs::path& program, const std::vector<std::string>& args,
+                    const fs::path& out, const fs::path& err) {
+    if (access(program.c_str(), X_OK) != 0)
+        ADD_FAILURE() << program << " is missing: build it first";
+    Exec exec(program, args);
+    const std::string out_s = out.string(), err_s = err.string();
+    pid_t pid = fork();
+    if (pid < 0) {
+        ADD_FAILURE() << "fork: " << std::strerror(errno);
+        return Child();
+    }
+    if (pid == 0) {
+        redirect(out_s.c_str(), err_s.c_str());
+        exec.run();
+    }
+    return Child(pid, -1);
+}
+
 // ---- Station ----
 
 Station::Station(fs::path bin_dir) : bin_(std::move(bin_dir)) {

@@ -65,6 +65,11 @@ private:
 // The exit code when the child exited normally, otherwise -1.
 int exit_code(const Child& c);
 
+// Starts `program` with `args`, standard input from /dev/null, standard
+// output and error to the files `out` and `err`.
+Child start_program(const std::filesystem::path& program, const std::vector<std::string>& args,
+                    const std::filesystem::path& out, const std::filesystem::path& err);
+
 class Station {
 public:
     // `bin_dir` is where qorval, qorval-sim and qorval-pfh were built.
