@@ -11,7 +11,11 @@ namespace qorval {
 
 namespace {
 
-constexpr std::size_t row_width = 80;
+// A line goes out whole however long it is: an error line read from a file
+// or a log must not be broken at column 80 (a terminal wraps by itself). Only
+// a row that never ends (radio texts without line ends) is given out at this
+// length, so the row held here stays bounded.
+constexpr std::size_t row_limit = 4096;
 
 bool user_locale_is_utf8() {
     locale_t loc = newlocale(LC_CTYPE_MASK, "", static_cast<locale_t>(0));
@@ -91,7 +95,7 @@ void PlainConsole::cputs(std::string_view bytes) {
                     row_ += ch;
                 else
                     row_[col_] = ch;
-                if (++col_ == row_width) {
+                if (++col_ == row_limit) {
                     put_line();
                     col_ = 0;
                 }

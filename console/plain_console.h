@@ -3,10 +3,9 @@
 // written and gives it out when the text moves to the next row, so "\r"
 // returns to the start of the row (a text and its "\r\n" make one line),
 // clear to end of line shortens the row, and a row of progress marks that is
-// wiped leaves nothing behind. There is no cursor addressing, no colour and
-// no status field, and it reads no keys. Bytes outside printable ASCII are
-// written as their code page 437 character in UTF-8 (or an ASCII stand-in),
-// never raw.
+// wiped leaves nothing behind. Lines are not broken at column 80. There is no cursor addressing, no
+// colour and no status field, and it reads no keys. Bytes outside printable ASCII are written as
+// their code page 437 character in UTF-8 (or an ASCII stand-in), never raw.
 #pragma once
 
 #include <cstdio>

@@ -52,7 +52,9 @@ TEST(PlainConsole, WritesTheScreenTextsAsLines) {
         c.cputs("\rXY");
         c.clreol();
         c.cputs("\r\n");
-        c.cputs(std::string(85, '-'));
+        c.cputs(std::string(85, '-'));  // a long line stays one line
+        c.cputs("\r\n");
+        c.cputs(std::string(5000, '='));  // a row that never ends goes out in pieces
         c.cputs("\r\n");
         c.cputs("unfinished");
         con = nullptr;
@@ -64,7 +66,8 @@ TEST(PlainConsole, WritesTheScreenTextsAsLines) {
               "abc\n"
               "   def\n"
               "XY\n" +
-                  std::string(80, '-') + "\n" + std::string(5, '-') + "\nunfinished\n");
+                  std::string(85, '-') + "\n" + std::string(4096, '=') + "\n" +
+                  std::string(904, '=') + "\nunfinished\n");
     EXPECT_EQ(out.find('\r'), std::string::npos);
     EXPECT_EQ(out.find('\a'), std::string::npos);
 }
