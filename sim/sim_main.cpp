@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "sim/agw_server.h"
 #include "sim/controller.h"
 #include "sim/satellite.h"
 
@@ -33,6 +34,7 @@ using qorval::sim::Controller;
 using qorval::sim::ControllerOptions;
 using qorval::sim::Satellite;
 using qorval::sim::ServerOptions;
+using qorval::sim::SoundcardOptions;
 
 volatile sig_atomic_t stop_signal = 0;
 void on_signal(int sig) { stop_signal = sig; }
@@ -266,6 +268,8 @@ int main(int argc, char** argv) {
     ServerOptions sopt;
     std::string link, dir;
     long baud = 9600;
+    int agw_port = 0;
+    SoundcardOptions agw;
 
     std::vector<Option> options = {
         {"link", "path of the symlink to the terminal device (required)", "", false,
@@ -326,16 +330,28 @@ int main(int argc, char** argv) {
          number_into(sopt.next_upload_error, 0, 255)},
         {"nak-after-end", "fault: NAK after DATA_END whatever it holds",
          sopt.nak_after_end ? "yes" : "no", true, bool_into(sopt.nak_after_end)},
+        {"agw", "serve a soundcard TNC on 127.0.0.1:PORT instead of the terminal", "", false,
+         number_into(agw_port, 1, 65535)},
+        {"maxframe", "soundcard TNC: frames sent before an acknowledgement",
+         std::to_string(agw.maxframe), false, number_into(agw.maxframe, 1, 127)},
+        {"txdelay-ms", "soundcard TNC: key-up before each transmission",
+         std::to_string(agw.txdelay_ms), false, number_into(agw.txdelay_ms, 0, 10000)},
+        {"ignore-d-while-connecting", "soundcard TNC: a d during a connect is not acted on", "no",
+         true, bool_into(agw.ignore_d_while_connecting)},
+        {"stale-outstanding", "soundcard TNC: Y counts N frames of an earlier link", "0", false,
+         number_into(agw.stale_outstanding, 0, 1000)},
     };
 
     auto usage = [&](std::ostream& os) {
         os << "usage: qorval-sim --link PATH --dir DIR [options]\n"
+              "       qorval-sim --agw PORT --dir DIR [options]\n"
               "Serves a simulated data controller and satellite file server on a pseudo-terminal.\n"
               "Options (a flag also takes =yes or =no, or --no-NAME):\n";
         for (const auto& o : options) {
             std::string left = "  --" + o.name;
             if (!o.flag)
                 left += o.name == "link"   ? "=PATH"
+                        : o.name == "agw"  ? "=PORT"
                         : o.name == "dir"  ? "=DIR"
                         : o.name == "call" ? "=CALL"
                                            : "=N";
@@ -390,6 +406,17 @@ int main(int argc, char** argv) {
             std::cerr << "qorval-sim: bad value for --" << name << ": " << value << "\n";
             return 2;
         }
+    }
+    if (agw_port && !dir.empty()) {
+        agw.radio_bps = copt.radio_bps;
+        agw.radio_port = copt.radio_port - 1;
+        agw.bbstat_interval_ms = copt.bbstat_interval_ms;
+        sopt.dir = dir;
+        struct sigaction sa {};
+        sa.sa_handler = on_signal;
+        sigaction(SIGINT, &sa, nullptr);
+        sigaction(SIGTERM, &sa, nullptr);
+        return qorval::sim::serve_agw(agw_port, agw, sopt, say, stop_signal);
     }
     if (link.empty() || dir.empty()) {
         std::cerr << "qorval-sim: --link and --dir are required\n";

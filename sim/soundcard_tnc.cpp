@@ -1,0 +1,556 @@
+// The simulated soundcard TNC. The link is a state machine (idle,
+// connecting, connected, disconnecting, lost) driven by the client's C, v
+// and d, by its timer and by the radio; the channel carries one
+// transmission ("burst") at a time, from either end, each side taking its
+// turn when it has frames or owes an acknowledgement.
+#include "sim/soundcard_tnc.h"
+
+#include <algorithm>
+#include <cctype>
+#include <deque>
+#include <set>
+
+#include "agw/ax25.h"
+#include "sim/satellite.h"
+
+namespace qorval::sim {
+
+namespace {
+
+constexpr long kFrameOverhead = 20;    // addresses, control, PID, FCS and flags on air
+constexpr std::uint64_t kPollMs = 50;  // the satellite's own timers are looked at this often
+constexpr std::size_t kMaxDigipeaters = 8;
+
+std::string upper(std::string s) {
+    for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return s;
+}
+
+std::string base_call(const std::string& call) { return call.substr(0, call.find('-')); }
+
+bool same_call(const std::string& a, const std::string& b) { return upper(a) == upper(b); }
+
+std::vector<std::uint8_t> text_data(const std::string& s) {
+    std::vector<std::uint8_t> d(s.begin(), s.end());
+    d.push_back(0);
+    return d;
+}
+
+// Calls shown in the log as they came, control bytes as '?'.
+std::string shown(const std::string& s) {
+    std::string out;
+    for (unsigned char c : s) out += (c >= 0x20 && c < 0x7F) ? static_cast<char>(c) : '?';
+    return out;
+}
+
+}  // namespace
+
+struct SoundcardTnc::Impl {
+    enum class Link { idle, connecting, connected, disconnecting, lost };
+    enum class LinkEvent { connect, disconnect, due, radio_lost, server_disconnects, client_gone };
+    enum class Side { none, station, server };
+
+    SoundcardOptions o;
+    Satellite* sat;
+    std::uint64_t now = 0;
+
+    agw::FrameReader reader;
+    std::deque<std::uint8_t> out;
+    std::set<std::string> registered;
+    bool monitor = false, raw = false;
+    std::vector<agw::Frame> frames_in;
+
+    Link link = Link::idle;
+    std::string link_from, link_to;  // as the client named them
+    std::uint8_t link_port = 0;
+    std::uint64_t link_due = 0;
+    bool reachable = false;
+
+    std::deque<std::vector<std::uint8_t>> queued;  // station I-frames not yet sent
+    std::size_t in_flight = 0;                     // sent, not yet acknowledged
+    std::size_t delivered = 0;                     // of those, heard by the server
+    std::deque<std::vector<std::uint8_t>> server_queue;
+    bool server_owes_ack = false, station_owes_ack = false;
+    Side burst = Side::none, last_burst = Side::none;
+    std::uint64_t burst_done = 0;
+    std::vector<std::vector<std::uint8_t>> burst_frames;
+    int server_ns = 0;
+
+    std::uint64_t next_bbstat;
+    std::uint64_t next_poll = 0;
+    std::vector<std::string> log;
+
+    Impl(SoundcardOptions options, Satellite* satellite)
+        : o(options), sat(satellite), next_bbstat(options.bbstat_interval_ms) {}
+
+    void note(const std::string& s) { log.push_back(s); }
+
+    std::uint64_t airtime(std::size_t bytes) const {
+        const long bps = std::max(1L, o.radio_bps);
+        return (static_cast<std::uint64_t>(bytes + kFrameOverhead) * 8 * 1000 + bps - 1) / bps;
+    }
+    // A link set-up or tear-down: one frame each way.
+    std::uint64_t exchange_time() const { return 2 * (o.txdelay_ms + airtime(0)); }
+    std::string server_call() const { return sat ? sat->options().call : std::string("QQ9BBS-12"); }
+
+    void send(char kind, std::uint8_t port, const std::string& from, const std::string& to,
+              std::vector<std::uint8_t> data, std::uint8_t pid = 0) {
+        agw::Frame f;
+        f.port = port;
+        f.kind = kind;
+        f.pid = pid;
+        f.call_from = from;
+        f.call_to = to;
+        f.data = std::move(data);
+        const std::vector<std::uint8_t> bytes = agw::encode(f);
+        out.insert(out.end(), bytes.begin(), bytes.end());
+    }
+
+    // ---- the client's frames ----
+
+    void client_frame(const agw::Frame& f) {
+        frames_in.push_back(f);
+        switch (f.kind) {
+            case 'R':
+                send('R', 0, "", "", agw::u32_pair_data(o.version_major, o.version_minor));
+                break;
+            case 'G':
+                send('G', 0, "", "",
+                     text_data("2;Port1 simulated radio " + std::to_string(o.radio_bps) +
+                               " bit/s;Port2 simulated radio " + std::to_string(o.radio_bps) +
+                               " bit/s;"));
+                break;
+            case 'X': register_call(f); break;
+            case 'x':
+                registered.erase(upper(f.call_from));
+                note("unregistered " + shown(f.call_from));
+                break;
+            case 'm':
+                monitor = !monitor;
+                note(std::string("monitoring ") + (monitor ? "on" : "off"));
+                break;
+            case 'k':
+                raw = !raw;
+                note(std::string("raw frames ") + (raw ? "on" : "off"));
+                break;
+            case 'C': connect_request(f, f.call_to); break;
+            case 'v': connect_via(f); break;
+            case 'D': data(f); break;
+            case 'd':
+                if (!is_link(f)) {
+                    note("d for no link: " + shown(f.call_from) + " to " + shown(f.call_to));
+                    break;
+                }
+                link_event(LinkEvent::disconnect);
+                break;
+            case 'Y': {
+                const std::uint32_t n = is_link(f) || same_pair(f) ? y_count() : 0;
+                send('Y', f.port, f.call_from, f.call_to, agw::u32_data(n));
+                break;
+            }
+            case 'y': {
+                const std::uint32_t n = link != Link::idle && f.port == link_port
+                                            ? static_cast<std::uint32_t>(queued.size())
+                                            : 0;
+                send('y', f.port, "", "", agw::u32_data(n));
+                break;
+            }
+            default:
+                note("unknown kind 0x" + std::to_string(static_cast<unsigned char>(f.kind)) +
+                     " ignored");
+                break;
+        }
+    }
+
+    void register_call(const agw::Frame& f) {
+        const bool ok = !o.refuse_register && agw::parse_address(f.call_from).has_value();
+        if (ok) registered.insert(upper(f.call_from));
+        note("register " + shown(f.call_from) + (ok ? ": done" : ": refused"));
+        send('X', f.port, f.call_from, "", {static_cast<std::uint8_t>(ok ? 1 : 0)});
+    }
+
+    // The frame names the current link's calls (either way round).
+    bool is_link(const agw::Frame& f) const { return link != Link::idle && same_pair(f); }
+    bool same_pair(const agw::Frame& f) const {
+        return (same_call(f.call_from, link_from) && same_call(f.call_to, link_to)) ||
+               (!link_from.empty() && same_call(f.call_from, server_call()) &&
+                same_call(f.call_to, link_from));
+    }
+
+    std::uint32_t y_count() const {
+        return static_cast<std::uint32_t>(queued.size() + in_flight) + o.stale_outstanding;
+    }
+
+    void connect_request(const agw::Frame& f, const std::string& to) {
+        if (link != Link::idle) {
+            note("connect to " + shown(to) + " ignored: a link is in use");
+            return;
+        }
+        if (!registered.count(upper(f.call_from))) {
+            note("connect from " + shown(f.call_from) + " ignored: not registered");
+            return;
+        }
+        link_from = f.call_from;
+        link_to = to;
+        link_port = f.port;
+        reachable = sat && f.port == o.radio_port && same_call(to, server_call());
+        link_event(LinkEvent::connect);
+    }
+
+    void connect_via(const agw::Frame& f) {
+        const std::size_t count = f.data.empty() ? 0 : f.data[0];
+        if (f.data.empty() || count > kMaxDigipeaters ||
+            f.data.size() < 1 + count * agw::call_field_size) {
+            note("v with " + std::to_string(f.data.size()) + " bytes of digipeaters ignored");
+            return;
+        }
+        connect_request(f, f.call_to);
+    }
+
+    void data(const agw::Frame& f) {
+        if (link != Link::connected || !same_call(f.call_from, link_from) ||
+            !same_call(f.call_to, link_to) || f.port != link_port) {
+            note("D of " + std::to_string(f.data.size()) + " bytes dropped: no such link");
+            return;
+        }
+        const std::size_t paclen = o.paclen > 0 ? static_cast<std::size_t>(o.paclen) : 256;
+        for (std::size_t at = 0; at < f.data.size() || at == 0; at += paclen) {
+            const std::size_t n = std::min(paclen, f.data.size() - at);
+            queued.emplace_back(f.data.begin() + static_cast<long>(at),
+                                f.data.begin() + static_cast<long>(at + n));
+            if (f.data.empty()) break;
+        }
+        extend_burst();
+        start_burst();
+    }
+
+    // ---- the link ----
+
+    void link_event(LinkEvent e) {
+        switch (link) {
+            case Link::idle:
+                switch (e) {
+                    case LinkEvent::connect:
+                        link = Link::connecting;
+                        link_due = now + (reachable ? exchange_time() : o.retry_out_ms);
+                        note("connecting " + shown(link_from) + " to " + shown(link_to));
+                        break;
+                    default: break;
+                }
+                break;
+            case Link::connecting:
+                switch (e) {
+                    case LinkEvent::disconnect:
+                        if (o.ignore_d_while_connecting) {
+                            note("d while connecting: not acted on");
+                        } else {
+                            link_down("d while connecting");
+                        }
+                        break;
+                    case LinkEvent::due:
+                        if (reachable)
+                            link_up();
+                        else
+                            link_down("no answer (retries out)");
+                        break;
+                    case LinkEvent::client_gone: link_down("client gone"); break;
+                    default: break;
+                }
+                break;
+            case Link::connected:
+                switch (e) {
+                    case LinkEvent::disconnect:
+                        queued.clear();
+                        link = Link::disconnecting;
+                        link_due = std::max(now, burst_done) + exchange_time();
+                        note("disconnecting");
+                        break;
+                    case LinkEvent::server_disconnects:
+                        link = Link::disconnecting;
+                        link_due = now + exchange_time();
+                        note("the server disconnects");
+                        break;
+                    case LinkEvent::radio_lost:
+                        link = Link::lost;
+                        link_due = now + o.retry_out_ms;
+                        note("radio path lost");
+                        break;
+                    case LinkEvent::client_gone: link_down("client gone"); break;
+                    default: break;
+                }
+                break;
+            case Link::disconnecting:
+                switch (e) {
+                    case LinkEvent::due: link_down("disconnected"); break;
+                    case LinkEvent::client_gone: link_down("client gone"); break;
+                    default: break;
+                }
+                break;
+            case Link::lost:
+                switch (e) {
+                    case LinkEvent::due: link_down("retries out"); break;
+                    case LinkEvent::client_gone: link_down("client gone"); break;
+                    default: break;
+                }
+                break;
+        }
+    }
+
+    void link_up() {
+        link = Link::connected;
+        next_poll = now + kPollMs;
+        server_ns = 0;
+        note("connected " + shown(link_from) + " to " + shown(link_to));
+        send('C', link_port, link_to, link_from,
+             text_data("*** CONNECTED To Station " + upper(link_to) + "\r"));
+        sat->link_up(upper(base_call(link_from)), now);
+    }
+
+    void link_down(const std::string& why) {
+        const bool was_up = link != Link::connecting;
+        const bool tell = registered.count(upper(link_from)) > 0;
+        link = Link::idle;
+        queued.clear();
+        server_queue.clear();
+        in_flight = delivered = 0;
+        server_owes_ack = station_owes_ack = false;
+        burst = last_burst = Side::none;
+        burst_frames.clear();
+        if (was_up && sat) sat->link_down();
+        note("link " + shown(link_from) + " to " + shown(link_to) + " down (" + why + ")");
+        if (tell)
+            send('d', link_port, link_to, link_from,
+                 text_data("*** DISCONNECTED From Station " + upper(link_to) + "\r"));
+    }
+
+    // ---- the channel ----
+
+    bool station_has_turn() const {
+        return (!queued.empty() && in_flight < static_cast<std::size_t>(std::max(1, o.maxframe))) ||
+               station_owes_ack;
+    }
+    bool server_has_turn() const { return !server_queue.empty() || server_owes_ack; }
+
+    void start_burst() {
+        if (link != Link::connected || burst != Side::none) return;
+        const bool server_first = last_burst == Side::station;
+        if (server_has_turn() && (server_first || !station_has_turn())) {
+            start_server_burst();
+        } else if (station_has_turn()) {
+            start_station_burst();
+        }
+    }
+
+    void start_station_burst() {
+        const std::size_t window = static_cast<std::size_t>(std::max(1, o.maxframe));
+        std::uint64_t t = o.txdelay_ms;
+        burst_frames.clear();
+        while (!queued.empty() && in_flight < window) {
+            t += airtime(queued.front().size());
+            burst_frames.push_back(std::move(queued.front()));
+            queued.pop_front();
+            ++in_flight;
+        }
+        if (burst_frames.empty()) t += airtime(0);  // an acknowledgement alone
+        station_owes_ack = false;
+        burst = last_burst = Side::station;
+        burst_done = now + t;
+    }
+
+    // Frames queued while the station is on the air go out in the same
+    // transmission, up to the window, as a modem keeps the transmitter keyed
+    // while it has frames.
+    void extend_burst() {
+        if (burst != Side::station) return;
+        const std::size_t window = static_cast<std::size_t>(std::max(1, o.maxframe));
+        while (!queued.empty() && in_flight < window) {
+            burst_done += airtime(queued.front().size());
+            burst_frames.push_back(std::move(queued.front()));
+            queued.pop_front();
+            ++in_flight;
+        }
+    }
+
+    void start_server_burst() {
+        const std::size_t window = static_cast<std::size_t>(std::max(1, o.maxframe));
+        std::uint64_t t = o.txdelay_ms;
+        burst_frames.clear();
+        while (!server_queue.empty() && burst_frames.size() < window) {
+            t += airtime(server_queue.front().size());
+            burst_frames.push_back(std::move(server_queue.front()));
+            server_queue.pop_front();
+        }
+        if (burst_frames.empty()) t += airtime(0);
+        server_owes_ack = false;
+        burst = last_burst = Side::server;
+        burst_done = now + t;
+    }
+
+    void end_burst() {
+        const Side side = burst;
+        burst = Side::none;
+        if (link != Link::connected) {
+            burst_frames.clear();
+            return;
+        }
+        if (side == Side::station) {
+            for (const auto& f : burst_frames) sat->receive(f, now);
+            delivered += burst_frames.size();
+            if (!burst_frames.empty()) server_owes_ack = true;
+        } else {
+            // Everything the server heard before it keyed up is acknowledged.
+            in_flight -= std::min(in_flight, delivered);
+            delivered = 0;
+            for (auto& f : burst_frames) {
+                heard(f);
+                send('D', link_port, link_to, link_from, std::move(f), agw::pid_plain);
+            }
+            if (!burst_frames.empty()) station_owes_ack = true;
+        }
+        burst_frames.clear();
+    }
+
+    // A frame the radio heard, passed raw when the client asked for that.
+    void heard_raw(const std::vector<std::uint8_t>& ax25, const std::string& from,
+                   const std::string& to) {
+        if (!raw) return;
+        std::vector<std::uint8_t> d(1, 0);
+        d.insert(d.end(), ax25.begin(), ax25.end());
+        send('K', static_cast<std::uint8_t>(o.radio_port), from, to, std::move(d));
+    }
+
+    // The server's I-frame as the radio heard it.
+    void heard(const std::vector<std::uint8_t>& info) {
+        const auto from = agw::parse_address(server_call());
+        const auto to = agw::parse_address(link_from);
+        if (!from || !to) return;
+        std::vector<std::uint8_t> ax25 = agw::encode_ui(*from, *to, info);
+        ax25[14] = static_cast<std::uint8_t>((server_ns & 7) << 1);  // an I-frame
+        server_ns = (server_ns + 1) & 7;
+        heard_raw(ax25, server_call(), link_from);
+    }
+
+    void broadcast() {
+        if (!sat) return;
+        const auto from = agw::parse_address(server_call());
+        if (!from) return;
+        const std::string status = sat->status_text();
+        const std::vector<std::uint8_t> info = text_data(status);
+        heard_raw(agw::encode_ui(*from, agw::Address{"BBSTAT", 0}, info), server_call(), "BBSTAT");
+        if (monitor)
+            send('U', static_cast<std::uint8_t>(o.radio_port), server_call(), "BBSTAT",
+                 text_data(" " + std::to_string(o.radio_port + 1) + ":Fm " + server_call() +
+                           " To BBSTAT <UI pid=F0 Len=" + std::to_string(info.size()) + " >\r" +
+                           status + "\r"));
+        note("BBSTAT " + status);
+    }
+
+    void poll_satellite() {
+        if (!sat || link != Link::connected) return;
+        sat->advance(now);
+        std::vector<std::uint8_t> f;
+        while (sat->take_frame(f)) server_queue.push_back(f);
+        if (server_queue.empty() && burst != Side::server && sat->wants_disconnect())
+            link_event(LinkEvent::server_disconnects);
+        start_burst();
+    }
+
+    std::uint64_t next_due() const {
+        std::uint64_t t = UINT64_MAX;
+        if (burst != Side::none) t = std::min(t, burst_done);
+        if (link == Link::connecting || link == Link::disconnecting || link == Link::lost)
+            t = std::min(t, link_due);
+        if (link == Link::connected) t = std::min(t, next_poll);
+        if (o.bbstat_interval_ms > 0) t = std::min(t, next_bbstat);
+        return t;
+    }
+
+    void run_due() {
+        if (burst != Side::none && burst_done <= now) {
+            end_burst();
+            start_burst();
+        }
+        if ((link == Link::connecting || link == Link::disconnecting || link == Link::lost) &&
+            link_due <= now)
+            link_event(LinkEvent::due);
+        if (link == Link::connected && next_poll <= now) {
+            next_poll = now + kPollMs;
+            poll_satellite();
+        }
+        if (o.bbstat_interval_ms > 0 && next_bbstat <= now) {
+            next_bbstat = now + o.bbstat_interval_ms;
+            broadcast();
+        }
+    }
+};
+
+SoundcardTnc::SoundcardTnc(SoundcardOptions options, Satellite* satellite)
+    : impl_(new Impl(options, satellite)) {}
+SoundcardTnc::~SoundcardTnc() { delete impl_; }
+
+SoundcardOptions& SoundcardTnc::options() { return impl_->o; }
+
+void SoundcardTnc::from_client(const std::uint8_t* bytes, std::size_t n) {
+    Impl& m = *impl_;
+    const bool was_lost = m.reader.lost();
+    m.reader.feed(bytes, n);
+    agw::Frame f;
+    for (;;) {
+        const auto r = m.reader.next(f);
+        if (r == agw::FrameReader::Result::frame) {
+            m.client_frame(f);
+            continue;
+        }
+        if (r == agw::FrameReader::Result::lost && !was_lost)
+            m.note("client sent a length of " + std::to_string(m.reader.lost_length()) +
+                   ": stream lost");
+        break;
+    }
+}
+
+std::size_t SoundcardTnc::to_client(std::uint8_t* out, std::size_t n) {
+    const std::size_t k = std::min(n, impl_->out.size());
+    std::copy_n(impl_->out.begin(), k, out);
+    impl_->out.erase(impl_->out.begin(), impl_->out.begin() + static_cast<long>(k));
+    return k;
+}
+
+std::size_t SoundcardTnc::to_client_pending() const { return impl_->out.size(); }
+bool SoundcardTnc::client_lost() const { return impl_->reader.lost(); }
+
+void SoundcardTnc::client_gone() {
+    Impl& m = *impl_;
+    m.link_event(Impl::LinkEvent::client_gone);
+    m.registered.clear();
+    m.monitor = m.raw = false;
+    m.reader.reset();
+    m.out.clear();
+    m.note("client gone");
+}
+
+void SoundcardTnc::advance(std::uint64_t now_ms) {
+    Impl& m = *impl_;
+    if (now_ms < m.now) now_ms = m.now;
+    for (std::uint64_t t = m.next_due(); t <= now_ms; t = m.next_due()) {
+        m.now = std::max(m.now, t);
+        m.run_due();
+    }
+    m.now = now_ms;
+}
+
+std::uint64_t SoundcardTnc::next_event_ms() const { return impl_->next_due(); }
+
+void SoundcardTnc::drop_link() { impl_->link_event(Impl::LinkEvent::radio_lost); }
+bool SoundcardTnc::connected() const { return impl_->link == Impl::Link::connected; }
+std::uint32_t SoundcardTnc::outstanding() const {
+    return static_cast<std::uint32_t>(impl_->queued.size() + impl_->in_flight);
+}
+const std::vector<agw::Frame>& SoundcardTnc::client_frames() const { return impl_->frames_in; }
+
+std::vector<std::string> SoundcardTnc::take_log() {
+    std::vector<std::string> out;
+    out.swap(impl_->log);
+    return out;
+}
+
+}  // namespace qorval::sim
