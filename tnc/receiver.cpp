@@ -10,6 +10,7 @@
 #include "control/exit.h"
 #include "control/log.h"
 #include "control/mainloop.h"
+#include "core/status.h"
 #include "ftl0/packets.h"
 #include "ftl0/response.h"
 #include "ftl0/upload.h"
@@ -121,17 +122,16 @@ void status_frame() {
         event = event_bbstat;
         build_connect();
         *marker = '\0';
-        // Servers word their status "Open " or, more recently, "Open:".
-        const char* rest = marker + 1;
-        if (holds(rest, "Open ") || holds(rest, "Open:")) {
-            event = event_open;
-            sat_heard = 'Y';
-            // Already listed: as good as full for this station.
-            if (holds(rest, mycall)) event = event_full;
-        }
-        if (event == event_bbstat && (holds(rest, "Full ") || holds(rest, "Full:"))) {
-            event = event_full;
-            sat_heard = 'Y';
+        switch (read_status(marker + 1, mycall).verdict) {
+            case ServerVerdict::neither: break;
+            case ServerVerdict::open:
+                event = event_open;
+                sat_heard = 'Y';
+                break;
+            case ServerVerdict::full:
+                event = event_full;
+                sat_heard = 'Y';
+                break;
         }
     }
 
