@@ -9,13 +9,14 @@
 
 #include "control/exit.h"
 #include "control/startup.h"
+#include "tnc/serial.h"
 
 namespace qorval {
 
 char mycall[call_max + 1];
 char bbscall[call_max + 1];
 std::int16_t port;
-std::int16_t baud;
+std::int32_t baud;
 int parity;
 int stb;
 int wl;
@@ -23,7 +24,23 @@ int dspport;
 int debug;
 std::string device;
 bool sound_on;
-std::string config_error;
+
+namespace {
+
+// What QORVAL.CFG said for a key whose absence or bad value the start-up
+// refuses; kept as written, so the refusal can name it.
+struct Found {
+    bool seen = false;
+    bool has_value = false;
+    std::string value;
+};
+Found mycall_found, bbscall_found, device_found;
+// The speed setting as written ("SPEED 38400" or "/B38400"), and whether
+// the serial line offers it.
+std::string speed_written;
+bool speed_offered = true;
+
+}  // namespace
 
 void config_defaults() {
     std::strcpy(mycall, "123");
@@ -37,7 +54,9 @@ void config_defaults() {
     debug = 0;
     device.clear();
     sound_on = true;
-    config_error.clear();
+    mycall_found = bbscall_found = device_found = Found{};
+    speed_written.clear();
+    speed_offered = true;
 }
 
 namespace {
@@ -77,34 +96,82 @@ bool read_number(const char* v, long& n) {
     return true;
 }
 
-void set_call(char* dest, const char* key, std::string word) {
-    for (char& c : word) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    if (word.size() > call_max) {
-        // A cut call would put the wrong station on the air: refuse it.
-        config_error = std::string(key) + " " + word + " is longer than 9 characters.";
-        return;
-    }
-    std::strcpy(dest, word.c_str());
+void found(Found& f, const char* v, std::string& word) {
+    f.seen = true;
+    f.has_value = read_word(v, word);
+    f.value = f.has_value ? word : "";
+}
+
+std::string upper(std::string s) {
+    for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return s;
+}
+
+void set_speed(std::string written, const std::string& digits) {
+    speed_written = std::move(written);
+    const bool number = !digits.empty() && digits.size() <= 9 &&
+                        digits.find_first_not_of("0123456789") == std::string::npos;
+    const long n = number ? std::strtol(digits.c_str(), nullptr, 10) : 0;
+    speed_offered = number && standard_speed(n);
+    if (speed_offered) baud = static_cast<std::int32_t>(n);
+}
+
+std::string call_problem(const char* key, const Found& f) {
+    if (!f.seen) return std::string(key) + " is not set in QORVAL.CFG.";
+    if (!f.has_value) return std::string(key) + " has no value in QORVAL.CFG.";
+    if (!is_callsign(f.value))
+        return std::string(key) + " \"" + f.value +
+               "\" is not a callsign (up to 6 letters and digits, and an SSID -0 to -15 if any).";
+    return "";
 }
 
 }  // namespace
+
+bool is_callsign(const std::string& call) {
+    if (call.size() > call_max) return false;
+    const std::size_t dash = call.find('-');
+    const std::string base = call.substr(0, dash);
+    if (base.empty() || base.size() > 6) return false;
+    for (unsigned char c : base)
+        if (c > 0x7F || !std::isalnum(c)) return false;
+    if (dash == std::string::npos) return true;
+    const std::string ssid = call.substr(dash + 1);
+    if (ssid.empty() || ssid.size() > 2 ||
+        ssid.find_first_not_of("0123456789") != std::string::npos)
+        return false;
+    return std::stoi(ssid) <= 15;
+}
+
+std::string config_problem() {
+    std::string why = call_problem("MYCALL", mycall_found);
+    if (why.empty()) why = call_problem("BBSCALL", bbscall_found);
+    if (!why.empty()) return why;
+    if (device_found.seen && !device_found.has_value) return "DEVICE has no value in QORVAL.CFG.";
+    if (!speed_offered)
+        return speed_written + " is not a speed the serial line offers (50 to 230400 bit/s).";
+    if (dspport != 1 && dspport != 2)
+        return "DSPPORT " + std::to_string(dspport) + " is not a radio port (1 or 2).";
+    return "";
+}
 
 void cfg_line(const char* line) {
     std::string word;
     long n = 0;
     if (starts_with_key(line, "MYCALL")) {
-        if (read_word(value_at(line, 7), word))
-            set_call(mycall, "MYCALL", word.substr(0, word.find('-')));
+        found(mycall_found, value_at(line, 7), word);
+        if (is_callsign(word)) std::strcpy(mycall, upper(word.substr(0, word.find('-'))).c_str());
     } else if (starts_with_key(line, "BBSCALL")) {
-        if (read_word(value_at(line, 8), word)) set_call(bbscall, "BBSCALL", word);
+        found(bbscall_found, value_at(line, 8), word);
+        if (is_callsign(word)) std::strcpy(bbscall, upper(word).c_str());
     } else if (starts_with_key(line, "SPEED")) {
-        if (read_number(value_at(line, 6), n)) baud = static_cast<std::int16_t>(n);
+        if (read_word(value_at(line, 6), word)) set_speed("SPEED " + word, word);
     } else if (starts_with_key(line, "PORT")) {
         if (read_number(value_at(line, 5), n)) port = static_cast<std::int16_t>(n - 1);
     } else if (starts_with_key(line, "DSPPORT")) {
         if (read_number(value_at(line, 8), n)) dspport = static_cast<int>(n);
     } else if (starts_with_key(line, "DEVICE")) {
-        if (read_word(value_at(line, 7), word)) device = word;
+        found(device_found, value_at(line, 7), word);
+        if (device_found.has_value) device = word;
     } else if (starts_with_key(line, "SOUND")) {
         if (read_word(value_at(line, 6), word)) {
             if (strcasecmp(word.c_str(), "OFF") == 0) sound_on = false;
@@ -120,12 +187,20 @@ void read_cfg() {
         std::fflush(startup_out);
         Exit(1);
     }
-    char piece[80];
-    while (std::fgets(piece, sizeof piece, f)) {
+    // Lines are read whole, of any length, so a key can only stand at the
+    // start of a line. A byte-order mark in front of the first is no part
+    // of it.
+    std::string line;
+    bool first = true;
+    for (int c = 0; c != EOF;) {
+        line.clear();
+        while ((c = std::getc(f)) != EOF && c != '\n') line.push_back(static_cast<char>(c));
+        if (c == EOF && line.empty()) break;
+        if (first && line.rfind("\xEF\xBB\xBF", 0) == 0) line.erase(0, 3);
+        first = false;
         // Lines may end in LF or CR LF; the line end is no part of a value.
-        std::size_t n = std::strlen(piece);
-        while (n > 0 && (piece[n - 1] == '\n' || piece[n - 1] == '\r')) piece[--n] = '\0';
-        cfg_line(piece);
+        while (!line.empty() && line.back() == '\r') line.pop_back();
+        cfg_line(line.c_str());
     }
     std::fclose(f);
 }
@@ -139,14 +214,15 @@ void apply_switches(int argc, char** argv) {
         for (const char* p = arg + 1; *p; ++p) {
             switch (std::toupper(static_cast<unsigned char>(*p))) {
                 case 'B': {
-                    if (!p[1]) {
-                        baud = 0;
-                        break;
+                    // The character behind B and every digit after it.
+                    std::string digits;
+                    if (p[1]) {
+                        digits.push_back(*++p);
+                        while (std::isdigit(static_cast<unsigned char>(p[1])))
+                            digits.push_back(*++p);
                     }
-                    ++p;  // the character behind B and every digit after it
-                    baud = static_cast<std::int16_t>(
-                        static_cast<std::uint16_t>(std::strtol(p, nullptr, 10) & 0xFFFF));
-                    while (std::isdigit(static_cast<unsigned char>(p[1]))) ++p;
+                    set_speed("/B" + digits, digits);
+                    if (!speed_offered) baud = 0;
                     break;
                 }
                 case 'C':

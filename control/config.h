@@ -2,13 +2,18 @@
 // switches, in that order of strength. The values live in globals that the
 // other subsystems read.
 //
-// QORVAL.CFG is read in pieces of at most 79 characters; a piece whose start
+// QORVAL.CFG is read line by line, each line whole; a line whose start
 // matches a key (any case, first column) carries its value at the key's
 // length plus one, read as a word or a signed decimal number. Keys: MYCALL
 // (SSID dropped), BBSCALL (SSID kept), SPEED, PORT (1 = COM1), DSPPORT, and
 // DEVICE (the serial device path) and SOUND (OFF silences the cues; their
 // waits stay, so the timing does not change). A later line overrides an
 // earlier one.
+//
+// config_problem() names what the start-up must refuse before the
+// controller is touched: a call that is not set or not a callsign, a DEVICE
+// without a value, a speed the serial line does not offer, a DSPPORT other
+// than 1 or 2.
 #pragma once
 
 #include <cstdint>
@@ -21,7 +26,7 @@ inline constexpr std::size_t call_max = 9;
 extern char mycall[call_max + 1];
 extern char bbscall[call_max + 1];
 extern std::int16_t port;
-extern std::int16_t baud;
+extern std::int32_t baud;
 extern int parity;
 extern int stb;
 extern int wl;
@@ -30,9 +35,11 @@ extern int debug;
 extern std::string device;
 extern bool sound_on;
 
-// Set by read_cfg when a call in the file is longer than call_max; the
-// start-up refuses to run with it.
-extern std::string config_error;
+// The one line the start-up refuses with, or "" when the settings are fine.
+std::string config_problem();
+// A callsign: letters and digits, at most six, then an optional SSID -0 to
+// -15; at most 9 characters in all.
+bool is_callsign(const std::string& call);
 
 void config_defaults();
 void read_cfg();
@@ -41,7 +48,7 @@ void read_cfg();
 // and are handled by the entry, never read as switch letters.
 void apply_switches(int argc, char** argv);
 
-// The pieces of read_cfg, for tests: one piece (at most 79 characters).
-void cfg_line(const char* piece);
+// One line of QORVAL.CFG, its line end removed (read_cfg's step, for tests).
+void cfg_line(const char* line);
 
 }  // namespace qorval

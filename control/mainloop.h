@@ -21,7 +21,7 @@ extern int sat_heard;
 extern char first_time;
 extern std::uint8_t KbData;
 
-// Set from a signal handler (SIGINT, SIGTERM, SIGHUP): the next pass shuts
+// Set from a signal handler (SIGINT, SIGTERM, SIGHUP, SIGQUIT): the next pass shuts
 // down as on Esc.
 extern volatile int shutdown_signal;
 

@@ -75,10 +75,11 @@ void long_options(int argc, char** argv) {
     }
 }
 
+// Before anything reaches the controller: a run with an unset or wrong call
+// would go on the air as a station nobody is.
 void check_configuration() {
-    if (!config_error.empty()) refuse(config_error);
-    if (dspport != 1 && dspport != 2)
-        refuse("DSPPORT " + std::to_string(dspport) + " is not a radio port (1 or 2).");
+    const std::string why = config_problem();
+    if (!why.empty()) refuse(why);
 }
 
 void check_command_file() {
@@ -142,7 +143,7 @@ void install_signal_handlers() {
     struct sigaction sa {};
     sa.sa_handler = on_signal;
     sigemptyset(&sa.sa_mask);
-    for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaction(sig, &sa, nullptr);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaction(sig, &sa, nullptr);
     std::signal(SIGPIPE, SIG_IGN);
 }
 

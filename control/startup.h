@@ -22,7 +22,7 @@ struct Platform {
 
 int qorval_main(int argc, char** argv, Platform& platform);
 
-// SIGINT, SIGTERM and SIGHUP end the run in order, as Esc does (the next
+// SIGINT, SIGTERM, SIGHUP and SIGQUIT end the run in order, as Esc does (the next
 // pass of the main loop sees them); SIGPIPE is ignored.
 void install_signal_handlers();
 

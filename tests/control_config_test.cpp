@@ -36,12 +36,16 @@ TEST(ConfigFile, KeyLinesTable) {
         {"just a comment\nMYCALL\n", {"123", "123", 0, 9600, 1, 0}},
         {"mycall=qq1abc-3\nbbscall qq9bbs-12\n", {"QQ1ABC", "QQ9BBS-12", 0, 9600, 1, 0}},
         {"MYCALL  QQ1ABC\r\n", {"QQ1ABC", "123", 0, 9600, 1, 0}},
-        {"MYCALL = QQ1ABC\n", {"=", "123", 0, 9600, 1, 0}},
+        {"MYCALL = QQ1ABC\n", {"123", "123", 0, 9600, 1, 0}},  // "=" is no callsign
         {"PORT 2\nSPEED 19200\nDSPPORT 2\n", {"123", "123", 1, 19200, 2, 0}},
         {"PORTS 3\n", {"123", "123", 2, 9600, 1, 0}},
         {"SPEED 4800\nSPEED 1200\n", {"123", "123", 0, 1200, 1, 0}},
         {"SPEED fast\n", {"123", "123", 0, 9600, 1, 0}},
-        {"SPEED 38400\n", {"123", "123", 0, -27136, 1, 0}},
+        {"SPEED 38400\n", {"123", "123", 0, 38400, 1, 0}},
+        {"SPEED 230400\n", {"123", "123", 0, 230400, 1, 0}},
+        {"SPEED 9600\nSPEED 38401\n", {"123", "123", 0, 9600, 1, 0}},
+        {"\xEF\xBB\xBFMYCALL QQ1ABC\n", {"QQ1ABC", "123", 0, 9600, 1, 0}},
+        {"# MYCALL QQ1ABC\n", {"123", "123", 0, 9600, 1, 0}},
     };
     for (const auto& c : cases) {
         ScratchDir dir;
@@ -79,25 +83,79 @@ TEST(ConfigFile, SoundIsOnUnlessTheLastSoundLineSaysOff) {
     }
 }
 
-TEST(ConfigFile, LongLinesAreReadInPiecesOf79) {
+TEST(ConfigFile, LinesAreReadWholeAndKeysCountOnlyAtTheirStart) {
     ScratchDir dir;
     test::reset_globals();
-    // The second piece of the long line starts at character 80 with a key.
-    std::string line = "MYCALL QQ1ABC " + std::string(79 - 14, 'x') + "BBSCALL QQ9BBS\n";
-    write_file("QORVAL.CFG", line);
+    // A key at column 80 of a long comment line is part of the comment, and
+    // a long device path is kept whole.
+    const std::string path = "/dev/serial/by-id/usb-" + std::string(87, 'x');
+    write_file("QORVAL.CFG", "MYCALL QQ1ABC " + std::string(79 - 14, 'x') +
+                                 "BBSCALL QQ7ZZZ\nBBSCALL QQ9BBS\nDEVICE " + path + "\n");
     read_cfg();
     EXPECT_STREQ(mycall, "QQ1ABC");
     EXPECT_STREQ(bbscall, "QQ9BBS");
+    EXPECT_EQ(device, path);
+    EXPECT_EQ(config_problem(), "");
 }
 
-TEST(ConfigFile, DeviceAndOverlongCalls) {
+// Each setting the start-up refuses, and the one line that names it.
+TEST(ConfigFile, ProblemsNameTheKeyAndTheValueFound) {
+    const struct {
+        const char* file;
+        const char* problem;
+    } cases[] = {
+        {"MYCALL QQ1ABC\nBBSCALL QQ9BBS-12\n", ""},
+        {"mycall qq1abc-15\nbbscall qq9bbs-0\n", ""},
+        {"BBSCALL QQ9BBS\n", "MYCALL is not set in QORVAL.CFG."},
+        {"MYCAL QQ1ABC\nBBSCALL QQ9BBS\n", "MYCALL is not set in QORVAL.CFG."},
+        {"MYCALL\nBBSCALL QQ9BBS\n", "MYCALL has no value in QORVAL.CFG."},
+        {"MYCALL QQ1ABC\n", "BBSCALL is not set in QORVAL.CFG."},
+        {"MYCALL QQ1ABCDEFGH\nBBSCALL QQ9BBS\n", "MYCALL \"QQ1ABCDEFGH\" is not a callsign"},
+        {"MYCALL QQ1ABC\nBBSCALL QQ9BBS-16\n", "BBSCALL \"QQ9BBS-16\" is not a callsign"},
+        {"MYCALL QQ1ABC\nBBSCALL QQ9BBS-\n", "BBSCALL \"QQ9BBS-\" is not a callsign"},
+        {"MYCALL = QQ1ABC\nBBSCALL QQ9BBS\n", "MYCALL \"=\" is not a callsign"},
+        {"MYCALL QQ1\xC3\x84"
+         "BC\nBBSCALL QQ9BBS\n",
+         "MYCALL \"QQ1\xC3\x84"
+         "BC\" is not a callsign"},
+        {"MYCALL QQ1ABC\nBBSCALL QQ9BBS\nDEVICE\n", "DEVICE has no value in QORVAL.CFG."},
+        {"MYCALL QQ1ABC\nBBSCALL QQ9BBS\nDEVICE \n", "DEVICE has no value in QORVAL.CFG."},
+        {"MYCALL QQ1ABC\nBBSCALL QQ9BBS\nSPEED 38400x\n", "SPEED 38400x is not a speed"},
+        {"MYCALL QQ1ABC\nBBSCALL QQ9BBS\nSPEED 14400\n", "SPEED 14400 is not a speed"},
+        {"MYCALL QQ1ABC\nBBSCALL QQ9BBS\nSPEED 0\n", "SPEED 0 is not a speed"},
+        {"MYCALL QQ1ABC\nBBSCALL QQ9BBS\nSPEED 460800\n", "SPEED 460800 is not a speed"},
+        {"MYCALL QQ1ABC\nBBSCALL QQ9BBS\nDSPPORT 3\n", "DSPPORT 3 is not a radio port"},
+    };
+    for (const auto& c : cases) {
+        ScratchDir dir;
+        test::reset_globals();
+        write_file("QORVAL.CFG", c.file);
+        read_cfg();
+        const std::string problem = config_problem();
+        if (*c.problem == '\0')
+            EXPECT_EQ(problem, "") << c.file;
+        else
+            EXPECT_EQ(problem.rfind(c.problem, 0), 0u) << c.file << " gave: " << problem;
+    }
+    // A call that is refused is not taken, not even cut.
     ScratchDir dir;
     test::reset_globals();
-    write_file("QORVAL.CFG", "DEVICE /tmp/qorval-tnc\nMYCALL QQ1ABCDEFGH\n");
+    write_file("QORVAL.CFG", "MYCALL QQ1ABCDEFGH\nBBSCALL QQ9BBS-16\n");
     read_cfg();
-    EXPECT_EQ(device, "/tmp/qorval-tnc");
-    EXPECT_STREQ(mycall, "123");  // refused, not cut
-    EXPECT_NE(config_error.find("longer than 9"), std::string::npos);
+    EXPECT_STREQ(mycall, "123");
+    EXPECT_STREQ(bbscall, "123");
+}
+
+TEST(ConfigFile, SwitchSpeedIsCheckedAsWritten) {
+    ScratchDir dir;
+    test::reset_globals();
+    write_file("QORVAL.CFG", "MYCALL QQ1ABC\nBBSCALL QQ9BBS\nSPEED 12345\n");
+    read_cfg();
+    apply({"/B115200"});
+    EXPECT_EQ(baud, 115200);
+    EXPECT_EQ(config_problem(), "");
+    apply({"/B14400"});
+    EXPECT_EQ(config_problem().rfind("/B14400 is not a speed", 0), 0u) << config_problem();
 }
 
 TEST(Switches, Table) {
@@ -106,6 +164,7 @@ TEST(Switches, Table) {
         int port, baud, dspport, debug;
     } cases[] = {
         {{"/b19200", "/c2"}, 1, 19200, 1, 0},
+        {{"/B38400"}, 0, 38400, 1, 0},
         {{"/B9600X", "/C2"}, 0, 9600, 1, 0},
         {{"/DC2"}, 1, 9600, 1, '1'},
         {{"-c2P2d"}, 1, 9600, 2, '1'},

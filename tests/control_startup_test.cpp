@@ -69,7 +69,7 @@ TEST(Startup, MissingConfigurationEndsAtOnce) {
 
 TEST(Startup, MissingCommandFileWaitsTwoSeconds) {
     StartupRun r;
-    write_file("QORVAL.CFG", "MYCALL QQ1ABC\n");
+    write_file("QORVAL.CFG", "MYCALL QQ1ABC\nBBSCALL QQ9BBS\n");
     EXPECT_EQ(r.run(), 1);
     EXPECT_EQ(r.printed, "QORVAL.TNC not found. Program exits.\n");
     EXPECT_GE(r.clock.waited, 2000u);
@@ -79,7 +79,7 @@ TEST(Startup, MissingCommandFileWaitsTwoSeconds) {
 
 TEST(Startup, NoFileToUploadIsReportedInLightRed) {
     StartupRun r;
-    write_file("QORVAL.CFG", "MYCALL QQ1ABC\n");
+    write_file("QORVAL.CFG", "MYCALL QQ1ABC\nBBSCALL QQ9BBS\n");
     write_file("QORVAL.TNC", "");
     EXPECT_EQ(r.run(), 1);
     EXPECT_NE(r.screen.text_in(12).find("No files ( *.out/*.pul ) found to upload.\r\n"),
@@ -90,7 +90,12 @@ TEST(Startup, NoFileToUploadIsReportedInLightRed) {
 }
 
 TEST(Startup, BadSettingsStopBeforeTheControllerIsTouched) {
-    const char* files[] = {"MYCALL QQ1ABCDEFGH\n", "BBSCALL QQ9BBS-12345\n", "DSPPORT 3\n"};
+    const char* files[] = {"MYCALL QQ1ABCDEFGH\nBBSCALL QQ9BBS\n",
+                           "MYCALL QQ1ABC\nBBSCALL QQ9BBS-12345\n",
+                           "BBSCALL QQ9BBS\n",
+                           "MYCALL QQ1ABC\nBBSCALL QQ9BBS\nDSPPORT 3\n",
+                           "MYCALL QQ1ABC\nBBSCALL QQ9BBS\nSPEED 38401\n",
+                           "MYCALL QQ1ABC\nBBSCALL QQ9BBS\nDEVICE\n"};
     for (const char* cfg : files) {
         StartupRun r;
         write_file("QORVAL.CFG", cfg);

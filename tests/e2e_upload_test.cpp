@@ -340,6 +340,36 @@ TEST_F(EndToEnd, NextRunRestoresTheControllerAfterAKilledRun) {
     EXPECT_TRUE(sim.stop());
 }
 
+// The device is locked while qorval runs, so a second one on it (root or
+// not) is turned away before it sends a byte; Ctrl-\\ (SIGQUIT) ends the
+// first in order, as Esc does.
+TEST_F(EndToEnd, ASecondQorvalIsKeptOffTheDeviceAndSigquitEndsInOrder) {
+    st.configure(kSpeed);
+    st.upload_file("A.out", text_body(3));
+    Sim sim(st, kSpeed, {"--connect-delay-ms=600000", "--bbstat-interval-ms=0"});
+    ASSERT_TRUE(sim.ready());
+    take_baseline(sim);
+
+    Child first = st.start_qorval();
+    ASSERT_TRUE(wait_until(
+        [&] { return st.read("qorval.log").find("Trying to connect.") != std::string::npos; },
+        milliseconds(30000)))
+        << st.read("console.txt");
+    const std::size_t lines_before = sim.count_in_log("cmd \"");
+    Child second = st.run_qorval(milliseconds(30000), true);
+    EXPECT_EQ(second.describe(), "exit 1");
+    EXPECT_NE(second.screen().find("the device is in use by another program"), std::string::npos)
+        << second.screen();
+    EXPECT_EQ(sim.count_in_log("cmd \""), lines_before) << "the second qorval reached the TNC";
+
+    first.signal(SIGQUIT);
+    ASSERT_TRUE(first.wait(milliseconds(60000))) << "SIGQUIT did not end the run";
+    EXPECT_EQ(first.describe(), "exit 0") << st.read("console.txt");
+    EXPECT_FALSE(st.has("qorval.don"));
+    expect_parameters_restored(sim);
+    EXPECT_TRUE(sim.stop());
+}
+
 TEST_F(EndToEnd, RunsItsScreenOnATerminal) {
     st.configure(kSpeed);
     std::vector<std::string> originals = {st.upload_file("NOTE.out", text_body(5)),

@@ -210,11 +210,11 @@ TEST(WholeRun, ARestoreThatTimesOutLeavesQorvalDonForTheNextRun) {
     EXPECT_FALSE(fs::exists("qorval.don"));
 }
 
-// Each of the three signals, raised in mid-file through the program's own
+// Each of the four signals, raised in mid-file through the program's own
 // handlers: the run ends in order (exit 0, the controller restored, the file
 // kept under its server-number name) and the trace says why.
 TEST(WholeRun, EachSignalEndsTheRunInOrder) {
-    for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
         SCOPED_TRACE(sig);
         WholeRun r;
         r.line_baud = 1200;  // slow enough to be in mid-file for a while

@@ -56,8 +56,10 @@ TEST(SerialOpen, RefusesWhatTheLineCannotDo) {
         {"COM1 at 9600", 0, 9600, 0, 0, ASI_OK},
         {"COM0", -1, 9600, 0, 0, ASI_BAD_PORT},
         {"speed 0", 0, 0, 0, 0, ASI_BAD_SPEED},
-        {"38400 kept to 16 bits", 0, static_cast<std::int16_t>(38400), 0, 0, ASI_BAD_SPEED},
-        {"above 115200", 0, 230400, 0, 0, ASI_BAD_SPEED},
+        {"38400", 0, 38400, 0, 0, ASI_OK},
+        {"230400", 0, 230400, 0, 0, ASI_OK},
+        {"not a standard rate", 0, 14400, 0, 0, ASI_BAD_SPEED},
+        {"above 230400", 0, 460800, 0, 0, ASI_BAD_SPEED},
         {"parity", 0, 9600, 1, 0, ASI_BAD_SPEED},
         {"device refuses", 0, 9600, 0, ASI_NO_ACCESS, ASI_NO_ACCESS},
     };
@@ -380,12 +382,12 @@ TEST_F(Inzcom, EveryFailureEndsWithCodeOne) {
     }
 }
 
-TEST_F(Inzcom, SpeedThatDoesNotFitIsRefusedWithReason) {
-    baud = static_cast<std::int16_t>(38400);
+TEST_F(Inzcom, SpeedThatTheLineDoesNotOfferIsRefusedWithReason) {
+    baud = 14400;
     EXPECT_EQ(exit_code(), 1);
     const std::string text = screen.all_text();
     EXPECT_EQ(text.rfind("ERROR: Unable to open serial port (-2)\r\n", 0), 0u) << text;
-    EXPECT_NE(text.find("32767"), std::string::npos) << text;
+    EXPECT_NE(text.find("14400 bit/s"), std::string::npos) << text;
 }
 
 TEST_F(Inzcom, BeforeTheScreenMessagesGoToTheStartupStream) {

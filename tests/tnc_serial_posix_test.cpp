@@ -145,6 +145,19 @@ TEST_F(PosixSerialPty, RefusesWithTheReason) {
     ::unlink(file);
 }
 
+// A second program on the same line is kept out, root or not (the tests run
+// as root in CI, where the exclusive mode of the terminal does not hold).
+TEST_F(PosixSerialPty, ASecondOpenIsRefusedAsBusyAndTheLockEndsWithTheClose) {
+    std::string why;
+    ASSERT_EQ(dev.open(slave, 9600, why), ASI_OK) << why;
+    PosixSerial second;
+    EXPECT_EQ(second.open(slave, 9600, why), ASI_BUSY);
+    EXPECT_NE(why.find("the device is in use by another program"), std::string::npos) << why;
+    EXPECT_EQ(second.poll_fd(), -1);
+    dev.close();
+    EXPECT_EQ(second.open(slave, 9600, why), ASI_OK) << why;
+}
+
 // The terminal side of a pseudo-terminal belongs to its creator and the tty
 // group; a user outside both is refused, and told which group grants access.
 TEST_F(PosixSerialPty, NoAccessNamesTheOwningGroup) {

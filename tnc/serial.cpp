@@ -209,6 +209,14 @@ void serial_attach(SerialDevice* device, Clock* clock) {
 
 const std::string& asi_error_detail() { return detail_; }
 
+bool standard_speed(long baud) {
+    static constexpr long speeds[] = {50,   75,   110,  134,  150,   200,   300,   600,    1200,
+                                      1800, 2400, 4800, 9600, 19200, 38400, 57600, 115200, 230400};
+    for (long s : speeds)
+        if (s == baud) return true;
+    return false;
+}
+
 int asiopen(int p, int, unsigned rxsize, unsigned txsize, long speed, int par, int stopbits,
             int wordlen, int dtr, int rts) {
     detail_.clear();
@@ -222,10 +230,9 @@ int asiopen(int p, int, unsigned rxsize, unsigned txsize, long speed, int par, i
     } else if (rxsize == 0 || txsize == 0) {
         result = ASI_IO;
         detail_ = "the serial buffers cannot be empty";
-    } else if (speed <= 0 || speed > 115200) {
+    } else if (!standard_speed(speed)) {
         result = ASI_BAD_SPEED;
         detail_ = format("%ld bit/s is not a speed the serial line can be set to", speed);
-        if (speed < 0) detail_ += " (speeds above 32767 do not fit the setting)";
     } else if (par != 0 || stopbits != 1 || wordlen != 8) {
         result = ASI_BAD_SPEED;
         detail_ = "the serial line runs with 8 data bits, no parity and 1 stop bit only";

@@ -79,6 +79,8 @@ void serial_attach(SerialDevice* device, Clock* clock);
 extern std::string serial_path;
 // The operating system's reason for the last failed asiopen.
 const std::string& asi_error_detail();
+// The speeds a serial line offers (the standard termios rates, 50 to 230400).
+bool standard_speed(long baud);
 
 inline constexpr std::size_t rx_buffer_size = 10240;
 inline constexpr std::size_t tx_buffer_size = 1024;

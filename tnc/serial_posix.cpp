@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -23,10 +24,10 @@ struct SpeedEntry {
 };
 
 constexpr SpeedEntry speeds[] = {
-    {50, B50},       {75, B75},         {110, B110},   {134, B134},     {150, B150},
-    {200, B200},     {300, B300},       {600, B600},   {1200, B1200},   {1800, B1800},
-    {2400, B2400},   {4800, B4800},     {9600, B9600}, {19200, B19200}, {38400, B38400},
-    {57600, B57600}, {115200, B115200},
+    {50, B50},       {75, B75},         {110, B110},       {134, B134},     {150, B150},
+    {200, B200},     {300, B300},       {600, B600},       {1200, B1200},   {1800, B1800},
+    {2400, B2400},   {4800, B4800},     {9600, B9600},     {19200, B19200}, {38400, B38400},
+    {57600, B57600}, {115200, B115200}, {230400, B230400},
 };
 
 std::string os_reason(const std::string& path, int err) { return path + ": " + std::strerror(err); }
@@ -94,6 +95,12 @@ int PosixSerial::open(const std::string& path, long baud, std::string& detail) {
         return refuse(err, path, detail);
     }
     // A second program on the same line would garble both; it is kept out.
+    // TIOCEXCL does not hold against root, the lock does.
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        const int err = errno == EWOULDBLOCK ? EBUSY : errno;
+        ::close(fd);
+        return refuse(err, path, detail);
+    }
     ::ioctl(fd, TIOCEXCL);
     saved_ = tio;
     tio.c_iflag &= ~static_cast<tcflag_t>(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR |
