@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "console/console.h"
-#include "control/config.h"
+#include "core/config.h"
 #include "ftl0/upload.h"
 #include "tnc/serial.h"
 

@@ -9,7 +9,7 @@
 
 #include <cstdint>
 
-#include "control/states.h"
+#include "core/states.h"
 
 namespace qorval {
 

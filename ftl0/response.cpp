@@ -7,9 +7,9 @@
 
 #include "console/console.h"
 #include "console/sound.h"
-#include "control/config.h"
-#include "control/log.h"
 #include "control/mainloop.h"
+#include "core/config.h"
+#include "core/log.h"
 #include "ftl0/packets.h"
 #include "ftl0/upload.h"
 #include "tnc/serial.h"

@@ -8,8 +8,8 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "control/files.h"
-#include "control/states.h"
+#include "core/files.h"
+#include "core/states.h"
 
 namespace qorval {
 

@@ -8,7 +8,7 @@
 
 #include "console/console.h"
 #include "console/screen.h"
-#include "control/config.h"
+#include "core/config.h"
 #include "ftl0/upload.h"
 #include "support/harness.h"
 #include "tnc/serial.h"

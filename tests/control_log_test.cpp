@@ -3,8 +3,8 @@
 #include <cstdlib>
 #include <ctime>
 
-#include "control/files.h"
-#include "control/log.h"
+#include "core/files.h"
+#include "core/log.h"
 #include "support/harness.h"
 
 namespace qorval {

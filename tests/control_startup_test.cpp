@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "control/exit.h"
 #include "control/startup.h"
+#include "core/exit.h"
 #include "support/harness.h"
 
 namespace qorval {

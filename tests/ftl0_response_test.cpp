@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "control/log.h"
 #include "control/mainloop.h"
+#include "core/log.h"
 #include "ftl0/packets.h"
 #include "ftl0/response.h"
 #include "ftl0/upload.h"

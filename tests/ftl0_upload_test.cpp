@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "control/config.h"
-#include "control/log.h"
 #include "control/mainloop.h"
+#include "core/config.h"
+#include "core/log.h"
 #include "ftl0/packets.h"
 #include "ftl0/response.h"
 #include "ftl0/upload.h"

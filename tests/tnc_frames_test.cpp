@@ -4,9 +4,9 @@
 #include <string>
 #include <vector>
 
-#include "control/config.h"
-#include "control/exit.h"
 #include "control/mainloop.h"
+#include "core/config.h"
+#include "core/exit.h"
 #include "ftl0/packets.h"
 #include "ftl0/upload.h"
 #include "support/harness.h"

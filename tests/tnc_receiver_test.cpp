@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "control/config.h"
 #include "control/mainloop.h"
+#include "core/config.h"
 #include "ftl0/packets.h"
 #include "ftl0/upload.h"
 #include "support/harness.h"

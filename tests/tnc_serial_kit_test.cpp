@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "console/console.h"
-#include "control/config.h"
-#include "control/exit.h"
 #include "control/startup.h"
+#include "core/config.h"
+#include "core/exit.h"
 #include "support/fakes.h"
 #include "support/harness.h"
 #include "tnc/serial.h"

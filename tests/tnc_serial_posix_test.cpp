@@ -15,8 +15,8 @@
 #include <string>
 
 #include "console/console.h"
-#include "control/config.h"
-#include "control/exit.h"
+#include "core/config.h"
+#include "core/exit.h"
 #include "support/fakes.h"
 #include "support/harness.h"
 #include "tnc/serial.h"

@@ -5,9 +5,9 @@
 #include <optional>
 #include <string>
 
-#include "control/config.h"
-#include "control/exit.h"
-#include "control/log.h"
+#include "core/config.h"
+#include "core/exit.h"
+#include "core/log.h"
 #include "sim/world.h"
 #include "support/harness.h"
 #include "tnc/frames.h"

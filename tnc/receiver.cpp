@@ -6,10 +6,10 @@
 #include <cstring>
 
 #include "console/console.h"
-#include "control/config.h"
-#include "control/exit.h"
-#include "control/log.h"
 #include "control/mainloop.h"
+#include "core/config.h"
+#include "core/exit.h"
+#include "core/log.h"
 #include "core/status.h"
 #include "ftl0/packets.h"
 #include "ftl0/response.h"

@@ -10,10 +10,10 @@
 
 #include "console/console.h"
 #include "console/screen.h"
-#include "control/config.h"
-#include "control/exit.h"
-#include "control/log.h"
 #include "control/mainloop.h"
+#include "core/config.h"
+#include "core/exit.h"
+#include "core/log.h"
 #include "tnc/frames.h"
 #include "tnc/serial.h"
 

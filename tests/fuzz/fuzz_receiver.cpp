@@ -29,10 +29,10 @@
 
 #include "console/console.h"
 #include "console/sound.h"
-#include "control/config.h"
-#include "control/exit.h"
-#include "control/log.h"
 #include "control/mainloop.h"
+#include "core/config.h"
+#include "core/exit.h"
+#include "core/log.h"
 #include "ftl0/packets.h"
 #include "ftl0/upload.h"
 #include "support/fakes.h"

@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "control/exit.h"
 #include "control/mainloop.h"
 #include "control/startup.h"
+#include "core/exit.h"
 #include "ftl0/pfh.h"
 
 namespace qorval::test {

@@ -1,4 +1,4 @@
-#include "control/files.h"
+#include "core/files.h"
 
 #include <fcntl.h>
 #include <stdio.h>

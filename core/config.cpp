@@ -1,4 +1,4 @@
-#include "control/config.h"
+#include "core/config.h"
 
 #include <strings.h>
 
@@ -7,8 +7,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "control/exit.h"
 #include "control/startup.h"
+#include "core/exit.h"
 #include "tnc/serial.h"
 
 namespace qorval {

@@ -1,4 +1,4 @@
-#include "control/exit.h"
+#include "core/exit.h"
 
 #include <cstdio>
 #include <vector>

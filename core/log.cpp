@@ -1,12 +1,12 @@
-#include "control/log.h"
+#include "core/log.h"
 
 #include <cerrno>
 #include <cstring>
 #include <ctime>
 
-#include "control/config.h"
-#include "control/exit.h"
 #include "control/startup.h"
+#include "core/config.h"
+#include "core/exit.h"
 #include "tnc/serial.h"
 
 namespace qorval {
