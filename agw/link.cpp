@@ -1,0 +1,346 @@
+#include "agw/link.h"
+
+#include <algorithm>
+#include <cctype>
+#include <sstream>
+
+namespace qorval::agw {
+
+namespace {
+
+constexpr std::uint32_t ask_spacing_ms = 100;
+// Unanswered `Y`s remembered at most; a TNC that stops answering them
+// cannot make the list grow.
+constexpr std::size_t max_queries = 64;
+constexpr std::size_t read_chunk = 4096;
+
+bool holds(const std::string& text, const char* word) {
+    return text.find(word) != std::string::npos;
+}
+
+std::string upper(std::string s) {
+    for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return s;
+}
+
+// The same call: "QQ9BBS-0" is "QQ9BBS", case does not matter.
+bool same_call(const std::string& a, const std::string& b) {
+    const auto x = parse_address(a), y = parse_address(b);
+    if (x && y) return *x == *y;
+    return upper(a) == upper(b);
+}
+
+// The modem's text up to its NUL, without the trailing CR.
+std::string link_text(const std::vector<std::uint8_t>& data) {
+    std::string s(data.begin(), std::find(data.begin(), data.end(), 0));
+    while (!s.empty() && (s.back() == '\r' || s.back() == '\n')) s.pop_back();
+    return s;
+}
+
+std::string kind_name(char kind) {
+    const unsigned char c = static_cast<unsigned char>(kind);
+    if (c >= 0x21 && c < 0x7F) return std::string("'") + kind + "'";
+    static const char* hex = "0123456789ABCDEF";
+    return std::string("0x") + hex[c >> 4] + hex[c & 15];
+}
+
+}  // namespace
+
+StatusKind classify_status(const std::string& text, const std::string& mycall) {
+    if (holds(text, "Open ") || holds(text, "Open:")) {
+        // Already listed: as good as full for this station.
+        return !mycall.empty() && holds(text, mycall.c_str()) ? StatusKind::full : StatusKind::open;
+    }
+    if (holds(text, "Full ") || holds(text, "Full:")) return StatusKind::full;
+    return StatusKind::bbstat;
+}
+
+Link::Link(Stream& stream, LinkSettings settings)
+    : stream_(stream), settings_(std::move(settings)), server_(parse_address(settings_.bbscall)) {}
+
+void Link::send(char kind, std::vector<std::uint8_t> data, bool calls) {
+    Frame f;
+    f.port = settings_.radio_port;
+    f.kind = kind;
+    if (calls) {
+        f.call_from = settings_.mycall;
+        f.call_to = settings_.bbscall;
+    }
+    if (kind == 'D') f.pid = pid_plain;
+    f.data = std::move(data);
+    const std::vector<std::uint8_t> bytes = encode(f);
+    out_.insert(out_.end(), bytes.begin(), bytes.end());
+    flush();
+}
+
+void Link::flush() {
+    if (lost_ || out_.empty()) return;
+    const std::size_t k = stream_.write(out_.data(), out_.size());
+    bytes_sent_ += k;
+    out_.erase(out_.begin(), out_.begin() + static_cast<std::ptrdiff_t>(k));
+    if (!stream_.open()) lose(stream_.reason());
+}
+
+void Link::ask_version() { send('R', {}, false); }
+
+void Link::register_call() {
+    Frame f;
+    f.kind = 'X';
+    f.call_from = settings_.mycall;
+    const std::vector<std::uint8_t> bytes = encode(f);
+    out_.insert(out_.end(), bytes.begin(), bytes.end());
+    flush();
+}
+
+void Link::raw_frames_on() { send('k', {}, false); }
+
+void Link::connect() {
+    switch (state_) {
+        case State::idle:
+            send('C');
+            state_ = State::connecting;
+            report_down_ = true;
+            break;
+        default: break;
+    }
+}
+
+void Link::disconnect() {
+    switch (state_) {
+        case State::connecting:
+            send('d');
+            state_ = State::abandoned;
+            break;
+        case State::connected:
+            send('d');
+            state_ = State::disconnecting;
+            break;
+        default: break;
+    }
+}
+
+void Link::ask_outstanding(std::uint32_t now_ms) {
+    send('Y');
+    queries_.push_back(packets_);
+    if (queries_.size() > max_queries) queries_.pop_front();
+    last_ask_ = now_ms;
+    asked_ = true;
+}
+
+bool Link::may_queue(std::uint32_t now_ms) {
+    if (state_ != State::connected || lost_) return false;
+    if (baseline_ && outstanding_ < settings_.window) return true;
+    if (!asked_ || now_ms - last_ask_ >= ask_spacing_ms) ask_outstanding(now_ms);
+    return false;
+}
+
+void Link::queue(const std::uint8_t* packet, std::size_t n, std::uint32_t now_ms) {
+    if (state_ != State::connected || lost_) return;
+    send('D', std::vector<std::uint8_t>(packet, packet + n));
+    ++packets_;
+    ++outstanding_;
+    ask_outstanding(now_ms);
+}
+
+Arrival Link::poll(std::uint32_t now_ms) {
+    now_ = now_ms;
+    flush();
+    if (arrivals_.empty()) read();
+    if (arrivals_.empty()) return {};
+    Arrival a = std::move(arrivals_.front());
+    arrivals_.pop_front();
+    return a;
+}
+
+void Link::read() {
+    if (lost_) return;
+    std::uint8_t buf[read_chunk];
+    const std::size_t k = stream_.read(buf, sizeof buf);
+    bytes_received_ += k;
+    reader_.feed(buf, k);
+    Frame f;
+    for (;;) {
+        switch (reader_.next(f)) {
+            case FrameReader::Result::frame: frame(f); continue;
+            case FrameReader::Result::lost:
+                lose("the TNC sent a frame of " + std::to_string(reader_.lost_length()) + " bytes");
+                return;
+            case FrameReader::Result::none: break;
+        }
+        break;
+    }
+    if (!stream_.open()) lose(stream_.reason());
+}
+
+void Link::lose(const std::string& why) {
+    if (lost_) return;
+    lost_ = true;
+    out_.clear();
+    Arrival a;
+    a.kind = Arrival::Kind::lost;
+    a.text = why;
+    arrivals_.push_back(std::move(a));
+}
+
+void Link::drop(const Frame& f, const std::string& why) {
+    Arrival a;
+    a.kind = Arrival::Kind::dropped;
+    a.text = "AGW frame " + kind_name(f.kind) + " of " + std::to_string(f.data.size()) +
+             " bytes dropped: " + why;
+    arrivals_.push_back(std::move(a));
+}
+
+bool Link::ours(const Frame& f) const {
+    return f.port == settings_.radio_port &&
+           ((same_call(f.call_from, settings_.mycall) && same_call(f.call_to, settings_.bbscall)) ||
+            (same_call(f.call_from, settings_.bbscall) && same_call(f.call_to, settings_.mycall)));
+}
+
+void Link::frame(const Frame& f) {
+    switch (f.kind) {
+        case 'R': {
+            if (f.data.size() < 8) return drop(f, "too short for a version");
+            Arrival a;
+            a.kind = Arrival::Kind::version;
+            a.major = read_u32(f.data, 0);
+            a.minor = read_u32(f.data, 4);
+            arrivals_.push_back(std::move(a));
+            return;
+        }
+        case 'X': {
+            if (f.data.empty()) return drop(f, "no answer byte");
+            Arrival a;
+            a.kind = f.data[0] == 1 ? Arrival::Kind::registered : Arrival::Kind::refused;
+            arrivals_.push_back(std::move(a));
+            return;
+        }
+        case 'C':
+        case 'd':
+        case 'D': return link_frame(f);
+        case 'K': return raw_frame(f);
+        case 'Y': return y_answer(f);
+        // Answers and monitoring the link does not ask for or read.
+        case 'G':
+        case 'y':
+        case 'U':
+        case 'I':
+        case 'S':
+        case 'T':
+        case 'H': return;
+        default: return drop(f, "unknown kind");
+    }
+}
+
+void Link::link_frame(const Frame& f) {
+    if (!ours(f)) {
+        // Someone else connecting to our call: not what we are here for.
+        if (f.kind == 'C') {
+            Frame d;
+            d.port = f.port;
+            d.kind = 'd';
+            d.call_from = f.call_to;
+            d.call_to = f.call_from;
+            const std::vector<std::uint8_t> bytes = encode(d);
+            out_.insert(out_.end(), bytes.begin(), bytes.end());
+            flush();
+        }
+        return drop(f, "not our link (" + f.call_from + " to " + f.call_to + ")");
+    }
+    Arrival a;
+    switch (state_) {
+        case State::idle:
+            switch (f.kind) {
+                case 'C':
+                    send('d');
+                    state_ = State::disconnecting;
+                    report_down_ = false;
+                    return drop(f, "link up that was not asked for");
+                default: return drop(f, "no link");
+            }
+        case State::connecting:
+            switch (f.kind) {
+                case 'C':
+                    state_ = State::connected;
+                    baseline_.reset();
+                    queries_.clear();
+                    packets_ = 0;
+                    outstanding_ = 0;
+                    // The count before we send anything is the baseline.
+                    ask_outstanding(now_);
+                    a.kind = Arrival::Kind::link_up;
+                    a.text = link_text(f.data);
+                    arrivals_.push_back(std::move(a));
+                    return;
+                case 'd': return link_down(f);
+                default: return drop(f, "link not up yet");
+            }
+        case State::abandoned:
+            switch (f.kind) {
+                case 'C':
+                    // The modem did not act on our `d` while it connected.
+                    send('d');
+                    state_ = State::disconnecting;
+                    return;
+                case 'd': return link_down(f);
+                default: return drop(f, "link given up");
+            }
+        case State::connected:
+        case State::disconnecting:
+            switch (f.kind) {
+                case 'D':
+                    if (state_ != State::connected) return drop(f, "link going down");
+                    a.kind = Arrival::Kind::packet;
+                    a.data = f.data;
+                    arrivals_.push_back(std::move(a));
+                    return;
+                case 'd': return link_down(f);
+                default: return drop(f, "link already up");
+            }
+    }
+}
+
+void Link::link_down(const Frame& f) {
+    state_ = State::idle;
+    outstanding_ = 0;
+    if (!report_down_) return;
+    Arrival a;
+    a.kind = Arrival::Kind::link_down;
+    a.text = link_text(f.data);
+    arrivals_.push_back(std::move(a));
+}
+
+void Link::raw_frame(const Frame& f) {
+    Ax25Frame ax;
+    const Ax25Error e = decode_raw(f.data, ax);
+    if (e != Ax25Error::ok) return drop(f, describe(e));
+    if (!server_) return;
+    const auto text = status_text(ax, *server_);
+    if (!text) return;  // other traffic on the channel
+    Arrival a;
+    a.kind = Arrival::Kind::status;
+    a.status = classify_status(*text, settings_.mycall);
+    std::istringstream words(*text);
+    std::string w;
+    for (int i = 0; words >> w; ++i)
+        if (i >= 2) a.stations.push_back(w);
+    a.text = ax.source.text() + ">BBSTAT:" + *text + "\r";
+    arrivals_.push_back(std::move(a));
+}
+
+void Link::y_answer(const Frame& f) {
+    if (f.data.size() < 4) return drop(f, "too short for a count");
+    if (!ours(f) || state_ != State::connected || queries_.empty()) return;
+    const std::uint32_t value = read_u32(f.data);
+    const std::uint64_t before = queries_.front();
+    queries_.pop_front();
+    if (!baseline_) {
+        // The first answer on this link: what the modem counts before we
+        // sent anything is not ours.
+        baseline_ = value;
+    }
+    const std::uint32_t reported = value > *baseline_ ? value - *baseline_ : 0;
+    const std::uint64_t since = packets_ - before;
+    outstanding_ = reported + static_cast<std::uint32_t>(std::min<std::uint64_t>(since, 1u << 20));
+}
+
+}  // namespace qorval::agw

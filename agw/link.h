@@ -1,0 +1,143 @@
+// The link to the satellite through a soundcard TNC over its AGW interface.
+//
+// It talks AGW frames over a Stream and hands up what happened as values
+// (Arrival): the TNC's version and registration answers, the link up and
+// down, a status broadcast heard from the server, one FTL0 packet per `D`,
+// a frame dropped (with why, for the trace) and the connection lost. It
+// never blocks: output waits in a buffer until the stream takes it, and
+// poll() reads only when the arrivals before have been taken, so a flood
+// from the TNC costs no memory.
+//
+// Status broadcasts come as raw frames (`K`, after `k`): a UI frame with PID
+// 0xF0 from the server's call to BBSTAT; the open/full rules are those of
+// the host-mode receiver ("Open " or "Open:" is open unless it lists our
+// call, "Full " or "Full:" is full, anything else just a status).
+//
+// Pacing: the TNC's `Y` count of frames outstanding on the link, counted
+// from its value when the link came up (the modem may still count frames of
+// an earlier link then). A packet may be queued while fewer than `window`
+// frames are outstanding; each queued packet is followed by a `Y`, and
+// while waiting for room a `Y` goes out at most every 100 ms. Frames queued
+// after the last answered `Y` count as outstanding until a later answer
+// includes them.
+//
+// Connecting: a `d` sent while a connect is pending may not be acted on by
+// the modem; if the link comes up after we gave up, the `d` is sent again
+// and the link is not reported up.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "agw/ax25.h"
+#include "agw/frame.h"
+#include "agw/stream.h"
+
+namespace qorval::agw {
+
+enum class StatusKind { bbstat, open, full };
+
+// The host-mode receiver's rules for the text of a status broadcast.
+StatusKind classify_status(const std::string& text, const std::string& mycall);
+
+struct LinkSettings {
+    std::string mycall;   // our call, as configured ("QQ1ABC")
+    std::string bbscall;  // the server's ("QQ9BBS-12")
+    std::uint8_t radio_port = 0;
+    unsigned window = 7;  // frames kept outstanding at most
+};
+
+struct Arrival {
+    enum class Kind {
+        none,
+        version,     // major, minor
+        registered,  // `X` answered 1
+        refused,     // `X` answered 0
+        link_up,     // text: the modem's words
+        link_down,   // text: the modem's words
+        status,      // status, stations, text (as a monitored frame is shown)
+        packet,      // data: one FTL0 packet, as the `D` carried it
+        dropped,     // text: what was dropped and why
+        lost,        // text: why the connection to the TNC is gone
+    };
+    Kind kind = Kind::none;
+    std::uint32_t major = 0, minor = 0;
+    StatusKind status = StatusKind::bbstat;
+    std::vector<std::string> stations;
+    std::string text;
+    std::vector<std::uint8_t> data;
+};
+
+class Link {
+public:
+    Link(Stream& stream, LinkSettings settings);
+
+    const LinkSettings& settings() const { return settings_; }
+
+    // Start-up, in this order: the version query, the registration of
+    // mycall, raw frames on. Each answer comes as an Arrival.
+    void ask_version();
+    void register_call();
+    void raw_frames_on();
+
+    void connect();
+    void disconnect();
+    bool connected() const { return state_ == State::connected; }
+
+    // Whether a packet may be queued now (may send a `Y`).
+    bool may_queue(std::uint32_t now_ms);
+    // One FTL0 packet as one `D`, then a `Y`.
+    void queue(const std::uint8_t* packet, std::size_t n, std::uint32_t now_ms);
+
+    // Writes what waits, reads what came, and gives the next arrival.
+    Arrival poll(std::uint32_t now_ms);
+    // Bytes still waiting for the stream to take them.
+    std::size_t unsent() const { return out_.size(); }
+
+    // For the status field and the connection report.
+    std::uint32_t outstanding() const { return outstanding_; }
+    std::uint64_t bytes_sent() const { return bytes_sent_; }
+    std::uint64_t bytes_received() const { return bytes_received_; }
+    bool lost() const { return lost_; }
+
+private:
+    enum class State { idle, connecting, abandoned, connected, disconnecting };
+
+    void send(char kind, std::vector<std::uint8_t> data = {}, bool calls = true);
+    void flush();
+    void read();
+    void frame(const Frame& f);
+    void link_frame(const Frame& f);
+    void link_down(const Frame& f);
+    void raw_frame(const Frame& f);
+    void y_answer(const Frame& f);
+    void ask_outstanding(std::uint32_t now_ms);
+    bool ours(const Frame& f) const;
+    void drop(const Frame& f, const std::string& why);
+    void lose(const std::string& why);
+
+    Stream& stream_;
+    LinkSettings settings_;
+    std::optional<Address> server_;
+    FrameReader reader_;
+    std::vector<std::uint8_t> out_;
+    std::deque<Arrival> arrivals_;
+    State state_ = State::idle;
+    bool report_down_ = true;  // false for a link we never reported or asked for
+    bool lost_ = false;
+    std::uint32_t now_ = 0;
+
+    std::optional<std::uint32_t> baseline_;
+    std::deque<std::uint64_t> queries_;  // per `Y` not yet answered: packets queued before it
+    std::uint64_t packets_ = 0;          // queued on this link
+    std::uint32_t outstanding_ = 0;
+    std::uint32_t last_ask_ = 0;
+    bool asked_ = false;
+
+    std::uint64_t bytes_sent_ = 0, bytes_received_ = 0;
+};
+
+}  // namespace qorval::agw

@@ -1,0 +1,456 @@
+// The AGW link: a table of frames from the TNC and what each yields, the
+// pacing by outstanding frames, the connect and disconnect habits of the
+// usual soundcard TNC, and the connection lost.
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <string>
+#include <vector>
+
+#include "agw/ax25.h"
+#include "agw/frame.h"
+#include "agw/link.h"
+#include "agw/stream.h"
+
+namespace qorval::agw {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+using K = Arrival::Kind;
+
+// The TNC's end is the test.
+class FakeStream : public Stream {
+public:
+    std::deque<std::uint8_t> incoming;
+    Bytes written;
+    bool is_open = true;
+    std::string why = "closed by the TNC";
+    std::size_t accept = SIZE_MAX;  // bytes write() takes at a time
+
+    std::size_t read(std::uint8_t* buf, std::size_t n) override {
+        std::size_t k = 0;
+        while (k < n && !incoming.empty()) {
+            buf[k++] = incoming.front();
+            incoming.pop_front();
+        }
+        return k;
+    }
+    std::size_t write(const std::uint8_t* buf, std::size_t n) override {
+        if (!is_open) return 0;
+        n = std::min(n, accept);
+        written.insert(written.end(), buf, buf + n);
+        return n;
+    }
+    bool open() const override { return is_open || !incoming.empty(); }
+    const std::string& reason() const override { return why; }
+    int poll_fd() const override { return -1; }
+};
+
+Frame frame(char kind, const std::string& from, const std::string& to, Bytes data = {},
+            std::uint8_t port = 0) {
+    Frame f;
+    f.kind = kind;
+    f.port = port;
+    f.call_from = from;
+    f.call_to = to;
+    f.data = std::move(data);
+    return f;
+}
+
+Bytes text0(const std::string& s) {
+    Bytes b(s.begin(), s.end());
+    b.push_back(0);
+    return b;
+}
+
+Bytes raw(const std::string& from, const std::string& to, const std::string& info) {
+    Bytes d{0};
+    const Bytes ax =
+        encode_ui(*parse_address(from), *parse_address(to), Bytes(info.begin(), info.end()));
+    d.insert(d.end(), ax.begin(), ax.end());
+    return d;
+}
+
+class LinkTest : public ::testing::Test {
+protected:
+    LinkTest() : link(tnc, settings()) {}
+    static LinkSettings settings() {
+        LinkSettings s;
+        s.mycall = "QQ1ABC";
+        s.bbscall = "QQ9BBS-12";
+        s.window = 3;
+        return s;
+    }
+    void feed(const Frame& f) {
+        const Bytes b = encode(f);
+        tnc.incoming.insert(tnc.incoming.end(), b.begin(), b.end());
+    }
+    void feed_bytes(const Bytes& b) { tnc.incoming.insert(tnc.incoming.end(), b.begin(), b.end()); }
+    std::vector<Arrival> arrivals() {
+        std::vector<Arrival> out;
+        for (int i = 0; i < 100; ++i) {
+            Arrival a = link.poll(now);
+            if (a.kind == K::none) break;
+            out.push_back(a);
+        }
+        return out;
+    }
+    // What qorval sent since the last look.
+    std::vector<Frame> sent() {
+        reader.feed(tnc.written.data(), tnc.written.size());
+        tnc.written.clear();
+        std::vector<Frame> out;
+        Frame f;
+        while (reader.next(f) == FrameReader::Result::frame) out.push_back(f);
+        return out;
+    }
+    static std::string kinds(const std::vector<Frame>& fs) {
+        std::string s;
+        for (const auto& f : fs) s += f.kind;
+        return s;
+    }
+    void up(std::uint32_t baseline = 0) {
+        link.connect();
+        feed(frame('C', "QQ9BBS-12", "QQ1ABC", text0("*** CONNECTED To Station QQ9BBS-12\r")));
+        ASSERT_EQ(arrivals().size(), 1u);
+        ASSERT_EQ(kinds(sent()), "CY");
+        feed(frame('Y', "QQ1ABC", "QQ9BBS-12", u32_data(baseline)));
+        ASSERT_TRUE(arrivals().empty());
+    }
+    void answer_y(std::uint32_t value) { feed(frame('Y', "QQ1ABC", "QQ9BBS-12", u32_data(value))); }
+
+    FakeStream tnc;
+    Link link;
+    FrameReader reader;
+    std::uint32_t now = 1000;
+};
+
+TEST_F(LinkTest, TableOfFramesFromTheTnc) {
+    Bytes absurd(header_size, 0);
+    absurd[4] = 'D';
+    absurd[29] = 0x20;  // 8192 bytes
+    Bytes truncated = raw("QQ9BBS-12", "BBSTAT", "Open: A");
+    truncated[14] &= 0xFE;  // the source is not the last address
+    truncated.resize(18);
+
+    struct Case {
+        const char* name;
+        bool connected;  // the link is up before the frame
+        std::vector<Bytes> in;
+        K kind;  // the one arrival, or none
+        std::string text;
+    } table[] = {
+        {"version", false, {encode(frame('R', "", "", u32_pair_data(2005, 127)))}, K::version, ""},
+        {"version_short",
+         false,
+         {encode(frame('R', "", "", {1, 0}))},
+         K::dropped,
+         "AGW frame 'R' of 2 bytes dropped: too short for a version"},
+        {"registered", false, {encode(frame('X', "QQ1ABC", "", {1}))}, K::registered, ""},
+        {"refused", false, {encode(frame('X', "QQ1ABC", "", {0}))}, K::refused, ""},
+        {"register_answer_empty",
+         false,
+         {encode(frame('X', "QQ1ABC", ""))},
+         K::dropped,
+         "AGW frame 'X' of 0 bytes dropped: no answer byte"},
+        {"status_open",
+         false,
+         {encode(frame('K', "QQ9BBS-12", "BBSTAT",
+                       raw("QQ9BBS-12", "BBSTAT", std::string("Open: A QQ7DEF\0", 15))))},
+         K::status,
+         "QQ9BBS-12>BBSTAT:Open: A QQ7DEF\r"},
+        {"status_while_connected",
+         true,
+         {encode(frame('K', "QQ9BBS-12", "BBSTAT", raw("QQ9BBS-12", "BBSTAT", "Full: A")))},
+         K::status,
+         "QQ9BBS-12>BBSTAT:Full: A\r"},
+        {"status_of_another_server",
+         false,
+         {encode(frame('K', "QQ8BBS", "BBSTAT", raw("QQ8BBS", "BBSTAT", "Open: A")))},
+         K::none,
+         ""},
+        {"heard_to_someone_else",
+         false,
+         {encode(frame('K', "QQ9BBS-12", "QQ5XYZ", raw("QQ9BBS-12", "QQ5XYZ", "Open: A")))},
+         K::none,
+         ""},
+        {"raw_truncated_addresses",
+         false,
+         {encode(frame('K', "", "", truncated))},
+         K::dropped,
+         "AGW frame 'K' of 18 bytes dropped: addresses cut short"},
+        {"raw_empty",
+         false,
+         {encode(frame('K', "", ""))},
+         K::dropped,
+         "AGW frame 'K' of 0 bytes dropped: too short"},
+        {"packet", true, {encode(frame('D', "QQ9BBS-12", "QQ1ABC", {0x00, 0x06}))}, K::packet, ""},
+        {"packet_calls_reversed_lower_case",
+         true,
+         {encode(frame('D', "qq1abc", "qq9bbs-12", {0x00, 0x06}))},
+         K::packet,
+         ""},
+        {"packet_other_link",
+         true,
+         {encode(frame('D', "QQ8XYZ", "QQ1ABC", {0x00, 0x06}))},
+         K::dropped,
+         "AGW frame 'D' of 2 bytes dropped: not our link (QQ8XYZ to QQ1ABC)"},
+        {"packet_other_port",
+         true,
+         {encode(frame('D', "QQ9BBS-12", "QQ1ABC", {0x00, 0x06}, 1))},
+         K::dropped,
+         ""},
+        {"packet_without_link",
+         false,
+         {encode(frame('D', "QQ9BBS-12", "QQ1ABC", {0x00, 0x06}))},
+         K::dropped,
+         "AGW frame 'D' of 2 bytes dropped: no link"},
+        {"link_down",
+         true,
+         {encode(frame('d', "QQ9BBS-12", "QQ1ABC",
+                       text0("*** DISCONNECTED From Station QQ9BBS-12\r")))},
+         K::link_down,
+         "*** DISCONNECTED From Station QQ9BBS-12"},
+        {"link_down_without_link",
+         false,
+         {encode(frame('d', "QQ9BBS-12", "QQ1ABC"))},
+         K::dropped,
+         ""},
+        {"count_short",
+         true,
+         {encode(frame('Y', "QQ1ABC", "QQ9BBS-12", {1}))},
+         K::dropped,
+         "AGW frame 'Y' of 1 bytes dropped: too short for a count"},
+        {"unknown_kind",
+         false,
+         {encode(frame('?', "", ""))},
+         K::dropped,
+         "AGW frame '?' of 0 bytes dropped: unknown kind"},
+        {"control_kind",
+         false,
+         {encode(frame('\x01', "", "", {7}))},
+         K::dropped,
+         "AGW frame 0x01 of 1 bytes dropped: unknown kind"},
+        {"port_info_unasked", false, {encode(frame('G', "", "", text0("1;Port1;")))}, K::none, ""},
+        {"monitor_text",
+         false,
+         {encode(frame('U', "QQ9BBS-12", "BBSTAT", text0("Open: A")))},
+         K::none,
+         ""},
+        {"half_a_header", false, {Bytes(20, 0)}, K::none, ""},
+        {"absurd_length", true, {absurd}, K::lost, "the TNC sent a frame of 8192 bytes"},
+    };
+    for (const auto& c : table) {
+        SCOPED_TRACE(c.name);
+        FakeStream s;
+        Link l(s, settings());
+        if (c.connected) {
+            l.connect();
+            const Bytes b = encode(frame('C', "QQ9BBS-12", "QQ1ABC"));
+            s.incoming.assign(b.begin(), b.end());
+            ASSERT_EQ(l.poll(now).kind, K::link_up);
+        }
+        for (const auto& b : c.in) s.incoming.insert(s.incoming.end(), b.begin(), b.end());
+        const Arrival a = l.poll(now);
+        EXPECT_EQ(static_cast<int>(a.kind), static_cast<int>(c.kind));
+        if (!c.text.empty()) {
+            EXPECT_EQ(a.text, c.text);
+        }
+        EXPECT_EQ(l.poll(now).kind, K::none);  // one frame, one arrival at most
+        EXPECT_FALSE(l.lost() && c.kind != K::lost);
+    }
+}
+
+TEST_F(LinkTest, StatusRulesOfTheHostModeReceiver) {
+    struct Case {
+        const char* text;
+        StatusKind kind;
+        std::vector<std::string> stations;
+    } table[] = {
+        {"Open: A", StatusKind::open, {}},
+        {"Open A QQ7DEF", StatusKind::open, {"QQ7DEF"}},
+        {"Open: A QQ7DEF QQ1ABC", StatusKind::full, {"QQ7DEF", "QQ1ABC"}},
+        {"Open: A QQ1ABCD", StatusKind::full, {"QQ1ABCD"}},  // found inside a longer call
+        {"Open: A qq1abc", StatusKind::open, {"qq1abc"}},    // as written
+        {"Full: A", StatusKind::full, {}},
+        {"Full A QQ7DEF", StatusKind::full, {"QQ7DEF"}},
+        {"Opening soon", StatusKind::bbstat, {}},
+        {"OPEN: A", StatusKind::bbstat, {}},
+        {"", StatusKind::bbstat, {}},
+    };
+    for (const auto& c : table) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(classify_status(c.text, "QQ1ABC"), c.kind);
+        feed(frame('K', "QQ9BBS-12", "BBSTAT", raw("QQ9BBS-12", "BBSTAT", c.text)));
+        const auto a = arrivals();
+        ASSERT_EQ(a.size(), 1u);
+        EXPECT_EQ(a[0].status, c.kind);
+        EXPECT_EQ(a[0].stations, c.stations);
+    }
+}
+
+TEST_F(LinkTest, StartUpFramesNameOurCall) {
+    link.ask_version();
+    link.register_call();
+    link.raw_frames_on();
+    const auto fs = sent();
+    ASSERT_EQ(kinds(fs), "RXk");
+    EXPECT_EQ(fs[1].call_from, "QQ1ABC");
+    EXPECT_EQ(fs[1].call_to, "");
+    link.connect();
+    const auto c = sent();
+    ASSERT_EQ(kinds(c), "C");
+    EXPECT_EQ(c[0].call_from, "QQ1ABC");
+    EXPECT_EQ(c[0].call_to, "QQ9BBS-12");
+    EXPECT_EQ(c[0].port, 0);
+}
+
+TEST_F(LinkTest, PacesByFramesOutstandingCountedFromLinkUp) {
+    link.connect();
+    feed(frame('C', "QQ9BBS-12", "QQ1ABC"));
+    ASSERT_EQ(arrivals().size(), 1u);
+    EXPECT_EQ(kinds(sent()), "CY");     // the count at link-up, before anything is sent
+    EXPECT_FALSE(link.may_queue(now));  // not yet answered
+    EXPECT_EQ(kinds(sent()), "");       // asked just now
+    answer_y(5);                        // frames of an earlier link
+    arrivals();
+    EXPECT_EQ(link.outstanding(), 0u);
+
+    const Bytes packet{0x7E, 0x00, 1, 2, 3};
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_TRUE(link.may_queue(now));
+        link.queue(packet.data(), packet.size(), now);
+    }
+    auto fs = sent();
+    ASSERT_EQ(kinds(fs), "DYDYDY");  // each packet one D, then a question
+    EXPECT_EQ(fs[0].data, packet);
+    EXPECT_EQ(fs[0].pid, pid_plain);
+    EXPECT_EQ(fs[0].call_from, "QQ1ABC");
+    EXPECT_EQ(fs[0].call_to, "QQ9BBS-12");
+    EXPECT_EQ(link.outstanding(), 3u);
+    EXPECT_FALSE(link.may_queue(now));
+
+    // While waiting: a question at most every 100 ms.
+    EXPECT_FALSE(link.may_queue(now + 50));
+    EXPECT_EQ(kinds(sent()), "");
+    EXPECT_FALSE(link.may_queue(now + 100));
+    EXPECT_EQ(kinds(sent()), "Y");
+    EXPECT_FALSE(link.may_queue(now + 150));
+    EXPECT_EQ(kinds(sent()), "");
+
+    // The answers, in order: to the Y after packet 1, 2, 3 and the wait.
+    answer_y(5 + 1);  // after packet 1: the other two still count
+    arrivals();
+    EXPECT_EQ(link.outstanding(), 3u);
+    answer_y(5 + 2);
+    answer_y(5 + 1);  // after packet 3: one acknowledged
+    arrivals();
+    EXPECT_EQ(link.outstanding(), 1u);
+    EXPECT_TRUE(link.may_queue(now + 200));
+    answer_y(3);  // below the baseline: the old frames went
+    arrivals();
+    EXPECT_EQ(link.outstanding(), 0u);
+}
+
+TEST_F(LinkTest, NothingQueuedWithoutALink) {
+    const Bytes packet{0x00, 0x01};
+    EXPECT_FALSE(link.may_queue(now));
+    link.queue(packet.data(), packet.size(), now);
+    EXPECT_EQ(kinds(sent()), "");
+    up();
+    ASSERT_TRUE(link.may_queue(now));
+    link.disconnect();
+    EXPECT_EQ(kinds(sent()), "d");
+    EXPECT_FALSE(link.may_queue(now));
+    // A D arriving while going down is not handed up.
+    feed(frame('D', "QQ9BBS-12", "QQ1ABC", {0x00, 0x06}));
+    auto a = arrivals();
+    ASSERT_EQ(a.size(), 1u);
+    EXPECT_EQ(a[0].kind, K::dropped);
+    feed(frame('d', "QQ9BBS-12", "QQ1ABC"));
+    a = arrivals();
+    ASSERT_EQ(a.size(), 1u);
+    EXPECT_EQ(a[0].kind, K::link_down);
+    EXPECT_EQ(link.outstanding(), 0u);
+}
+
+TEST_F(LinkTest, DisconnectDuringAConnectIsSentAgainWhenTheLinkComesUp) {
+    link.connect();
+    link.disconnect();
+    EXPECT_EQ(kinds(sent()), "Cd");
+    feed(frame('C', "QQ9BBS-12", "QQ1ABC"));
+    EXPECT_TRUE(arrivals().empty());  // not reported up
+    EXPECT_EQ(kinds(sent()), "d");
+    EXPECT_FALSE(link.may_queue(now));
+    feed(frame('d', "QQ9BBS-12", "QQ1ABC"));
+    auto a = arrivals();
+    ASSERT_EQ(a.size(), 1u);
+    EXPECT_EQ(a[0].kind, K::link_down);
+
+    // A modem that acts on the d at once: just the link down.
+    link.connect();
+    link.disconnect();
+    sent();
+    feed(frame('d', "QQ9BBS-12", "QQ1ABC"));
+    a = arrivals();
+    ASSERT_EQ(a.size(), 1u);
+    EXPECT_EQ(a[0].kind, K::link_down);
+    EXPECT_EQ(kinds(sent()), "");
+}
+
+TEST_F(LinkTest, LinksNotAskedForAreRefused) {
+    // Someone else calls us.
+    feed(frame('C', "QQ5XYZ", "QQ1ABC", text0("*** CONNECTED With Station QQ5XYZ\r")));
+    auto a = arrivals();
+    ASSERT_EQ(a.size(), 1u);
+    EXPECT_EQ(a[0].kind, K::dropped);
+    auto fs = sent();
+    ASSERT_EQ(kinds(fs), "d");
+    EXPECT_EQ(fs[0].call_from, "QQ1ABC");
+    EXPECT_EQ(fs[0].call_to, "QQ5XYZ");
+    // The server's link while we asked for none: taken down without a word.
+    feed(frame('C', "QQ9BBS-12", "QQ1ABC"));
+    EXPECT_EQ(arrivals().size(), 1u);
+    EXPECT_EQ(kinds(sent()), "d");
+    feed(frame('d', "QQ9BBS-12", "QQ1ABC"));
+    EXPECT_TRUE(arrivals().empty());
+}
+
+TEST_F(LinkTest, TheConnectionLost) {
+    up();
+    tnc.is_open = false;
+    auto a = arrivals();
+    ASSERT_EQ(a.size(), 1u);
+    EXPECT_EQ(a[0].kind, K::lost);
+    EXPECT_EQ(a[0].text, "closed by the TNC");
+    EXPECT_TRUE(link.lost());
+    EXPECT_FALSE(link.may_queue(now));
+    EXPECT_TRUE(arrivals().empty());  // said once
+
+    // Frames that arrived before the close are still handed up first.
+    FakeStream s;
+    Link l(s, settings());
+    const Bytes b = encode(frame('R', "", "", u32_pair_data(1, 6)));
+    s.incoming.assign(b.begin(), b.end());
+    s.is_open = false;
+    EXPECT_EQ(l.poll(now).kind, K::version);
+    EXPECT_EQ(l.poll(now).kind, K::lost);
+}
+
+TEST_F(LinkTest, ASlowTncTakesItsBytesLater) {
+    tnc.accept = 10;
+    link.ask_version();
+    link.register_call();
+    EXPECT_EQ(tnc.written.size(), 20u);  // a piece at each chance
+    EXPECT_EQ(link.unsent(), 2 * header_size - 20);
+    for (int i = 0; i < 10 && link.unsent() > 0; ++i) link.poll(now);
+    EXPECT_EQ(link.unsent(), 0u);
+    EXPECT_EQ(kinds(sent()), "RX");
+    EXPECT_EQ(link.bytes_sent(), 2 * header_size);
+    feed(frame('R', "", "", u32_pair_data(1, 6)));
+    arrivals();
+    EXPECT_EQ(link.bytes_received(), header_size + 8);
+}
+
+}  // namespace
+}  // namespace qorval::agw
