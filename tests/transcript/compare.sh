@@ -1,0 +1,24 @@
+#!/bin/sh
+# Compares everything observable of two fixed whole runs (serial bytes, log,
+# trace, screen transcript, exit codes, file names) between a revision and
+# the working tree:  tests/transcript/compare.sh [REVISION]   (default: main)
+# Builds the revision in a scratch worktree; exits 0 when all are identical.
+set -eu
+top=$(cd "$(dirname "$0")/../.." && pwd)
+rev=${1:-main}
+scratch=$(mktemp -d)
+trap 'git -C "$top" worktree remove --force "$scratch/old" >/dev/null 2>&1 || true; rm -rf "$scratch"' EXIT
+git -C "$top" worktree add --detach "$scratch/old" "$rev" >/dev/null
+for side in old new; do
+    src=$top
+    [ "$side" = old ] && src=$scratch/old
+    cmake -S "$src" -B "$scratch/build-$side" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+    cmake --build "$scratch/build-$side" -j6 --target qorval-transcript >/dev/null
+    (cd "$scratch" && TZ=UTC "$scratch/build-$side/tests/qorval-transcript" "$scratch/out-$side")
+done
+if diff -r "$scratch/out-old" "$scratch/out-new"; then
+    echo "identical: $(ls "$scratch/out-new" | tr '\n' ' ')($(wc -c <"$scratch/out-new/serial.bin") serial bytes, $(wc -l <"$scratch/out-new/screen.txt") screen pieces)"
+else
+    echo "DIFFERENT"
+    exit 1
+fi
