@@ -3,6 +3,7 @@
 #include <csignal>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "console/console.h"
 #include "console/screen.h"
@@ -12,6 +13,7 @@
 #include "core/exit.h"
 #include "core/files.h"
 #include "core/log.h"
+#include "ftl0/run_files.h"
 #include "ftl0/upload.h"
 #include "tnc/frames.h"
 #include "tnc/serial.h"
@@ -157,9 +159,14 @@ int qorval_main(int argc, char** argv, Platform& platform) {
     } catch (const ProgramExit& e) {
         code = e.code;
     }
+    // What became of each file, while the screen and the log are still open.
+    const std::vector<std::string> files = report_run_files();
     const bool screen_was_up = con && con->addressable();
     run_exit_cleanup();
-    if (screen_was_up && !last_words.empty()) std::fprintf(startup_out, "%s\n", last_words.c_str());
+    if (screen_was_up) {
+        if (!last_words.empty()) std::fprintf(startup_out, "%s\n", last_words.c_str());
+        for (const std::string& line : files) std::fprintf(startup_out, "%s\n", line.c_str());
+    }
     std::fflush(startup_out);
     con = nullptr;
     speaker = nullptr;

@@ -17,6 +17,8 @@
 #include "core/exit.h"
 #include "core/log.h"
 #include "ftl0/packets.h"
+#include "ftl0/response.h"
+#include "ftl0/run_files.h"
 #include "tnc/frames.h"
 #include "tnc/serial.h"
 
@@ -77,15 +79,35 @@ void take_server_name() {
         return;
     }
     c_file.name = fname;
+    file_renamed(fname);
 }
 
-// Renames the current file to its base name with `ext`. c_file keeps the old
-// name and the stream stays open on the renamed file until the next file.
-void change_extension(const char* ext, const char* report) {
+// Renames the current file to its base name with `ext` and returns the name
+// it has now (the old one when the rename failed). c_file keeps the old name
+// and the stream stays open on the renamed file until the next file.
+std::string change_extension(const char* ext, const char* report) {
     const std::string& name = c_file.name;
     std::size_t dot = name.rfind('.');
     std::string to = (dot == std::string::npos ? name : name.substr(0, dot)) + "." + ext;
-    if (rename_noreplace(name.c_str(), to.c_str()) != 0) std::perror(report);
+    if (rename_noreplace(name.c_str(), to.c_str()) != 0) {
+        std::perror(report);
+        return name;
+    }
+    return to;
+}
+
+// The file's end under the name it now has, in the log beside the name it
+// had when it was requested.
+void end_file(FileOutcome outcome, const std::string& now_called, std::string reason = {}) {
+    const RunFile* f = file_ended(outcome, now_called, std::move(reason));
+    if (!f) return;
+    TimeStamp();
+    log_stream->printf("%s \u2192 %s\n", f->local_name.c_str(), now_called.c_str());
+    log_stream->flush();
+}
+
+std::string server_reason(std::uint8_t code) {
+    return std::string(error_text(code)) + " (" + std::to_string(code) + ")";
 }
 
 // The local file cannot be read where the server wants its data. Ending it
@@ -138,17 +160,24 @@ UlState data_step() {
 
 UlState wait_step() {
     if (event == event_ul_go_resp) {
+        file_numbered(static_cast<std::uint32_t>(ul_go_resp::server_file_no(d)));
         if (pul == 'O' || pul == 'R') take_server_name();
         off_t offset = static_cast<off_t>(ul_go_resp::byte_offset(d));
         if (fseeko(stream, offset, SEEK_SET) != 0) abandon_file("Seeking in", errno);
         return ul_data;
     }
     if (event != event_ul_error_resp) return ul_wait;
-    switch (ul_error_resp::err_code(d)) {
+    const std::uint8_t code = ul_error_resp::err_code(d);
+    switch (code) {
         case 2:
         case 3:
-        case 13: change_extension("XUL", "Rename --> XUL !!!"); return ul_cmd_ok;
-        case 12: change_extension("UL", "Rename --> UL !!!"); return ul_cmd_ok;
+        case 13:
+            end_file(FileOutcome::refused, change_extension("XUL", "Rename --> XUL !!!"),
+                     server_reason(code));
+            return ul_cmd_ok;
+        case 12:
+            end_file(FileOutcome::already_uploaded, change_extension("UL", "Rename --> UL !!!"));
+            return ul_cmd_ok;
         case 4: pul = 'R'; return ul_cmd_ok;
         default: return ul_wait;
     }
@@ -157,13 +186,15 @@ UlState wait_step() {
 UlState end_step() {
     DspBytesUploaded(total_bytes);
     if (event == event_ul_nak_resp) {
-        change_extension("XUL", "Rename --> XUL !!!");
+        const std::string now_called = change_extension("XUL", "Rename --> XUL !!!");
         PrtNbrBytes();
+        end_file(FileOutcome::refused, now_called, server_reason(d[2]));
         return ul_cmd_ok;
     }
     if (event == event_ul_ack_resp) {
-        change_extension("UL", "Rename --> UL !!!");
+        const std::string now_called = change_extension("UL", "Rename --> UL !!!");
         PrtNbrBytes();
+        end_file(FileOutcome::accepted, now_called);
         return ul_cmd_ok;
     }
     return ul_end;
@@ -181,6 +212,7 @@ void upload_reset() {
     total_bytes = 0;
     start = 0;
     stop = 0;
+    run_files_reset();
 }
 
 std::uint32_t continue_number(const char* name) {
@@ -230,6 +262,10 @@ int StartUpload() {
     upload_cmd::set_zero(u);
     DmpRqst();
     cprintf("Requesting upload for file %s.\r\n", name);
+    TimeStamp();
+    log_stream->printf("Requesting upload for file %s.\n", name);
+    log_stream->flush();
+    file_requested(name);
     asputb(port, u, 10);
     return 1;
 }
@@ -276,6 +312,7 @@ void PrtNbrBytes() {
     TimeStamp();
     log_stream->printf("Throughput = %lu bytes/second.\n", rate);
     log_stream->flush();
+    file_sent(total_bytes);
     cprintf("Total number of bytes uploaded = %lu\r\nThroughput = %lu bytes/second.\r\n", bytes,
             rate);
 }

@@ -285,6 +285,17 @@ TEST_P(RefusedUpload, RenamesTheRefusedFileAndGoesOn) {
     EXPECT_FALSE(std::regex_search(refusal[1], std::regex(R"(^ ?\d+/\d\d/\d\d )")))
         << "the error text has no time prefix: " << refusal[1];
     EXPECT_EQ(uploads_logged(lines).size(), 2u);
+    // The refused file under its two names, and in the list at the end.
+    const std::string now_called = refused + r.extension;
+    ASSERT_NE(refusal + 2, lines.end());
+    EXPECT_TRUE(refusal[2].ends_with(" " + refused + ".out \u2192 " + now_called)) << refusal[2];
+    const std::string outcome = r.code == 12 ? "already on the server" : "refused: No Room (13)";
+    const std::string listed =
+        refused + ".out: no file number, " + outcome + ", 0 bytes sent, now " + now_called;
+    EXPECT_EQ(count_lines_ending(lines, listed), 1u) << listed;
+    const std::string console = st.read("console.txt");
+    EXPECT_NE(console.find("Files of this run:\n"), std::string::npos) << console;
+    EXPECT_NE(console.find(listed + "\n"), std::string::npos) << console;
     EXPECT_FALSE(st.has("qorval.don"));
     expect_parameters_restored(sim);
     EXPECT_TRUE(sim.stop());

@@ -2,6 +2,7 @@
 // the operator keys, in virtual time.
 #include <gtest/gtest.h>
 
+#include <regex>
 #include <set>
 
 #include "console/console.h"
@@ -94,6 +95,99 @@ TEST(Lifecycle, UnfinishedNewAndRefusedFilesEndWithTheirNames) {
     EXPECT_EQ(count(log, "\n"), count(log, "\r\n"));
     // The continue started where the server left off, not at 0.
     EXPECT_EQ(log.find("starting at offset 0\r\n"), log.rfind("starting at offset 0\r\n"));
+}
+
+// The log's entries after "Files of this run:" at its end, time prefix cut.
+std::vector<std::string> file_list_logged(const std::string& log) {
+    const std::string heading = "Files of this run:\r\n";
+    const std::size_t at = log.rfind(heading);
+    std::vector<std::string> lines;
+    if (at == std::string::npos) return lines;
+    const std::size_t prefix = log.rfind('\n', at) + 1;
+    const std::size_t prefix_length = at - prefix;
+    for (std::size_t from = at + heading.size(), nl;
+         (nl = log.find("\r\n", from)) != std::string::npos; from = nl + 2)
+        lines.push_back(log.substr(from + prefix_length, nl - from - prefix_length));
+    return lines;
+}
+
+// The last number logged by "Number of bytes uploaded = ".
+std::string last_bytes_logged(const std::string& log) {
+    const std::string entry = "Number of bytes uploaded = ";
+    const std::size_t at = log.rfind(entry) + entry.size();
+    return log.substr(at, log.find('\r', at) - at);
+}
+
+// Each run ends with the list of the files it handled: the name each had
+// when requested, the server's number, the outcome and the bytes sent, on
+// the screen and in the log; and the log pairs each file's name when
+// requested with the name it ends with.
+TEST(Lifecycle, EachRunEndsWithWhatBecameOfItsFiles) {
+    WholeRun r;
+    r.server.next_upload_error = 13;  // the first file asked for: "No Room"
+    r.server.drop_after_bytes = 2000;
+    r.controller.bbstat_interval_ms = 0;  // no broadcast: no second attempt
+    r.configure();
+    r.upload_file("AAA.OUT", "refused at once\r\n");
+    r.upload_file("PART.OUT", awkward_body(5000, 7));
+    r.at(60000, [&] { r.screen.press_extended(scan_f10); });
+
+    ASSERT_EQ(r.run(), 0) << r.screen.all_text();
+
+    std::string pul;
+    for (const std::string& name : local_names())
+        if (name.ends_with(".PUL")) pul = name;
+    ASSERT_EQ(local_names(), (std::set<std::string>{"AAA.XUL", pul}));
+    const std::string no = pul.substr(0, pul.size() - 4);
+    std::string log = slurp("qorval.log");
+    const std::vector<std::string> first = {
+        "AAA.OUT: no file number, refused: No Room (13), 0 bytes sent, now AAA.XUL",
+        "PART.OUT: file " + no + ", unfinished, " + last_bytes_logged(log) + " bytes sent, now " +
+            pul,
+    };
+    EXPECT_EQ(file_list_logged(log), first) << log;
+    EXPECT_EQ(count(log, "Requesting upload for file AAA.OUT.\r\n"), 1u);
+    EXPECT_EQ(count(log, "Requesting upload for file PART.OUT.\r\n"), 1u);
+    EXPECT_EQ(count(log, "AAA.OUT \u2192 AAA.XUL\r\n"), 1u);
+    EXPECT_LT(log.find("Upload not accepted by server"), log.find("AAA.OUT \u2192 AAA.XUL"));
+    const std::string screen = r.screen.all_text();
+    const std::size_t farewell = screen.rfind("73 fm QQ0ZZX\r\n");
+    ASSERT_NE(farewell, std::string::npos);
+    EXPECT_EQ(screen.substr(farewell),
+              "73 fm QQ0ZZX\r\nFiles of this run:\r\n" + first[0] + "\r\n" + first[1] + "\r\n");
+    // The screen is given back at the end, so the list is printed once more.
+    EXPECT_EQ(r.printed, "73 fm QQ0ZZX\nFiles of this run:\n" + first[0] + "\n" + first[1] + "\n");
+
+    // The second run continues the unfinished file and finds a new one and
+    // one without a header.
+    r.world->controller().options().bbstat_interval_ms = 5000;
+    r.upload_file("GOOD.OUT", awkward_body(1000, 8));
+    test::write_file("NOHEAD.OUT", "no header here\r\n");
+    const std::size_t first_log = log.size();
+
+    ASSERT_EQ(r.run(), 0) << r.screen.all_text();
+
+    log = slurp("qorval.log").substr(first_log);
+    const std::vector<std::string> second = file_list_logged(log);
+    ASSERT_EQ(second.size(), 3u) << log;
+    const std::regex continued(pul + ": file " + no + ", accepted, ([0-9]+) bytes sent, now " + no +
+                               "\\.UL");
+    const std::regex accepted(
+        "GOOD\\.OUT: file ([0-9A-F]+), accepted, ([0-9]+) bytes sent, now \\1\\.UL");
+    const std::regex refused(
+        "NOHEAD\\.OUT: file ([0-9A-F]+), refused: Bad Header \\(14\\), ([0-9]+) bytes sent, now "
+        "\\1\\.XUL");
+    std::smatch m;
+    EXPECT_TRUE(std::regex_match(second[0], m, continued)) << second[0];
+    EXPECT_TRUE(std::regex_match(second[1], m, accepted)) << second[1];
+    const std::string good_no = m[1];
+    EXPECT_TRUE(std::regex_match(second[2], m, refused)) << second[2];
+    EXPECT_EQ(count(log, pul + " \u2192 " + no + ".UL\r\n"), 1u);
+    EXPECT_EQ(count(log, "GOOD.OUT \u2192 " + good_no + ".UL\r\n"), 1u);
+    EXPECT_EQ(count(log, "NOHEAD.OUT \u2192 " + std::string(m[1]) + ".XUL\r\n"), 1u);
+    EXPECT_TRUE(fs::exists(good_no + ".UL"));
+    EXPECT_TRUE(fs::exists(std::string(m[1]) + ".XUL"));
+    EXPECT_EQ(m[2], last_bytes_logged(log)) << "the refused file was the last one sent";
 }
 
 // The controller reports few free buffers: no DATA goes out until it
