@@ -12,6 +12,7 @@
 #include <fstream>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "console/console.h"
 #include "support/whole_run.h"
@@ -26,9 +27,18 @@ void put(const fs::path& p, const std::string& bytes) {
     out << bytes;
 }
 
+// One line per run of text in one colour: how the texts were cut into calls
+// is not seen on a terminal.
 std::string screen_lines(const qorval::test::TestConsole& screen) {
-    std::string s;
+    std::vector<qorval::test::TestConsole::Piece> runs;
     for (const auto& piece : screen.transcript) {
+        if (!runs.empty() && runs.back().colour == piece.colour)
+            runs.back().text += piece.text;
+        else
+            runs.push_back(piece);
+    }
+    std::string s;
+    for (const auto& piece : runs) {
         s += std::to_string(piece.colour) + "\t";
         for (unsigned char c : piece.text) {
             if (c >= 0x20 && c < 0x7F && c != '\\') {
