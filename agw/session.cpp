@@ -1,8 +1,7 @@
-#include "agw/link.h"
+#include "agw/session.h"
 
 #include <algorithm>
 #include <cctype>
-#include <sstream>
 
 namespace qorval::agw {
 
@@ -13,10 +12,6 @@ constexpr std::uint32_t ask_spacing_ms = 100;
 // cannot make the list grow.
 constexpr std::size_t max_queries = 64;
 constexpr std::size_t read_chunk = 4096;
-
-bool holds(const std::string& text, const char* word) {
-    return text.find(word) != std::string::npos;
-}
 
 std::string upper(std::string s) {
     for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -46,19 +41,10 @@ std::string kind_name(char kind) {
 
 }  // namespace
 
-StatusKind classify_status(const std::string& text, const std::string& mycall) {
-    if (holds(text, "Open ") || holds(text, "Open:")) {
-        // Already listed: as good as full for this station.
-        return !mycall.empty() && holds(text, mycall.c_str()) ? StatusKind::full : StatusKind::open;
-    }
-    if (holds(text, "Full ") || holds(text, "Full:")) return StatusKind::full;
-    return StatusKind::bbstat;
-}
-
-Link::Link(Stream& stream, LinkSettings settings)
+Session::Session(Stream& stream, SessionSettings settings)
     : stream_(stream), settings_(std::move(settings)), server_(parse_address(settings_.bbscall)) {}
 
-void Link::send(char kind, std::vector<std::uint8_t> data, bool calls) {
+void Session::send(char kind, std::vector<std::uint8_t> data, bool calls) {
     Frame f;
     f.port = settings_.radio_port;
     f.kind = kind;
@@ -73,7 +59,7 @@ void Link::send(char kind, std::vector<std::uint8_t> data, bool calls) {
     flush();
 }
 
-void Link::flush() {
+void Session::flush() {
     if (lost_ || out_.empty()) return;
     const std::size_t k = stream_.write(out_.data(), out_.size());
     bytes_sent_ += k;
@@ -81,9 +67,9 @@ void Link::flush() {
     if (!stream_.open()) lose(stream_.reason());
 }
 
-void Link::ask_version() { send('R', {}, false); }
+void Session::ask_version() { send('R', {}, false); }
 
-void Link::register_call() {
+void Session::register_call() {
     Frame f;
     f.kind = 'X';
     f.call_from = settings_.mycall;
@@ -92,9 +78,9 @@ void Link::register_call() {
     flush();
 }
 
-void Link::raw_frames_on() { send('k', {}, false); }
+void Session::raw_frames_on() { send('k', {}, false); }
 
-void Link::connect() {
+void Session::connect() {
     switch (state_) {
         case State::idle:
             send('C');
@@ -105,7 +91,7 @@ void Link::connect() {
     }
 }
 
-void Link::disconnect() {
+void Session::disconnect() {
     switch (state_) {
         case State::connecting:
             send('d');
@@ -119,7 +105,7 @@ void Link::disconnect() {
     }
 }
 
-void Link::ask_outstanding(std::uint32_t now_ms) {
+void Session::ask_outstanding(std::uint32_t now_ms) {
     send('Y');
     queries_.push_back(packets_);
     if (queries_.size() > max_queries) queries_.pop_front();
@@ -127,14 +113,14 @@ void Link::ask_outstanding(std::uint32_t now_ms) {
     asked_ = true;
 }
 
-bool Link::may_queue(std::uint32_t now_ms) {
+bool Session::may_queue(std::uint32_t now_ms) {
     if (state_ != State::connected || lost_) return false;
     if (baseline_ && outstanding_ < settings_.window) return true;
     if (!asked_ || now_ms - last_ask_ >= ask_spacing_ms) ask_outstanding(now_ms);
     return false;
 }
 
-void Link::queue(const std::uint8_t* packet, std::size_t n, std::uint32_t now_ms) {
+void Session::queue(const std::uint8_t* packet, std::size_t n, std::uint32_t now_ms) {
     if (state_ != State::connected || lost_) return;
     send('D', std::vector<std::uint8_t>(packet, packet + n));
     ++packets_;
@@ -142,17 +128,17 @@ void Link::queue(const std::uint8_t* packet, std::size_t n, std::uint32_t now_ms
     ask_outstanding(now_ms);
 }
 
-Arrival Link::poll(std::uint32_t now_ms) {
+SessionEvent Session::poll(std::uint32_t now_ms) {
     now_ = now_ms;
     flush();
     if (arrivals_.empty()) read();
     if (arrivals_.empty()) return {};
-    Arrival a = std::move(arrivals_.front());
+    SessionEvent a = std::move(arrivals_.front());
     arrivals_.pop_front();
     return a;
 }
 
-void Link::read() {
+void Session::read() {
     if (lost_) return;
     std::uint8_t buf[read_chunk];
     const std::size_t k = stream_.read(buf, sizeof buf);
@@ -172,36 +158,36 @@ void Link::read() {
     if (!stream_.open()) lose(stream_.reason());
 }
 
-void Link::lose(const std::string& why) {
+void Session::lose(const std::string& why) {
     if (lost_) return;
     lost_ = true;
     out_.clear();
-    Arrival a;
-    a.kind = Arrival::Kind::lost;
+    SessionEvent a;
+    a.kind = SessionEvent::Kind::lost;
     a.text = why;
     arrivals_.push_back(std::move(a));
 }
 
-void Link::drop(const Frame& f, const std::string& why) {
-    Arrival a;
-    a.kind = Arrival::Kind::dropped;
+void Session::drop(const Frame& f, const std::string& why) {
+    SessionEvent a;
+    a.kind = SessionEvent::Kind::dropped;
     a.text = "AGW frame " + kind_name(f.kind) + " of " + std::to_string(f.data.size()) +
              " bytes dropped: " + why;
     arrivals_.push_back(std::move(a));
 }
 
-bool Link::ours(const Frame& f) const {
+bool Session::ours(const Frame& f) const {
     return f.port == settings_.radio_port &&
            ((same_call(f.call_from, settings_.mycall) && same_call(f.call_to, settings_.bbscall)) ||
             (same_call(f.call_from, settings_.bbscall) && same_call(f.call_to, settings_.mycall)));
 }
 
-void Link::frame(const Frame& f) {
+void Session::frame(const Frame& f) {
     switch (f.kind) {
         case 'R': {
             if (f.data.size() < 8) return drop(f, "too short for a version");
-            Arrival a;
-            a.kind = Arrival::Kind::version;
+            SessionEvent a;
+            a.kind = SessionEvent::Kind::version;
             a.major = read_u32(f.data, 0);
             a.minor = read_u32(f.data, 4);
             arrivals_.push_back(std::move(a));
@@ -209,8 +195,8 @@ void Link::frame(const Frame& f) {
         }
         case 'X': {
             if (f.data.empty()) return drop(f, "no answer byte");
-            Arrival a;
-            a.kind = f.data[0] == 1 ? Arrival::Kind::registered : Arrival::Kind::refused;
+            SessionEvent a;
+            a.kind = f.data[0] == 1 ? SessionEvent::Kind::registered : SessionEvent::Kind::refused;
             arrivals_.push_back(std::move(a));
             return;
         }
@@ -231,7 +217,7 @@ void Link::frame(const Frame& f) {
     }
 }
 
-void Link::link_frame(const Frame& f) {
+void Session::link_frame(const Frame& f) {
     if (!ours(f)) {
         // Someone else connecting to our call: not what we are here for.
         if (f.kind == 'C') {
@@ -246,7 +232,7 @@ void Link::link_frame(const Frame& f) {
         }
         return drop(f, "not our link (" + f.call_from + " to " + f.call_to + ")");
     }
-    Arrival a;
+    SessionEvent a;
     switch (state_) {
         case State::idle:
             switch (f.kind) {
@@ -267,7 +253,7 @@ void Link::link_frame(const Frame& f) {
                     outstanding_ = 0;
                     // The count before we send anything is the baseline.
                     ask_outstanding(now_);
-                    a.kind = Arrival::Kind::link_up;
+                    a.kind = SessionEvent::Kind::link_up;
                     a.text = link_text(f.data);
                     arrivals_.push_back(std::move(a));
                     return;
@@ -289,7 +275,7 @@ void Link::link_frame(const Frame& f) {
             switch (f.kind) {
                 case 'D':
                     if (state_ != State::connected) return drop(f, "link going down");
-                    a.kind = Arrival::Kind::packet;
+                    a.kind = SessionEvent::Kind::packet;
                     a.data = f.data;
                     arrivals_.push_back(std::move(a));
                     return;
@@ -299,35 +285,31 @@ void Link::link_frame(const Frame& f) {
     }
 }
 
-void Link::link_down(const Frame& f) {
+void Session::link_down(const Frame& f) {
     state_ = State::idle;
     outstanding_ = 0;
     if (!report_down_) return;
-    Arrival a;
-    a.kind = Arrival::Kind::link_down;
+    SessionEvent a;
+    a.kind = SessionEvent::Kind::link_down;
     a.text = link_text(f.data);
     arrivals_.push_back(std::move(a));
 }
 
-void Link::raw_frame(const Frame& f) {
+void Session::raw_frame(const Frame& f) {
     Ax25Frame ax;
     const Ax25Error e = decode_raw(f.data, ax);
     if (e != Ax25Error::ok) return drop(f, describe(e));
     if (!server_) return;
     const auto text = status_text(ax, *server_);
     if (!text) return;  // other traffic on the channel
-    Arrival a;
-    a.kind = Arrival::Kind::status;
-    a.status = classify_status(*text, settings_.mycall);
-    std::istringstream words(*text);
-    std::string w;
-    for (int i = 0; words >> w; ++i)
-        if (i >= 2) a.stations.push_back(w);
+    SessionEvent a;
+    a.kind = SessionEvent::Kind::status;
+    a.status = read_status(*text, settings_.mycall);
     a.text = ax.source.text() + ">BBSTAT:" + *text + "\r";
     arrivals_.push_back(std::move(a));
 }
 
-void Link::y_answer(const Frame& f) {
+void Session::y_answer(const Frame& f) {
     if (f.data.size() < 4) return drop(f, "too short for a count");
     if (!ours(f) || state_ != State::connected || queries_.empty()) return;
     const std::uint32_t value = read_u32(f.data);

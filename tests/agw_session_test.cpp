@@ -1,4 +1,4 @@
-// The AGW link: a table of frames from the TNC and what each yields, the
+// The AGW session: a table of frames from the TNC and what each yields, the
 // pacing by outstanding frames, the connect and disconnect habits of the
 // usual soundcard TNC, and the connection lost.
 #include <gtest/gtest.h>
@@ -9,14 +9,14 @@
 
 #include "agw/ax25.h"
 #include "agw/frame.h"
-#include "agw/link.h"
+#include "agw/session.h"
 #include "agw/stream.h"
 
 namespace qorval::agw {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
-using K = Arrival::Kind;
+using K = SessionEvent::Kind;
 
 // The TNC's end is the test.
 class FakeStream : public Stream {
@@ -71,11 +71,11 @@ Bytes raw(const std::string& from, const std::string& to, const std::string& inf
     return d;
 }
 
-class LinkTest : public ::testing::Test {
+class SessionTest : public ::testing::Test {
 protected:
-    LinkTest() : link(tnc, settings()) {}
-    static LinkSettings settings() {
-        LinkSettings s;
+    SessionTest() : link(tnc, settings()) {}
+    static SessionSettings settings() {
+        SessionSettings s;
         s.mycall = "QQ1ABC";
         s.bbscall = "QQ9BBS-12";
         s.window = 3;
@@ -86,10 +86,10 @@ protected:
         tnc.incoming.insert(tnc.incoming.end(), b.begin(), b.end());
     }
     void feed_bytes(const Bytes& b) { tnc.incoming.insert(tnc.incoming.end(), b.begin(), b.end()); }
-    std::vector<Arrival> arrivals() {
-        std::vector<Arrival> out;
+    std::vector<SessionEvent> arrivals() {
+        std::vector<SessionEvent> out;
         for (int i = 0; i < 100; ++i) {
-            Arrival a = link.poll(now);
+            SessionEvent a = link.poll(now);
             if (a.kind == K::none) break;
             out.push_back(a);
         }
@@ -120,12 +120,12 @@ protected:
     void answer_y(std::uint32_t value) { feed(frame('Y', "QQ1ABC", "QQ9BBS-12", u32_data(value))); }
 
     FakeStream tnc;
-    Link link;
+    Session link;
     FrameReader reader;
     std::uint32_t now = 1000;
 };
 
-TEST_F(LinkTest, TableOfFramesFromTheTnc) {
+TEST_F(SessionTest, TableOfFramesFromTheTnc) {
     Bytes absurd(header_size, 0);
     absurd[4] = 'D';
     absurd[29] = 0x20;  // 8192 bytes
@@ -243,7 +243,7 @@ TEST_F(LinkTest, TableOfFramesFromTheTnc) {
     for (const auto& c : table) {
         SCOPED_TRACE(c.name);
         FakeStream s;
-        Link l(s, settings());
+        Session l(s, settings());
         if (c.connected) {
             l.connect();
             const Bytes b = encode(frame('C', "QQ9BBS-12", "QQ1ABC"));
@@ -251,7 +251,7 @@ TEST_F(LinkTest, TableOfFramesFromTheTnc) {
             ASSERT_EQ(l.poll(now).kind, K::link_up);
         }
         for (const auto& b : c.in) s.incoming.insert(s.incoming.end(), b.begin(), b.end());
-        const Arrival a = l.poll(now);
+        const SessionEvent a = l.poll(now);
         EXPECT_EQ(static_cast<int>(a.kind), static_cast<int>(c.kind));
         if (!c.text.empty()) {
             EXPECT_EQ(a.text, c.text);
@@ -261,35 +261,28 @@ TEST_F(LinkTest, TableOfFramesFromTheTnc) {
     }
 }
 
-TEST_F(LinkTest, StatusRulesOfTheHostModeReceiver) {
+TEST_F(SessionTest, StatusIsReadAsEveryLinkReadsIt) {
     struct Case {
         const char* text;
-        StatusKind kind;
+        ServerVerdict verdict;
         std::vector<std::string> stations;
     } table[] = {
-        {"Open: A", StatusKind::open, {}},
-        {"Open A QQ7DEF", StatusKind::open, {"QQ7DEF"}},
-        {"Open: A QQ7DEF QQ1ABC", StatusKind::full, {"QQ7DEF", "QQ1ABC"}},
-        {"Open: A QQ1ABCD", StatusKind::full, {"QQ1ABCD"}},  // found inside a longer call
-        {"Open: A qq1abc", StatusKind::open, {"qq1abc"}},    // as written
-        {"Full: A", StatusKind::full, {}},
-        {"Full A QQ7DEF", StatusKind::full, {"QQ7DEF"}},
-        {"Opening soon", StatusKind::bbstat, {}},
-        {"OPEN: A", StatusKind::bbstat, {}},
-        {"", StatusKind::bbstat, {}},
+        {"Open: A QQ7DEF", ServerVerdict::open, {"QQ7DEF"}},
+        {"Open: A QQ7DEF QQ1ABC", ServerVerdict::full, {"QQ7DEF", "QQ1ABC"}},
+        {"Full: A", ServerVerdict::full, {}},
+        {"Opening soon", ServerVerdict::neither, {}},
     };
     for (const auto& c : table) {
         SCOPED_TRACE(c.text);
-        EXPECT_EQ(classify_status(c.text, "QQ1ABC"), c.kind);
         feed(frame('K', "QQ9BBS-12", "BBSTAT", raw("QQ9BBS-12", "BBSTAT", c.text)));
         const auto a = arrivals();
         ASSERT_EQ(a.size(), 1u);
-        EXPECT_EQ(a[0].status, c.kind);
-        EXPECT_EQ(a[0].stations, c.stations);
+        EXPECT_EQ(a[0].status.verdict, c.verdict);
+        EXPECT_EQ(a[0].status.stations, c.stations);
     }
 }
 
-TEST_F(LinkTest, StartUpFramesNameOurCall) {
+TEST_F(SessionTest, StartUpFramesNameOurCall) {
     link.ask_version();
     link.register_call();
     link.raw_frames_on();
@@ -305,7 +298,7 @@ TEST_F(LinkTest, StartUpFramesNameOurCall) {
     EXPECT_EQ(c[0].port, 0);
 }
 
-TEST_F(LinkTest, PacesByFramesOutstandingCountedFromLinkUp) {
+TEST_F(SessionTest, PacesByFramesOutstandingCountedFromLinkUp) {
     link.connect();
     feed(frame('C', "QQ9BBS-12", "QQ1ABC"));
     ASSERT_EQ(arrivals().size(), 1u);
@@ -352,7 +345,7 @@ TEST_F(LinkTest, PacesByFramesOutstandingCountedFromLinkUp) {
     EXPECT_EQ(link.outstanding(), 0u);
 }
 
-TEST_F(LinkTest, NothingQueuedWithoutALink) {
+TEST_F(SessionTest, NothingQueuedWithoutALink) {
     const Bytes packet{0x00, 0x01};
     EXPECT_FALSE(link.may_queue(now));
     link.queue(packet.data(), packet.size(), now);
@@ -374,7 +367,7 @@ TEST_F(LinkTest, NothingQueuedWithoutALink) {
     EXPECT_EQ(link.outstanding(), 0u);
 }
 
-TEST_F(LinkTest, DisconnectDuringAConnectIsSentAgainWhenTheLinkComesUp) {
+TEST_F(SessionTest, DisconnectDuringAConnectIsSentAgainWhenTheLinkComesUp) {
     link.connect();
     link.disconnect();
     EXPECT_EQ(kinds(sent()), "Cd");
@@ -398,7 +391,7 @@ TEST_F(LinkTest, DisconnectDuringAConnectIsSentAgainWhenTheLinkComesUp) {
     EXPECT_EQ(kinds(sent()), "");
 }
 
-TEST_F(LinkTest, LinksNotAskedForAreRefused) {
+TEST_F(SessionTest, LinksNotAskedForAreRefused) {
     // Someone else calls us.
     feed(frame('C', "QQ5XYZ", "QQ1ABC", text0("*** CONNECTED With Station QQ5XYZ\r")));
     auto a = arrivals();
@@ -416,7 +409,7 @@ TEST_F(LinkTest, LinksNotAskedForAreRefused) {
     EXPECT_TRUE(arrivals().empty());
 }
 
-TEST_F(LinkTest, TheConnectionLost) {
+TEST_F(SessionTest, TheConnectionLost) {
     up();
     tnc.is_open = false;
     auto a = arrivals();
@@ -429,7 +422,7 @@ TEST_F(LinkTest, TheConnectionLost) {
 
     // Frames that arrived before the close are still handed up first.
     FakeStream s;
-    Link l(s, settings());
+    Session l(s, settings());
     const Bytes b = encode(frame('R', "", "", u32_pair_data(1, 6)));
     s.incoming.assign(b.begin(), b.end());
     s.is_open = false;
@@ -437,7 +430,7 @@ TEST_F(LinkTest, TheConnectionLost) {
     EXPECT_EQ(l.poll(now).kind, K::lost);
 }
 
-TEST_F(LinkTest, ASlowTncTakesItsBytesLater) {
+TEST_F(SessionTest, ASlowTncTakesItsBytesLater) {
     tnc.accept = 10;
     link.ask_version();
     link.register_call();

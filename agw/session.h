@@ -1,7 +1,8 @@
-// The link to the satellite through a soundcard TNC over its AGW interface.
+// A session with a soundcard TNC over its AGW interface: the link to the
+// satellite as the AGW frames carry it.
 //
 // It talks AGW frames over a Stream and hands up what happened as values
-// (Arrival): the TNC's version and registration answers, the link up and
+// (SessionEvent): the TNC's version and registration answers, the link up and
 // down, a status broadcast heard from the server, one FTL0 packet per `D`,
 // a frame dropped (with why, for the trace) and the connection lost. It
 // never blocks: output waits in a buffer until the stream takes it, and
@@ -9,9 +10,8 @@
 // from the TNC costs no memory.
 //
 // Status broadcasts come as raw frames (`K`, after `k`): a UI frame with PID
-// 0xF0 from the server's call to BBSTAT; the open/full rules are those of
-// the host-mode receiver ("Open " or "Open:" is open unless it lists our
-// call, "Full " or "Full:" is full, anything else just a status).
+// 0xF0 from the server's call to BBSTAT, read by read_status as every
+// link reads them.
 //
 // Pacing: the TNC's `Y` count of frames outstanding on the link, counted
 // from its value when the link came up (the modem may still count frames of
@@ -35,22 +35,18 @@
 #include "agw/ax25.h"
 #include "agw/frame.h"
 #include "agw/stream.h"
+#include "core/status.h"
 
 namespace qorval::agw {
 
-enum class StatusKind { bbstat, open, full };
-
-// The host-mode receiver's rules for the text of a status broadcast.
-StatusKind classify_status(const std::string& text, const std::string& mycall);
-
-struct LinkSettings {
+struct SessionSettings {
     std::string mycall;   // our call, as configured ("QQ1ABC")
     std::string bbscall;  // the server's ("QQ9BBS-12")
     std::uint8_t radio_port = 0;
     unsigned window = 7;  // frames kept outstanding at most
 };
 
-struct Arrival {
+struct SessionEvent {
     enum class Kind {
         none,
         version,     // major, minor
@@ -58,27 +54,26 @@ struct Arrival {
         refused,     // `X` answered 0
         link_up,     // text: the modem's words
         link_down,   // text: the modem's words
-        status,      // status, stations, text (as a monitored frame is shown)
+        status,      // status, text (as a monitored frame is shown)
         packet,      // data: one FTL0 packet, as the `D` carried it
         dropped,     // text: what was dropped and why
         lost,        // text: why the connection to the TNC is gone
     };
     Kind kind = Kind::none;
     std::uint32_t major = 0, minor = 0;
-    StatusKind status = StatusKind::bbstat;
-    std::vector<std::string> stations;
+    StatusBroadcast status;
     std::string text;
     std::vector<std::uint8_t> data;
 };
 
-class Link {
+class Session {
 public:
-    Link(Stream& stream, LinkSettings settings);
+    Session(Stream& stream, SessionSettings settings);
 
-    const LinkSettings& settings() const { return settings_; }
+    const SessionSettings& settings() const { return settings_; }
 
     // Start-up, in this order: the version query, the registration of
-    // mycall, raw frames on. Each answer comes as an Arrival.
+    // mycall, raw frames on. Each answer comes as an SessionEvent.
     void ask_version();
     void register_call();
     void raw_frames_on();
@@ -93,7 +88,7 @@ public:
     void queue(const std::uint8_t* packet, std::size_t n, std::uint32_t now_ms);
 
     // Writes what waits, reads what came, and gives the next arrival.
-    Arrival poll(std::uint32_t now_ms);
+    SessionEvent poll(std::uint32_t now_ms);
     // Bytes still waiting for the stream to take them.
     std::size_t unsent() const { return out_.size(); }
 
@@ -120,11 +115,11 @@ private:
     void lose(const std::string& why);
 
     Stream& stream_;
-    LinkSettings settings_;
+    SessionSettings settings_;
     std::optional<Address> server_;
     FrameReader reader_;
     std::vector<std::uint8_t> out_;
-    std::deque<Arrival> arrivals_;
+    std::deque<SessionEvent> arrivals_;
     State state_ = State::idle;
     bool report_down_ = true;  // false for a link we never reported or asked for
     bool lost_ = false;
