@@ -15,6 +15,8 @@
 #include <cstdint>
 #include <string>
 
+#include "core/host_port.h"
+
 namespace qorval::agw {
 
 class Stream {
@@ -67,9 +69,6 @@ private:
     std::string reason_;
 };
 
-// "HOST:PORT" (the port 1-65535) into its parts; false when it is not one.
-// The last colon separates them, and a bracketed host ("[::1]:8000") loses
-// its brackets.
-bool split_host_port(const std::string& text, std::string& host, int& port);
+using qorval::split_host_port;
 
 }  // namespace qorval::agw

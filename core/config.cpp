@@ -9,6 +9,7 @@
 
 #include "control/startup.h"
 #include "core/exit.h"
+#include "core/host_port.h"
 #include "tnc/serial.h"
 
 namespace qorval {
@@ -24,6 +25,9 @@ int dspport;
 int debug;
 std::string device;
 bool sound_on;
+std::string agw_host;
+int agw_port;
+int agw_window;
 
 namespace {
 
@@ -34,7 +38,7 @@ struct Found {
     bool has_value = false;
     std::string value;
 };
-Found mycall_found, bbscall_found, device_found;
+Found mycall_found, bbscall_found, device_found, agw_found, window_found;
 // The speed setting as written ("SPEED 38400" or "/B38400"), and whether
 // the serial line offers it.
 std::string speed_written;
@@ -54,7 +58,10 @@ void config_defaults() {
     debug = 0;
     device.clear();
     sound_on = true;
-    mycall_found = bbscall_found = device_found = Found{};
+    agw_host.clear();
+    agw_port = 0;
+    agw_window = agw_window_default;
+    mycall_found = bbscall_found = device_found = agw_found = window_found = Found{};
     speed_written.clear();
     speed_offered = true;
 }
@@ -146,18 +153,39 @@ std::string config_problem() {
     std::string why = call_problem("MYCALL", mycall_found);
     if (why.empty()) why = call_problem("BBSCALL", bbscall_found);
     if (!why.empty()) return why;
+    if (dspport != 1 && dspport != 2)
+        return "DSPPORT " + std::to_string(dspport) + " is not a radio port (1 or 2).";
+    if (agw_found.seen) {
+        if (!agw_found.has_value) return "AGW has no value in QORVAL.CFG.";
+        if (agw_host.empty())
+            return "AGW \"" + agw_found.value + "\" is not HOST:PORT (such as AGW 127.0.0.1:8000).";
+        if (window_found.seen && agw_window == 0)
+            return "AGWWINDOW \"" + window_found.value + "\" is not a number of frames (1 to " +
+                   std::to_string(agw_window_max) + ").";
+        return "";
+    }
     if (device_found.seen && !device_found.has_value) return "DEVICE has no value in QORVAL.CFG.";
     if (!speed_offered)
         return speed_written + " is not a speed the serial line offers (50 to 230400 bit/s).";
-    if (dspport != 1 && dspport != 2)
-        return "DSPPORT " + std::to_string(dspport) + " is not a radio port (1 or 2).";
     return "";
 }
 
 void cfg_line(const char* line) {
     std::string word;
     long n = 0;
-    if (starts_with_key(line, "MYCALL")) {
+    // AGWWINDOW before AGW, whose key it begins with.
+    if (starts_with_key(line, "AGWWINDOW")) {
+        found(window_found, value_at(line, 10), word);
+        const bool number = window_found.has_value && word.size() <= 3 &&
+                            word.find_first_not_of("0123456789") == std::string::npos;
+        const int n = number ? std::stoi(word) : 0;
+        agw_window = n >= 1 && n <= agw_window_max ? n : 0;
+    } else if (starts_with_key(line, "AGW")) {
+        found(agw_found, value_at(line, 4), word);
+        agw_host.clear();
+        agw_port = 0;
+        if (agw_found.has_value) split_host_port(word, agw_host, agw_port);
+    } else if (starts_with_key(line, "MYCALL")) {
         found(mycall_found, value_at(line, 7), word);
         if (is_callsign(word)) std::strcpy(mycall, upper(word.substr(0, word.find('-'))).c_str());
     } else if (starts_with_key(line, "BBSCALL")) {

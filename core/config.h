@@ -7,13 +7,17 @@
 // length plus one, read as a word or a signed decimal number. Keys: MYCALL
 // (SSID dropped), BBSCALL (SSID kept), SPEED, PORT (1 = COM1), DSPPORT, and
 // DEVICE (the serial device path) and SOUND (OFF silences the cues; their
-// waits stay, so the timing does not change). A later line overrides an
+// waits stay, so the timing does not change), AGW (HOST:PORT of a soundcard
+// TNC's AGW interface, used instead of the serial controller) and AGWWINDOW
+// (the frames kept outstanding on its link). A later line overrides an
 // earlier one.
 //
 // config_problem() names what the start-up must refuse before the
 // controller is touched: a call that is not set or not a callsign, a DEVICE
 // without a value, a speed the serial line does not offer, a DSPPORT other
-// than 1 or 2.
+// than 1 or 2, an AGW address that is not HOST:PORT, an AGWWINDOW that is
+// not a number of frames. With AGW the serial settings are not used and
+// not checked.
 #pragma once
 
 #include <cstdint>
@@ -34,6 +38,12 @@ extern int dspport;
 extern int debug;
 extern std::string device;
 extern bool sound_on;
+// The soundcard TNC: agw_host empty means the serial controller.
+extern std::string agw_host;
+extern int agw_port;
+extern int agw_window;
+inline constexpr int agw_window_default = 7;
+inline constexpr int agw_window_max = 127;
 
 // The one line the start-up refuses with, or "" when the settings are fine.
 std::string config_problem();

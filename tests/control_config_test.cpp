@@ -125,6 +125,22 @@ TEST(ConfigFile, ProblemsNameTheKeyAndTheValueFound) {
         {"MYCALL QQ1ABC\nBBSCALL QQ9BBS\nSPEED 0\n", "SPEED 0 is not a speed"},
         {"MYCALL QQ1ABC\nBBSCALL QQ9BBS\nSPEED 460800\n", "SPEED 460800 is not a speed"},
         {"MYCALL QQ1ABC\nBBSCALL QQ9BBS\nDSPPORT 3\n", "DSPPORT 3 is not a radio port"},
+        {"MYCALL QQ1ABC\nBBSCALL QQ9BBS\nAGW\n", "AGW has no value in QORVAL.CFG."},
+        {"MYCALL QQ1ABC\nBBSCALL QQ9BBS\nAGW localhost\n",
+         "AGW \"localhost\" is not HOST:PORT (such as AGW 127.0.0.1:8000)."},
+        {"MYCALL QQ1ABC\nBBSCALL QQ9BBS\nAGW localhost:80000\n", "AGW \"localhost:80000\" is not"},
+        {"MYCALL QQ1ABC\nBBSCALL QQ9BBS\nAGW 127.0.0.1:8000\nAGWWINDOW 0\n",
+         "AGWWINDOW \"0\" is not a number of frames (1 to 127)."},
+        {"MYCALL QQ1ABC\nBBSCALL QQ9BBS\nAGW 127.0.0.1:8000\nAGWWINDOW 128\n",
+         "AGWWINDOW \"128\" is not"},
+        {"MYCALL QQ1ABC\nBBSCALL QQ9BBS\nAGW 127.0.0.1:8000\nAGWWINDOW many\n",
+         "AGWWINDOW \"many\" is not"},
+        {"MYCALL QQ1ABC\nBBSCALL QQ9BBS\nAGW 127.0.0.1:8000\nAGWWINDOW\n", "AGWWINDOW \"\" is not"},
+        {"MYCALL QQ1ABC\nBBSCALL QQ9BBS\nAGW 127.0.0.1:8000\nDSPPORT 3\n",
+         "DSPPORT 3 is not a radio port"},
+        // The serial settings are not used with a soundcard TNC.
+        {"MYCALL QQ1ABC\nBBSCALL QQ9BBS\nAGW 127.0.0.1:8000\nSPEED 14400\nDEVICE\n", ""},
+        {"MYCALL QQ1ABC\nBBSCALL QQ9BBS\nAGW [::1]:8000\nAGWWINDOW 32\n", ""},
     };
     for (const auto& c : cases) {
         ScratchDir dir;
@@ -144,6 +160,32 @@ TEST(ConfigFile, ProblemsNameTheKeyAndTheValueFound) {
     read_cfg();
     EXPECT_STREQ(mycall, "123");
     EXPECT_STREQ(bbscall, "123");
+}
+
+TEST(ConfigFile, SoundcardTncLines) {
+    const struct {
+        const char* file;
+        std::string host;
+        int port, window;
+    } cases[] = {
+        {"", "", 0, agw_window_default},
+        {"AGW 127.0.0.1:8000\n", "127.0.0.1", 8000, agw_window_default},
+        {"agw localhost:8001\r\nagwwindow 14\n", "localhost", 8001, 14},
+        {"AGWWINDOW 3\nAGW host:1\n", "host", 1, 3},  // the window line is no AGW line
+        {"AGW a:1\nAGW b:2\n", "b", 2, agw_window_default},
+        {"AGW a:1\nAGW nothing\n", "", 0, agw_window_default},
+        {"AGWWINDOW 127\n", "", 0, 127},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        ScratchDir dir;
+        test::reset_globals();
+        write_file("QORVAL.CFG", c.file);
+        read_cfg();
+        EXPECT_EQ(agw_host, c.host);
+        EXPECT_EQ(agw_port, c.port);
+        EXPECT_EQ(agw_window, c.window);
+    }
 }
 
 TEST(ConfigFile, SwitchSpeedIsCheckedAsWritten) {
