@@ -64,7 +64,7 @@ void log_line(const char* text) {
 void connection_attempt() {
     log_stream->printf("\n");
     log_line("Trying to connect.\n");
-    asiputs(port, connect, -1);
+    send_command(connect);
     enter_state(state_connecting);
 }
 
@@ -205,17 +205,42 @@ void MainLoop() {
     }
 }
 
+namespace {
+// A line that ends the run for the controller's sake also goes to the log,
+// where whoever finds the station the next day reads why.
+void log_end(const std::string& text) {
+    if (!log_stream) return;
+    TimeStamp();
+    log_stream->printf("%s\n", text.c_str());
+    log_stream->flush();
+}
+}  // namespace
+
 void ChkTimeOut(std::int32_t timeout, const char* routine) {
     if (!deadline_passed(ElapsedTime(), timeout)) return;
+    const std::string text = std::string("Check your TNC. Program timed out in routine ") + routine;
     if (con) {
         con->textcolor(140);
-        cprintf("\aCheck your TNC. Program timed out in routine %s\r\n", routine);
+        cprintf("\a%s\r\n", text.c_str());
         con->textcolor(7);
     }
-    last_words = std::string("Check your TNC. Program timed out in routine ") + routine;
+    log_end(text);
+    last_words = text;
     Exit(2);
 }
 
-void disconnect() { asiputs(port, di, -1); }
+void TncLost(const std::string& why) {
+    const std::string text = "ERROR: Lost the TNC on " + serial_path + ": " + why;
+    if (con) {
+        con->textcolor(140);
+        cprintf("\a%s\r\n", text.c_str());
+        con->textcolor(7);
+    }
+    log_end(text);
+    last_words = text;
+    Exit(2);
+}
+
+void disconnect() { send_command(di); }
 
 }  // namespace qorval

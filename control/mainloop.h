@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "core/states.h"
 
@@ -38,6 +39,11 @@ void MainPass();
 // The guard of every bounded wait: once the clock has passed `timeout`,
 // shows the time-out message in blinking light red and exits with code 2.
 void ChkTimeOut(std::int32_t timeout, const char* routine);
+// The end of a run whose controller is gone (the line failed, or a command
+// went unanswered): one line naming the device and `why`, on the screen and
+// in the log, exit code 2. The controller cannot be given its settings back,
+// so qorval.don stays for the next run and every file keeps its name.
+[[noreturn]] void TncLost(const std::string& why);
 void disconnect();
 
 }  // namespace qorval

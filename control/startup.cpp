@@ -117,6 +117,7 @@ void check_files_to_upload() {
 
 void open_port() {
     on_exit_cleanup(serial_release);
+    serial_on_lost(TncLost);
     inzcom();
 }
 
@@ -152,6 +153,7 @@ void install_signal_handlers() {
 int qorval_main(int argc, char** argv, Platform& platform) {
     startup_out = platform.out ? platform.out : stdout;
     serial_attach(platform.serial, platform.clock);
+    serial_on_lost(nullptr);
     last_words.clear();
     int code = 0;
     try {

@@ -131,7 +131,7 @@ UlState data_step() {
     tx_timeout = static_cast<std::int32_t>(ElapsedTime() + data_inactivity_ms);
     if (zfree < zfree_low) {
         if (zf_query_due()) {
-            asiputs(port, zf, -1);
+            send_command(zf);
             timeout_zf = static_cast<std::int32_t>(ElapsedTime() + zf_spacing_ms);
         }
         return ul_data;
@@ -277,7 +277,7 @@ void UploadStep() {
             if (event == event_login_resp) next = ul_cmd_ok;
             break;
         case ul_cmd_ok:
-            asiputs(port, zf, -1);
+            send_command(zf);
             if (StartUpload())
                 next = ul_wait;
             else

@@ -598,6 +598,7 @@ Controller::~Controller() { delete impl_; }
 ControllerOptions& Controller::options() { return impl_->o; }
 
 void Controller::from_host(const std::uint8_t* bytes, std::size_t n) {
+    if (impl_->o.hung) return;
     for (std::size_t i = 0; i < n; ++i) {
         if (impl_->host)
             impl_->host_byte(bytes[i]);
@@ -607,17 +608,22 @@ void Controller::from_host(const std::uint8_t* bytes, std::size_t n) {
 }
 
 std::size_t Controller::to_host(std::uint8_t* out, std::size_t n) {
+    if (impl_->o.hung) return 0;
     std::size_t k = std::min(n, impl_->out.size());
     std::copy_n(impl_->out.begin(), k, out);
     impl_->out.erase(impl_->out.begin(), impl_->out.begin() + static_cast<long>(k));
     return k;
 }
 
-std::size_t Controller::to_host_pending() const { return impl_->out.size(); }
+std::size_t Controller::to_host_pending() const { return impl_->o.hung ? 0 : impl_->out.size(); }
 
 void Controller::advance(std::uint64_t now_ms) {
     Impl& m = *impl_;
     if (now_ms < m.now) now_ms = m.now;
+    if (m.o.hung) {
+        m.now = now_ms;
+        return;
+    }
     for (std::uint64_t t = m.next_due(); t <= now_ms; t = m.next_due()) {
         m.now = std::max(m.now, t);
         m.run_due();
@@ -626,7 +632,9 @@ void Controller::advance(std::uint64_t now_ms) {
     m.poll_satellite();
 }
 
-std::uint64_t Controller::next_event_ms() const { return impl_->next_due(); }
+std::uint64_t Controller::next_event_ms() const {
+    return impl_->o.hung ? UINT64_MAX : impl_->next_due();
+}
 
 bool Controller::cts() const { return impl_->cts(); }
 bool Controller::dsr() const { return impl_->hand_dsr; }

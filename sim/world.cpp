@@ -31,6 +31,7 @@ struct World::Impl {
     double from_ctl_done = 0;
     std::deque<std::uint8_t> readable;  // arrived at the host
     std::vector<std::uint8_t> host_bytes;
+    std::string failure;  // set once the line has failed
 
     Impl(ControllerOptions c, ServerOptions s, long baud)
         : sat(std::move(s)),
@@ -100,6 +101,7 @@ const std::vector<std::uint8_t>& World::host_bytes() const { return impl_->host_
 bool World::opened() const { return impl_->is_open; }
 
 int World::open(const std::string&, long, std::string&) {
+    impl_->failure.clear();
     impl_->is_open = true;
     impl_->rts = true;
     impl_->ctl.set_dtr(true);
@@ -108,8 +110,17 @@ int World::open(const std::string&, long, std::string&) {
 
 void World::close() { impl_->is_open = false; }
 
+void World::fail_line(const std::string& why) {
+    impl_->failure = why;
+    impl_->to_ctl.clear();
+    impl_->readable.clear();
+}
+
+std::string World::failure() { return impl_->failure; }
+
 std::size_t World::read(std::uint8_t* buf, std::size_t n) {
     impl_->run_to(impl_->now_us);
+    if (!impl_->failure.empty()) return 0;
     std::size_t k = std::min(n, impl_->readable.size());
     std::copy_n(impl_->readable.begin(), k, buf);
     impl_->readable.erase(impl_->readable.begin(), impl_->readable.begin() + static_cast<long>(k));
@@ -117,6 +128,7 @@ std::size_t World::read(std::uint8_t* buf, std::size_t n) {
 }
 
 std::size_t World::write(const std::uint8_t* buf, std::size_t n) {
+    if (!impl_->failure.empty()) return 0;
     std::size_t room = kDeviceQueue - std::min(kDeviceQueue, impl_->to_ctl.size());
     std::size_t k = std::min(n, room);
     impl_->to_ctl.insert(impl_->to_ctl.end(), buf, buf + k);

@@ -29,6 +29,9 @@ public:
     // Everything qorval wrote, in order (the bytes as they left the line).
     const std::vector<std::uint8_t>& host_bytes() const;
     bool opened() const;
+    // Fault: the line fails as a pulled adapter does; from now on nothing
+    // crosses it, and the host's device reports `why`.
+    void fail_line(const std::string& why);
 
     // SerialDevice
     int open(const std::string& path, long baud, std::string& detail) override;
@@ -42,6 +45,7 @@ public:
     void set_dtr(bool on) override;
     void set_rts(bool on) override;
     int poll_fd() const override { return -1; }
+    std::string failure() override;
 
     // Clock
     std::uint32_t now_ms() override;

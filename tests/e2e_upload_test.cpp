@@ -351,6 +351,39 @@ TEST_F(EndToEnd, NextRunRestoresTheControllerAfterAKilledRun) {
     EXPECT_TRUE(sim.stop());
 }
 
+// The controller goes away in mid-file, as when its USB adapter is pulled:
+// the read and write errors end the run within seconds, exit code 2, with
+// the device and the reason on the console and in the log; the file keeps
+// its server-number name and qorval.don stays for the next run.
+TEST_F(EndToEnd, AControllerThatGoesAwayEndsTheRunWithinSeconds) {
+    st.configure(kSpeed);
+    std::string original = st.upload_file("LONG.out", mixed_body(20000, 9));
+    Sim sim(st, kSpeed, kQuickBroadcasts);
+    ASSERT_TRUE(sim.ready());
+
+    Child run = st.start_qorval();
+    ASSERT_TRUE(wait_until(
+        [&] {
+            for (const auto& [name, bytes] : st.satellite_files())
+                if (name.ends_with(".part") && bytes.size() >= 1024) return true;
+            return !run.running();
+        },
+        kRunLimit));
+    ASSERT_TRUE(run.running()) << run.describe();
+    EXPECT_TRUE(sim.stop());
+    ASSERT_TRUE(run.wait(milliseconds(10000))) << "qorval did not notice the controller had gone";
+    EXPECT_EQ(run.describe(), "exit 2");
+    const std::string line = "ERROR: Lost the TNC on " + st.link().string() + ": ";
+    EXPECT_NE(st.read("console.txt").find(line), std::string::npos) << st.read("console.txt");
+    EXPECT_NE(st.read("qorval.log").find(line), std::string::npos) << st.read("qorval.log");
+    EXPECT_TRUE(st.has("qorval.don"));
+    std::vector<std::string> pul;
+    for (const auto& name : st.files())
+        if (name.ends_with(".PUL")) pul.push_back(name);
+    ASSERT_EQ(pul.size(), 1u) << ::testing::PrintToString(st.files());
+    EXPECT_TRUE(st.read(pul[0]) == original);
+}
+
 // The device is locked while qorval runs, so a second one on it (root or
 // not) is turned away before it sends a byte; Ctrl-\\ (SIGQUIT) ends the
 // first in order, as Esc does.

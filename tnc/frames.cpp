@@ -2,6 +2,8 @@
 
 #include <cstdio>
 #include <cstring>
+#include <deque>
+#include <string>
 
 #include "console/console.h"
 #include "console/screen.h"
@@ -26,6 +28,18 @@ char connect[20];
 namespace {
 
 char port_byte_ = '0';
+
+// The mnemonics of the commands still waiting for their answers, oldest
+// first, and when the oldest must have been answered. Commands go out a few
+// at a time (a ZF every 2 s at most), so a handful of entries is plenty; a
+// command beyond them is sent all the same and only not waited for.
+constexpr std::size_t answers_kept = 16;
+std::deque<std::string> awaited;
+std::int32_t answer_deadline = 0;
+
+std::int32_t answer_deadline_from_now() {
+    return static_cast<std::int32_t>(ElapsedTime() + answer_wait_ms);
+}
 
 // The frame's own header and end bytes: offered again until the kit takes
 // them, under the frame's deadline.
@@ -52,6 +66,29 @@ void dump_byte(std::uint8_t b) {
     cprintf("%s", text);
     if (debug && debug_stream) debug_stream->printf("%s", text);
 }
+
+void send_command(const char* frame) {
+    asiputs(port, frame, -1);
+    const std::string mnemonic(frame + command_port_at + 1, 2);
+    if (mnemonic == "HO" || awaited.size() >= answers_kept) return;
+    if (awaited.empty()) answer_deadline = answer_deadline_from_now();
+    awaited.push_back(mnemonic);
+}
+
+void command_answered() {
+    if (awaited.empty()) return;
+    awaited.pop_front();
+    if (!awaited.empty()) answer_deadline = answer_deadline_from_now();
+}
+
+void check_answers() {
+    if (awaited.empty() || !deadline_passed(ElapsedTime(), answer_deadline)) return;
+    const std::string what = awaited.front();
+    awaited.clear();
+    serial_lost("no answer to " + what + " within " + std::to_string(answer_wait_ms / 1000) + " s");
+}
+
+void answers_reset() { awaited.clear(); }
 
 void set_port_byte(int dspport) {
     port_byte_ = dspport == 2 ? 'A' : '0';

@@ -30,6 +30,18 @@ char port_byte();
 // connect = connect1 + bbscall + ETB.
 void build_connect();
 
+// Queues a command frame. The controller answers every command frame but
+// HON (CO and DI with their echo, ZF with its count); each answer must come
+// within answer_wait_ms of the one before, or of the command when none was
+// outstanding, else the controller counts as lost (serial_lost).
+inline constexpr std::uint32_t answer_wait_ms = 10000;
+void send_command(const char* frame);
+// The receiver heard an answer to a command frame.
+void command_answered();
+// Ends the run through serial_lost once an answer is overdue.
+void check_answers();
+void answers_reset();
+
 // The frame codec: the bytes of one data frame for `len` body bytes.
 std::vector<std::uint8_t> encode_data_frame(char port_byte, const std::uint8_t* buf,
                                             std::size_t len);

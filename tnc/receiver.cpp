@@ -104,8 +104,10 @@ void status_frame() {
     char* text = reinterpret_cast<char*>(d);
     d[SatData_offset - 1] = 0;
 
-    const bool quiet = strncasecmp(text, "?What?", 6) == 0 || begins_ci("XX") || begins_ci("ZF") ||
-                       std::strcmp(text, "CO") == 0 || std::strcmp(text, "DI") == 0;
+    const bool answer = strncasecmp(text, "?What?", 6) == 0 || begins_ci("ZF") ||
+                        std::strcmp(text, "CO") == 0 || std::strcmp(text, "DI") == 0;
+    if (answer) command_answered();
+    const bool quiet = answer || begins_ci("XX");
     if (!quiet) {
         textcolor(7);
         cputs_radio(text);
@@ -149,9 +151,11 @@ void receiver_reset() {
     skip_escape = false;
     SerialData = 0;
     mystat = 0;
+    answers_reset();
 }
 
 bool RcvHostByte() {
+    check_answers();
     if (_iswhat(port, 2)) return false;
     mystat = asigetb(port, &SerialData, 1);
     if (mystat != 1) AssertFailed("mystat == 1", 702);
@@ -207,10 +211,12 @@ RxOutcome receive_byte(std::uint8_t byte) {
     }
     if ((((n == 4 || n == 5) && last == ETB) || n == 6) && begins_ci("ZF")) {
         set_zfree();
+        command_answered();
         end_frame();
         return RxOutcome::free_count;
     }
     if (n == 4 && d[3] == ETB && (begins_ci("CO") || begins_ci("DI"))) {
+        command_answered();
         end_frame();
         return RxOutcome::echo;
     }

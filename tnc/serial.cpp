@@ -66,10 +66,12 @@ struct Port {
     std::size_t rts_low = 0, rts_high = 0;
     bool rts_up = true;
     bool alert = false;  // the receive buffer filled up; bytes waited on the line
+    bool lost = false;   // the line failed: nothing more goes to the device
 };
 
 Port kit;
 std::string detail_;
+LostFn lost_handler = nullptr;
 // Every byte the program has queued, so a caller can tell whether it sent
 // something (the room in the buffer cannot say: the line may take it at once).
 std::uint64_t queued_total = 0;
@@ -108,7 +110,7 @@ void update_rts() {
 // the receive buffer has room (the rest waits on the line, so nothing is
 // lost), and hands the transmit buffer to the line as far as it accepts.
 void pump() {
-    if (!kit.open) return;
+    if (!kit.open || kit.lost) return;
     SerialDevice& dev = *serial_device;
     std::uint8_t chunk[512];
     while (kit.rx.room() > 0) {
@@ -119,14 +121,17 @@ void pump() {
     }
     if (kit.rx.room() == 0) kit.alert = true;
     update_rts();
-    if (kit.tx.empty() || held_by_cts()) return;
-    while (!kit.tx.empty()) {
-        const std::uint8_t* p;
-        const std::size_t n = kit.tx.front_span(p);
-        const std::size_t took = dev.write(p, n);
-        kit.tx.drop_front(took);
-        if (took < n) break;
+    if (!kit.tx.empty() && !held_by_cts()) {
+        while (!kit.tx.empty()) {
+            const std::uint8_t* p;
+            const std::size_t n = kit.tx.front_span(p);
+            const std::size_t took = dev.write(p, n);
+            kit.tx.drop_front(took);
+            if (took < n) break;
+        }
     }
+    const std::string why = dev.failure();
+    if (!why.empty()) serial_lost(why);
 }
 
 // One wait on the clock. It wakes early for line input, except when the
@@ -143,7 +148,7 @@ void close_port(std::uint32_t drain_ms) {
     if (!kit.open) return;
     const std::uint32_t start = now();
     pump();
-    while (clock_source && tx_used() > 0 && now() - start < drain_ms) {
+    while (clock_source && !kit.lost && tx_used() > 0 && now() - start < drain_ms) {
         wait_on_line(std::min<std::uint32_t>(wait_slice_ms, drain_ms - (now() - start)));
         pump();
     }
@@ -440,6 +445,16 @@ void serial_idle(std::uint32_t max_ms) {
 std::uint64_t serial_queued() { return queued_total; }
 
 void serial_release() { close_port(close_drain_ms); }
+
+void serial_on_lost(LostFn fn) { lost_handler = fn; }
+
+void serial_lost(const std::string& why) {
+    if (kit.lost) return;
+    kit.lost = true;
+    if (lost_handler) lost_handler(why);
+}
+
+bool serial_is_lost() { return kit.lost; }
 
 void inzcom() {
     int stat = asiopen(port, 3, rx_buffer_size, tx_buffer_size, static_cast<long>(baud), parity,

@@ -58,6 +58,9 @@ public:
     virtual void set_rts(bool on) = 0;
     // A descriptor to poll for input, or -1 (in-memory lines).
     virtual int poll_fd() const = 0;
+    // Once the line has failed (a read or write error, a hang-up): the
+    // operating system's reason; empty while it works.
+    virtual std::string failure() { return {}; }
 };
 
 class Clock {
@@ -111,6 +114,16 @@ void serial_idle(std::uint32_t max_ms);
 std::uint64_t serial_queued();
 // Releases the port if it is open (used by every exit path).
 void serial_release();
+
+// What ends the run once the line or the controller is lost: the pump calls
+// it with the device's reason at the first read or write error or hang-up
+// (from then on the kit leaves the device alone), the receiver when the
+// controller leaves a command unanswered. Set by the start-up; it does not
+// return. Without one, serial_lost only marks the line as lost.
+using LostFn = void (*)(const std::string& why);
+void serial_on_lost(LostFn fn);
+void serial_lost(const std::string& why);
+bool serial_is_lost();
 
 // Deadlines: `deadline` has passed when the clock, compared as signed
 // 32-bit, is strictly greater.

@@ -127,6 +127,7 @@ int PosixSerial::open(const std::string& path, long baud, std::string& detail) {
         return refuse(err, path, detail);
     }
     fd_ = fd;
+    failure_.clear();
     int bits = 0;
     modem_lines_ = ::ioctl(fd_, TIOCMGET, &bits) == 0;
     set_line(TIOCM_DTR | TIOCM_RTS, true);
@@ -146,15 +147,22 @@ void PosixSerial::close() {
     fd_ = -1;
 }
 
+void PosixSerial::note_failure(int err) {
+    if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR) return;
+    if (failure_.empty()) failure_ = std::strerror(err);
+}
+
 std::size_t PosixSerial::read(std::uint8_t* buf, std::size_t n) {
     if (fd_ < 0 || n == 0) return 0;
     const ssize_t got = ::read(fd_, buf, n);
+    if (got < 0) note_failure(errno);
     return got > 0 ? static_cast<std::size_t>(got) : 0;
 }
 
 std::size_t PosixSerial::write(const std::uint8_t* buf, std::size_t n) {
     if (fd_ < 0 || n == 0) return 0;
     const ssize_t took = ::write(fd_, buf, n);
+    if (took < 0) note_failure(errno);
     return took > 0 ? static_cast<std::size_t>(took) : 0;
 }
 
@@ -177,7 +185,10 @@ unsigned PosixSerial::modem() {
     if (!modem_lines_) return modem_cts | modem_dsr;
     int bits = 0;
     // A line that stops answering has lost its controller: no lines on.
-    if (::ioctl(fd_, TIOCMGET, &bits) != 0) return 0;
+    if (::ioctl(fd_, TIOCMGET, &bits) != 0) {
+        if (errno == EIO || errno == ENODEV || errno == ENXIO) note_failure(errno);
+        return 0;
+    }
     unsigned lines = 0;
     if (bits & TIOCM_CTS) lines |= modem_cts;
     if (bits & TIOCM_DSR) lines |= modem_dsr;

@@ -6,7 +6,9 @@
 // device's own output queue (TIOCOUTQ) counts as unsent. A device without
 // modem lines (a pseudo-terminal, some USB adapters) acts as a null-modem
 // cable: CTS and DSR on, DCD off, DTR and RTS changes ignored. The settings
-// found at open are put back at close.
+// found at open are put back at close. A read or write error, or a line
+// that no longer answers for its modem lines (an adapter pulled out, the
+// far end of a pseudo-terminal closed), is kept as the line's failure.
 //
 // RealClock is the monotonic millisecond clock (wrapping at 32 bits), the
 // calendar, and a wait that wakes early on line or keyboard input.
@@ -36,15 +38,20 @@ public:
     void set_dtr(bool on) override;
     void set_rts(bool on) override;
     int poll_fd() const override { return fd_; }
+    std::string failure() override { return failure_; }
 
     // The termios speed for `baud`, or false when it is not a standard one.
     static bool speed_for(long baud, speed_t& speed);
 
 private:
     void set_line(int bit, bool on);
+    // Keeps the first error that means the line is gone (not a mere "try
+    // again").
+    void note_failure(int err);
 
     int fd_ = -1;
     bool modem_lines_ = true;
+    std::string failure_;
     struct termios saved_ {};
 };
 

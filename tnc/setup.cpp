@@ -33,6 +33,11 @@ constexpr std::size_t line_max = 255;
 // waits would never see the buffer drain.
 constexpr std::uint32_t poll_ms = 5;
 
+// How long each wait of the end may take: a controller that does not take
+// or answer the restore within this is not going to, and the operator is
+// better told at once than after minutes.
+constexpr std::uint32_t closeup_wait_ms = 10000;
+
 constexpr const char* fixed_commands[] = {
     "8BITCONV ON\r\n", "AWLEN 8\r\n",     "CONMODE TRANS\r\n", "HPOLL OFF\r\n",
     "PARITY 0\r\n",    "UBIT 19 OFF\r\n", "TRFLOW OFF\r\n",    "XFLOW OFF\r\n",
@@ -188,7 +193,7 @@ std::optional<std::string> examine_capture_line(std::string line) {
     return line.substr(line_offset);
 }
 
-void sndfile(const char* file) {
+void sndfile(const char* file, std::uint32_t room_wait_ms) {
     std::string name = resolve_name(file);
     std::FILE* f = std::fopen(name.c_str(), "rb");
     if (!f) {
@@ -210,7 +215,7 @@ void sndfile(const char* file) {
         if (!line.empty() && line.back() == '\n') line.pop_back();
         line += "\r\n";
 
-        std::int32_t timeout = static_cast<std::int32_t>(ElapsedTime() + 120000);
+        std::int32_t timeout = static_cast<std::int32_t>(ElapsedTime() + room_wait_ms);
         while (gettxfree(port) <= static_cast<int>(line.size())) {
             DspComSts();
             ChkTimeOut(timeout, "sndfile");
@@ -280,9 +285,9 @@ void CloseUp(const char* s) {
 
     cprintf("Re-Initialising TNC... Stand-by\r\n");
     put("disconnect\r\n");
-    sndfile(don_file);
+    sndfile(don_file, closeup_wait_ms);
 
-    std::int32_t timeout = static_cast<std::int32_t>(ElapsedTime() + 120000);
+    std::int32_t timeout = static_cast<std::int32_t>(ElapsedTime() + closeup_wait_ms);
     while (!_iswhat(port, 5)) {
         DspComSts();
         ChkTimeOut(timeout, "CloseUp");
@@ -292,7 +297,7 @@ void CloseUp(const char* s) {
     std::remove(resolve_name(don_file).c_str());
 
     // The controller is done once it has kept quiet for a whole second.
-    timeout = static_cast<std::int32_t>(ElapsedTime() + 120000);
+    timeout = static_cast<std::int32_t>(ElapsedTime() + closeup_wait_ms);
     do {
         asiclear(port, 1);
         delaydot(1000);

@@ -5,13 +5,16 @@
 // port and ends the program with exit code 0.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 
 namespace qorval {
 
 void InitTnc();
-void sndfile(const char* file);
+// Sends `file` line by line; each line waits at most room_wait_ms for room
+// in the transmit buffer.
+void sndfile(const char* file, std::uint32_t room_wait_ms = 120000);
 [[noreturn]] void CloseUp(const char* s);
 
 // One line of the settings capture, as read (LF not stored): the text to

@@ -1,0 +1,135 @@
+// Whole runs against a controller that dies, hangs or stops answering, in
+// virtual time: each run ends within seconds, says why on the screen and in
+// the log, exits with code 2 and leaves the files under their names.
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "support/whole_run.h"
+
+namespace qorval {
+namespace {
+
+using test::awkward_body;
+using test::count;
+using test::slurp;
+using test::WholeRun;
+namespace fs = std::filesystem;
+
+// The upload files in the folder and their contents.
+std::map<std::string, std::string> upload_files() {
+    std::map<std::string, std::string> files;
+    for (const auto& e : fs::directory_iterator(".")) {
+        const std::string n = e.path().filename().string();
+        if (e.is_regular_file() && n.find("QORVAL.") != 0 && n.find("qorval.") != 0)
+            files[n] = slurp(n);
+    }
+    return files;
+}
+
+struct Fault {
+    const char* what;
+    // Breaks the world before the run, or once the upload is under way.
+    std::function<void(WholeRun&)> before;
+    std::function<void(WholeRun&)> in_mid_file;
+    const char* reason;       // the end of the line that names it
+    std::uint64_t within_ms;  // how soon after the fault the run must end
+};
+
+void PrintTo(const Fault& f, std::ostream* os) { *os << f.what; }
+
+class DeadController : public ::testing::TestWithParam<Fault> {};
+
+TEST_P(DeadController, EndsTheRunWithinSecondsAndSaysWhy) {
+    const Fault& f = GetParam();
+    WholeRun r;
+    r.configure();
+    const std::string content = r.upload_file("A.OUT", awkward_body(20000, 4));
+    if (f.before) f.before(r);
+    std::uint64_t broken_at = 0;
+    r.on_wait = [&](std::uint64_t now) {
+        if (!broken_at && f.in_mid_file && fs::exists("100.PUL") &&
+            r.world->satellite().file_bytes(0x100).size() > 2000) {
+            broken_at = now;
+            f.in_mid_file(r);
+        }
+    };
+    const std::uint64_t begin = r.the_world().now();
+
+    ASSERT_EQ(r.run(), 2) << r.screen.all_text();
+
+    const std::uint64_t ended = r.world->now() - begin;
+    if (f.in_mid_file) {
+        ASSERT_GT(broken_at, 0u) << "the fault was never put in";
+    }
+    EXPECT_LT(ended, broken_at + f.within_ms) << "broken at " << broken_at;
+    const std::string line = std::string("ERROR: Lost the TNC on /dev/ttyS0: ") + f.reason;
+    EXPECT_NE(r.screen.all_text().find(line + "\r\n"), std::string::npos) << r.screen.all_text();
+    const std::string log = slurp("qorval.log");
+    EXPECT_EQ(count(log, line + "\r\n"), 1u) << log;
+    // Nothing was given its final name, nothing was lost.
+    const auto files = upload_files();
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_EQ(files.begin()->second, content);
+    EXPECT_NE(files.begin()->first.find(".PUL"), std::string::npos);
+    // The controller could not be restored: the next run does it.
+    EXPECT_TRUE(fs::exists("qorval.don"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, DeadController,
+    ::testing::Values(Fault{"read and write errors, as when the adapter is pulled", nullptr,
+                            [](WholeRun& r) { r.world->fail_line("Input/output error"); },
+                            "Input/output error", 3000},
+                      Fault{"a controller that stops", nullptr,
+                            [](WholeRun& r) { r.world->controller().options().hung = true; },
+                            "no answer to ZF within 10 s", 25000},
+                      Fault{"a controller that never answers the free-count query",
+                            [](WholeRun& r) { r.controller.answer_zf = false; }, nullptr,
+                            "no answer to ZF within 10 s", 120000}),
+    [](const auto& info) { return std::to_string(info.index); });
+
+// A line with nothing behind it: the set-up gets no answers, and the first
+// command in host mode none either.
+TEST(DeadControllerFromTheStart, EndsTenSecondsAfterTheConnectWentOut) {
+    WholeRun r;
+    r.controller.hung = true;
+    r.configure();
+    r.upload_file("A.OUT", "x\r\n");
+
+    ASSERT_EQ(r.run(), 2) << r.screen.all_text();
+
+    EXPECT_LT(r.world->now(), 60000u);
+    const std::string line = "ERROR: Lost the TNC on /dev/ttyS0: no answer to CO within 10 s";
+    EXPECT_NE(r.screen.all_text().find(line), std::string::npos) << r.screen.all_text();
+    EXPECT_NE(slurp("qorval.log").find(line + "\r\n"), std::string::npos);
+    EXPECT_TRUE(fs::exists("A.OUT"));
+}
+
+// The end of the run on a controller that has stopped taking bytes: each
+// wait of the restore ends within 10 s, and the time-out is in the log.
+TEST(DeadControllerAtTheEnd, RestoreWaitsEndWithinTenSeconds) {
+    WholeRun r;
+    r.configure();
+    r.upload_file("A.OUT", "x\r\n");
+    std::uint64_t held_at = 0;
+    r.on_wait = [&](std::uint64_t now) {
+        if (!held_at &&
+            r.screen.all_text().find("Placing TNC in command mode") != std::string::npos) {
+            held_at = now;
+            r.world->controller().set_cts(false);
+        }
+    };
+    r.screen.press(27);
+
+    ASSERT_EQ(r.run(), 2);
+
+    ASSERT_GT(held_at, 0u);
+    EXPECT_LT(r.world->now() - held_at, 2 * 10000u + 3000u);
+    const std::string line = "Check your TNC. Program timed out in routine ";
+    EXPECT_NE(slurp("qorval.log").find(line), std::string::npos) << slurp("qorval.log");
+    EXPECT_TRUE(fs::exists("qorval.don"));
+}
+
+}  // namespace
+}  // namespace qorval
