@@ -50,6 +50,10 @@ void cputs_radio(std::string_view bytes) {
     con->cputs(shown);
 }
 
+void console_refresh() {
+    if (con) con->refresh();
+}
+
 void console_restore() {
     if (con) con->restore();
 }

@@ -6,10 +6,16 @@
 // window scrolls when output passes its last row. An adapter never sends a
 // control byte to the terminal raw.
 //
+// An adapter may hold output back for a moment (the screen brings the
+// terminal up to date at most every 50 ms while output flows); refresh()
+// shows everything at once, and console_refresh() is the call the rest of
+// the program makes where what the operator sees must be current: when a
+// frame is complete, when the upload state changes, before a wait.
+//
 // Adapters: the ncurses screen (console/curses_console), the plain console
-// for a standard output that is not a terminal (console/plain_console), and
-// the test console (tests/support) that records what went where in which
-// colour.
+// for a standard output that is not a terminal (console/plain_console), the
+// choice between the two on a terminal (console/terminal_console), and the
+// test console (tests/support) that records what went where in which colour.
 //
 // Colours are the PC text colours by number, 0 to 15; adding 128 blinks.
 #pragma once
@@ -33,7 +39,7 @@ public:
     virtual ~Console() = default;
 
     // Takes over the terminal. On failure returns false with a one-line
-    // reason (for example a terminal smaller than 80 x 25).
+    // reason (for example a terminal smaller than 80 x 24).
     virtual bool open(std::string& why) = 0;
     // Gives the terminal back in its normal state; safe to call twice.
     virtual void restore() = 0;
@@ -51,6 +57,8 @@ public:
     virtual int wherey() = 0;
     virtual void cursor(bool visible) = 0;
     virtual void cputs(std::string_view bytes) = 0;
+    // Shows at once whatever output is still held back.
+    virtual void refresh() {}
 
     virtual bool kbhit() = 0;
     virtual int getch() = 0;
@@ -71,6 +79,9 @@ void vcprintf(const char* fmt, std::va_list ap);
 // every other byte is shown as the small square 0xFE, so nothing the radio
 // sends can act on the terminal.
 void cputs_radio(std::string_view bytes);
+
+// Brings the terminal up to date now, if a console is open.
+void console_refresh();
 
 // Gives the terminal back if a console is open (used by every exit path).
 void console_restore();

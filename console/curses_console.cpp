@@ -2,10 +2,13 @@
 
 #include <langinfo.h>
 #include <sys/ioctl.h>
+#include <termios.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <clocale>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 
@@ -13,6 +16,7 @@
 // macros of the same names out.
 #define NCURSES_NOMACROS
 #include <curses.h>
+#include <term.h>
 
 namespace qorval {
 
@@ -20,11 +24,17 @@ namespace {
 
 constexpr int screen_cols = 80;
 constexpr int screen_rows = 25;
+constexpr int least_rows = 24;
+// The row a terminal of 24 rows does not show: one of the rows 5 to 11
+// that the banner leaves empty.
+constexpr int row_left_out = 5;
+// While output flows the terminal is brought up to date at most this often.
+constexpr auto update_interval = std::chrono::milliseconds(50);
 
 std::string too_small(int cols, int rows) {
     char text[96];
-    std::snprintf(text, sizeof text, "The terminal is %dx%d; qorval needs at least 80 x 25.", cols,
-                  rows);
+    std::snprintf(text, sizeof text, "The terminal is %dx%d; the screen needs at least 80 x 24.",
+                  cols, rows);
     return text;
 }
 
@@ -101,24 +111,64 @@ TermColour map_pc_colour(int text, int background, int colours) {
 }
 
 struct CursesConsole::Impl {
+    // One cell of the PC screen: the byte and its PC attribute (blink 0x80,
+    // background in bits 4 to 6, text colour in bits 0 to 3).
+    struct Cell {
+        unsigned char byte = ' ';
+        unsigned char attr = 0x07;
+        bool operator==(const Cell&) const = default;
+    };
+    // How a PC attribute looks on this terminal, worked out once.
+    struct Look {
+        bool known = false;
+        attr_t attrs = A_NORMAL;
+        short pair = 0;
+    };
+
     SCREEN* term = nullptr;
-    WINDOW* screen = nullptr;  // the 80 x 25 PC screen
-    WINDOW* win = nullptr;     // the text window: `screen` or a part of it
-    bool active = false;       // between open() and restore()
+    WINDOW* view = nullptr;  // what the terminal shows, drawn from `cells`
+    bool active = false;     // between open() and restore()
     bool utf8 = false;
+    Cell cells[screen_rows][screen_cols];
+    // Changed cells of each row not yet on the terminal: columns lo to hi-1.
+    int lo[screen_rows], hi[screen_rows];
+    bool changed = false;   // some row has changed cells
+    bool bell_due = false;  // a bell to sound with the next update
     int left = 1, top = 1, right = screen_cols, bottom = screen_rows;
     int x = 1, y = 1;
     int text = 7, background = 0;
-    attr_t attrs = A_NORMAL;
-    short pair = 0;
+    unsigned char attr = 0x07;
     bool want_cursor = true;
-    int shown_cursor = -1;  // what the terminal shows: -1 unknown, 0 hidden, 1 normal
+    // What the terminal shows: cursor -1 unknown, 0 hidden, 1 normal; its
+    // place on the PC screen (0-based).
+    int shown_cursor = -1, shown_row = -1, shown_col = -1;
+    // The terminal's size and what it shows of the screen.
+    int term_rows = 0, term_cols = 0, rows_shown = screen_rows;
+    bool undersized = false;
+    std::chrono::steady_clock::time_point last_update{};
+    Look looks[256];
     short pairs[16][8] = {};
     short next_pair = 1;
     std::deque<int> keys;
 
     int width() const { return right - left + 1; }
     int height() const { return bottom - top + 1; }
+
+    void mark(int row, int from, int to) {
+        if (from < lo[row]) lo[row] = from;
+        if (to > hi[row]) hi[row] = to;
+        changed = true;
+    }
+    void mark_all() {
+        for (int r = 0; r < screen_rows; ++r) mark(r, 0, screen_cols);
+    }
+    void clean() {
+        for (int r = 0; r < screen_rows; ++r) {
+            lo[r] = screen_cols;
+            hi[r] = 0;
+        }
+        changed = false;
+    }
 
     short pair_for(int fg, int bg) {
         if (!has_colors()) return 0;
@@ -130,38 +180,54 @@ struct CursesConsole::Impl {
         return p;
     }
 
-    // Recomputes the attributes of the current colour, and the window
-    // background that clearing and scrolling fill with.
-    void apply_colour() {
+    const Look& look(unsigned char a) {
+        Look& l = looks[a];
+        if (l.known) return l;
         const int colours = has_colors() ? COLORS : 0;
-        const TermColour c = map_pc_colour(text, background, colours);
-        attrs = A_NORMAL;
-        if (c.bold) attrs |= A_BOLD;
-        if (c.blink) attrs |= A_BLINK;
-        pair = colours ? pair_for(c.fg, c.bg) : 0;
-        if (win) {
-            cchar_t blank;
-            const wchar_t sp[2] = {L' ', L'\0'};
-            setcchar(&blank, sp, A_NORMAL, pair, nullptr);
-            wbkgrndset(win, &blank);
+        const TermColour c = map_pc_colour(a & 0x8F, (a >> 4) & 0x07, colours);
+        l.attrs = A_NORMAL;
+        if (c.bold) l.attrs |= A_BOLD;
+        if (c.blink) l.attrs |= A_BLINK;
+        l.pair = colours ? pair_for(c.fg, c.bg) : 0;
+        l.known = true;
+        return l;
+    }
+
+    void set_attr() {
+        attr = static_cast<unsigned char>((text & 0x8F) | ((background & 0x07) << 4));
+    }
+
+    // Blanks in the current colour over columns `from` to `to` (1-based,
+    // screen) of screen row `row`.
+    void blank(int row, int from, int to) {
+        const Cell b{' ', attr};
+        Cell* line = cells[row - 1];
+        for (int c = from - 1; c < to; ++c) line[c] = b;
+        mark(row - 1, from - 1, to);
+    }
+
+    void scroll_window() {
+        for (int r = top; r < bottom; ++r) {
+            std::memcpy(&cells[r - 1][left - 1], &cells[r][left - 1], width() * sizeof(Cell));
+            mark(r - 1, left - 1, right);
         }
+        blank(bottom, left, right);
     }
 
     void line_feed() {
-        if (y < height()) {
+        if (y < height())
             ++y;
-        } else {
-            wscrl(win, 1);
-        }
+        else
+            scroll_window();
     }
 
     void put(unsigned char byte) {
-        wchar_t glyph[2] = {0, 0};
-        glyph[0] = utf8 ? static_cast<wchar_t>(cp437_unicode(byte))
-                        : static_cast<wchar_t>(cp437_ascii(byte));
-        cchar_t cell;
-        setcchar(&cell, glyph, attrs, pair, nullptr);
-        mvwadd_wch(win, y - 1, x - 1, &cell);
+        const int r = top + y - 2, c = left + x - 2;
+        const Cell cell{byte, attr};
+        if (!(cells[r][c] == cell)) {
+            cells[r][c] = cell;
+            mark(r, c, c + 1);
+        }
         if (x < width()) {
             ++x;
         } else {
@@ -170,24 +236,96 @@ struct CursesConsole::Impl {
         }
     }
 
-    // Brings the terminal up to date, with the cursor where the program
-    // left it.
-    void flush() {
-        if (!active) return;
+    // The terminal row that shows screen row `row` (0-based), or -1.
+    int terminal_row(int row) const {
+        if (rows_shown == screen_rows || row < row_left_out - 1) return row;
+        return row == row_left_out - 1 ? -1 : row - 1;
+    }
+
+    bool cursor_moved() const {
+        if (want_cursor != (shown_cursor == 1)) return true;
+        return want_cursor && (top + y - 2 != shown_row || left + x - 2 != shown_col);
+    }
+    bool behind() const { return changed || bell_due || cursor_moved(); }
+
+    void draw_row(int row) {
+        const int trow = terminal_row(row);
+        if (trow < 0 || lo[row] >= hi[row]) return;
+        cchar_t line[screen_cols];
+        for (int c = lo[row]; c < hi[row]; ++c) {
+            const Cell& cell = cells[row][c];
+            const wchar_t glyph[2] = {utf8 ? static_cast<wchar_t>(cp437_unicode(cell.byte))
+                                           : static_cast<wchar_t>(cp437_ascii(cell.byte)),
+                                      0};
+            const Look& l = look(cell.attr);
+            setcchar(&line[c - lo[row]], glyph, l.attrs, l.pair, nullptr);
+        }
+        mvwadd_wchnstr(view, trow, lo[row], line, hi[row] - lo[row]);
+    }
+
+    // Brings the terminal up to date with the cells and the cursor, in one
+    // ncurses update; nothing at all when it is up to date already.
+    void update() {
+        if (!active || !behind()) return;
+        last_update = std::chrono::steady_clock::now();
+        if (undersized) {
+            clean();
+            bell_due = false;
+            return;
+        }
+        for (int r = 0; r < screen_rows; ++r) draw_row(r);
+        clean();
         const int visible = want_cursor ? 1 : 0;
         if (visible != shown_cursor) {
             curs_set(visible);
             shown_cursor = visible;
         }
-        wmove(win, y - 1, x - 1);
-        wnoutrefresh(win);
+        shown_row = top + y - 2;
+        shown_col = left + x - 2;
+        const int trow = terminal_row(shown_row);
+        wmove(view, trow < 0 ? 0 : trow, shown_col);
+        wnoutrefresh(view);
         doupdate();
+        if (bell_due) beep();
+        bell_due = false;
     }
 
-    // Output reaches the terminal at once, except while the cursor is hidden
-    // for drawing in place: that drawing is shown when the cursor returns.
-    void flush_if_visible() {
-        if (want_cursor) flush();
+    // After output: the terminal is updated when the last update is 50 ms
+    // old. While the cursor is hidden for drawing in place, the drawing is
+    // shown once the cursor is back.
+    void update_soon() {
+        if (!want_cursor || !behind()) return;
+        if (std::chrono::steady_clock::now() - last_update >= update_interval) update();
+    }
+
+    // Takes the terminal's size: the screen when it is large enough (every
+    // cell drawn again), otherwise one line asking for more room.
+    void fit_terminal() {
+        getmaxyx(stdscr, term_rows, term_cols);
+        undersized = term_rows < least_rows || term_cols < screen_cols;
+        rows_shown = term_rows >= screen_rows ? screen_rows : least_rows;
+        if (view) delwin(view);
+        view =
+            undersized ? newwin(term_rows, term_cols, 0, 0) : newwin(rows_shown, screen_cols, 0, 0);
+        // stdscr, through which the keys are read, is never drawn on; taken
+        // as shown now, it never repaints anything when a key is read.
+        wnoutrefresh(stdscr);
+        if (undersized) {
+            char text[96];
+            std::snprintf(text, sizeof text,
+                          "Please make the terminal at least 80 x 24 (it is %dx%d).", term_cols,
+                          term_rows);
+            mvwaddnstr(view, 0, 0, text, term_cols);
+            curs_set(0);
+            shown_cursor = 0;
+            wnoutrefresh(view);
+            doupdate();
+            return;
+        }
+        clearok(view, TRUE);
+        mark_all();
+        shown_cursor = -1;
+        update();
     }
 
     void take_key(int k) {
@@ -195,6 +333,7 @@ struct CursesConsole::Impl {
             case KEY_F(8): keys.insert(keys.end(), {key_extended, scan_f8}); break;
             case KEY_F(9): keys.insert(keys.end(), {key_extended, scan_f9}); break;
             case KEY_F(10): keys.insert(keys.end(), {key_extended, scan_f10}); break;
+            case KEY_RESIZE: fit_terminal(); break;
             default:
                 // A NUL from the terminal (Ctrl-@) would read as the start
                 // of an extended key and hold the loop for a second code.
@@ -205,19 +344,21 @@ struct CursesConsole::Impl {
 
     void shut() {
         if (!active) return;
+        update();
         active = false;
         curs_set(1);
         endwin();
+        // Keys pressed after the last one read would reach the shell.
+        tcflush(STDIN_FILENO, TCIFLUSH);
     }
 };
 
-CursesConsole::CursesConsole() : impl_(std::make_unique<Impl>()) {}
+CursesConsole::CursesConsole() : impl_(std::make_unique<Impl>()) { impl_->clean(); }
 
 CursesConsole::~CursesConsole() {
     restore();
     if (impl_->term) {
-        if (impl_->win && impl_->win != impl_->screen) delwin(impl_->win);
-        if (impl_->screen) delwin(impl_->screen);
+        if (impl_->view) delwin(impl_->view);
         delscreen(impl_->term);
     }
 }
@@ -230,22 +371,37 @@ bool CursesConsole::open(std::string& why) {
     std::setlocale(LC_NUMERIC, "C");
     m.utf8 = std::strcmp(nl_langinfo(CODESET), "UTF-8") == 0;
 
-    // A terminal known to be too small is refused before curses switches
-    // screens, so it is left exactly as it was.
+    // A terminal known to be too small, of an unknown type or without
+    // cursor addressing is refused before curses switches screens, so it is
+    // left exactly as it was.
     winsize ws{};
     if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0 && ws.ws_row > 0 &&
-        (ws.ws_col < screen_cols || ws.ws_row < screen_rows)) {
+        (ws.ws_col < screen_cols || ws.ws_row < least_rows)) {
         why = too_small(ws.ws_col, ws.ws_row);
+        return false;
+    }
+    const char* type = std::getenv("TERM");
+    const std::string named = std::string("(TERM=") + (type ? type : "") + ")";
+    int found = 0;
+    if (setupterm(nullptr, STDOUT_FILENO, &found) != OK) {
+        why = "The terminal type " + named + " is not known.";
+        return false;
+    }
+    const char* cup = tigetstr("cup");
+    const bool addressing = cup && cup != reinterpret_cast<char*>(-1) && !tigetflag("hc");
+    del_curterm(cur_term);
+    if (!addressing) {
+        why = "The terminal " + named + " cannot place the cursor.";
         return false;
     }
     m.term = newterm(nullptr, stdout, stdin);
     if (!m.term) {
-        why = "The terminal type (TERM) is not known; qorval cannot draw its screen.";
+        why = "The terminal type " + named + " is not known.";
         return false;
     }
     int rows = 0, cols = 0;
     getmaxyx(stdscr, rows, cols);
-    if (rows < screen_rows || cols < screen_cols) {
+    if (rows < least_rows || cols < screen_cols) {
         endwin();
         delscreen(m.term);
         m.term = nullptr;
@@ -260,20 +416,18 @@ bool CursesConsole::open(std::string& why) {
     keypad(stdscr, TRUE);
     nodelay(stdscr, TRUE);
     set_escdelay(25);
+    // ncurses would look for typed keys before every update and break it
+    // off for them; the keys wait here until the program asks.
+    typeahead(-1);
     if (has_colors()) start_color();
 
-    m.screen = newwin(screen_rows, screen_cols, 0, 0);
-    scrollok(m.screen, TRUE);
-    m.win = m.screen;
     m.left = m.top = 1;
     m.right = screen_cols;
     m.bottom = screen_rows;
     m.x = m.y = 1;
-    m.apply_colour();
-    // The first update clears the whole terminal; stdscr is never drawn on
-    // again, so reading keys through it never repaints anything.
-    wnoutrefresh(stdscr);
-    m.flush();
+    m.set_attr();
+    // The first update clears the whole terminal and draws every cell.
+    m.fit_terminal();
     return true;
 }
 
@@ -281,12 +435,12 @@ void CursesConsole::restore() { impl_->shut(); }
 
 void CursesConsole::textcolor(int colour) {
     impl_->text = colour & 0x8F;
-    if (impl_->active) impl_->apply_colour();
+    impl_->set_attr();
 }
 
 void CursesConsole::textbackground(int colour) {
     impl_->background = colour & 0x07;
-    if (impl_->active) impl_->apply_colour();
+    impl_->set_attr();
 }
 
 void CursesConsole::window(int left, int top, int right, int bottom) {
@@ -295,37 +449,27 @@ void CursesConsole::window(int left, int top, int right, int bottom) {
     if (left < 1 || top < 1 || right > screen_cols || bottom > screen_rows || left > right ||
         top > bottom)
         return;
-    WINDOW* next = m.screen;
-    if (left != 1 || top != 1 || right != screen_cols || bottom != screen_rows) {
-        next = derwin(m.screen, bottom - top + 1, right - left + 1, top - 1, left - 1);
-        if (!next) return;
-        scrollok(next, TRUE);
-    }
-    if (m.win != m.screen) delwin(m.win);
-    m.win = next;
     m.left = left;
     m.top = top;
     m.right = right;
     m.bottom = bottom;
     m.x = m.y = 1;
-    m.apply_colour();
-    m.flush_if_visible();
+    m.update_soon();
 }
 
 void CursesConsole::clrscr() {
     Impl& m = *impl_;
     if (!m.active) return;
-    werase(m.win);
+    for (int r = m.top; r <= m.bottom; ++r) m.blank(r, m.left, m.right);
     m.x = m.y = 1;
-    m.flush_if_visible();
+    m.update_soon();
 }
 
 void CursesConsole::clreol() {
     Impl& m = *impl_;
     if (!m.active) return;
-    wmove(m.win, m.y - 1, m.x - 1);
-    wclrtoeol(m.win);
-    m.flush_if_visible();
+    m.blank(m.top + m.y - 1, m.left + m.x - 1, m.right);
+    m.update_soon();
 }
 
 void CursesConsole::gotoxy(int x, int y) {
@@ -333,7 +477,7 @@ void CursesConsole::gotoxy(int x, int y) {
     if (x < 1 || y < 1 || x > m.width() || y > m.height()) return;
     m.x = x;
     m.y = y;
-    m.flush_if_visible();
+    m.update_soon();
 }
 
 int CursesConsole::wherex() { return impl_->x; }
@@ -341,7 +485,7 @@ int CursesConsole::wherey() { return impl_->y; }
 
 void CursesConsole::cursor(bool visible) {
     impl_->want_cursor = visible;
-    impl_->flush_if_visible();
+    impl_->update_soon();
 }
 
 void CursesConsole::cputs(std::string_view bytes) {
@@ -352,17 +496,19 @@ void CursesConsole::cputs(std::string_view bytes) {
         switch (b) {
             case '\r': m.x = 1; break;
             case '\n': m.line_feed(); break;
-            case '\a': beep(); break;
+            case '\a': m.bell_due = true; break;
             default: m.put(b); break;
         }
     }
-    m.flush_if_visible();
+    m.update_soon();
 }
+
+void CursesConsole::refresh() { impl_->update(); }
 
 bool CursesConsole::kbhit() {
     Impl& m = *impl_;
     if (!m.active) return false;
-    m.flush();
+    m.update_soon();
     while (m.keys.empty()) {
         const int k = wgetch(stdscr);
         if (k == ERR) return false;
@@ -374,7 +520,7 @@ bool CursesConsole::kbhit() {
 int CursesConsole::getch() {
     Impl& m = *impl_;
     if (!m.active) return -1;
-    m.flush();
+    m.update();
     if (m.keys.empty()) {
         nodelay(stdscr, FALSE);
         while (m.keys.empty()) {

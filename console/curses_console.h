@@ -8,6 +8,18 @@
 // stand-ins, so no control byte ever reaches the terminal. F8, F9 and F10
 // arrive as 0 and their scan code, Esc at once as 27.
 //
+// How it works: every operation changes a copy of the PC screen kept here
+// (a byte and a PC colour for each of the 80 x 25 cells), marking the cells
+// that really changed. The terminal is brought up to date from that copy by
+// one ncurses update: at most every 50 ms while output flows, at once on
+// refresh() and restore(), and never when nothing changed, so drawing the
+// same text in place again costs nothing on the terminal. A terminal of 24
+// rows shows the screen without its row 5, one of the empty rows between the
+// banner and the window, so the window ends at the terminal's last row. A
+// resize redraws the whole screen from the copy; while the terminal is
+// smaller than 80 x 24 it shows one line asking for a larger one, and the
+// program goes on unaware.
+//
 // The character and colour mappings are pure functions, so they can be
 // checked without a terminal.
 #pragma once
@@ -58,6 +70,7 @@ public:
     int wherey() override;
     void cursor(bool visible) override;
     void cputs(std::string_view bytes) override;
+    void refresh() override;
 
     bool kbhit() override;
     int getch() override;

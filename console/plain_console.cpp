@@ -2,6 +2,8 @@
 
 #include <langinfo.h>
 #include <locale.h>
+#include <poll.h>
+#include <unistd.h>
 
 #include <cstring>
 
@@ -16,6 +18,15 @@ namespace {
 // a row that never ends (radio texts without line ends) is given out at this
 // length, so the row held here stays bounded.
 constexpr std::size_t row_limit = 4096;
+constexpr unsigned char esc = 0x1B;
+// An Esc is a key of its own when nothing follows it this soon; the rest of
+// an escape sequence comes with it or right behind.
+constexpr int sequence_gap_ms = 25;
+// Longer than any sequence a key sends; what runs on longer is dropped.
+constexpr std::size_t longest_sequence = 16;
+// The keyboard is looked at no more often than this, so a busy loop does
+// not ask the terminal on every pass; no one notices the delay on a key.
+constexpr auto read_interval = std::chrono::milliseconds(10);
 
 bool user_locale_is_utf8() {
     locale_t loc = newlocale(LC_CTYPE_MASK, "", static_cast<locale_t>(0));
@@ -40,18 +51,124 @@ void append_utf8(std::string& out, char32_t c) {
 
 }  // namespace
 
-PlainConsole::PlainConsole(std::FILE* out) : PlainConsole(out, user_locale_is_utf8()) {}
+PlainConsole::PlainConsole(std::FILE* out)
+    : PlainConsole(out, user_locale_is_utf8(), STDIN_FILENO) {}
 
 PlainConsole::PlainConsole(std::FILE* out, bool utf8) : out_(out), utf8_(utf8) {}
 
+PlainConsole::PlainConsole(std::FILE* out, bool utf8, int keyboard)
+    : out_(out), utf8_(utf8), keyboard_(keyboard) {}
+
 PlainConsole::~PlainConsole() { restore(); }
 
-bool PlainConsole::open(std::string&) { return true; }
+bool PlainConsole::open(std::string&) {
+    if (raw_ || keyboard_ < 0 || !isatty(keyboard_) || tcgetattr(keyboard_, &saved_) != 0)
+        return true;
+    termios keys = saved_;
+    // Signals stay: Ctrl-C ends the run in order, as it does on the screen.
+    keys.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
+    keys.c_cc[VMIN] = 0;
+    keys.c_cc[VTIME] = 0;
+    raw_ = tcsetattr(keyboard_, TCSANOW, &keys) == 0;
+    return true;
+}
 
 void PlainConsole::restore() {
     if (!row_.empty()) put_line();
     col_ = 0;
     std::fflush(out_);
+    if (!raw_) return;
+    tcflush(keyboard_, TCIFLUSH);
+    tcsetattr(keyboard_, TCSANOW, &saved_);
+    raw_ = false;
+}
+
+void PlainConsole::read_keys() {
+    char buf[64];
+    for (;;) {
+        const ssize_t n = ::read(keyboard_, buf, sizeof buf);
+        if (n <= 0) return;
+        typed_.append(buf, static_cast<std::size_t>(n));
+        if (static_cast<std::size_t>(n) < sizeof buf) return;
+    }
+}
+
+// Waits a moment for the rest of an escape sequence; true if more came.
+bool PlainConsole::more_within_a_moment() {
+    pollfd p{keyboard_, POLLIN, 0};
+    if (poll(&p, 1, sequence_gap_ms) <= 0) return false;
+    const std::size_t before = typed_.size();
+    read_keys();
+    return typed_.size() > before;
+}
+
+// Turns what was typed into keys. A sequence the program has no key for
+// (arrows, other function keys) is dropped whole.
+void PlainConsole::take_keys() {
+    while (!typed_.empty()) {
+        const auto first = static_cast<unsigned char>(typed_[0]);
+        if (first != esc) {
+            // A NUL would read as the start of an extended key.
+            if (first != 0) keys_.push_back(first);
+            typed_.erase(0, 1);
+            continue;
+        }
+        if (typed_.size() == 1 && !more_within_a_moment()) {
+            keys_.push_back(esc);
+            typed_.clear();
+            return;
+        }
+        const char kind = typed_[1];
+        if (kind != '[' && kind != 'O') {
+            keys_.push_back(esc);
+            typed_.erase(0, 1);
+            continue;
+        }
+        // ESC [ parameters final, or ESC O final.
+        std::size_t end = 2;
+        for (;;) {
+            while (end < typed_.size() && end < longest_sequence && kind == '[' &&
+                   (static_cast<unsigned char>(typed_[end]) < 0x40 ||
+                    static_cast<unsigned char>(typed_[end]) > 0x7E))
+                ++end;
+            if (end < typed_.size() || end >= longest_sequence || !more_within_a_moment()) break;
+        }
+        if (end >= typed_.size() || end >= longest_sequence) {
+            typed_.clear();
+            return;
+        }
+        const std::string sequence = typed_.substr(0, end + 1);
+        typed_.erase(0, end + 1);
+        if (sequence == "\x1B[19~")
+            keys_.insert(keys_.end(), {key_extended, scan_f8});
+        else if (sequence == "\x1B[20~")
+            keys_.insert(keys_.end(), {key_extended, scan_f9});
+        else if (sequence == "\x1B[21~")
+            keys_.insert(keys_.end(), {key_extended, scan_f10});
+    }
+}
+
+bool PlainConsole::kbhit() {
+    if (!raw_) return false;
+    if (keys_.empty()) {
+        const auto now = std::chrono::steady_clock::now();
+        if (now - last_read_ < read_interval) return false;
+        last_read_ = now;
+        read_keys();
+        take_keys();
+    }
+    return !keys_.empty();
+}
+
+int PlainConsole::getch() {
+    if (keys_.empty() && raw_) {
+        read_keys();
+        take_keys();
+    }
+    if (keys_.empty()) return -1;
+    const int k = keys_.front();
+    keys_.pop_front();
+    return k;
 }
 
 void PlainConsole::put_line() {

@@ -25,18 +25,58 @@ void wipe_row() {
     con->clreol();
 }
 
-// Draws `text` at window column 66 of `row` in the current colour and puts
-// the cursor back where it was. A text too long for columns 66 to 80 (a
-// free count of four digits, a byte count past 99999) starts further left
-// instead of wrapping into the row below.
-void draw_field(int row, const char* text) {
+// A status field: its window row, the column its last text began at, and
+// that text with what it was made from, so the text is made again only
+// when its value changed.
+struct Field {
+    int row;
+    int start = field_column;
+    bool made = false;
+    unsigned long value = 0;
+    char text[24] = {};
+    int length = 0;
+};
+
+Field com_field{1}, bytes_field{2};
+
+// Draws the field's text at window column 66 of its row in the current
+// colour, blanks to column 80 behind it, and puts the cursor back where it
+// was. A text too long for columns 66 to 80 (a free count of four digits, a
+// byte count past 99999) starts further left instead of wrapping into the
+// row below; once it is shorter again, the columns the longer one took are
+// blanked too, so nothing of it stays. The console shows nothing new when
+// the cells hold that text already.
+void draw_field(Field& f) {
+    const int length = std::min(f.length, last_column);
+    const int start = std::max(1, std::min(field_column, last_column + 1 - length));
+    const int from = std::min(start, f.start);
+    char line[last_column];
+    int n = 0;
+    while (n < start - from) line[n++] = ' ';
+    std::memcpy(line + n, f.text, length);
+    n += length;
+    while (n < last_column + 1 - from) line[n++] = ' ';
     con->cursor(false);
     const int x = con->wherex(), y = con->wherey();
-    const int length = static_cast<int>(std::strlen(text));
-    con->gotoxy(std::max(1, std::min(field_column, last_column + 1 - length)), row);
-    con->cputs(std::string_view(text, std::min(length, last_column)));
+    con->gotoxy(from, f.row);
+    con->cputs(std::string_view(line, n));
     con->gotoxy(x, y);
     con->cursor(true);
+    f.start = start;
+}
+
+// The decimal digits of `value` followed by `tail`; returns the length.
+int decimal(char* out, unsigned long value, const char* tail) {
+    char digits[24];
+    int k = 0;
+    do {
+        digits[k++] = static_cast<char>('0' + value % 10);
+        value /= 10;
+    } while (value != 0);
+    int n = 0;
+    while (k > 0) out[n++] = digits[--k];
+    while (*tail) out[n++] = *tail++;
+    return n;
 }
 
 const char* is_or_not(int flag) { return flag ? " " : " not "; }
@@ -45,6 +85,8 @@ const char* is_or_not(int flag) { return flag ? " " : " not "; }
 
 void draw_banner() {
     if (!con) return;
+    com_field = Field{1};
+    bytes_field = Field{2};
     con->window(1, 1, 80, 25);
     con->textbackground(1);
     con->textcolor(7);
@@ -62,18 +104,29 @@ void draw_banner() {
 
 void DspComSts() {
     if (!con || !con->addressable()) return;
-    char text[32];
-    std::snprintf(text, sizeof text, "%3s %3s %3s %3d", _isstat(port, 0, 5) ? "CTS" : "",
-                  _isstat(port, 0, 6) ? "DSR" : "", _isstat(port, 0, 7) ? "DCD" : "",
-                  static_cast<int>(zfree));
-    draw_field(1, text);
+    const unsigned lines = (_isstat(port, 0, 5) ? 1u : 0u) | (_isstat(port, 0, 6) ? 2u : 0u) |
+                           (_isstat(port, 0, 7) ? 4u : 0u);
+    const unsigned long value = lines | static_cast<unsigned long>(zfree & 0xFFFF) << 3;
+    Field& f = com_field;
+    if (!f.made || f.value != value) {
+        f.length =
+            std::snprintf(f.text, sizeof f.text, "%3s %3s %3s %3d", lines & 1 ? "CTS" : "",
+                          lines & 2 ? "DSR" : "", lines & 4 ? "DCD" : "", static_cast<int>(zfree));
+        f.value = value;
+        f.made = true;
+    }
+    draw_field(f);
 }
 
 void DspBytesUploaded(std::uint32_t bytes) {
     if (!con || !con->addressable()) return;
-    char text[32];
-    std::snprintf(text, sizeof text, "%lu bytes", static_cast<unsigned long>(bytes));
-    draw_field(2, text);
+    Field& f = bytes_field;
+    if (!f.made || f.value != bytes) {
+        f.length = decimal(f.text, bytes, " bytes");
+        f.value = bytes;
+        f.made = true;
+    }
+    draw_field(f);
 }
 
 void delaydot(std::uint16_t milliseconds) {

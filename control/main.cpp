@@ -6,16 +6,16 @@
 #include <cstdio>
 #include <memory>
 
-#include "console/curses_console.h"
 #include "console/plain_console.h"
 #include "console/speaker_alsa.h"
+#include "console/terminal_console.h"
 #include "control/startup.h"
 #include "tnc/serial_posix.h"
 
 namespace {
 
 std::unique_ptr<qorval::Console> make_console() {
-    if (isatty(STDOUT_FILENO)) return std::make_unique<qorval::CursesConsole>();
+    if (isatty(STDOUT_FILENO)) return std::make_unique<qorval::TerminalConsole>(stdout);
     return std::make_unique<qorval::PlainConsole>(stdout);
 }
 

@@ -296,6 +296,8 @@ void UploadStep() {
             break;
         case ul_end: next = end_step(); break;
     }
+    // The operator sees the new stage with the fields as they stand.
+    if (next != ul_state) console_refresh();
     ul_state = next;
 }
 

@@ -199,15 +199,23 @@ PtyRun run_on_pty(int cols, int rows, const char* lang, const std::function<int(
     return run;
 }
 
-TEST(CursesConsole, RefusesATerminalSmallerThan80By25) {
-    const PtyRun run = run_on_pty(79, 30, "C.UTF-8", [] {
-        CursesConsole screen;
-        std::string why;
-        if (screen.open(why)) return 1;
-        screen.restore();
-        return why == "The terminal is 79x30; qorval needs at least 80 x 25." ? 0 : 2;
-    });
-    EXPECT_EQ(run.code, 0);
+TEST(CursesConsole, RefusesATerminalSmallerThan80By24) {
+    struct Case {
+        int cols, rows;
+        const char* why;
+    };
+    const Case cases[] = {{79, 30, "The terminal is 79x30; the screen needs at least 80 x 24."},
+                          {80, 23, "The terminal is 80x23; the screen needs at least 80 x 24."}};
+    for (const Case& c : cases) {
+        const PtyRun run = run_on_pty(c.cols, c.rows, "C.UTF-8", [&] {
+            CursesConsole screen;
+            std::string why;
+            if (screen.open(why)) return 1;
+            screen.restore();
+            return why == c.why ? 0 : 2;
+        });
+        EXPECT_EQ(run.code, 0) << c.cols << "x" << c.rows;
+    }
 }
 
 TEST(CursesConsole, ShowsThePcCharactersAndGivesTheTerminalBack) {

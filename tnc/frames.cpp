@@ -155,6 +155,8 @@ int asputb(int port, const std::uint8_t* buf, unsigned len) {
     } while (txd < len);
 
     put_framing(port, ETB, timeout);
+    // The frame is whole: the byte counter shows its last value now.
+    console_refresh();
     return static_cast<int>(txd);
 }
 

@@ -422,6 +422,8 @@ std::uint32_t ElapsedTime() {
 }
 
 void delay(std::uint32_t ms) {
+    // Whatever waits, the screen shows how things stand before it.
+    console_refresh();
     if (!clock_source) return;
     const std::uint32_t start = now();
     for (;;) {
@@ -436,6 +438,7 @@ void delay(std::uint32_t ms) {
 void serial_idle(std::uint32_t max_ms) {
     pump();
     if (kit.open && !kit.rx.empty()) return;
+    console_refresh();
     // While bytes are on their way, wake often: room for the next packet
     // opens as they leave, and nothing else would say so.
     wait_on_line(kit.open && tx_used() > 0 ? std::min(max_ms, wait_slice_ms) : max_ms);
