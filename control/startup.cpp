@@ -2,6 +2,8 @@
 
 #include <csignal>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -13,6 +15,7 @@
 #include "core/exit.h"
 #include "core/files.h"
 #include "core/log.h"
+#include "ftl0/pfh.h"
 #include "ftl0/run_files.h"
 #include "ftl0/upload.h"
 #include "tnc/frames.h"
@@ -115,6 +118,28 @@ void check_files_to_upload() {
     Exit(1);
 }
 
+// A file the server will refuse for its header costs air time on the pass;
+// named now, it can be mended before. The upload itself goes on as ever.
+void check_headers() {
+    bool any = false;
+    for (const char* ext : {"pul", "out"}) {
+        for (const std::string& name : find_all(ext)) {
+            std::ifstream in(name, std::ios::binary);
+            if (!in) continue;  // the upload reports a file it cannot open
+            const std::vector<std::uint8_t> bytes{std::istreambuf_iterator<char>(in), {}};
+            const PfhReport report = pfh_check(bytes);
+            con->textcolor(14);
+            for (const PfhIssue& issue : report.issues)
+                cprintf("%s: %s\r\n", name.c_str(), pfh_issue_text(issue).c_str());
+            con->textcolor(7);
+            any = any || !report.ok();
+        }
+    }
+    if (any)
+        cprintf(
+            "A server that wants PACSAT File Headers refuses these; qorval-pfh makes them.\r\n");
+}
+
 void open_port() {
     on_exit_cleanup(serial_release);
     serial_on_lost(TncLost);
@@ -133,6 +158,7 @@ void run(int argc, char** argv, Platform& platform) {
     open_logs();
     open_screen(platform);
     check_files_to_upload();
+    check_headers();
     open_port();
     InitTnc();
     MainLoop();

@@ -4,6 +4,7 @@
 #include <stdio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <filesystem>
@@ -26,22 +27,36 @@ bool ends_with_ext(const std::string& name, const char* ext) {
     }
     return true;
 }
+
+// An ordinary, not hidden file whose name ends in ".<ext>".
+bool matches(const std::filesystem::directory_entry& entry, const char* ext) {
+    std::error_code fec;
+    if (!entry.is_regular_file(fec) || entry.is_symlink(fec)) return false;
+    const std::string name = entry.path().filename().string();
+    return name[0] != '.' && ends_with_ext(name, ext);
+}
 }  // namespace
 
 bool find_first(const char* ext, SearchRecord& rec) {
     std::error_code ec;
     std::string best;
     for (const auto& entry : std::filesystem::directory_iterator(".", ec)) {
-        std::error_code fec;
-        if (!entry.is_regular_file(fec) || entry.is_symlink(fec)) continue;
+        if (!matches(entry, ext)) continue;
         std::string name = entry.path().filename().string();
-        if (name[0] == '.') continue;  // hidden
-        if (!ends_with_ext(name, ext)) continue;
         if (best.empty() || name < best) best = name;
     }
     if (best.empty()) return false;
     rec.name = best;
     return true;
+}
+
+std::vector<std::string> find_all(const char* ext) {
+    std::error_code ec;
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(".", ec))
+        if (matches(entry, ext)) names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
 }
 
 int rename_noreplace(const char* from, const char* to) {

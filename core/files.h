@@ -5,6 +5,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace qorval {
 
@@ -15,6 +16,8 @@ struct SearchRecord {
 // Searches the current directory for "*.<ext>"; true and the first match
 // (by name) in `rec` when one exists.
 bool find_first(const char* ext, SearchRecord& rec);
+// Every match of "*.<ext>", by name.
+std::vector<std::string> find_all(const char* ext);
 
 // Renames without replacing an existing `to`. 0 on success, otherwise -1
 // with errno set (EEXIST when `to` exists).

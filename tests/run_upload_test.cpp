@@ -103,6 +103,45 @@ TEST(WholeRun, RefusedAndHeaderlessFilesAreMarkedXul) {
     EXPECT_EQ(count(log, "Received NAK\r\n"), 1u);
 }
 
+// Before the first connection each waiting file whose header a server would
+// refuse is named with the reason; the uploads go on unchanged.
+TEST(WholeRun, FilesWithABadHeaderAreNamedBeforeTheFirstConnection) {
+    WholeRun r;
+    r.configure();
+    const std::string good = r.upload_file("A.OUT", "fine\r\n");
+    test::write_file("B.OUT", "no header here\r\n");
+    std::string changed = r.upload_file("C.OUT", "body\r\n");
+    changed.back() = '!';  // the body no longer sums to its checksum
+    test::write_file("C.OUT", changed);
+    test::write_file("D.OUT", good.substr(0, 40));  // cut inside the header
+    test::write_file("1F.pul", "continued, and no header either\r\n");
+
+    ASSERT_EQ(r.run(), 0) << r.screen.all_text();
+
+    const std::string text = r.screen.all_text();
+    const std::size_t waiting = text.find("Entering FSM and waiting for BBSTAT.");
+    ASSERT_NE(waiting, std::string::npos);
+    const std::string before = text.substr(0, waiting);
+    const std::string warnings[] = {
+        "1F.pul: no PACSAT File Header",  // in the order of the uploads
+        "B.OUT: no PACSAT File Header: the file does not begin with AA 55\r\n",
+        "C.OUT: body checksum is ",
+        "D.OUT: the header has no end mark (00 00 00) within the first 2048 bytes of the file\r\n",
+        "A server that wants PACSAT File Headers refuses these; qorval-pfh makes them.\r\n",
+    };
+    std::size_t at = 0;
+    for (const std::string& w : warnings) {
+        const std::size_t p = before.find(w, at);
+        EXPECT_NE(p, std::string::npos) << "missing in order: " << w << "\n" << before;
+        at = p == std::string::npos ? at : p;
+    }
+    EXPECT_EQ(before.find("A.OUT:"), std::string::npos) << before;
+    EXPECT_NE(r.screen.text_in(14).find(warnings[1]), std::string::npos) << "in yellow";
+    // Warned, not held back: each was offered to the server.
+    EXPECT_EQ(names_with(".XUL").size(), 4u);
+    EXPECT_EQ(names_with(".UL").size(), 1u);
+}
+
 // A controller that passes the status broadcasts while connected must not
 // cost the upload its speed: no server response may be swallowed.
 TEST(WholeRun, MonitoringWhileConnectedKeepsFullSpeed) {
