@@ -69,9 +69,13 @@ void Session::flush() {
 
 void Session::ask_version() { send('R', {}, false); }
 
-void Session::register_call() {
+void Session::register_call() { call_frame('X'); }
+
+void Session::unregister_call() { call_frame('x'); }
+
+void Session::call_frame(char kind) {
     Frame f;
-    f.kind = 'X';
+    f.kind = kind;
     f.call_from = settings_.mycall;
     const std::vector<std::uint8_t> bytes = encode(f);
     out_.insert(out_.end(), bytes.begin(), bytes.end());
@@ -172,7 +176,7 @@ void Session::drop(const Frame& f, const std::string& why) {
     SessionEvent a;
     a.kind = SessionEvent::Kind::dropped;
     a.text = "AGW frame " + kind_name(f.kind) + " of " + std::to_string(f.data.size()) +
-             " bytes dropped: " + why;
+             " bytes: " + why;
     arrivals_.push_back(std::move(a));
 }
 

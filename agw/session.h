@@ -77,10 +77,14 @@ public:
     void ask_version();
     void register_call();
     void raw_frames_on();
+    // At the end: the call given back.
+    void unregister_call();
 
     void connect();
     void disconnect();
     bool connected() const { return state_ == State::connected; }
+    // A link is up, coming or going.
+    bool busy() const { return state_ != State::idle; }
 
     // Whether a packet may be queued now (may send a `Y`).
     bool may_queue(std::uint32_t now_ms);
@@ -103,6 +107,7 @@ private:
 
     void send(char kind, std::vector<std::uint8_t> data = {}, bool calls = true);
     void flush();
+    void call_frame(char kind);
     void read();
     void frame(const Frame& f);
     void link_frame(const Frame& f);

@@ -145,14 +145,14 @@ TEST_F(SessionTest, TableOfFramesFromTheTnc) {
          false,
          {encode(frame('R', "", "", {1, 0}))},
          K::dropped,
-         "AGW frame 'R' of 2 bytes dropped: too short for a version"},
+         "AGW frame 'R' of 2 bytes: too short for a version"},
         {"registered", false, {encode(frame('X', "QQ1ABC", "", {1}))}, K::registered, ""},
         {"refused", false, {encode(frame('X', "QQ1ABC", "", {0}))}, K::refused, ""},
         {"register_answer_empty",
          false,
          {encode(frame('X', "QQ1ABC", ""))},
          K::dropped,
-         "AGW frame 'X' of 0 bytes dropped: no answer byte"},
+         "AGW frame 'X' of 0 bytes: no answer byte"},
         {"status_open",
          false,
          {encode(frame('K', "QQ9BBS-12", "BBSTAT",
@@ -178,12 +178,12 @@ TEST_F(SessionTest, TableOfFramesFromTheTnc) {
          false,
          {encode(frame('K', "", "", truncated))},
          K::dropped,
-         "AGW frame 'K' of 18 bytes dropped: addresses cut short"},
+         "AGW frame 'K' of 18 bytes: addresses cut short"},
         {"raw_empty",
          false,
          {encode(frame('K', "", ""))},
          K::dropped,
-         "AGW frame 'K' of 0 bytes dropped: too short"},
+         "AGW frame 'K' of 0 bytes: too short"},
         {"packet", true, {encode(frame('D', "QQ9BBS-12", "QQ1ABC", {0x00, 0x06}))}, K::packet, ""},
         {"packet_calls_reversed_lower_case",
          true,
@@ -194,7 +194,7 @@ TEST_F(SessionTest, TableOfFramesFromTheTnc) {
          true,
          {encode(frame('D', "QQ8XYZ", "QQ1ABC", {0x00, 0x06}))},
          K::dropped,
-         "AGW frame 'D' of 2 bytes dropped: not our link (QQ8XYZ to QQ1ABC)"},
+         "AGW frame 'D' of 2 bytes: not our link (QQ8XYZ to QQ1ABC)"},
         {"packet_other_port",
          true,
          {encode(frame('D', "QQ9BBS-12", "QQ1ABC", {0x00, 0x06}, 1))},
@@ -204,7 +204,7 @@ TEST_F(SessionTest, TableOfFramesFromTheTnc) {
          false,
          {encode(frame('D', "QQ9BBS-12", "QQ1ABC", {0x00, 0x06}))},
          K::dropped,
-         "AGW frame 'D' of 2 bytes dropped: no link"},
+         "AGW frame 'D' of 2 bytes: no link"},
         {"link_down",
          true,
          {encode(frame('d', "QQ9BBS-12", "QQ1ABC",
@@ -220,17 +220,17 @@ TEST_F(SessionTest, TableOfFramesFromTheTnc) {
          true,
          {encode(frame('Y', "QQ1ABC", "QQ9BBS-12", {1}))},
          K::dropped,
-         "AGW frame 'Y' of 1 bytes dropped: too short for a count"},
+         "AGW frame 'Y' of 1 bytes: too short for a count"},
         {"unknown_kind",
          false,
          {encode(frame('?', "", ""))},
          K::dropped,
-         "AGW frame '?' of 0 bytes dropped: unknown kind"},
+         "AGW frame '?' of 0 bytes: unknown kind"},
         {"control_kind",
          false,
          {encode(frame('\x01', "", "", {7}))},
          K::dropped,
-         "AGW frame 0x01 of 1 bytes dropped: unknown kind"},
+         "AGW frame 0x01 of 1 bytes: unknown kind"},
         {"port_info_unasked", false, {encode(frame('G', "", "", text0("1;Port1;")))}, K::none, ""},
         {"monitor_text",
          false,
@@ -286,10 +286,12 @@ TEST_F(SessionTest, StartUpFramesNameOurCall) {
     link.ask_version();
     link.register_call();
     link.raw_frames_on();
+    link.unregister_call();
     const auto fs = sent();
-    ASSERT_EQ(kinds(fs), "RXk");
+    ASSERT_EQ(kinds(fs), "RXkx");
     EXPECT_EQ(fs[1].call_from, "QQ1ABC");
     EXPECT_EQ(fs[1].call_to, "");
+    EXPECT_EQ(fs[3].call_from, "QQ1ABC");
     link.connect();
     const auto c = sent();
     ASSERT_EQ(kinds(c), "C");
