@@ -8,6 +8,8 @@ namespace qorval::agw {
 namespace {
 
 constexpr std::uint32_t ask_spacing_ms = 100;
+// The longest a disconnect waits for our frames to be acknowledged.
+constexpr std::uint32_t drain_ms = 10000;
 // Unanswered `Y`s remembered at most; a TNC that stops answering them
 // cannot make the list grow.
 constexpr std::size_t max_queries = 64;
@@ -102,10 +104,20 @@ void Session::disconnect() {
             state_ = State::abandoned;
             break;
         case State::connected:
-            send('d');
-            state_ = State::disconnecting;
+            state_ = State::draining;
+            drain_start_ = now_;
+            drain();
             break;
         default: break;
+    }
+}
+
+void Session::drain() {
+    if (outstanding_ == 0 || now_ - drain_start_ >= drain_ms) {
+        send('d');
+        state_ = State::disconnecting;
+    } else if (now_ - last_ask_ >= ask_spacing_ms) {
+        ask_outstanding(now_);
     }
 }
 
@@ -134,6 +146,7 @@ void Session::queue(const std::uint8_t* packet, std::size_t n, std::uint32_t now
 
 SessionEvent Session::poll(std::uint32_t now_ms) {
     now_ = now_ms;
+    if (state_ == State::draining) drain();
     flush();
     if (arrivals_.empty()) read();
     if (arrivals_.empty()) return {};
@@ -275,6 +288,7 @@ void Session::link_frame(const Frame& f) {
                 default: return drop(f, "link given up");
             }
         case State::connected:
+        case State::draining:
         case State::disconnecting:
             switch (f.kind) {
                 case 'D':
@@ -315,7 +329,8 @@ void Session::raw_frame(const Frame& f) {
 
 void Session::y_answer(const Frame& f) {
     if (f.data.size() < 4) return drop(f, "too short for a count");
-    if (!ours(f) || state_ != State::connected || queries_.empty()) return;
+    if (!ours(f) || (state_ != State::connected && state_ != State::draining) || queries_.empty())
+        return;
     const std::uint32_t value = read_u32(f.data);
     const std::uint64_t before = queries_.front();
     queries_.pop_front();

@@ -24,6 +24,10 @@
 // Connecting: a `d` sent while a connect is pending may not be acted on by
 // the modem; if the link comes up after we gave up, the `d` is sent again
 // and the link is not reported up.
+//
+// Disconnecting: the modem drops frames it has not sent yet when a `d`
+// comes, so the `d` waits (at most 10 s, asking `Y` meanwhile) until no
+// frame of ours is outstanding.
 #pragma once
 
 #include <cstdint>
@@ -103,7 +107,7 @@ public:
     bool lost() const { return lost_; }
 
 private:
-    enum class State { idle, connecting, abandoned, connected, disconnecting };
+    enum class State { idle, connecting, abandoned, connected, draining, disconnecting };
 
     void send(char kind, std::vector<std::uint8_t> data = {}, bool calls = true);
     void flush();
@@ -118,6 +122,7 @@ private:
     bool ours(const Frame& f) const;
     void drop(const Frame& f, const std::string& why);
     void lose(const std::string& why);
+    void drain();
 
     Stream& stream_;
     SessionSettings settings_;
@@ -135,6 +140,7 @@ private:
     std::uint64_t packets_ = 0;          // queued on this link
     std::uint32_t outstanding_ = 0;
     std::uint32_t last_ask_ = 0;
+    std::uint32_t drain_start_ = 0;
     bool asked_ = false;
 
     std::uint64_t bytes_sent_ = 0, bytes_received_ = 0;

@@ -302,7 +302,7 @@ struct SoundcardTnc::Impl {
         server_ns = 0;
         note("connected " + shown(link_from) + " to " + shown(link_to));
         send('C', link_port, link_to, link_from,
-             text_data("*** CONNECTED To Station " + upper(link_to) + "\r"));
+             text_data("*** CONNECTED With Station " + upper(link_to) + "\r"));
         sat->link_up(upper(base_call(link_from)), now);
     }
 

@@ -36,7 +36,7 @@ struct SoundcardOptions {
     long radio_bps = 9600;
     int radio_port = 0;                       // the radio port (0 or 1) the satellite is heard on
     std::uint32_t txdelay_ms = 300;           // key-up before each transmission
-    int maxframe = 4;                         // I-frames outstanding before waiting for an ack
+    int maxframe = 32;                        // I-frames outstanding before waiting for an ack
     int paclen = 256;                         // longer D data goes out as several I-frames
     std::uint32_t retry_out_ms = 20000;       // a connect to nobody, or a lost link, gives up
     std::uint32_t bbstat_interval_ms = 5000;  // status broadcast period (0: none)

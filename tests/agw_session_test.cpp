@@ -111,7 +111,7 @@ protected:
     }
     void up(std::uint32_t baseline = 0) {
         link.connect();
-        feed(frame('C', "QQ9BBS-12", "QQ1ABC", text0("*** CONNECTED To Station QQ9BBS-12\r")));
+        feed(frame('C', "QQ9BBS-12", "QQ1ABC", text0("*** CONNECTED With Station QQ9BBS-12\r")));
         ASSERT_EQ(arrivals().size(), 1u);
         ASSERT_EQ(kinds(sent()), "CY");
         feed(frame('Y', "QQ1ABC", "QQ9BBS-12", u32_data(baseline)));
@@ -369,6 +369,48 @@ TEST_F(SessionTest, NothingQueuedWithoutALink) {
     EXPECT_EQ(link.outstanding(), 0u);
 }
 
+TEST_F(SessionTest, ADisconnectWaitsUntilOurFramesAreAcknowledged) {
+    up();
+    const Bytes packet{0x00, 0x01};
+    link.queue(packet.data(), packet.size(), now);
+    link.queue(packet.data(), packet.size(), now);
+    EXPECT_EQ(kinds(sent()), "DYDY");
+    answer_y(2);
+    arrivals();
+    link.disconnect();
+    EXPECT_EQ(kinds(sent()), "");  // the modem would drop the two
+    now += 100;
+    arrivals();
+    EXPECT_EQ(kinds(sent()), "Y");
+    answer_y(0);
+    arrivals();
+    arrivals();
+    EXPECT_EQ(kinds(sent()), "d");
+
+    // A modem that never answers: the d goes after ten seconds all the same.
+    FakeStream s;
+    Session l(s, settings());
+    l.connect();
+    const Bytes b = encode(frame('C', "QQ9BBS-12", "QQ1ABC"));
+    s.incoming.assign(b.begin(), b.end());
+    ASSERT_EQ(l.poll(now).kind, K::link_up);
+    l.queue(packet.data(), packet.size(), now);
+    l.disconnect();
+    s.written.clear();
+    l.poll(now + 9999);
+    reader.reset();
+    reader.feed(s.written.data(), s.written.size());
+    Frame f;
+    std::string k;
+    while (reader.next(f) == FrameReader::Result::frame) k += f.kind;
+    EXPECT_EQ(k.find('d'), std::string::npos);
+    l.poll(now + 10000);
+    reader.feed(s.written.data(), s.written.size());
+    k.clear();
+    while (reader.next(f) == FrameReader::Result::frame) k += f.kind;
+    EXPECT_NE(k.find('d'), std::string::npos);
+}
+
 TEST_F(SessionTest, DisconnectDuringAConnectIsSentAgainWhenTheLinkComesUp) {
     link.connect();
     link.disconnect();
@@ -395,7 +437,7 @@ TEST_F(SessionTest, DisconnectDuringAConnectIsSentAgainWhenTheLinkComesUp) {
 
 TEST_F(SessionTest, LinksNotAskedForAreRefused) {
     // Someone else calls us.
-    feed(frame('C', "QQ5XYZ", "QQ1ABC", text0("*** CONNECTED With Station QQ5XYZ\r")));
+    feed(frame('C', "QQ5XYZ", "QQ1ABC", text0("*** CONNECTED To Station QQ5XYZ\r")));
     auto a = arrivals();
     ASSERT_EQ(a.size(), 1u);
     EXPECT_EQ(a[0].kind, K::dropped);

@@ -182,7 +182,7 @@ TEST_F(SoundcardTest, ConnectTakesAnExchangeOnTheAir) {
     EXPECT_EQ(kinds(run(867)), "");
     auto fs = run(1);
     ASSERT_EQ(kinds(fs), "C");
-    EXPECT_EQ(text(fs[0]), std::string("*** CONNECTED To Station QQ9BBS-12\r") + '\0');
+    EXPECT_EQ(text(fs[0]), std::string("*** CONNECTED With Station QQ9BBS-12\r") + '\0');
     EXPECT_EQ(fs[0].call_from, kBbs);
     EXPECT_EQ(fs[0].call_to, kMe);
     // The server's LOGIN_RESP: its poll, 300 ms key-up, 25 bytes on the air.
