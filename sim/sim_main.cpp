@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "sim/agw_server.h"
+#include "sim/agw_station.h"
 #include "sim/controller.h"
 #include "sim/satellite.h"
 
@@ -266,7 +267,7 @@ int run(const std::string& link, const std::filesystem::path& dir, long baud,
 int main(int argc, char** argv) {
     ControllerOptions copt;
     ServerOptions sopt;
-    std::string link, dir;
+    std::string link, dir, agw_client;
     long baud = 9600;
     int agw_port = 0;
     SoundcardOptions agw;
@@ -280,6 +281,11 @@ int main(int argc, char** argv) {
         {"dir", "folder of the satellite's files (required)", "", false,
          [&](const std::string& s) {
              dir = s;
+             return !s.empty();
+         }},
+        {"agw-client", "be a station of the soundcard TNC at HOST:PORT instead", "", false,
+         [&](const std::string& s) {
+             agw_client = s;
              return !s.empty();
          }},
         {"baud", "serial line speed, 10 bits a byte", "9600", false,
@@ -345,16 +351,18 @@ int main(int argc, char** argv) {
     auto usage = [&](std::ostream& os) {
         os << "usage: qorval-sim --link PATH --dir DIR [options]\n"
               "       qorval-sim --agw PORT --dir DIR [options]\n"
+              "       qorval-sim --agw-client HOST:PORT --dir DIR [options]\n"
               "Serves a simulated data controller and satellite file server on a pseudo-terminal.\n"
               "Options (a flag also takes =yes or =no, or --no-NAME):\n";
         for (const auto& o : options) {
             std::string left = "  --" + o.name;
             if (!o.flag)
-                left += o.name == "link"   ? "=PATH"
-                        : o.name == "agw"  ? "=PORT"
-                        : o.name == "dir"  ? "=DIR"
-                        : o.name == "call" ? "=CALL"
-                                           : "=N";
+                left += o.name == "link"         ? "=PATH"
+                        : o.name == "agw"        ? "=PORT"
+                        : o.name == "agw-client" ? "=HOST:PORT"
+                        : o.name == "dir"        ? "=DIR"
+                        : o.name == "call"       ? "=CALL"
+                                                 : "=N";
             os << left << std::string(left.size() < 30 ? 30 - left.size() : 1, ' ') << o.help;
             if (!o.value.empty()) os << " [" << o.value << "]";
             os << '\n';
@@ -406,6 +414,21 @@ int main(int argc, char** argv) {
             std::cerr << "qorval-sim: bad value for --" << name << ": " << value << "\n";
             return 2;
         }
+    }
+    if (!agw_client.empty() && !dir.empty()) {
+        // The satellite on the air of a real soundcard TNC: the radio port
+        // and the broadcasts as for the simulated controller.
+        qorval::sim::StationOptions st;
+        st.radio_port = static_cast<std::uint8_t>(copt.radio_port - 1);
+        st.bbstat_interval_ms = copt.bbstat_interval_ms;
+        std::error_code ec;
+        std::filesystem::create_directories(dir, ec);
+        sopt.dir = dir;
+        struct sigaction sa {};
+        sa.sa_handler = on_signal;
+        sigaction(SIGINT, &sa, nullptr);
+        sigaction(SIGTERM, &sa, nullptr);
+        return qorval::sim::serve_as_station(agw_client, st, sopt, say, stop_signal);
     }
     if (agw_port && !dir.empty()) {
         agw.radio_bps = copt.radio_bps;
