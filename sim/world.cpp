@@ -118,6 +118,11 @@ void World::fail_line(const std::string& why) {
 
 std::string World::failure() { return impl_->failure; }
 
+bool World::has_input() {
+    impl_->run_to(impl_->now_us);
+    return !impl_->readable.empty();
+}
+
 std::size_t World::read(std::uint8_t* buf, std::size_t n) {
     impl_->run_to(impl_->now_us);
     if (!impl_->failure.empty()) return 0;

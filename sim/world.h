@@ -36,6 +36,7 @@ public:
     // SerialDevice
     int open(const std::string& path, long baud, std::string& detail) override;
     void close() override;
+    bool has_input() override;
     std::size_t read(std::uint8_t* buf, std::size_t n) override;
     std::size_t write(const std::uint8_t* buf, std::size_t n) override;
     std::size_t unsent() override;

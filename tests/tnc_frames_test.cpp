@@ -120,6 +120,120 @@ TEST_F(Asputb, PausesBetweenTwoEtx) {
     }
 }
 
+// A line that notes the time of every write and the bytes it took.
+class TimedLine : public test::FakeSerial {
+public:
+    explicit TimedLine(const test::ManualClock& c) : clock(c) {}
+    std::size_t write(const std::uint8_t* buf, std::size_t n) override {
+        const std::size_t k = FakeSerial::write(buf, n);
+        if (k > 0) pieces.push_back({clock.now, Bytes(buf, buf + k)});
+        return k;
+    }
+    struct Piece {
+        std::uint32_t at;
+        Bytes bytes;
+        bool operator==(const Piece&) const = default;
+    };
+    std::vector<Piece> pieces;
+    const test::ManualClock& clock;
+};
+
+TEST_F(Asputb, GoesOutInOnePieceUnlessTwoEtxMeet) {
+    Bytes packet(128);
+    for (std::size_t i = 0; i < packet.size(); ++i) packet[i] = static_cast<std::uint8_t>(i * 7);
+    struct {
+        const char* name;
+        Bytes body;
+        std::vector<TimedLine::Piece> pieces;  // times from the start of the frame
+    } table[] = {
+        {"whole_packet", packet, {{0, encode_data_frame('0', packet.data(), packet.size())}}},
+        {"three_etx",
+         {0x41, 0x03, 0x03, 0x03, 0x41},
+         {{0, {0x01, 0x2E, 0x30, 0x41, 0x03}}, {2000, {0x03}}, {4000, {0x03, 0x41, 0x17}}}},
+        {"pair_is_the_body", {0x03, 0x03}, {{0, {0x01, 0x2E, 0x30, 0x03}}, {2000, {0x03, 0x17}}}},
+        {"escapes_around_a_pair",
+         {0x17, 0x03, 0x03, 0x01},
+         {{0, {0x01, 0x2E, 0x30, 0x10, 0x17, 0x03}}, {2000, {0x03, 0x10, 0x01, 0x17}}}},
+        {"etx_apart",
+         {0x03, 0x10, 0x03, 0x41, 0x03},
+         {{0, {0x01, 0x2E, 0x30, 0x03, 0x10, 0x10, 0x03, 0x41, 0x03, 0x17}}}},
+    };
+    for (const auto& c : table) {
+        SCOPED_TRACE(c.name);
+        TimedLine timed(clock);
+        serial_release();
+        serial_attach(&timed, &clock);
+        ASSERT_EQ(asiopen(port, 3, 10240, 1024, baud, parity, stb, wl, 1, 1), 0);
+        const std::uint32_t start = clock.now;
+        EXPECT_EQ(asputb(port, c.body.data(), static_cast<unsigned>(c.body.size())),
+                  static_cast<int>(c.body.size()));
+        for (auto& p : timed.pieces) p.at -= start;
+        EXPECT_EQ(timed.pieces, c.pieces);
+        serial_release();
+    }
+    serial_attach(&line, &clock);
+}
+
+// A clock that moves a millisecond at every reading, so that a writer that
+// never gets done meets its deadline instead of spinning for ever.
+class TickingClock : public test::ManualClock {
+public:
+    std::uint32_t now_ms() override { return now++; }
+};
+
+// A line that holds what it is given until its queue is looked at the
+// second time, and then has sent it all.
+class FreesLater : public test::FakeSerial {
+public:
+    FreesLater() { hold_output = true; }
+    std::size_t unsent() override {
+        if (++looks == 2) pending = 0;
+        return pending;
+    }
+    unsigned looks = 0;
+};
+
+TEST_F(Asputb, AFrameRefusedPartWayGoesOnFromTheFirstByteNotTaken) {
+    // 01 2E 30 | 41 10 10 10 17 42 | 17: the frame of this body.
+    const Bytes body{0x41, 0x10, 0x17, 0x42};
+    const Bytes frame = encode_data_frame('0', body.data(), body.size());
+    ASSERT_EQ(frame.size(), 10u);
+    struct {
+        const char* name;
+        std::size_t room;  // bytes of the frame the transmit buffer has room for at first
+        int bells;
+    } table[] = {
+        {"none", 0, 0},
+        {"within_the_header", 2, 0},
+        {"before_an_escape", 4, 1},
+        {"between_escape_and_byte", 5, 1},
+        {"between_escape_and_etb_body_byte", 7, 1},
+        {"before_the_end_byte", 9, 0},
+    };
+    for (const auto& c : table) {
+        SCOPED_TRACE(c.name);
+        FreesLater slow;
+        TickingClock ticking;
+        serial_release();
+        serial_attach(&slow, &ticking);
+        ASSERT_EQ(asiopen(port, 3, 10240, 1024, baud, parity, stb, wl, 1, 1), 0);
+        const std::string filler(tx_buffer_size - c.room, 'f');
+        ASSERT_EQ(asiputs(port, filler.c_str(), -1), static_cast<int>(filler.size()));
+        state = state_connected;
+        ul_state = ul_data;
+        total_bytes = 100;
+        screen.bells = 0;
+        EXPECT_EQ(asputb(port, body.data(), static_cast<unsigned>(body.size())), 4);
+        Bytes expected(filler.begin(), filler.end());
+        expected.insert(expected.end(), frame.begin(), frame.end());
+        EXPECT_EQ(slow.written, expected);
+        EXPECT_EQ(total_bytes, 104u);
+        EXPECT_EQ(screen.bells, c.bells);
+        serial_release();
+    }
+    serial_attach(&line, &clock);
+}
+
 TEST_F(Asputb, EndsTheProgramWhenTheFrameMissesItsDeadline) {
     // 61 pauses of 2000 ms take the frame past its two minutes.
     const Bytes etx(128, 0x03);
@@ -134,22 +248,33 @@ TEST_F(Asputb, EndsTheProgramWhenTheFrameMissesItsDeadline) {
     EXPECT_EQ(line.written.size(), 3u + 61u) << "no ETB after the deadline";
 }
 
-// A line that has room for one byte only on every other offer: every byte,
-// escape bytes included, is refused once before it is taken.
+// A line that lets one byte leave each time its queue is looked at. Once the
+// transmit buffer is full, every offer is taken one byte at a time, so every
+// byte after the first, escape bytes included, is refused once before it is
+// taken.
 class BusyLine : public test::FakeSerial {
 public:
-    std::size_t unsent() override { return ++calls % 2 ? tx_buffer_size : 0; }
-    unsigned calls = 0;
+    BusyLine() { hold_output = true; }
+    std::size_t unsent() override {
+        if (pending > 0) --pending;
+        return pending;
+    }
 };
 
 TEST_F(Asputb, RefusedBytesAreOfferedAgainAndReachTheLineOnce) {
     BusyLine busy;
+    TickingClock ticking;
     serial_release();
-    serial_attach(&busy, &clock);
+    serial_attach(&busy, &ticking);
     ASSERT_EQ(asiopen(port, 3, 10240, 1024, baud, parity, stb, wl, 1, 1), 0);
+    const std::string filler(tx_buffer_size, 'f');
+    ASSERT_EQ(asiputs(port, filler.c_str(), -1), static_cast<int>(tx_buffer_size));
     const Bytes body{0x01, 0x10, 0x41, 0x17, 0x00, 0x01};
     ASSERT_EQ(asputb(port, body.data(), static_cast<unsigned>(body.size())), 6);
-    EXPECT_EQ(busy.written, encode_data_frame('0', body.data(), body.size()));
+    Bytes expected(filler.begin(), filler.end());
+    const Bytes frame = encode_data_frame('0', body.data(), body.size());
+    expected.insert(expected.end(), frame.begin(), frame.end());
+    EXPECT_EQ(busy.written, expected);
     // One bell per refused body byte or escape byte: 6 bytes and 4 escapes.
     EXPECT_EQ(screen.bells, 10);
     EXPECT_NE(screen.text_in(12).find('\a'), std::string::npos);

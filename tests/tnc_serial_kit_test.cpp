@@ -157,6 +157,75 @@ TEST_F(SerialKit, TransmitBytesCountUntilTheyLeaveTheLine) {
     EXPECT_EQ(_iswhat(port, 9), 0);
 }
 
+TEST_F(SerialKit, ABlockGoesToTheLineInOneWrite) {
+    ASSERT_EQ(asiflow(port, 30, 75, 1, 1), 0);
+    asiputs(port, std::string(300, 'a').c_str(), -1);
+    EXPECT_EQ(line.writes, 1u);
+    // What the line does not take waits in the buffer and follows in one
+    // more write.
+    line.accept_limit = 100;
+    asiputs(port, std::string(300, 'b').c_str(), -1);
+    line.accept_limit = SIZE_MAX;
+    EXPECT_EQ(gettxfree(port), 1024);
+    EXPECT_EQ(line.writes, 3u);
+    // Blocks held back by CTS leave in one write each once it is on again,
+    // wherever the buffer's last block ended.
+    for (char c : {'c', 'd'}) {
+        line.lines = modem_dsr;
+        asiputs(port, std::string(1000, c).c_str(), -1);
+        line.lines |= modem_cts;
+        EXPECT_EQ(gettxfree(port), 1024);
+    }
+    EXPECT_EQ(line.writes, 5u);
+    EXPECT_EQ(line.text(), std::string(300, 'a') + std::string(300, 'b') + std::string(1000, 'c') +
+                               std::string(1000, 'd'));
+}
+
+TEST_F(SerialKit, ReadsTheLineOnlyWhenItHasInput) {
+    char text[256];
+    unsigned char b;
+    EXPECT_EQ(_iswhat(port, 2), 1);
+    EXPECT_EQ(asigetb(port, &b, 1), 0);
+    serial_idle(50);
+    delay(30);
+    asigets_timed(port, text, sizeof text, 10, 2);
+    EXPECT_EQ(line.empty_reads, 0u);
+    line.feed("ZF512");
+    EXPECT_EQ(_iswhat(port, 2), 0);
+    EXPECT_EQ(take(5), "ZF512");
+    EXPECT_EQ(line.empty_reads, 0u);
+}
+
+TEST_F(SerialKit, AsksTheUnsentCountOnlyWhenRoomIsInDoubt) {
+    serial_idle(50);
+    EXPECT_EQ(line.unsent_asks, 0u);
+    line.hold_output = true;
+    // Blocks that fit beside all that was ever written need no look.
+    for (int i = 0; i < 10; ++i) asiputs(port, "\x01\x01N0ZF\x17", -1);
+    EXPECT_EQ(_isstat(port, 0, 5), 1);
+    EXPECT_EQ(_iswhat(port, 6), 0);
+    EXPECT_EQ(line.unsent_asks, 0u);
+    // The pacing's own question is answered afresh.
+    EXPECT_EQ(gettxfree(port), 1024 - 70);
+    EXPECT_EQ(line.unsent_asks, 1u);
+    // A block larger than the room left since that look asks again, and gets
+    // what has left the line meanwhile.
+    line.pending = 20;
+    EXPECT_EQ(asiputs(port, std::string(1010, 'x').c_str(), -1), 1004);
+    EXPECT_EQ(line.unsent_asks, 2u);
+    EXPECT_EQ(_iswhat(port, 6), 1);
+    line.drain();
+    EXPECT_EQ(_iswhat(port, 5), 1);
+
+    // Bytes that waited for CTS count as unsent once they reach the line.
+    ASSERT_EQ(asiflow(port, 30, 75, 1, 1), 0);
+    line.lines = modem_dsr;
+    asiputs(port, std::string(1000, 'y').c_str(), -1);
+    line.lines |= modem_cts;
+    EXPECT_EQ(_iswhat(port, 23), 0);
+    EXPECT_EQ(asiputs(port, std::string(100, 'z').c_str(), -1), 24);
+}
+
 TEST_F(SerialKit, SendingWaitsForCts) {
     ASSERT_EQ(asiflow(port, 30, 75, 1, 1), 0);
     line.lines = modem_dsr;

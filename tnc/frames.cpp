@@ -1,5 +1,6 @@
 #include "tnc/frames.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <deque>
@@ -41,10 +42,18 @@ std::int32_t answer_deadline_from_now() {
     return static_cast<std::int32_t>(ElapsedTime() + answer_wait_ms);
 }
 
-// The frame's own header and end bytes: offered again until the kit takes
-// them, under the frame's deadline.
-void put_framing(int port, std::uint8_t b, std::int32_t timeout) {
-    while (asiputc(port, b) != 0) ChkTimeOut(timeout, "asputb");
+constexpr std::uint8_t ETX = 0x03;
+constexpr std::size_t header_size = 3;  // SOH, '.', port byte
+
+// Where the piece of `frame` that starts at `from` ends: after a body byte
+// 0x03 that another 0x03 follows (the controller must never get the two back
+// to back, so the frame pauses there), or at the end of the frame. 0x03 is
+// never escaped, so two in a row in the frame are two in a row in the body.
+std::size_t piece_end(const std::vector<std::uint8_t>& frame, std::size_t from) {
+    const std::size_t etb_at = frame.size() - 1;
+    for (std::size_t i = std::max(from, header_size); i + 1 < etb_at; ++i)
+        if (frame[i] == ETX && frame[i + 1] == ETX) return i + 1;
+    return frame.size();
 }
 
 }  // namespace
@@ -112,8 +121,11 @@ void build_connect() {
 
 std::vector<std::uint8_t> encode_data_frame(char port_byte, const std::uint8_t* buf,
                                             std::size_t len) {
-    std::vector<std::uint8_t> frame{SOH, '.', static_cast<std::uint8_t>(port_byte)};
+    std::vector<std::uint8_t> frame;
     frame.reserve(4 + 2 * len);
+    frame.push_back(SOH);
+    frame.push_back('.');
+    frame.push_back(static_cast<std::uint8_t>(port_byte));
     for (std::size_t i = 0; i < len; ++i) {
         if (needs_escape(buf[i])) frame.push_back(DLE);
         frame.push_back(buf[i]);
@@ -124,37 +136,50 @@ std::vector<std::uint8_t> encode_data_frame(char port_byte, const std::uint8_t* 
 
 int asputb(int port, const std::uint8_t* buf, unsigned len) {
     const std::int32_t timeout = static_cast<std::int32_t>(ElapsedTime() + 120000u);
-    put_framing(port, SOH, timeout);
-    put_framing(port, '.', timeout);
-    put_framing(port, static_cast<std::uint8_t>(port_byte_), timeout);
-
-    unsigned txd = 0;
-    // Set once the DLE of buf[txd] is queued, so a refused byte after it
-    // never gets a second escape on the line.
-    bool escape_queued = false;
-    do {
+    // The frame is offered in as few pieces as the transmit buffer takes:
+    // all of it at once when there is room, split only where two 0x03 meet.
+    // What the buffer refuses is offered again from the first byte it did
+    // not take, so every byte, an escape byte included, is queued once.
+    const std::vector<std::uint8_t> frame = encode_data_frame(port_byte_, buf, len);
+    const std::size_t etb_at = frame.size() - 1;
+    const bool counting = state == state_connected && ul_state == ul_data;
+    std::size_t at = 0;  // frame bytes queued
+    unsigned txd = 0;    // body bytes queued
+    bool after_escape = false;
+    while (at < frame.size()) {
         DspComSts();
-        const std::uint8_t b = buf[txd];
-        bool queued = false;
-        if (needs_escape(b) && !escape_queued) escape_queued = asiputc(port, DLE) == 0;
-        if (!needs_escape(b) || escape_queued) queued = asiputc(port, b) == 0;
-        if (queued) {
-            if (state == state_connected && ul_state == ul_data) ++total_bytes;
+        const std::size_t end = piece_end(frame, at);
+        const std::size_t took = static_cast<std::size_t>(
+            std::max(0, asiputs(port, reinterpret_cast<const char*>(frame.data() + at),
+                                static_cast<int>(end - at))));
+        const unsigned before = txd;
+        for (std::size_t i = at; i < at + took; ++i) {
+            if (i < header_size || i == etb_at) continue;
+            // A body DLE not behind an escape is the escape of the next byte.
+            if (!after_escape && frame[i] == DLE) {
+                after_escape = true;
+                continue;
+            }
+            after_escape = false;
             ++txd;
-            escape_queued = false;
-            DspBytesUploaded(total_bytes);
-            // The controller must never get two 0x03 back to back.
-            if (b == 0x03 && txd < len && buf[txd] == 0x03) delay(2000);
-        } else {
-            textcolor(12);
-            DspBytesUploaded(total_bytes);
-            cprintf("\a");
-            textcolor(7);
+        }
+        if (counting) total_bytes += txd - before;
+        at += took;
+        if (txd != before) DspBytesUploaded(total_bytes);
+        if (at < end) {
+            // Refused: the bell for a body byte or its escape; the frame's
+            // own header and end bytes are simply offered again.
+            if (at >= header_size && at < etb_at) {
+                textcolor(12);
+                DspBytesUploaded(total_bytes);
+                cprintf("\a");
+                textcolor(7);
+            }
+        } else if (end < frame.size()) {
+            delay(2000);
         }
         ChkTimeOut(timeout, "asputb");
-    } while (txd < len);
-
-    put_framing(port, ETB, timeout);
+    }
     // The frame is whole: the byte counter shows its last value now.
     console_refresh();
     return static_cast<int>(txd);

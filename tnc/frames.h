@@ -46,9 +46,10 @@ void answers_reset();
 std::vector<std::uint8_t> encode_data_frame(char port_byte, const std::uint8_t* buf,
                                             std::size_t len);
 
-// Sends one data frame, each byte queued exactly once and in order; returns
-// len. Ends the program through ChkTimeOut when the frame is not queued
-// within 120000 ms.
+// Sends one data frame, each byte queued exactly once and in order, in as
+// few pieces as the transmit buffer takes: whole when there is room, with a
+// pause of 2000 ms wherever two body bytes 0x03 meet. Returns len. Ends the
+// program through ChkTimeOut when the frame is not queued within 120000 ms.
 int asputb(int port, const std::uint8_t* buf, unsigned len);
 // One byte as the dumps show it, to the console and (debug only) the trace:
 // " A-41" for printable bytes, " \xFE-CR", " \xFE-LF", " \xFE-07" otherwise.

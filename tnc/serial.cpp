@@ -36,6 +36,10 @@ public:
         data_[(head_ + count_) % data_.size()] = b;
         ++count_;
     }
+    // The caller makes sure that `n` bytes fit.
+    void push(const std::uint8_t* p, std::size_t n) {
+        for (std::size_t i = 0; i < n; ++i) push(p[i]);
+    }
     std::uint8_t front() const { return data_[head_]; }
     std::uint8_t pop() {
         const std::uint8_t b = data_[head_];
@@ -50,6 +54,9 @@ public:
     void drop_front(std::size_t n) {
         head_ = (head_ + n) % data_.size();
         count_ -= n;
+        // An empty ring starts over at the front of its storage, so what is
+        // queued next lies in one piece and leaves in one write.
+        if (count_ == 0) head_ = 0;
     }
 
 private:
@@ -67,6 +74,9 @@ struct Port {
     bool rts_up = true;
     bool alert = false;  // the receive buffer filled up; bytes waited on the line
     bool lost = false;   // the line failed: nothing more goes to the device
+    // The most the device can still hold unsent: its count at the last look
+    // plus every byte written to it since (the count only falls meanwhile).
+    std::size_t unsent_most = 0;
 };
 
 Port kit;
@@ -87,12 +97,35 @@ bool is_open(int p) { return kit.open && p == kit.index; }
 
 bool held_by_cts() { return kit.cts_flow && !(serial_device->modem() & modem_cts); }
 
-// Bytes queued that have not left the line: the kit's own and the device's.
-std::size_t tx_used() { return kit.tx.size() + serial_device->unsent(); }
+// Transmit bytes that have not left the line: the kit's own and what the
+// device holds, asked afresh.
+std::size_t tx_used() {
+    kit.unsent_most = serial_device->unsent();
+    return kit.tx.size() + kit.unsent_most;
+}
+
+std::size_t free_given(std::size_t unsent) {
+    const std::size_t cap = kit.tx.capacity();
+    return cap - std::min(cap, kit.tx.size() + unsent);
+}
 
 std::size_t tx_free() {
-    const std::size_t cap = kit.tx.capacity();
-    return cap - std::min(cap, tx_used());
+    tx_used();
+    return free_given(kit.unsent_most);
+}
+
+// Room for up to `want` bytes in the transmit buffer. The device is asked
+// only when the most it can hold leaves less room than that.
+std::size_t tx_room(std::size_t want) {
+    std::size_t room = free_given(kit.unsent_most);
+    if (room < want) room = tx_free();
+    return std::min(room, want);
+}
+
+// Whether any byte queued has yet to leave the line.
+bool tx_pending() {
+    if (!kit.tx.empty()) return true;
+    return kit.unsent_most > 0 && tx_used() > 0;
 }
 
 void update_rts() {
@@ -106,32 +139,59 @@ void update_rts() {
     }
 }
 
-// Plays the part of the interrupt: takes what the line has received while
-// the receive buffer has room (the rest waits on the line, so nothing is
-// lost), and hands the transmit buffer to the line as far as it accepts.
-void pump() {
+// A line that has failed is given up: the kit stops using it.
+void check_line() {
+    const std::string why = serial_device->failure();
+    if (!why.empty()) serial_lost(why);
+}
+
+// Plays the part of the transmit interrupt: hands the transmit buffer to the
+// line as far as it accepts.
+void send_output() {
+    if (!kit.open || kit.lost || kit.tx.empty() || held_by_cts()) return;
+    while (!kit.tx.empty()) {
+        const std::uint8_t* p;
+        const std::size_t n = kit.tx.front_span(p);
+        const std::size_t took = serial_device->write(p, n);
+        kit.tx.drop_front(took);
+        kit.unsent_most += took;
+        if (took < n) break;
+    }
+    check_line();
+}
+
+// Plays the part of the receive interrupt: takes what the line has received
+// while the receive buffer has room (the rest waits on the line, so nothing
+// is lost). The line is read only when it says it has input.
+void take_input() {
     if (!kit.open || kit.lost) return;
-    SerialDevice& dev = *serial_device;
     std::uint8_t chunk[512];
-    while (kit.rx.room() > 0) {
+    while (kit.rx.room() > 0 && serial_device->has_input()) {
         const std::size_t want = std::min(sizeof chunk, kit.rx.room());
-        const std::size_t got = dev.read(chunk, want);
-        for (std::size_t i = 0; i < got; ++i) kit.rx.push(chunk[i]);
+        const std::size_t got = serial_device->read(chunk, want);
+        kit.rx.push(chunk, got);
         if (got < want) break;
     }
     if (kit.rx.room() == 0) kit.alert = true;
     update_rts();
-    if (!kit.tx.empty() && !held_by_cts()) {
-        while (!kit.tx.empty()) {
-            const std::uint8_t* p;
-            const std::size_t n = kit.tx.front_span(p);
-            const std::size_t took = dev.write(p, n);
-            kit.tx.drop_front(took);
-            if (took < n) break;
-        }
+    check_line();
+}
+
+// Queues up to `n` bytes as far as there is room; returns how many. On an
+// empty transmit buffer they go straight to the line, and only what it does
+// not take waits in the buffer.
+std::size_t queue(const std::uint8_t* p, std::size_t n) {
+    send_output();
+    const std::size_t room = tx_room(n);
+    std::size_t direct = 0;
+    if (kit.tx.empty() && room > 0 && !kit.lost && !held_by_cts()) {
+        direct = serial_device->write(p, room);
+        kit.unsent_most += direct;
+        check_line();
     }
-    const std::string why = dev.failure();
-    if (!why.empty()) serial_lost(why);
+    kit.tx.push(p + direct, room - direct);
+    queued_total += room;
+    return room;
 }
 
 // One wait on the clock. It wakes early for line input, except when the
@@ -140,6 +200,8 @@ void wait_on_line(std::uint32_t ms) {
     if (!clock_source) return;
     const int fd = kit.open && kit.rx.room() > 0 ? serial_device->poll_fd() : -1;
     clock_source->wait(ms, fd);
+    send_output();
+    take_input();
 }
 
 std::uint32_t now() { return clock_source ? clock_source->now_ms() : 0; }
@@ -147,11 +209,9 @@ std::uint32_t now() { return clock_source ? clock_source->now_ms() : 0; }
 void close_port(std::uint32_t drain_ms) {
     if (!kit.open) return;
     const std::uint32_t start = now();
-    pump();
-    while (clock_source && !kit.lost && tx_used() > 0 && now() - start < drain_ms) {
+    send_output();
+    while (clock_source && !kit.lost && tx_used() > 0 && now() - start < drain_ms)
         wait_on_line(std::min<std::uint32_t>(wait_slice_ms, drain_ms - (now() - start)));
-        pump();
-    }
     serial_device->close();
     kit.open = false;
     kit.index = -1;
@@ -281,34 +341,25 @@ int asiflow(int p, int low_pct, int high_pct, int rts, int cts) {
         serial_device->set_rts(true);
         kit.rts_up = true;
     }
-    pump();
+    send_output();
     return ASI_OK;
 }
 
 int asiputs(int p, const char* text, int len) {
     if (!is_open(p)) return not_open();
-    pump();
     const std::size_t n = len < 0 ? std::strlen(text) : static_cast<std::size_t>(len);
-    const std::size_t queued = std::min(n, tx_free());
-    for (std::size_t i = 0; i < queued; ++i) kit.tx.push(static_cast<std::uint8_t>(text[i]));
-    queued_total += queued;
-    pump();
-    return static_cast<int>(queued);
+    return static_cast<int>(queue(reinterpret_cast<const std::uint8_t*>(text), n));
 }
 
 int asiputc(int p, int item) {
     if (!is_open(p)) return not_open();
-    pump();
-    if (tx_free() == 0) return 1;
-    kit.tx.push(static_cast<std::uint8_t>(item));
-    ++queued_total;
-    pump();
-    return 0;
+    const std::uint8_t b = static_cast<std::uint8_t>(item);
+    return queue(&b, 1) == 1 ? 0 : 1;
 }
 
 int asigetb(int p, unsigned char* dest, int count) {
     if (!is_open(p)) return not_open();
-    pump();
+    if (kit.rx.size() < static_cast<std::size_t>(std::max(count, 0))) take_input();
     int n = 0;
     while (n < count && !kit.rx.empty()) dest[n++] = kit.rx.pop();
     update_rts();
@@ -322,8 +373,9 @@ int asigets_timed(int p, char* line, int size, int term, int ticks) {
     int count = 0;
     std::uint32_t idle_left =
         clock_source && ticks > 0 ? static_cast<std::uint32_t>(ticks) * tick_ms : 0;
+    send_output();
+    take_input();
     for (;;) {
-        pump();
         while (count < size - 1 && !kit.rx.empty()) {
             const std::uint8_t b = kit.rx.pop();
             if (b == static_cast<std::uint8_t>(term)) {
@@ -364,6 +416,8 @@ int asiclear(int p, int which) {
     if (which & 2) {
         kit.tx.clear();
         serial_device->discard_output();
+        // A byte already on the wire may still be on its way.
+        kit.unsent_most = serial_device->unsent();
     }
     return ASI_OK;
 }
@@ -382,13 +436,12 @@ int asiquit(int p) {
 
 int gettxfree(int p) {
     if (!is_open(p)) return not_open();
-    pump();
+    send_output();
     return static_cast<int>(tx_free());
 }
 
 int _isstat(int p, int, int which) {
     if (!is_open(p)) return 0;
-    pump();
     const unsigned lines = serial_device->modem();
     switch (which) {
         case 5: return (lines & modem_cts) ? 1 : 0;
@@ -400,12 +453,15 @@ int _isstat(int p, int, int which) {
 
 int _iswhat(int p, int which) {
     if (!is_open(p)) return which == 2 || which == 5 ? 1 : 0;
-    pump();
+    if (which == 1 || which == 2)
+        take_input();
+    else
+        send_output();
     switch (which) {
         case 1: return kit.alert ? 1 : 0;
         case 2: return kit.rx.empty() ? 1 : 0;
-        case 5: return tx_used() == 0 ? 1 : 0;
-        case 6: return tx_free() == 0 ? 1 : 0;
+        case 5: return tx_pending() ? 0 : 1;
+        case 6: return tx_room(1) == 0 ? 1 : 0;
         // The line reports no framing or overrun errors to the kit, and the
         // kit itself never drops a received byte.
         case 7: return 0;
@@ -416,18 +472,15 @@ int _iswhat(int p, int which) {
     }
 }
 
-std::uint32_t ElapsedTime() {
-    pump();
-    return now();
-}
+std::uint32_t ElapsedTime() { return now(); }
 
 void delay(std::uint32_t ms) {
     // Whatever waits, the screen shows how things stand before it.
     console_refresh();
     if (!clock_source) return;
     const std::uint32_t start = now();
+    send_output();
     for (;;) {
-        pump();
         const std::uint32_t gone = now() - start;
         if (gone >= ms) break;
         const std::uint32_t left = ms - gone;
@@ -436,13 +489,13 @@ void delay(std::uint32_t ms) {
 }
 
 void serial_idle(std::uint32_t max_ms) {
-    pump();
+    send_output();
+    take_input();
     if (kit.open && !kit.rx.empty()) return;
     console_refresh();
     // While bytes are on their way, wake often: room for the next packet
     // opens as they leave, and nothing else would say so.
-    wait_on_line(kit.open && tx_used() > 0 ? std::min(max_ms, wait_slice_ms) : max_ms);
-    pump();
+    wait_on_line(kit.open && tx_pending() ? std::min(max_ms, wait_slice_ms) : max_ms);
 }
 
 std::uint64_t serial_queued() { return queued_total; }

@@ -1,11 +1,19 @@
 // The serial communications kit: one buffered serial port and the
 // millisecond clock, with the operations (and names) the program was built
 // on. The kit keeps its own 10240-byte receive and 1024-byte transmit
-// buffers. There is no interrupt: a pump moves bytes between those buffers
-// and the device inside every operation and inside every wait. A byte counts
-// as sent only once it has left the line (the device's own output queue
-// included), so gettxfree() and "transmit buffer empty" tell the truth the
-// pacing relies on.
+// buffers. There is no interrupt: the operations that queue bytes or ask
+// about the transmit side, and every wait, hand the transmit buffer to the
+// device as far as it accepts it (a block queued on an empty buffer goes to
+// the device at once, in one write); the operations that look at received
+// bytes, and every wait, take what the device has received, reading it only
+// when it says it has input. The clock and the modem lines are read without
+// touching either buffer. A byte counts as sent only once it has
+// left the line (the device's own output queue included), so gettxfree() and
+// "transmit buffer empty" tell the truth the pacing relies on. The device's
+// count of unsent bytes is asked only when the answer matters: the kit keeps
+// the most that count can be (what it was at the last look plus what was
+// written since), and that is enough whenever it leaves room for what is
+// being queued.
 //
 // Below the kit sit two seams: SerialDevice (the line itself: termios in
 // tnc/serial_posix, an in-memory line in the simulator) and Clock (the
@@ -47,6 +55,9 @@ public:
     virtual int open(const std::string& path, long baud, std::string& detail) = 0;
     virtual void close() = 0;
     // Never block. read returns the bytes copied; write the bytes taken.
+    // has_input tells whether read would return bytes now (or could tell
+    // that the line is gone); the kit reads only then.
+    virtual bool has_input() = 0;
     virtual std::size_t read(std::uint8_t* buf, std::size_t n) = 0;
     virtual std::size_t write(const std::uint8_t* buf, std::size_t n) = 0;
     // Bytes taken by write() that have not left the line yet.

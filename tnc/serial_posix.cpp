@@ -152,6 +152,13 @@ void PosixSerial::note_failure(int err) {
     if (failure_.empty()) failure_ = std::strerror(err);
 }
 
+bool PosixSerial::has_input() {
+    if (fd_ < 0) return false;
+    struct pollfd p = {fd_, POLLIN, 0};
+    // A hang-up or an error is for read to report.
+    return ::poll(&p, 1, 0) > 0 && p.revents != 0;
+}
+
 std::size_t PosixSerial::read(std::uint8_t* buf, std::size_t n) {
     if (fd_ < 0 || n == 0) return 0;
     const ssize_t got = ::read(fd_, buf, n);

@@ -42,6 +42,9 @@ public:
     bool hold_output = false;             // keep written bytes pending
     std::size_t accept_limit = SIZE_MAX;  // how many bytes write() takes at a time
     std::vector<std::string> dtr_log;
+    // How the kit used the line: write() calls, read() calls that found
+    // nothing, and unsent() calls.
+    unsigned writes = 0, empty_reads = 0, unsent_asks = 0;
 
     void feed(const std::string& bytes) {
         incoming.insert(incoming.end(), bytes.begin(), bytes.end());
@@ -58,21 +61,27 @@ public:
         return open_result;
     }
     void close() override { is_open = false; }
+    bool has_input() override { return !incoming.empty(); }
     std::size_t read(std::uint8_t* buf, std::size_t n) override {
         std::size_t k = 0;
         while (k < n && !incoming.empty()) {
             buf[k++] = incoming.front();
             incoming.pop_front();
         }
+        if (k == 0) ++empty_reads;
         return k;
     }
     std::size_t write(const std::uint8_t* buf, std::size_t n) override {
+        ++writes;
         if (n > accept_limit) n = accept_limit;
         written.insert(written.end(), buf, buf + n);
         if (hold_output) pending += n;
         return n;
     }
-    std::size_t unsent() override { return pending; }
+    std::size_t unsent() override {
+        ++unsent_asks;
+        return pending;
+    }
     void discard_input() override { incoming.clear(); }
     void discard_output() override { pending = 0; }
     unsigned modem() override { return lines; }
