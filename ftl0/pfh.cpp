@@ -4,6 +4,7 @@
 #include <array>
 #include <cctype>
 #include <cstdio>
+#include <ctime>
 #include <optional>
 
 namespace qorval {
@@ -12,41 +13,46 @@ namespace {
 
 enum class Group { mandatory, extended, optional };
 
+// How an item's data reads: a little-endian number, a time in seconds since
+// 1970, a checksum, or text.
+enum class Kind { number, time, checksum, text };
+
 struct ItemInfo {
     unsigned id;
     const char* name;
     unsigned size;  // 0: variable
+    Kind kind;
 };
 
 constexpr std::array<ItemInfo, 28> kItems{{
-    {0x01, "file_number", 4},
-    {0x02, "file_name", 8},
-    {0x03, "file_ext", 3},
-    {0x04, "file_size", 4},
-    {0x05, "create_time", 4},
-    {0x06, "last_modified_time", 4},
-    {0x07, "seu_flag", 1},
-    {0x08, "file_type", 1},
-    {0x09, "body_checksum", 2},
-    {0x0A, "header_checksum", 2},
-    {0x0B, "body_offset", 2},
-    {0x10, "source", 0},
-    {0x11, "ax25_uploader", 6},
-    {0x12, "upload_time", 4},
-    {0x13, "download_count", 1},
-    {0x14, "destination", 0},
-    {0x15, "ax25_downloader", 6},
-    {0x16, "download_time", 4},
-    {0x17, "expire_time", 4},
-    {0x18, "priority", 1},
-    {0x19, "compression_type", 1},
-    {0x20, "bbs_message_type", 1},
-    {0x21, "bid", 0},
-    {0x22, "title", 0},
-    {0x23, "keywords", 0},
-    {0x24, "file_description", 0},
-    {0x25, "compression_description", 0},
-    {0x26, "user_file_name", 0},
+    {0x01, "file_number", 4, Kind::number},
+    {0x02, "file_name", 8, Kind::text},
+    {0x03, "file_ext", 3, Kind::text},
+    {0x04, "file_size", 4, Kind::number},
+    {0x05, "create_time", 4, Kind::time},
+    {0x06, "last_modified_time", 4, Kind::time},
+    {0x07, "seu_flag", 1, Kind::number},
+    {0x08, "file_type", 1, Kind::number},
+    {0x09, "body_checksum", 2, Kind::checksum},
+    {0x0A, "header_checksum", 2, Kind::checksum},
+    {0x0B, "body_offset", 2, Kind::number},
+    {0x10, "source", 0, Kind::text},
+    {0x11, "ax25_uploader", 6, Kind::text},
+    {0x12, "upload_time", 4, Kind::time},
+    {0x13, "download_count", 1, Kind::number},
+    {0x14, "destination", 0, Kind::text},
+    {0x15, "ax25_downloader", 6, Kind::text},
+    {0x16, "download_time", 4, Kind::time},
+    {0x17, "expire_time", 4, Kind::time},
+    {0x18, "priority", 1, Kind::number},
+    {0x19, "compression_type", 1, Kind::number},
+    {0x20, "bbs_message_type", 1, Kind::text},
+    {0x21, "bid", 0, Kind::text},
+    {0x22, "title", 0, Kind::text},
+    {0x23, "keywords", 0, Kind::text},
+    {0x24, "file_description", 0, Kind::text},
+    {0x25, "compression_description", 0, Kind::text},
+    {0x26, "user_file_name", 0, Kind::text},
 }};
 
 const ItemInfo* item_info(unsigned id) {
@@ -82,6 +88,42 @@ std::uint32_t get_le(std::span<const std::uint8_t> v, std::size_t at, unsigned s
     return value;
 }
 
+struct RawItem {
+    unsigned id;
+    std::size_t data;  // offset of the data in the file
+    unsigned length;
+};
+
+// The items behind the magic bytes, as far as they can be read. `end` is the
+// length of the header, terminator included; nothing when no end mark comes
+// within the first PFH_MAX_HEADER bytes or the file ends before it.
+struct RawHeader {
+    std::vector<RawItem> items;
+    std::optional<std::size_t> end;
+};
+
+RawHeader read_items(std::span<const std::uint8_t> file) {
+    RawHeader h;
+    const std::size_t limit = std::min(file.size(), PFH_MAX_HEADER);
+    for (std::size_t pos = 2; pos + 3 <= limit;) {
+        const unsigned id = file[pos] | unsigned(file[pos + 1]) << 8;
+        const unsigned length = file[pos + 2];
+        const std::size_t data = pos + 3;
+        if (id == 0 && length == 0) {
+            h.end = data;
+            break;
+        }
+        if (data + length > limit) break;
+        h.items.push_back({id, data, length});
+        pos = data + length;
+    }
+    return h;
+}
+
+bool has_magic(std::span<const std::uint8_t> file) {
+    return file.size() >= 2 && file[0] == PFH_MAGIC0 && file[1] == PFH_MAGIC1;
+}
+
 class HeaderWriter {
 public:
     HeaderWriter() : bytes_{PFH_MAGIC0, PFH_MAGIC1} {}
@@ -98,8 +140,10 @@ public:
         std::vector<std::uint8_t> z(size, 0);
         return item(id, z);
     }
-    std::size_t blanks(unsigned id, unsigned size) {
-        std::vector<std::uint8_t> b(size, ' ');
+    std::size_t blanks(unsigned id, unsigned size) { return padded(id, "", size); }
+    std::size_t padded(unsigned id, const std::string& s, unsigned size) {
+        std::vector<std::uint8_t> b(s.begin(), s.end());
+        b.resize(size, ' ');
         return item(id, b);
     }
     std::size_t text(unsigned id, const std::string& s) {
@@ -125,7 +169,28 @@ std::optional<std::string> uploader_of(const std::string& source) {
     return call;
 }
 
+char dos_char(char c) {
+    const auto u = static_cast<unsigned char>(c);
+    if (std::isalnum(u) && u < 0x80) return static_cast<char>(std::toupper(u));
+    return c == '-' ? '-' : '_';
+}
+
+std::string dos_part(const std::string& s, std::size_t most) {
+    std::string out;
+    for (char c : s.substr(0, most)) out += dos_char(c);
+    return out;
+}
+
 }  // namespace
+
+void pfh_dos_name(const std::string& path, PfhFields& fields) {
+    std::string base = path.substr(path.find_last_of('/') + 1);
+    const std::size_t dot = base.rfind('.');
+    // A leading dot starts a hidden name, not an extension.
+    const bool has_ext = dot != std::string::npos && dot > 0;
+    fields.file_name = dos_part(has_ext ? base.substr(0, dot) : base, 8);
+    fields.file_ext = has_ext ? dos_part(base.substr(dot + 1), 3) : "";
+}
 
 std::string pfh_build(const PfhFields& fields, std::span<const std::uint8_t> body,
                       std::vector<std::uint8_t>& file) {
@@ -134,6 +199,9 @@ std::string pfh_build(const PfhFields& fields, std::span<const std::uint8_t> bod
         return "the source \"" + fields.source +
                "\" does not begin with a callsign of 1 to 6 "
                "letters and digits";
+    if (fields.file_name.size() > 8 || fields.file_ext.size() > 3)
+        return "the file name \"" + fields.file_name + "." + fields.file_ext +
+               "\" does not fit the 8 and 3 characters of its items";
     for (const auto& [what, text] :
          {std::pair{"source", &fields.source}, std::pair{"destination", &fields.destination},
           std::pair{"title", &fields.title}}) {
@@ -143,8 +211,8 @@ std::string pfh_build(const PfhFields& fields, std::span<const std::uint8_t> bod
 
     HeaderWriter h;
     h.zeros(0x01, 4);
-    h.blanks(0x02, 8);
-    h.blanks(0x03, 3);
+    h.padded(0x02, fields.file_name, 8);
+    h.padded(0x03, fields.file_ext, 3);
     std::size_t file_size_at = h.zeros(0x04, 4);
     h.zeros(0x05, 4);
     h.zeros(0x06, 4);
@@ -237,7 +305,7 @@ PfhReport pfh_check(std::span<const std::uint8_t> file) {
                     std::uint32_t actual = 0) {
         r.issues.push_back({p, item, stated, actual});
     };
-    if (file.size() < 2 || file[0] != PFH_MAGIC0 || file[1] != PFH_MAGIC1) {
+    if (!has_magic(file)) {
         add(PfhProblem::no_magic);
         return r;
     }
@@ -246,29 +314,14 @@ PfhReport pfh_check(std::span<const std::uint8_t> file) {
     // it is there with its proper size.
     std::array<std::optional<std::size_t>, 0x19> at{};
     std::array<bool, 0x19> seen{};
-    const std::size_t limit = std::min(file.size(), PFH_MAX_HEADER);
-    std::size_t pos = 2;
     unsigned last_fixed = 0;
     bool after_optional = false, order_reported = false;
-    for (;;) {
-        if (pos + 3 > limit) {
-            add(PfhProblem::no_end);
-            return r;
-        }
-        unsigned id = file[pos] | unsigned(file[pos + 1]) << 8;
-        unsigned len = file[pos + 2];
-        std::size_t data = pos + 3;
-        if (id == 0 && len == 0) {
-            r.header_length = data;
-            break;
-        }
-        if (data + len > limit) {
-            add(PfhProblem::no_end);
-            return r;
-        }
-        pos = data + len;
-
-        auto text = [&] { return std::string(file.begin() + data, file.begin() + data + len); };
+    const RawHeader header = read_items(file);
+    for (const RawItem& item : header.items) {
+        const unsigned id = item.id;
+        auto text = [&] {
+            return std::string(file.begin() + item.data, file.begin() + item.data + item.length);
+        };
         if (id == 0x22) r.title = text();
         if (group_of(id) == Group::optional) {
             after_optional = true;
@@ -285,14 +338,19 @@ PfhReport pfh_check(std::span<const std::uint8_t> file) {
         }
         last_fixed = std::max(last_fixed, id);
         const ItemInfo& info = *item_info(id);
-        if (info.size != 0 && len != info.size) {
-            add(PfhProblem::item_size, id, info.size, len);
+        if (info.size != 0 && item.length != info.size) {
+            add(PfhProblem::item_size, id, info.size, item.length);
             continue;
         }
-        at[id] = data;
+        at[id] = item.data;
         if (id == 0x10) r.source = text();
         if (id == 0x14) r.destination = text();
     }
+    if (!header.end) {
+        add(PfhProblem::no_end);
+        return r;
+    }
+    r.header_length = *header.end;
 
     for (unsigned id = 0x01; id <= 0x0B; ++id)
         if (!seen[id]) add(PfhProblem::missing_item, id);
@@ -326,6 +384,67 @@ PfhReport pfh_check(std::span<const std::uint8_t> file) {
         if (stated != actual) add(PfhProblem::body_checksum, 0x09, stated, actual);
     }
     return r;
+}
+
+namespace {
+
+std::string quoted(std::span<const std::uint8_t> data) {
+    std::string out = "\"";
+    for (std::uint8_t b : data) {
+        if (b >= 0x20 && b < 0x7F && b != '"' && b != '\\') {
+            out += static_cast<char>(b);
+        } else {
+            char esc[8];
+            std::snprintf(esc, sizeof esc, "\\x%02X", b);
+            out += esc;
+        }
+    }
+    return out + "\"";
+}
+
+std::string hex_bytes(std::span<const std::uint8_t> data) {
+    std::string out;
+    for (std::uint8_t b : data) {
+        char two[4];
+        std::snprintf(two, sizeof two, "%s%02X", out.empty() ? "" : " ", b);
+        out += two;
+    }
+    return out;
+}
+
+std::string item_value(const ItemInfo* info, std::span<const std::uint8_t> data) {
+    // A number of the wrong size is shown as it stands.
+    if (!info || (info->kind != Kind::text && data.size() != info->size)) return hex_bytes(data);
+    const std::uint32_t n = info->kind == Kind::text ? 0 : get_le(data, 0, info->size);
+    char buf[64];
+    switch (info->kind) {
+        case Kind::text: return quoted(data);
+        case Kind::number: return std::to_string(n);
+        case Kind::checksum: std::snprintf(buf, sizeof buf, "%04X", unsigned(n)); return buf;
+        case Kind::time: {
+            if (n == 0) return "0";
+            std::time_t t = static_cast<std::time_t>(n);
+            std::tm tm{};
+            gmtime_r(&t, &tm);
+            std::strftime(buf, sizeof buf, " (%Y-%m-%d %H:%M:%S UTC)", &tm);
+            return std::to_string(n) + buf;
+        }
+    }
+    return hex_bytes(data);
+}
+
+}  // namespace
+
+std::vector<std::string> pfh_show(std::span<const std::uint8_t> file) {
+    std::vector<std::string> lines;
+    if (!has_magic(file)) return lines;
+    for (const RawItem& item : read_items(file).items) {
+        char head[48];
+        std::snprintf(head, sizeof head, "%02X %-24s ", item.id, item_name(item.id));
+        lines.push_back(head +
+                        item_value(item_info(item.id), file.subspan(item.data, item.length)));
+    }
+    return lines;
 }
 
 }  // namespace qorval

@@ -7,9 +7,11 @@
 // (title and the like) may follow in any order.
 //
 // pfh_build puts a header with the mandatory and extended items (and a title
-// when one is given) in front of a body, checksums computed. pfh_check reads
-// an existing file and lists what a strict server would object to; every
-// problem is one of a closed set and has a readable text.
+// when one is given) in front of a body, checksums computed; the file-name
+// items carry the DOS form of the message's name (pfh_dos_name). pfh_check
+// reads an existing file and lists what a strict server would object to;
+// every problem is one of a closed set and has a readable text. pfh_show
+// gives each item of a header as a line of text.
 #pragma once
 
 #include <cstddef>
@@ -27,11 +29,19 @@ inline constexpr std::size_t PFH_MAX_HEADER = 2048;
 inline constexpr std::uint8_t PFH_TYPE_ASCII = 0;
 
 struct PfhFields {
+    std::string file_name;    // items 02 and 03: at most 8 and 3 characters,
+    std::string file_ext;     // blank-padded; blank when empty
     std::string source;       // the author's address, e.g. "QQ1ABC" (item 10)
     std::string destination;  // e.g. "ALL" or "QQ2XYZ" (item 14)
     std::string title;        // item 22, left out when empty
     std::uint8_t file_type = PFH_TYPE_ASCII;
 };
+
+// The file-name items for a file called `path`: the base name and the
+// extension, upper-cased and cut to 8 and 3 characters; characters other
+// than letters, digits, '-' and '_' become '_'. "notes/hello.txt" gives
+// HELLO and TXT.
+void pfh_dos_name(const std::string& path, PfhFields& fields);
 
 // Builds header + body into `file`. Returns "" on success, or why the fields
 // cannot go into a header (a text longer than an item can carry, a source
@@ -74,5 +84,12 @@ struct PfhReport {
 };
 
 PfhReport pfh_check(std::span<const std::uint8_t> file);
+
+// One line per item of the header, in the file's order, up to its end mark
+// (or as far as the items can be read): id, name and value, e.g.
+// "02 file_name          \"HELLO   \"". Numbers are decimal, checksums
+// hexadecimal, times in UTC, texts quoted with other bytes as \xNN. Empty
+// when the file does not begin with the magic bytes.
+std::vector<std::string> pfh_show(std::span<const std::uint8_t> file);
 
 }  // namespace qorval

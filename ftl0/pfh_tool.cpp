@@ -1,5 +1,6 @@
 // qorval-pfh: makes an upload file from a message by putting a PACSAT File
-// Header in front of it, and checks the header of an existing file.
+// Header in front of it, checks the header of an existing file and shows
+// its items.
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -24,10 +25,13 @@ const char* const kHelp =
     "Usage: qorval-pfh make --from CALL --to ADDRESS [--title TEXT] [--type N]\n"
     "                       MESSAGEFILE [-o NAME]\n"
     "       qorval-pfh check FILE\n"
+    "       qorval-pfh show FILE\n"
     "       qorval-pfh --help | --version\n"
     "\n"
     "make   puts a PACSAT File Header (mandatory and extended items) in front of\n"
-    "       MESSAGEFILE and writes NAME.out, ready for qorval to upload.\n"
+    "       MESSAGEFILE and writes NAME.out, ready for qorval to upload. The\n"
+    "       file-name items hold MESSAGEFILE's name in upper case, cut to 8 and 3\n"
+    "       characters (hello.txt: HELLO and TXT).\n"
     "       --from CALL     the author, e.g. QQ1ABC (its callsign, without SSID,\n"
     "                       is also the uploader item)\n"
     "       --to ADDRESS    the destination, e.g. ALL or QQ2XYZ\n"
@@ -38,9 +42,11 @@ const char* const kHelp =
     "       An existing output file is never replaced.\n"
     "check  reads FILE's header and prints each problem a server would refuse,\n"
     "       or \"ok\".\n"
+    "show   prints each item of FILE's header (id, name, value), then the\n"
+    "       problems check would print.\n"
     "\n"
-    "Exit status: 0 done (check: the header is sound), 1 check found problems,\n"
-    "2 wrong usage or a file that cannot be read or written.\n";
+    "Exit status: 0 done (check, show: the header is sound), 1 the header has\n"
+    "problems, 2 wrong usage or a file that cannot be read or written.\n";
 
 int usage(const std::string& why) {
     std::cerr << "qorval-pfh: " << why << "\nTry 'qorval-pfh --help'.\n";
@@ -114,6 +120,7 @@ int make(const std::vector<std::string>& args) {
     }
     if (!have_from || !have_to) return usage("make needs --from and --to");
     if (message.empty()) return usage("make needs a MESSAGEFILE");
+    qorval::pfh_dos_name(message, fields);
     if (name.empty()) name = std::filesystem::path(message).replace_extension().string();
     if (!ends_with_out(name)) name += ".out";
 
@@ -144,14 +151,17 @@ int make(const std::vector<std::string>& args) {
     return kOk;
 }
 
-int check(const std::vector<std::string>& args) {
+// check and show: FILE's header checked, after its items for show.
+int check(const std::string& command, const std::vector<std::string>& args) {
     if (args.size() != 1 || (args[0].size() > 1 && args[0][0] == '-'))
-        return usage("check takes one FILE");
+        return usage(command + " takes one FILE");
     std::optional<std::vector<std::uint8_t>> file = read_file(args[0]);
     if (!file) {
         std::cerr << "qorval-pfh: cannot read " << args[0] << ": " << std::strerror(errno) << "\n";
         return kUsage;
     }
+    if (command == "show")
+        for (const std::string& line : qorval::pfh_show(*file)) std::cout << line << "\n";
     qorval::PfhReport report = qorval::pfh_check(*file);
     if (report.ok()) {
         std::cout << "ok\n";
@@ -166,7 +176,7 @@ int check(const std::vector<std::string>& args) {
 
 int main(int argc, char** argv) {
     std::vector<std::string> args(argv + 1, argv + argc);
-    if (args.empty()) return usage("a command is needed: make or check");
+    if (args.empty()) return usage("a command is needed: make, check or show");
     const std::string& command = args[0];
     if (command == "--help" || command == "-h") {
         std::cout << kHelp;
@@ -178,6 +188,6 @@ int main(int argc, char** argv) {
     }
     std::vector<std::string> rest(args.begin() + 1, args.end());
     if (command == "make") return make(rest);
-    if (command == "check") return check(rest);
+    if (command == "check" || command == "show") return check(command, rest);
     return usage("unknown command " + command);
 }

@@ -226,6 +226,73 @@ TEST(PfhTest, BuildRefusesFieldsAHeaderCannotCarry) {
     EXPECT_TRUE(pfh_check(out).ok());
 }
 
+TEST(PfhTest, FileNameItemsComeFromTheFilesName) {
+    struct Case {
+        const char* path;
+        const char* name;
+        const char* ext;
+    } cases[] = {
+        {"notes/hello.txt", "HELLO", "TXT"},
+        {"verylongname.c", "VERYLONG", "C"},
+        {"a.longext", "A", "LON"},
+        {"my file.tar.gz", "MY_FILE_", "GZ"},
+        {"noext", "NOEXT", ""},
+        {".hidden", "_HIDDEN", ""},
+        {"\xC3\xA4-1.txt", "__-1", "TXT"},
+    };
+    for (const Case& c : cases) {
+        PfhFields f = sample_fields();
+        pfh_dos_name(c.path, f);
+        EXPECT_EQ(f.file_name, c.name) << c.path;
+        EXPECT_EQ(f.file_ext, c.ext) << c.path;
+    }
+    PfhFields f = sample_fields();
+    pfh_dos_name("hello.txt", f);
+    const Bytes file = built(f, text_bytes("hi\r\n"));
+    EXPECT_TRUE(pfh_check(file).ok());
+    const std::string s(file.begin(), file.end());
+    EXPECT_NE(s.find(std::string("\x02\x00\x08HELLO   \x03\x00\x03TXT", 17)), std::string::npos);
+    f.file_name = "NINECHARS";
+    Bytes out;
+    EXPECT_NE(pfh_build(f, {}, out), "");
+    f.file_name = "HELLO";
+    f.file_ext = "TEXT";
+    EXPECT_NE(pfh_build(f, {}, out), "");
+}
+
+TEST(PfhTest, ShowGivesEveryItemInTheFilesOrder) {
+    PfhFields f = sample_fields();
+    pfh_dos_name("hello.txt", f);
+    const Bytes file = built(f, text_bytes("hi\r\n"));
+    const std::vector<std::string> lines = pfh_show(file);
+    ASSERT_EQ(lines.size(), 21u);  // mandatory, extended and the title
+    EXPECT_EQ(lines[0], "01 file_number              0");
+    EXPECT_EQ(lines[1], "02 file_name                \"HELLO   \"");
+    EXPECT_EQ(lines[3], "04 file_size                " + std::to_string(file.size()));
+    EXPECT_EQ(lines[11], "10 source                   \"QQ1ABC-5\"");
+    EXPECT_EQ(lines[20], "22 title                    \"Hello\"");
+
+    // Times as dates, checksums in hex, odd bytes escaped, items of a wrong
+    // size and unknown items as bytes; as far as the items reach.
+    std::vector<HandItem> items = mandatory_items();
+    items[4].data = {0x80, 0x7F, 0x21, 0x65};  // create_time 1696694144
+    items[7].data = {0x00, 0x01};              // file_type of two bytes
+    items.push_back({0x22, text_bytes("a\"b\x01")});
+    items.push_back({0x8001, {0xDE, 0xAD}});
+    const Bytes hand = hand_file(items, text_bytes("body"));
+    const std::vector<std::string> shown = pfh_show(hand);
+    ASSERT_EQ(shown.size(), 13u);
+    EXPECT_EQ(shown[4], "05 create_time              1696694144 (2023-10-07 15:55:44 UTC)");
+    EXPECT_EQ(shown[7], "08 file_type                00 01");
+    EXPECT_EQ(shown[8].substr(0, 28), "09 body_checksum            ");
+    EXPECT_EQ(shown[8].size(), 28u + 4u);
+    EXPECT_EQ(shown[11], "22 title                    \"a\\x22b\\x01\"");
+    EXPECT_EQ(shown[12], "8001 user item                DE AD");
+    EXPECT_TRUE(pfh_show(text_bytes("no header")).empty());
+    const Bytes cut(hand.begin(), hand.begin() + 40);
+    EXPECT_EQ(pfh_show(cut).size(), 5u) << "the items before the cut";
+}
+
 // The tool, when it has been built next to the tests.
 class PfhToolTest : public ::testing::Test {
 protected:
@@ -259,6 +326,19 @@ TEST_F(PfhToolTest, MakeThenCheck) {
 
     EXPECT_EQ(run("check NOTE.out", &out), 0);
     EXPECT_EQ(out, "ok\n");
+    EXPECT_EQ(run("show NOTE.out", &out), 0);
+    EXPECT_NE(out.find("02 file_name                \"NOTE    \"\n"
+                       "03 file_ext                 \"TXT\"\n"),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(out.substr(out.size() - 3), "ok\n");
+    made.back() ^= 1;
+    test::write_file("BROKEN.out", made);
+    EXPECT_EQ(run("show BROKEN.out", &out), 1);
+    EXPECT_NE(out.find("22 title                    \"A note\""), std::string::npos) << out;
+    EXPECT_NE(out.find("BROKEN.out: body checksum is "), std::string::npos) << out;
+    EXPECT_EQ(run("show", &out), 2);
+    made.back() ^= 1;
     EXPECT_EQ(run("make --from QQ1ABC --to ALL note.txt -o NOTE.out", &out), 2) << out;
     EXPECT_EQ(test::slurp("NOTE.out"), made) << "an existing file is never replaced";
 
