@@ -208,7 +208,14 @@ struct AgwStation::Impl {
             case State::draining:
                 switch (e) {
                     case Event::link_up:
-                        if (!from_station(*f)) refuse_link(*f);
+                        if (!from_station(*f)) {
+                            refuse_link(*f);
+                            break;
+                        }
+                        // The station connected again over a link the TNC
+                        // still held: a new session for the server too.
+                        link_down("connected again");
+                        link_up(*f);
                         break;
                     case Event::data:
                         if (!from_station(*f)) {

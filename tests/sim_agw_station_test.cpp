@@ -194,6 +194,12 @@ TEST_F(AgwStationTest, SpeaksFtl0OnePacketPerDataFrameWithTheLinkedStationOnly) 
     EXPECT_EQ(sent[0].call_to, "QQ7DEF");
     EXPECT_EQ(station->linked(), "QQ1ABC");
     EXPECT_FALSE(station->failed());
+
+    // The station connects again over the link the TNC still held: the
+    // server starts a new session (LOGIN_RESP again).
+    sent = link();
+    ASSERT_EQ(kinds(sent), "YD");
+    EXPECT_EQ(ftl0_type(sent[1].data.data()), LOGIN_RESP);
 }
 
 TEST_F(AgwStationTest, DisconnectsOnlyOnceItsLastPacketsAreAcknowledged) {

@@ -51,14 +51,13 @@ std::string enter_own_network() {
 
 // The last `n` lines of a file, each indented, under a heading.
 std::string tail(const fs::path& p, std::size_t n) {
-    std::string text = slurp(p);
-    std::size_t at = text.size();
-    for (std::size_t i = 0; i <= n && at > 0; ++i) at = text.rfind('\n', at - 1);
-    if (at == std::string::npos) at = 0;
+    std::vector<std::string> lines;
+    std::stringstream text(slurp(p));
+    for (std::string l; std::getline(text, l);)
+        if (!l.empty()) lines.push_back(l);
     std::string out = "--- " + p.string() + " (end)\n";
-    std::stringstream lines(text.substr(at));
-    for (std::string l; std::getline(lines, l);)
-        if (!l.empty()) out += "  " + l + "\n";
+    for (std::size_t i = lines.size() > n ? lines.size() - n : 0; i < lines.size(); ++i)
+        out += "  " + lines[i] + "\n";
     return out;
 }
 
