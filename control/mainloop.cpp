@@ -9,6 +9,7 @@
 #include "core/exit.h"
 #include "core/files.h"
 #include "core/log.h"
+#include "ftl0/guard.h"
 #include "ftl0/upload.h"
 #include "tnc/frames.h"
 #include "tnc/receiver.h"
@@ -69,7 +70,7 @@ void connection_attempt() {
 }
 
 void end_of_work_check() {
-    if (find_first("pul", c_file) || find_first("out", c_file)) return;
+    if (find_first("pul", c_file, is_set_aside) || find_first("out", c_file, is_set_aside)) return;
     trace("***** End of Program\n");
     CloseUp("73 fm QQ0ZZX");
 }

@@ -37,12 +37,13 @@ bool matches(const std::filesystem::directory_entry& entry, const char* ext) {
 }
 }  // namespace
 
-bool find_first(const char* ext, SearchRecord& rec) {
+bool find_first(const char* ext, SearchRecord& rec, bool (*skip)(const std::string&)) {
     std::error_code ec;
     std::string best;
     for (const auto& entry : std::filesystem::directory_iterator(".", ec)) {
         if (!matches(entry, ext)) continue;
         std::string name = entry.path().filename().string();
+        if (skip && skip(name)) continue;
         if (best.empty() || name < best) best = name;
     }
     if (best.empty()) return false;
@@ -73,6 +74,19 @@ int rename_noreplace(const char* from, const char* to) {
         return -1;
     }
     return 0;
+}
+
+int rename_to_free_name(const std::string& from, const std::string& stem, const std::string& ext,
+                        std::string& to) {
+    constexpr int last_number = 999;
+    for (int n = 0; n <= last_number; ++n) {
+        to = stem + (n ? "-" + std::to_string(n) : "") + "." + ext;
+        if (to == from) return 0;
+        if (rename_noreplace(from.c_str(), to.c_str()) == 0) return 0;
+        if (errno != EEXIST) return -1;
+    }
+    errno = EEXIST;
+    return -1;
 }
 
 }  // namespace qorval

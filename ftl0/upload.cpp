@@ -16,6 +16,7 @@
 #include "core/config.h"
 #include "core/exit.h"
 #include "core/log.h"
+#include "ftl0/guard.h"
 #include "ftl0/packets.h"
 #include "ftl0/response.h"
 #include "ftl0/run_files.h"
@@ -70,29 +71,48 @@ void send_data_end() {
 
 // The file becomes "<server file number>.PUL", so that a later connection
 // continues it. A failed rename keeps the old name; the upload goes on.
+// A rename that found its name taken and took a numbered one says so.
+void say_renamed(const std::string& from, const std::string& wanted, const std::string& got) {
+    if (got == wanted) return;
+    const std::string text = wanted + " exists: " + from + " is now " + got;
+    cprintf("%s\r\n", text.c_str());
+    TimeStamp();
+    log_stream->printf("%s\n", text.c_str());
+    log_stream->flush();
+}
+
 void take_server_name() {
-    char fname[16];
-    std::snprintf(fname, sizeof fname, "%lX.PUL",
+    char stem[16];
+    std::snprintf(stem, sizeof stem, "%lX",
                   static_cast<unsigned long>(ul_go_resp::server_file_no(d)));
-    if (rename_noreplace(c_file.name.c_str(), fname) != 0) {
+    std::string got;
+    if (rename_to_free_name(c_file.name, stem, "PUL", got) != 0) {
         std::perror("Rename --> PUL !!!");
         return;
     }
-    c_file.name = fname;
-    file_renamed(fname);
+    say_renamed(c_file.name, std::string(stem) + ".PUL", got);
+    c_file.name = got;
+    file_renamed(got);
 }
 
-// Renames the current file to its base name with `ext` and returns the name
-// it has now (the old one when the rename failed). c_file keeps the old name
-// and the stream stays open on the renamed file until the next file.
+// Renames the current file to its base name with `ext` (or the first free
+// numbered form of it) and returns the name it has now. When no rename is
+// possible the file keeps its name and is set aside, so that the server is
+// not asked again for a file it has judged. c_file keeps the old name and
+// the stream stays open on the renamed file until the next file.
 std::string change_extension(const char* ext, const char* report) {
     const std::string& name = c_file.name;
     std::size_t dot = name.rfind('.');
-    std::string to = (dot == std::string::npos ? name : name.substr(0, dot)) + "." + ext;
-    if (rename_noreplace(name.c_str(), to.c_str()) != 0) {
+    const std::string stem = dot == std::string::npos ? name : name.substr(0, dot);
+    std::string to;
+    if (rename_to_free_name(name, stem, ext, to) != 0) {
+        const int err = errno;
         std::perror(report);
+        set_aside(name,
+                  "cannot be renamed to " + stem + "." + ext + " (" + std::strerror(err) + ")");
         return name;
     }
+    say_renamed(name, stem + "." + ext, to);
     return to;
 }
 
@@ -115,12 +135,7 @@ std::string server_reason(std::uint8_t code) {
 // it refused; instead the link is given up with the file under its name, so
 // a later connection continues it from the server's offset.
 void abandon_file(const char* what, int err) {
-    textcolor(4);
-    TimeStamp();
-    log_stream->printf("%s %s failed: %s\n", what, c_file.name.c_str(), std::strerror(err));
-    log_stream->flush();
-    cprintf("%s %s failed: %s\r\n", what, c_file.name.c_str(), std::strerror(err));
-    textcolor(7);
+    set_aside(c_file.name, std::string(what) + " it failed (" + std::strerror(err) + ")");
     hang_up();
 }
 
@@ -148,7 +163,7 @@ UlState data_step() {
         return ul_data;
     }
     if (std::ferror(stream)) {
-        abandon_file("Reading", read_errno);
+        abandon_file("reading", read_errno);
         return ul_data;
     }
     send_data_end();
@@ -163,7 +178,7 @@ UlState wait_step() {
         file_numbered(static_cast<std::uint32_t>(ul_go_resp::server_file_no(d)));
         if (pul == 'O' || pul == 'R') take_server_name();
         off_t offset = static_cast<off_t>(ul_go_resp::byte_offset(d));
-        if (fseeko(stream, offset, SEEK_SET) != 0) abandon_file("Seeking in", errno);
+        if (fseeko(stream, offset, SEEK_SET) != 0) abandon_file("seeking in", errno);
         return ul_data;
     }
     if (event != event_ul_error_resp) return ul_wait;
@@ -178,8 +193,11 @@ UlState wait_step() {
         case 12:
             end_file(FileOutcome::already_uploaded, change_extension("UL", "Rename --> UL !!!"));
             return ul_cmd_ok;
-        case 4: pul = 'R'; return ul_cmd_ok;
-        default: return ul_wait;
+        case 4:
+            refused(c_file.name, code);
+            pul = 'R';
+            return ul_cmd_ok;
+        default: refused(c_file.name, code); return ul_wait;
     }
 }
 
@@ -213,11 +231,14 @@ void upload_reset() {
     start = 0;
     stop = 0;
     run_files_reset();
+    guard_reset();
 }
 
 std::uint32_t continue_number(const char* name) {
     std::uint32_t value = 0;
-    for (const char* p = name; *p && *p != '.'; ++p) {
+    // A numbered name ("100-1.PUL", given when 100.PUL was taken) carries
+    // the number before its '-'.
+    for (const char* p = name; *p && *p != '.' && *p != '-'; ++p) {
         unsigned char c = static_cast<unsigned char>(*p);
         // The directory service of a case-keeping file system may give
         // "1a2b.pul" for the file the server knows as 1A2B.
@@ -229,28 +250,41 @@ std::uint32_t continue_number(const char* name) {
 }
 
 int StartUpload() {
-    if (pul != 'R') {
-        if (find_first("pul", c_file)) {
-            pul = 'P';
-        } else if (find_first("out", c_file)) {
-            pul = 'O';
-        } else {
-            return 0;
-        }
-    }
-    close_stream();
-    const char* name = c_file.name.c_str();
-    stream = std::fopen(name, "rb");
     struct stat st;
-    if (stream && ::fstat(::fileno(stream), &st) != 0) close_stream();
-    if (!stream) {
+    for (;;) {
+        if (pul != 'R') {
+            if (find_first("pul", c_file, is_set_aside)) {
+                pul = 'P';
+            } else if (find_first("out", c_file, is_set_aside)) {
+                pul = 'O';
+            } else {
+                return 0;
+            }
+        }
+        if (!may_request(c_file.name)) {
+            pul = ' ';
+            continue;
+        }
+        close_stream();
+        const char* name = c_file.name.c_str();
+        stream = std::fopen(name, "rb");
+        int err = errno;
+        if (stream && ::fstat(::fileno(stream), &st) != 0) {
+            err = errno;
+            close_stream();
+        }
+        if (stream) break;
         cprintf("fopen %s failed\r\n", name);
         if (debug && debug_stream) {
             debug_stream->printf("fopen %s failed\r\n", name);
             debug_stream->flush();
         }
-        return 0;
+        // Each pass that finds no file to send sets one more file aside, so
+        // the search ends.
+        set_aside(c_file.name, std::string("it cannot be opened (") + std::strerror(err) + ")");
+        pul = ' ';
     }
+    const char* name = c_file.name.c_str();
     if (pul == 'P') {
         upload_cmd::set_continue_file_no(u, continue_number(name));
     } else {
@@ -289,6 +323,7 @@ void UploadStep() {
                 // DATA_END goes out while still in ul_data, so it is counted.
                 send_data_end();
                 PrtNbrBytes();
+                refused(c_file.name, d[2]);
                 next = ul_cmd_ok;
             } else {
                 next = data_step();

@@ -29,7 +29,8 @@ void UploadStep();
 void PrtNbrBytes();
 
 // The continue number read from a name ("1A2B.PUL" is 0x1A2B); lower-case
-// hex letters count as their upper-case values.
+// hex letters count as their upper-case values, and a numbered name
+// ("1A2B-1.PUL") ends its number at the '-'.
 std::uint32_t continue_number(const char* name);
 
 }  // namespace qorval

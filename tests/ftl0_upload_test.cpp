@@ -12,6 +12,7 @@
 #include "core/log.h"
 #include "ftl0/packets.h"
 #include "ftl0/response.h"
+#include "ftl0/guard.h"
 #include "ftl0/upload.h"
 #include "support/harness.h"
 #include "tnc/frames.h"
@@ -278,33 +279,39 @@ TEST_F(UploadTest, UnknownNumberSendsTheFileAgainAsNew) {
 
 // A rename never replaces: the file keeps its name and stays whole, the one
 // in the way is untouched, and the report goes to standard error.
-TEST_F(UploadTest, RenameNeverReplacesAnExistingFile) {
+// A rename never replaces a file: a name that is taken gives the first free
+// numbered one, said on the screen and in the log.
+TEST_F(UploadTest, RenameNeverReplacesAnExistingFileAndTakesTheNextFreeName) {
     write_file("3C0.PUL", "new data");
     write_file("3C0.UL", "old");
+    write_file("3C0-1.UL", "older");
     ul_state = ul_cmd_ok;
     pass();
     respond(go(0x3C0, 0));
     send_all_data();
     testing::internal::CaptureStderr();
     respond(ack);
-    std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(err, "Rename --> UL !!!: File exists\n");
-    EXPECT_EQ(slurp("3C0.PUL"), "new data");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(slurp("3C0-2.UL"), "new data");
     EXPECT_EQ(slurp("3C0.UL"), "old");
+    EXPECT_EQ(slurp("3C0-1.UL"), "older");
+    EXPECT_FALSE(fs::exists("3C0.PUL"));
     EXPECT_EQ(ul_state, ul_cmd_ok);
+    const std::string said = "3C0.UL exists: 3C0.PUL is now 3C0-2.UL";
+    EXPECT_NE(screen.all_text().find(said + "\r\n"), std::string::npos);
+    EXPECT_NE(slurp("qorval.log").find(said + "\r\n"), std::string::npos);
 
-    // The same at the go response: the .out file keeps its name.
-    fs::remove("3C0.PUL");
+    // The same at the go response; the numbered name still carries the
+    // server's number for a later continue.
     write_file("REPORT.OUT", "report");
     pass();
     ASSERT_EQ(c_file.name, "REPORT.OUT");
     write_file("7.PUL", "in the way");  // appears between request and go
-    testing::internal::CaptureStderr();
     respond(go(7, 0));
-    err = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(err, "Rename --> PUL !!!: File exists\n");
-    EXPECT_EQ(c_file.name, "REPORT.OUT");
+    EXPECT_EQ(c_file.name, "7-1.PUL");
+    EXPECT_EQ(slurp("7-1.PUL"), "report");
     EXPECT_EQ(slurp("7.PUL"), "in the way");
+    EXPECT_EQ(continue_number("7-1.PUL"), 7u);
     EXPECT_EQ(ul_state, ul_data);
     send_all_data();
     EXPECT_EQ(std::string(reinterpret_cast<char*>(u), 2), std::string("\x00\x01", 2));
@@ -409,8 +416,10 @@ TEST_F(UploadTest, ReadErrorGivesUpTheLinkAndKeepsTheFile) {
     pass();
     EXPECT_EQ(state, state_disconnecting);
     EXPECT_NE(ftl0_type(u), DATA_END);
-    EXPECT_NE(screen.text_in(4).find("Reading 3C0.PUL failed: "), std::string::npos);
-    EXPECT_NE(slurp("qorval.log").find("Reading 3C0.PUL failed: "), std::string::npos);
+    const std::string said = "3C0.PUL set aside for this run: reading it failed (";
+    EXPECT_NE(screen.text_in(12).find(said), std::string::npos) << screen.all_text();
+    EXPECT_NE(slurp("qorval.log").find(said), std::string::npos);
+    EXPECT_TRUE(is_set_aside("3C0.PUL"));
 }
 
 // zfree pacing: the first packet goes at the start value, then ZF queries at
