@@ -45,7 +45,7 @@ const char usage[] =
     "  --version   show the version\n"
     "\n"
     "Switches may start with '-' or '/', in any case, and may be grouped (/C2P2D).\n"
-    "Exit codes: 0 done, 1 start-up failure, 2 TNC timed out, 3 internal error.\n";
+    "Exit status: 0 done, 1 start-up failure, 2 TNC timed out, 3 internal error.\n";
 
 void on_signal(int) { shutdown_signal = 1; }
 

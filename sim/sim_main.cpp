@@ -320,7 +320,7 @@ int main(int argc, char** argv) {
          sopt.headers_required ? "yes" : "no", true, bool_into(sopt.headers_required)},
         {"selection-active", "server's selection flag in LOGIN_RESP",
          sopt.selection_active ? "yes" : "no", true, bool_into(sopt.selection_active)},
-        {"version", "FTL0 version in LOGIN_RESP", std::to_string(sopt.version), false,
+        {"ftl0-version", "FTL0 version in LOGIN_RESP", std::to_string(sopt.version), false,
          number_into(sopt.version, 0, 7)},
         {"login-body", "LOGIN_RESP body length (5 or more)", std::to_string(sopt.login_body), false,
          number_into(sopt.login_body, 5, 250)},
@@ -349,10 +349,13 @@ int main(int argc, char** argv) {
     };
 
     auto usage = [&](std::ostream& os) {
-        os << "usage: qorval-sim --link PATH --dir DIR [options]\n"
+        os << "Usage: qorval-sim --link PATH --dir DIR [options]\n"
               "       qorval-sim --agw PORT --dir DIR [options]\n"
               "       qorval-sim --agw-client HOST:PORT --dir DIR [options]\n"
+              "       qorval-sim --help | --version\n"
+              "\n"
               "Serves a simulated data controller and satellite file server on a pseudo-terminal.\n"
+              "\n"
               "Options (a flag also takes =yes or =no, or --no-NAME):\n";
         for (const auto& o : options) {
             std::string left = "  --" + o.name;
@@ -367,7 +370,17 @@ int main(int argc, char** argv) {
             if (!o.value.empty()) os << " [" << o.value << "]";
             os << '\n';
         }
-        os << "  --help                      this text\n";
+        os << "  --help, -h                  show this text\n"
+              "  --version                   show the version\n"
+              "\n"
+              "Exit status: 0 stopped by SIGINT or SIGTERM, 1 the terminal, the folder or the\n"
+              "port could not be set up, 2 wrong usage.\n";
+    };
+
+    // As the other programs say it: what is wrong, and where to read more.
+    auto wrong_usage = [](const std::string& why) {
+        std::cerr << "qorval-sim: " << why << "\nTry 'qorval-sim --help'.\n";
+        return 2;
     };
 
     for (int i = 1; i < argc; ++i) {
@@ -376,10 +389,12 @@ int main(int argc, char** argv) {
             usage(std::cout);
             return 0;
         }
+        if (arg == "--version") {
+            std::cout << "qorval-sim " << QORVAL_VERSION << "\n";
+            return 0;
+        }
         if (arg.rfind("--", 0) != 0) {
-            std::cerr << "qorval-sim: unexpected argument " << arg << "\n";
-            usage(std::cerr);
-            return 2;
+            return wrong_usage("unexpected argument " + arg);
         }
         std::string name = arg.substr(2), value;
         bool has_value = false;
@@ -397,8 +412,7 @@ int main(int argc, char** argv) {
             negated = true;
         }
         if (it == options.end()) {
-            std::cerr << "qorval-sim: unknown option --" << name << "\n";
-            return 2;
+            return wrong_usage("unknown option --" + name);
         }
         if (!has_value) {
             if (it->flag) {
@@ -406,13 +420,11 @@ int main(int argc, char** argv) {
             } else if (i + 1 < argc) {
                 value = argv[++i];
             } else {
-                std::cerr << "qorval-sim: --" << name << " needs a value\n";
-                return 2;
+                return wrong_usage("--" + name + " needs a value");
             }
         }
         if (!it->apply(value)) {
-            std::cerr << "qorval-sim: bad value for --" << name << ": " << value << "\n";
-            return 2;
+            return wrong_usage("bad value for --" + name + ": " + value);
         }
     }
     if (!agw_client.empty() && !dir.empty()) {
@@ -442,9 +454,7 @@ int main(int argc, char** argv) {
         return qorval::sim::serve_agw(agw_port, agw, sopt, say, stop_signal);
     }
     if (link.empty() || dir.empty()) {
-        std::cerr << "qorval-sim: --link and --dir are required\n";
-        usage(std::cerr);
-        return 2;
+        return wrong_usage("--link and --dir are required");
     }
     return run(link, dir, baud, copt, sopt);
 }

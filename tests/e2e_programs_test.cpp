@@ -1,0 +1,73 @@
+// The three programs as an operator meets them first: their help, their
+// version and their answer to a wrong option, all in one form.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <string>
+
+#include "support/harness.h"
+
+namespace qorval {
+namespace {
+
+struct Output {
+    int code = -1;
+    std::string out, err;
+};
+
+Output run(const std::string& program, const std::string& args) {
+    test::ScratchDir dir;  // an empty folder: nothing to upload, no configuration
+    const std::string bin = (std::filesystem::path(QORVAL_BINARY_DIR) / program).string();
+    const std::string cmd = bin + " " + args + " 2>stderr.txt";
+    Output o;
+    FILE* p = popen(cmd.c_str(), "r");
+    if (!p) return o;
+    char buf[512];
+    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) o.out.append(buf, n);
+    const int status = pclose(p);
+    o.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    o.err = test::slurp("stderr.txt");
+    return o;
+}
+
+TEST(Programs, HelpVersionAndWrongUsageAreAlike) {
+    for (const std::string program : {"qorval", "qorval-sim", "qorval-pfh"}) {
+        SCOPED_TRACE(program);
+        const Output help = run(program, "--help");
+        EXPECT_EQ(help.code, 0);
+        EXPECT_EQ(help.out.rfind("Usage: " + program + " ", 0), 0u) << help.out;
+        EXPECT_NE(help.out.find("\n       " + program + " --help | "), std::string::npos)
+            << help.out;
+        EXPECT_NE(help.out.find("--version"), std::string::npos);
+        EXPECT_NE(help.out.find("\nExit status: 0 "), std::string::npos)
+            << "the exit codes are listed";
+        EXPECT_EQ(run(program, "-h").out, help.out);
+
+        const Output version = run(program, "--version");
+        EXPECT_EQ(version.code, 0);
+        EXPECT_EQ(version.out, program + " " + QORVAL_VERSION + "\n");
+    }
+    for (const char* form : {"-?", "/?"})
+        EXPECT_EQ(run("qorval", form).out, run("qorval", "-h").out);
+
+    // The tools name what is wrong and where to read more.
+    for (const std::string program : {"qorval-sim", "qorval-pfh"}) {
+        const Output wrong = run(program, "--frobnicate");
+        EXPECT_EQ(wrong.code, 2) << program;
+        EXPECT_NE(wrong.err.find("Try '" + program + " --help'."), std::string::npos) << wrong.err;
+    }
+}
+
+// The simulator's FTL0 version has an option of its own name.
+TEST(Programs, TheSimulatorsFtl0VersionOption) {
+    const Output bad = run("qorval-sim", "--ftl0-version=9 --link x --dir y");
+    EXPECT_EQ(bad.code, 2);
+    EXPECT_NE(bad.err.find("bad value for --ftl0-version: 9"), std::string::npos) << bad.err;
+    EXPECT_EQ(run("qorval-sim", "--ftl0-version=2 --help").code, 0);
+    EXPECT_NE(run("qorval-sim", "--help").out.find("--ftl0-version=N"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace qorval
