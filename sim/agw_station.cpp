@@ -35,7 +35,7 @@ std::string base_call(const std::string& call) { return call.substr(0, call.find
 struct AgwStation::Impl {
     enum class State {
         registering,  // X sent, its answer awaited
-        listening,    // registered, no station linked; broadcasting
+        listening,    // registered, no station linked
         linked,       // a station is linked: FTL0 both ways
         draining,     // the satellite wants the link down: last packets being acked
         unlinking,    // d sent, the TNC's d awaited
@@ -111,6 +111,13 @@ struct AgwStation::Impl {
         data.insert(data.end(), ui.begin(), ui.end());
         send('K', server->text(), "BBSTAT", std::move(data));
         note("BBSTAT " + text);
+    }
+
+    void maybe_broadcast() {
+        if (o.bbstat_interval_ms == 0 || now < next_broadcast) return;
+        if (!station.empty() && !o.bbstat_while_linked) return;
+        broadcast();
+        next_broadcast = now + o.bbstat_interval_ms;
     }
 
     void ask_outstanding() { send('Y', server->text(), station); }
@@ -194,12 +201,7 @@ struct AgwStation::Impl {
             case State::listening:
                 switch (e) {
                     case Event::link_up: link_up(*f); break;
-                    case Event::tick:
-                        if (o.bbstat_interval_ms > 0 && now >= next_broadcast) {
-                            broadcast();
-                            next_broadcast = now + o.bbstat_interval_ms;
-                        }
-                        break;
+                    case Event::tick: maybe_broadcast(); break;
                     case Event::stop: unregister(); break;
                     default: ignore(f); break;
                 }
@@ -244,6 +246,7 @@ struct AgwStation::Impl {
                         break;
                     }
                     case Event::tick:
+                        maybe_broadcast();
                         if (state == State::linked) {
                             sat.advance(now);
                             pass_packets();
@@ -357,11 +360,17 @@ struct AgwStation::Impl {
             fail("the connection to the TNC was lost (" + tnc.reason() + ")");
     }
 
+    std::uint64_t broadcast_due() const {
+        if (o.bbstat_interval_ms == 0 || (!station.empty() && !o.bbstat_while_linked))
+            return UINT64_MAX;
+        return next_broadcast;
+    }
+
     std::uint64_t next_event() const {
         switch (state) {
-            case State::listening: return o.bbstat_interval_ms > 0 ? next_broadcast : UINT64_MAX;
+            case State::listening: return broadcast_due();
             case State::linked: return now + 20;  // the satellite's own timers
-            case State::draining: return std::min(next_poll, deadline);
+            case State::draining: return std::min({next_poll, deadline, broadcast_due()});
             case State::unlinking: return deadline;
             default: return UINT64_MAX;
         }

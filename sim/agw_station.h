@@ -3,12 +3,16 @@
 // over a real radio link between two software modems.
 //
 // It talks to the TNC over an agw::Stream. It registers the server's call,
-// broadcasts the satellite's status while no station is linked (a UI frame
-// from the server's call to BBSTAT, sent raw as a `K` frame, the text ending
-// in a NUL as today's servers send it), accepts the connect of a station,
-// and then passes each `D` from it to the satellite as one FTL0 packet and
-// each packet of the satellite to it as one `D`. One station at a time:
-// another one that connects meanwhile is disconnected.
+// broadcasts the satellite's status at an interval (a UI frame from the
+// server's call to BBSTAT, sent raw as a `K` frame, the text ending in a NUL
+// as today's servers send it; a linked station is listed, so it waits
+// rather than connecting again while the server still serves it, and each
+// link's end is broadcast at once), accepts the connect of a station, and
+// then passes each `D` from it to the satellite as one FTL0 packet and each
+// packet of the satellite to it as one `D`. One station at a time: another
+// one that connects meanwhile is disconnected; the linked one connecting
+// again (over a link the TNC still held) starts a new session. Benchmarks
+// keep the broadcasts off the air while a station is linked.
 //
 // When the satellite wants the link dropped, it first waits until the TNC
 // has the last packets acknowledged (a `d` makes the TNC discard what it
@@ -32,7 +36,8 @@ namespace qorval::sim {
 
 struct StationOptions {
     std::uint8_t radio_port = 0;              // the TNC's radio port, 0 for the first
-    std::uint32_t bbstat_interval_ms = 5000;  // status broadcasts while unlinked (0: none)
+    std::uint32_t bbstat_interval_ms = 5000;  // status broadcast period (0: none)
+    bool bbstat_while_linked = true;          // no: none while a station is linked
     std::uint32_t drain_limit_ms = 30000;     // longest wait for the last packets' acks
     std::uint32_t poll_ms = 200;              // outstanding-frame queries while draining
     std::uint32_t stop_limit_ms = 10000;      // longest wait for the link down at stop()

@@ -268,6 +268,7 @@ int main(int argc, char** argv) {
     ControllerOptions copt;
     ServerOptions sopt;
     std::string link, dir, agw_client;
+    qorval::sim::StationOptions st;
     long baud = 9600;
     int agw_port = 0;
     SoundcardOptions agw;
@@ -288,6 +289,8 @@ int main(int argc, char** argv) {
              agw_client = s;
              return !s.empty();
          }},
+        {"bbstat-while-linked", "with --agw-client: broadcast also while a station is linked",
+         st.bbstat_while_linked ? "yes" : "no", true, bool_into(st.bbstat_while_linked)},
         {"baud", "serial line speed, 10 bits a byte", "9600", false,
          number_into(baud, 50, 4000000)},
         {"radio-bps", "radio bit rate", std::to_string(copt.radio_bps), false,
@@ -430,7 +433,6 @@ int main(int argc, char** argv) {
     if (!agw_client.empty() && !dir.empty()) {
         // The satellite on the air of a real soundcard TNC: the radio port
         // and the broadcasts as for the simulated controller.
-        qorval::sim::StationOptions st;
         st.radio_port = static_cast<std::uint8_t>(copt.radio_port - 1);
         st.bbstat_interval_ms = copt.bbstat_interval_ms;
         std::error_code ec;

@@ -74,6 +74,14 @@ Bytes text(const std::string& s) {
     return b;
 }
 
+// The status text of the one frame sent, a broadcast.
+std::string status(const std::vector<agw::Frame>& frames) {
+    if (frames.size() != 1 || frames[0].kind != 'K') return "not one K frame";
+    agw::Ax25Frame ui;
+    if (agw::decode_raw(frames[0].data, ui) != agw::Ax25Error::ok) return "not AX.25";
+    return agw::status_text(ui, *agw::parse_address("QQ9BBS-12")).value_or("not a status");
+}
+
 std::string kinds(const std::vector<agw::Frame>& frames) {
     std::string k;
     for (const auto& f : frames) k.push_back(f.kind);
@@ -145,14 +153,32 @@ TEST_F(AgwStationTest, BroadcastsItsStatusRawAtTheIntervalWhileNoStationIsLinked
     EXPECT_EQ(ui.info, text("Open: A"));
     EXPECT_EQ(agw::status_text(ui, *agw::parse_address("QQ9BBS-12")), "Open: A");
 
-    // None while a station is linked; the next right after its link ends.
+    // A linked station is listed; its link's end is told at once.
     link();
-    run(20000);
+    tnc.give(frame('Y', "QQ9BBS-12", "QQ1ABC", agw::u32_data(0)));
+    run(7999);
     EXPECT_EQ(kinds(tnc.sent()), "");
+    run(8000);
+    EXPECT_EQ(status(tnc.sent()), "Open: A QQ1ABC");
     tnc.give(frame('d', "QQ1ABC", "QQ9BBS-12", text("*** DISCONNECTED From Station QQ1ABC\r")));
-    run(20001);
-    EXPECT_EQ(kinds(tnc.sent()), "K");
+    run(8001);
+    EXPECT_EQ(status(tnc.sent()), "Open: A");
     EXPECT_EQ(station->linked(), "");
+}
+
+TEST_F(AgwStationTest, CanKeepTheAirFreeOfBroadcastsWhileAStationIsLinked) {
+    StationOptions o;
+    o.bbstat_interval_ms = 1000;
+    o.bbstat_while_linked = false;
+    start(o);
+    link();
+    tnc.give(frame('Y', "QQ9BBS-12", "QQ1ABC", agw::u32_data(0)));
+    run(10000);
+    EXPECT_EQ(kinds(tnc.sent()), "");
+    EXPECT_EQ(station->next_event_ms(), 10020u);  // the satellite's own timers only
+    tnc.give(frame('d', "QQ1ABC", "QQ9BBS-12", text("*** DISCONNECTED From Station QQ1ABC\r")));
+    run(10001);
+    EXPECT_EQ(status(tnc.sent()), "Open: A");
 }
 
 TEST_F(AgwStationTest, ARefusedRegistrationFailsAndSendsNothingMore) {
@@ -234,6 +260,7 @@ TEST_F(AgwStationTest, GivesUpWaitingForAcknowledgementsAtTheLimit) {
     StationOptions o;
     o.drain_limit_ms = 5000;
     o.poll_ms = 1000;
+    o.bbstat_interval_ms = 60000;
     start(o);
     link();
     tnc.give(frame('Y', "QQ9BBS-12", "QQ1ABC", agw::u32_data(0)));
