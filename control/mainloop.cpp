@@ -39,6 +39,20 @@ constexpr std::uint32_t idle_wait_ms = 50;
 // What the pass did, so the loop knows whether it may rest before the next.
 bool pass_was_busy = false;
 
+// The end-of-work check reads the folder only when its answer can have
+// changed: on its first pass and on the first after a link ended, after this
+// program renamed a file, and otherwise, a second after its last look, when
+// the folder's stamp says that names came or went (or may have). A folder of
+// thousands of waiting files is then not read twenty times a second.
+constexpr std::int32_t folder_look_ms = 1000;
+struct FolderWatch {
+    bool search_due = true;
+    std::uint64_t renames = 0;   // renames_made() at the last search
+    FolderStamp seen;            // taken just before the last search
+    std::int32_t next_look = 0;  // when to look at the stamp again
+};
+FolderWatch folder;
+
 std::int32_t deadline_in(std::int32_t ms) {
     return static_cast<std::int32_t>(ElapsedTime() + static_cast<std::uint32_t>(ms));
 }
@@ -69,7 +83,19 @@ void connection_attempt() {
     enter_state(state_connecting);
 }
 
+bool folder_search_due() {
+    if (folder.search_due || renames_made() != folder.renames) return true;
+    if (!deadline_passed(ElapsedTime(), folder.next_look)) return false;
+    folder.next_look = deadline_in(folder_look_ms);
+    return !folder_unchanged(folder.seen, folder_stamp());
+}
+
 void end_of_work_check() {
+    if (!folder_search_due()) return;
+    folder.search_due = false;
+    folder.renames = renames_made();
+    folder.seen = folder_stamp();
+    folder.next_look = deadline_in(folder_look_ms);
     if (find_first("pul", c_file, is_set_aside) || find_first("out", c_file, is_set_aside)) return;
     trace("***** End of Program\n");
     CloseUp("73 fm QQ0ZZX");
@@ -153,7 +179,14 @@ void act_on_event() {
 
 }  // namespace
 
-void enter_state(State next) { state = next; }
+void enter_state(State next) {
+    // Whatever a link did to the files (renamed them, set them aside), the
+    // first end-of-work check after it reads the folder.
+    const bool link_ends =
+        state == state_connecting || state == state_connected || state == state_disconnecting;
+    if (next == state_disconnected && link_ends) folder.search_due = true;
+    state = next;
+}
 
 void hang_up() {
     disconnect();
@@ -170,6 +203,7 @@ void mainloop_reset() {
     KbData = 0;
     shutdown_signal = 0;
     pass_was_busy = false;
+    folder = FolderWatch{};
 }
 
 void MainPass() {

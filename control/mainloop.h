@@ -4,7 +4,9 @@
 // wait outside state_connected, at most one received byte, the status field
 // again, and the state machine acting on the event of the pass. A pass with
 // nothing to do waits briefly on the line and the keyboard, so the loop does
-// not burn a core.
+// not burn a core; and the end-of-work check reads the folder only when its
+// answer can have changed (the link went down, a file was renamed here, or a
+// second on, the folder's time moved), not on every idle pass.
 #pragma once
 
 #include <cstdint>

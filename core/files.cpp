@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,6 +19,11 @@
 namespace qorval {
 
 namespace {
+std::uint64_t renames = 0;
+
+// A folder changed this recently may change again without its time moving.
+constexpr std::time_t settle_s = 2;
+
 bool ends_with_ext(const std::string& name, const char* ext) {
     std::string want = std::string(".") + ext;
     if (name.size() <= want.size()) return false;
@@ -60,7 +66,8 @@ std::vector<std::string> find_all(const char* ext) {
     return names;
 }
 
-int rename_noreplace(const char* from, const char* to) {
+namespace {
+int rename_once(const char* from, const char* to) {
 #if defined(__linux__) && defined(SYS_renameat2)
     if (::syscall(SYS_renameat2, AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0) return 0;
     if (errno != ENOSYS && errno != EINVAL) return -1;
@@ -74,6 +81,36 @@ int rename_noreplace(const char* from, const char* to) {
         return -1;
     }
     return 0;
+}
+}  // namespace
+
+int rename_noreplace(const char* from, const char* to) {
+    if (rename_once(from, to) != 0) return -1;
+    ++renames;
+    return 0;
+}
+
+std::uint64_t renames_made() { return renames; }
+
+FolderStamp folder_stamp() {
+    FolderStamp s;
+    struct stat st {};
+    if (::stat(".", &st) != 0) return s;
+    s.ok = true;
+    s.dev = st.st_dev;
+    s.ino = st.st_ino;
+    s.mtime = st.st_mtim;
+    struct timespec now {};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    // A time ahead of the clock (the clock set back since) is no proof either.
+    s.settled = st.st_mtim.tv_sec + settle_s <= now.tv_sec;
+    return s;
+}
+
+bool folder_unchanged(const FolderStamp& before, const FolderStamp& now) {
+    return before.ok && now.ok && before.settled && before.dev == now.dev &&
+           before.ino == now.ino && before.mtime.tv_sec == now.mtime.tv_sec &&
+           before.mtime.tv_nsec == now.mtime.tv_nsec;
 }
 
 int rename_to_free_name(const std::string& from, const std::string& stem, const std::string& ext,

@@ -1,4 +1,6 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstdlib>
 #include <ctime>
@@ -81,6 +83,40 @@ TEST(Files, RenameNeverReplaces) {
     EXPECT_EQ(slurp("a.out"), "new");
     EXPECT_EQ(rename_noreplace("a.out", "b.UL"), 0);
     EXPECT_EQ(slurp("b.UL"), "new");
+}
+
+// Stamps of one folder: equal while no name came or went, and trusted only
+// once the folder's last change lies two seconds back.
+TEST(Files, FolderStampTellsWhetherNamesCanHaveChanged) {
+    ScratchDir dir;
+    const FolderStamp fresh = folder_stamp();
+    ASSERT_TRUE(fresh.ok);
+    EXPECT_FALSE(fresh.settled);
+    EXPECT_FALSE(folder_unchanged(fresh, folder_stamp()));
+
+    struct timespec t {};
+    ::clock_gettime(CLOCK_REALTIME, &t);
+    t.tv_sec -= 10;
+    const struct timespec both[2] = {t, t};
+    ASSERT_EQ(::utimensat(AT_FDCWD, ".", both, 0), 0);
+    const FolderStamp old = folder_stamp();
+    EXPECT_TRUE(old.settled);
+    EXPECT_TRUE(folder_unchanged(old, folder_stamp()));
+    write_file("a.out", "x");
+    EXPECT_FALSE(folder_unchanged(old, folder_stamp()));
+
+    // A nanosecond apart is apart.
+    t.tv_nsec = t.tv_nsec == 0 ? 1 : t.tv_nsec - 1;
+    const struct timespec moved[2] = {t, t};
+    ASSERT_EQ(::utimensat(AT_FDCWD, ".", both, 0), 0);
+    const FolderStamp before = folder_stamp();
+    ASSERT_EQ(::utimensat(AT_FDCWD, ".", moved, 0), 0);
+    EXPECT_FALSE(folder_unchanged(before, folder_stamp()));
+
+    const std::uint64_t renames = renames_made();
+    EXPECT_EQ(rename_noreplace("a.out", "a.UL"), 0);
+    EXPECT_NE(rename_noreplace("missing.out", "b.UL"), 0);
+    EXPECT_EQ(renames_made(), renames + 1);
 }
 
 }  // namespace

@@ -1,12 +1,18 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <functional>
 #include <string>
 
 #include "console/console.h"
 #include "control/mainloop.h"
 #include "core/config.h"
 #include "core/exit.h"
+#include "core/files.h"
 #include "ftl0/upload.h"
 #include "support/harness.h"
 #include "tnc/frames.h"
@@ -149,7 +155,8 @@ TEST_F(MainLoopTest, NoFileLeftEndsTheRunButNotOnAStatusPass) {
     line.feed(full);
     for (std::size_t i = 0; i + 1 < full.size(); ++i) MainPass();
     std::filesystem::remove("A.OUT");
-    MainPass();  // the pass that hears the status skips the check
+    MainPass();         // the pass that hears the status skips the check
+    clock.now += 1001;  // the folder is looked at again a second after the last look
     try {
         MainPass();
         FAIL() << "the idle pass should have ended the run";
@@ -157,6 +164,91 @@ TEST_F(MainLoopTest, NoFileLeftEndsTheRunButNotOnAStatusPass) {
         EXPECT_EQ(e.code, 0);
     }
     EXPECT_NE(screen.all_text().find("73 fm QQ0ZZX"), std::string::npos);
+}
+
+// Whether `step` ends the run in order.
+bool ends_the_run(const std::function<void()>& step) {
+    try {
+        step();
+    } catch (const ProgramExit& e) {
+        EXPECT_EQ(e.code, 0);
+        return true;
+    }
+    return false;
+}
+
+void set_folder_time(const struct timespec& t) {
+    const struct timespec both[2] = {t, t};
+    ASSERT_EQ(::utimensat(AT_FDCWD, ".", both, 0), 0);
+}
+
+// The end-of-work check reads the folder when its answer can have changed:
+// a file another program takes away is missed for a second at most, one this
+// program renames or one gone while the link was up at once.
+TEST_F(MainLoopTest, AFileTakenAwayElsewhereIsSeenWithinASecond) {
+    MainPass();
+    std::filesystem::remove("A.OUT");
+    EXPECT_FALSE(ends_the_run([] { MainPass(); }));
+    clock.now += 1000;
+    EXPECT_FALSE(ends_the_run([] { MainPass(); }));
+    clock.now += 1;
+    EXPECT_TRUE(ends_the_run([] { MainPass(); }));
+}
+
+TEST_F(MainLoopTest, AFileRenamedHereIsSeenAtOnce) {
+    MainPass();
+    ASSERT_EQ(rename_noreplace("A.OUT", "A.UL"), 0);
+    EXPECT_TRUE(ends_the_run([] { MainPass(); }));
+}
+
+TEST_F(MainLoopTest, AFileGoneWhileLinkingIsSeenAsTheLinkGoesDown) {
+    MainPass();
+    // From state_connecting: no falling tune, whose time would bring the
+    // second's look anyway.
+    state = state_connecting;
+    std::filesystem::remove("A.OUT");
+    // The pass after the one that hears the link go down.
+    EXPECT_TRUE(ends_the_run([&] { deliver(text("*** DISCONNECTED from QQ9BBS-12")); }));
+    EXPECT_EQ(state, state_disconnected);
+}
+
+TEST_F(MainLoopTest, AFolderWhoseTimeStandsStillIsNotReadAgain) {
+    struct timespec past {};
+    ::clock_gettime(CLOCK_REALTIME, &past);
+    past.tv_sec -= 10;
+    set_folder_time(past);
+    MainPass();
+    // Names went, and the folder's time says otherwise: no look finds out.
+    std::filesystem::remove("A.OUT");
+    set_folder_time(past);
+    for (int second = 0; second < 5; ++second) {
+        clock.now += 1001;
+        EXPECT_FALSE(ends_the_run([] { MainPass(); }));
+    }
+    // A folder changed that recently is read again however its time looks.
+    set_folder_time({0, UTIME_NOW});
+    clock.now += 1001;
+    EXPECT_TRUE(ends_the_run([] { MainPass(); }));
+}
+
+TEST_F(MainLoopTest, AFileGoneWhileHangingUpIsSeenWhenAStatusEndsTheWait) {
+    MainPass();
+    state = state_disconnecting;
+    std::filesystem::remove("A.OUT");
+    EXPECT_TRUE(ends_the_run([&] { deliver(text("QQ9BBS-12>BBSTAT:Shut")); }));
+    EXPECT_EQ(state, state_disconnected);
+}
+
+// A second change within the same tick of the file system's clock does not
+// move the folder's time: a search that close after a change is not trusted.
+TEST_F(MainLoopTest, AFolderChangedJustBeforeTheSearchIsReadAgain) {
+    struct stat st {};
+    ASSERT_EQ(::stat(".", &st), 0);  // just changed: A.OUT was written
+    MainPass();
+    std::filesystem::remove("A.OUT");
+    set_folder_time(st.st_mtim);
+    clock.now += 1001;
+    EXPECT_TRUE(ends_the_run([] { MainPass(); }));
 }
 
 TEST_F(MainLoopTest, InactivityDeadlineEqualIsNotPassed) {
