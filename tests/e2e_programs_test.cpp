@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <cctype>
 #include <cstdio>
 #include <filesystem>
+#include <regex>
 #include <string>
 
 #include "support/harness.h"
@@ -67,6 +69,25 @@ TEST(Programs, TheSimulatorsFtl0VersionOption) {
     EXPECT_NE(bad.err.find("bad value for --ftl0-version: 9"), std::string::npos) << bad.err;
     EXPECT_EQ(run("qorval-sim", "--ftl0-version=2 --help").code, 0);
     EXPECT_NE(run("qorval-sim", "--help").out.find("--ftl0-version=N"), std::string::npos);
+}
+
+// Every option a program's help lists is in its manual page, so the page
+// grows with the program.
+TEST(Programs, TheManualPagesNameEveryOption) {
+    const std::regex option(R"(--[a-z0-9-]+)");
+    for (const std::string program : {"qorval", "qorval-sim", "qorval-pfh"}) {
+        std::string page =
+            test::slurp(std::filesystem::path(QORVAL_SOURCE_DIR) / "doc" / (program + ".1"));
+        ASSERT_FALSE(page.empty()) << program;
+        // The page's "\-" is a plain "-" once formatted.
+        for (std::size_t at; (at = page.find("\\-")) != std::string::npos;) page.erase(at, 1);
+        std::string title = program;
+        for (char& c : title) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        EXPECT_NE(page.find(".TH " + title + " 1 "), std::string::npos) << program;
+        const std::string help = run(program, "--help").out;
+        for (std::sregex_iterator m(help.begin(), help.end(), option), end; m != end; ++m)
+            EXPECT_NE(page.find(m->str()), std::string::npos) << program << ": " << m->str();
+    }
 }
 
 }  // namespace
