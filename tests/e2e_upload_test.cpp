@@ -436,5 +436,49 @@ TEST_F(EndToEnd, RunsItsScreenOnATerminal) {
     EXPECT_TRUE(sim.stop());
 }
 
+// The screen on a terminal of 80 x 24; the plain console, with one line
+// saying why, on one that cannot place the cursor or is too small. The run
+// is the same on each.
+TEST(EndToEndTerminals, EveryTerminalGetsAWholeRun) {
+    struct Case {
+        const char* type;
+        unsigned short cols, rows;
+        const char* first_line;  // of the plain console, or null for the screen
+    };
+    const Case cases[] = {
+        {"xterm", 80, 24, nullptr},
+        {"dumb", 80, 25, "The terminal (TERM=dumb) cannot place the cursor. Writing plain lines."},
+        {"xterm", 79, 40,
+         "The terminal is 79x40; the screen needs at least 80 x 24. Writing plain lines."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.type) + " " + std::to_string(c.cols) + "x" +
+                     std::to_string(c.rows));
+        Station st(kBin);
+        st.terminal_type = c.type;
+        st.terminal_cols = c.cols;
+        st.terminal_rows = c.rows;
+        st.configure(kSpeed);
+        std::vector<std::string> originals = {st.upload_file("NOTE.out", text_body(5))};
+        Sim sim(st, kSpeed, kQuickBroadcasts);
+        ASSERT_TRUE(sim.ready());
+
+        Child q = st.run_qorval(kRunLimit, /*terminal=*/true);
+        EXPECT_EQ(q.describe(), "exit 0");
+        const std::string& screen = q.screen();
+        if (c.first_line) {
+            EXPECT_EQ(screen.substr(0, screen.find('\n') + 1), std::string(c.first_line) + "\r\n");
+            EXPECT_EQ(screen.find('\x1b'), std::string::npos) << screen;
+            EXPECT_NE(screen.find("\r\nFile uploaded.\r\n"), std::string::npos) << screen;
+        } else {
+            EXPECT_NE(screen.find("\x1b["), std::string::npos) << "no screen was drawn";
+            EXPECT_EQ(screen.find("Writing plain lines"), std::string::npos);
+        }
+        expect_accepted(st, originals);
+        EXPECT_FALSE(st.has("qorval.don"));
+        EXPECT_TRUE(sim.stop());
+    }
+}
+
 }  // namespace
 }  // namespace qorval::test::e2e

@@ -258,13 +258,13 @@ std::map<std::string, std::string> Station::satellite_done() const {
 }
 
 Child Station::start_qorval(bool terminal, const std::vector<std::string>& args) const {
-    Exec exec(bin_ / "qorval", args, terminal ? "xterm" : "");
+    Exec exec(bin_ / "qorval", args, terminal ? terminal_type : "");
     std::string where = dir_.string();
     if (terminal) {
         int master = -1;
         winsize ws{};
-        ws.ws_row = 25;
-        ws.ws_col = 80;
+        ws.ws_row = terminal_rows;
+        ws.ws_col = terminal_cols;
         pid_t pid = forkpty(&master, nullptr, nullptr, &ws);
         if (pid < 0) {
             ADD_FAILURE() << "forkpty: " << std::strerror(errno);

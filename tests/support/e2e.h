@@ -101,12 +101,16 @@ public:
     // Starts qorval in the folder. Without a terminal its standard output
     // and error go to qorval.stdout / qorval.stderr (so it runs the plain
     // console); with one it runs under a pseudo-terminal as its
-    // controlling terminal (TERM=xterm, 80x25).
+    // controlling terminal (of the type and size below).
     Child start_qorval(bool terminal = false, const std::vector<std::string>& args = {}) const;
     // Starts it and waits for its end; a run still going after `timeout`
     // is killed and the test fails.
     Child run_qorval(milliseconds timeout, bool terminal = false,
                      const std::vector<std::string>& args = {}) const;
+
+    // The terminal qorval runs on when it has one.
+    std::string terminal_type = "xterm";
+    unsigned short terminal_cols = 80, terminal_rows = 25;
 
 private:
     std::filesystem::path bin_, dir_, satellite_, link_;
