@@ -157,9 +157,18 @@ void run(int argc, char** argv, Platform& platform) {
     check_command_file();
     open_logs();
     open_screen(platform);
-    check_files_to_upload();
-    check_headers();
-    open_port();
+    // Settings an earlier run could not give back go back before anything
+    // else reaches the controller, whatever this run finds afterwards.
+    if (settings_left()) {
+        open_port();
+        restore_left_settings();
+        check_files_to_upload();
+        check_headers();
+    } else {
+        check_files_to_upload();
+        check_headers();
+        open_port();
+    }
     InitTnc();
     MainLoop();
 }

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "console/console.h"
 #include "control/startup.h"
 #include "core/config.h"
 #include "core/exit.h"
@@ -22,7 +23,9 @@ TextFile* debug_stream = nullptr;
 bool TextFile::open_append(const char* name) {
     close();
     f_ = std::fopen(name, "ab");
+    name_ = name;
     last_cr_ = false;
+    reported_ = false;
     return f_ != nullptr;
 }
 
@@ -36,8 +39,8 @@ void TextFile::write(const char* bytes, std::size_t n) {
     for (std::size_t i = 0; i < n; ++i) {
         // DOS text mode: "\n" is stored as CR LF. A "\r\n" that the program
         // already wrote stays as it is instead of becoming CR CR LF.
-        if (bytes[i] == '\n' && !last_cr_) std::fputc('\r', f_);
-        std::fputc(bytes[i], f_);
+        if (bytes[i] == '\n' && !last_cr_) check(std::fputc('\r', f_) != EOF);
+        check(std::fputc(bytes[i], f_) != EOF);
         last_cr_ = bytes[i] == '\r';
     }
 }
@@ -62,7 +65,21 @@ void TextFile::printf(const char* fmt, ...) {
 }
 
 void TextFile::flush() {
-    if (f_) std::fflush(f_);
+    if (f_) check(std::fflush(f_) == 0);
+}
+
+void TextFile::check(bool ok) {
+    if (ok || !report_ || reported_) return;
+    reported_ = true;
+    const std::string text =
+        "Unable to write " + name_ + " (" + std::strerror(errno) + "); it will be incomplete.";
+    if (con) {
+        textcolor(12);
+        cprintf("%s\r\n", text.c_str());
+        textcolor(7);
+    } else {
+        std::fprintf(startup_out ? startup_out : stdout, "%s\n", text.c_str());
+    }
 }
 
 std::string format_timestamp(std::int64_t seconds) {
@@ -97,6 +114,7 @@ void open_logs() {
         Exit(1);
     }
     log_stream = &log_file;
+    log_file.report_write_errors();
     on_exit_cleanup(close_logs);
     if (debug) {
         if (!debug_file.open_append("qorval.dbg")) {

@@ -23,10 +23,18 @@ public:
     void printf(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
     void write(const char* bytes, std::size_t n);
     void flush();
+    // The first write or flush that fails is told on the screen, once: the
+    // program goes on, but the operator knows the file is incomplete.
+    void report_write_errors() { report_ = true; }
 
 private:
+    void check(bool ok);
+
     std::FILE* f_ = nullptr;
+    std::string name_;
     bool last_cr_ = false;
+    bool report_ = false;
+    bool reported_ = false;
 };
 
 extern TextFile* log_stream;

@@ -303,7 +303,9 @@ struct Controller::Impl {
             head = key = "UBIT " + std::to_string(std::stoi(w[i]));
             ++i;
             std::vector<std::string> v(w.begin() + static_cast<long>(i), w.end());
-            if (v.empty()) return head + " " + params[key] + "\r\n";
+            if (v.empty())
+                return o.answer_queries ? head + " " + params[key] + "\r\n"
+                                        : "?bad parameter value\r\n";
             if (v.size() != 1 || (v[0] != "ON" && v[0] != "OFF")) return "?bad parameter value\r\n";
             return set(key, head, v[0], nullptr);
         }
@@ -314,7 +316,9 @@ struct Controller::Impl {
             ++i;
         }
         std::vector<std::string> v(w.begin() + static_cast<long>(i), w.end());
-        if (v.empty()) return head + " " + params[key] + "\r\n";
+        if (v.empty())
+            return o.answer_queries ? head + " " + params[key] + "\r\n"
+                                    : "?bad parameter value\r\n";
         if (!valid_value(*param, v)) return "?bad parameter value\r\n";
         std::string value;
         for (const auto& s : v) value += (value.empty() ? "" : " ") + s;

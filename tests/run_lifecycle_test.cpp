@@ -241,7 +241,7 @@ TEST(Lifecycle, InactivityAfterTheServerWasHeardEndsTheRun) {
     r.upload_file("A.OUT", "x\r\n");
     r.world = nullptr;
     r.the_world().satellite().set_open(false);
-    r.at(6000, [&] { r.world->controller().options().bbstat_interval_ms = 0; });
+    r.at(12000, [&] { r.world->controller().options().bbstat_interval_ms = 0; });
     const auto before = r.the_world().controller().parameters();
 
     ASSERT_EQ(r.run({"/D"}), 0) << r.screen.all_text();

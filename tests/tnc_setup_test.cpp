@@ -52,6 +52,22 @@ TEST(CaptureLine, ReportsBecomeRestoreCommands) {
     }
 }
 
+TEST(CaptureLine, TheParameterACommandSetsIsWhatIsAskedFor) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"TXDELAY 25\r\n", "TXDELAY"},
+        {"ubit 19 off\r\n", "ubit 19"},
+        {"MYCALL / QQ1ABC\r\n", "MYCALL /"},
+        {"MFROM / YES QQ9BBS\r\n", "MFROM /"},
+        {"MFROM YES QQ9BBS\r\n", "MFROM"},
+        {"  MONITOR\tOFF", "MONITOR"},
+        {"RESTART\r\n", ""},
+        {"\r\n", ""},
+        {"UBIT 19\r\n", "UBIT"},
+    };
+    for (const auto& [command, parameter] : cases)
+        EXPECT_EQ(parameter_of(command), parameter) << command;
+}
+
 std::string fixed_part() {
     return std::string(hon) + "\x03\x03\x03\r\n" + "\x11\x18\x03" +
            "8BITCONV ON\r\nAWLEN 8\r\nCONMODE TRANS\r\nHPOLL OFF\r\nPARITY 0\r\n"
@@ -98,15 +114,30 @@ private:
     std::optional<sim::World> world_;
 };
 
-TEST_F(SetupTest, InitTncSendsTheSequenceAndRecordsReplacedValues) {
-    write_file("QORVAL.TNC", "MONITOR OFF\r\nBEACON EVERY 0\n");
-    line.feed(controller_replies);
+// The controller is asked for every value the set-up replaces before the
+// first command goes out; its answers are what qorval.don records.
+TEST_F(SetupTest, InitTncAsksForTheOldValuesThenSendsTheSequence) {
+    write_file("QORVAL.TNC", "MONITOR OFF\r\nBEACON EVERY 0\nMONITOR ON\nRESTART\n");
+    line.feed(
+        "cmd:cmd:AWLEN 7\r\n"
+        "cmd:XFLOW ON (remark)\r\n"
+        "cmd:MONITOR was OFF\r\n"  // not an answer to a question
+        "HPOLL ON\r\n"
+        "cmd:MYCALL NOCALL\r\n"
+        "cmd:MYCALL is QQ1ABC\r\n"
+        "cmd:cmd:");
 
     InitTnc();
 
-    EXPECT_EQ(line.text(), fixed_part() + "MONITOR OFF\r\nBEACON EVERY 0\r\n" +
+    const std::string queries =
+        "8BITCONV\r\nAWLEN\r\nCONMODE\r\nHPOLL\r\nPARITY\r\nUBIT 19\r\nTRFLOW\r\nXFLOW\r\n"
+        "MONITOR\r\nBEACON\r\nMYCALL\r\nMFROM\r\n";
+    EXPECT_EQ(line.text(), fixed_part().substr(0, fixed_part().find("8BITCONV ON")) + queries +
+                               fixed_part().substr(fixed_part().find("8BITCONV ON")) +
+                               "MONITOR OFF\r\nBEACON EVERY 0\r\nMONITOR ON\r\nRESTART\r\n" +
                                "MYCALL QQ1ABC\r\nMFROM YES QQ0SAT-11\r\nRESTART\r\n" + host_entry);
-    EXPECT_EQ(slurp("qorval.don"), "AWLEN     7\r\nXFLOW     ON\r\nHPOLL     ON\r\n");
+    EXPECT_EQ(slurp("qorval.don"),
+              "AWLEN     7\r\nXFLOW     ON\r\nHPOLL     ON\r\nMYCALL     NOCALL\r\n");
     std::string shown = screen.all_text();
     EXPECT_NE(shown.find("Initialising TNC... Stand-by\r\n"), std::string::npos);
     EXPECT_NE(shown.find("Entering FSM and waiting for BBSTAT.\r\n"), std::string::npos);

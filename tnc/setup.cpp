@@ -1,12 +1,18 @@
 #include "tnc/setup.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <set>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include "console/console.h"
 #include "console/screen.h"
@@ -108,10 +114,6 @@ bool saved_settings_exist(const std::string& name) {
     return true;
 }
 
-// Creates the capture file, never over an existing one: a qorval.don that
-// exists but cannot be read may still hold the controller's true settings.
-std::FILE* create_capture(const std::string& name) { return std::fopen(name.c_str(), "wbx"); }
-
 [[noreturn]] void refuse_start(int err) {
     char text[160];
     std::snprintf(text, sizeof text, "Unable to read or create %s (%s). Program exits.", don_file,
@@ -123,40 +125,180 @@ std::FILE* create_capture(const std::string& name) { return std::fopen(name.c_st
     Exit(1);
 }
 
-void record(std::FILE* don, const std::string& text) {
-    std::fputs(text.c_str(), don);
-    std::fputs("\r\n", don);
+// qorval.don as it is captured: every line reaches the disk (written,
+// flushed by the kernel's own write, synced) before the next command can
+// change the controller, and a line that cannot be stored is told to the
+// caller. What was captured is kept in memory too, so it can be put back
+// when the file fails.
+class SavedSettings {
+public:
+    ~SavedSettings() { close(); }
+    // 0, or the errno of the failure. Never over an existing file: a
+    // qorval.don that exists but cannot be read may still hold the
+    // controller's true settings.
+    int create(const std::string& name) {
+        fd_ = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        if (fd_ < 0) return errno;
+        name_ = name;
+        // The file's existence must survive a power cut as well as its lines.
+        const int dir = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (dir >= 0) {
+            ::fsync(dir);
+            ::close(dir);
+        }
+        return 0;
+    }
+    bool is_open() const { return fd_ >= 0; }
+    // Whether a setting of `key` is recorded already: only the first old
+    // value is the controller's own.
+    bool has(const std::string& key) const { return keys_.count(key) != 0; }
+    // Records "<key>     <value>"; 0 or the errno of the failure.
+    int record(const std::string& key, const std::string& text) {
+        keys_.insert(key);
+        lines_.push_back(text);
+        progress_mark("\xFA");
+        const std::string bytes = text + "\r\n";
+        std::size_t done = 0;
+        while (done < bytes.size()) {
+            const ssize_t n = ::write(fd_, bytes.data() + done, bytes.size() - done);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return n < 0 ? errno : EIO;
+            done += static_cast<std::size_t>(n);
+        }
+        return ::fsync(fd_) == 0 ? 0 : errno;
+    }
+    const std::vector<std::string>& lines() const { return lines_; }
+    void close() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+    void remove() {
+        close();
+        if (!name_.empty()) std::remove(name_.c_str());
+    }
+
+private:
+    int fd_ = -1;
+    std::string name_;
+    std::set<std::string> keys_;
+    std::vector<std::string> lines_;
+};
+
+std::string upper(std::string s) {
+    for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return s;
 }
 
-void capture_settings(bool keep_saved, const std::string& don_name) {
-    std::FILE* don = nullptr;
-    if (!keep_saved) {
-        don = create_capture(don_name);
-        if (!don) {
-            textcolor(12);
-            cprintf("Unable to create %s (%s). Settings not saved !\r\n", don_file,
-                    std::strerror(errno));
-            textcolor(7);
+std::vector<std::string> words_of(const std::string& s) {
+    std::vector<std::string> out;
+    std::size_t i = 0;
+    while (i < s.size()) {
+        while (i < s.size() && (s[i] == ' ' || s[i] == '\t')) ++i;
+        std::size_t j = i;
+        while (j < s.size() && s[j] != ' ' && s[j] != '\t' && s[j] != '\r' && s[j] != '\n') ++j;
+        if (j > i) out.push_back(s.substr(i, j - i));
+        i = j;
+        while (i < s.size() && (s[i] == '\r' || s[i] == '\n')) ++i;
+    }
+    return out;
+}
+
+// The key of a recorded line: the parameter's name before the five blanks.
+std::string key_of(const std::string& recorded) {
+    const std::size_t gap = recorded.find("     ");
+    return upper(recorded.substr(0, gap));
+}
+
+// The text behind a line's run of "cmd:" prompts, its CR taken off.
+std::string behind_prompts(std::string line) {
+    std::size_t at = 0;
+    while (starts_nocase(line, at, "cmd:")) at += 4;
+    line.erase(0, at);
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    return line;
+}
+
+[[noreturn]] void capture_failed(SavedSettings& don, int err);
+
+// One command line (CR LF included) once the transmit buffer has room for
+// it, shown in cyan and traced with the debug switch.
+void send_line(const std::string& line, std::uint32_t room_wait_ms) {
+    std::int32_t timeout = static_cast<std::int32_t>(ElapsedTime() + room_wait_ms);
+    while (gettxfree(port) <= static_cast<int>(line.size())) {
+        DspComSts();
+        ChkTimeOut(timeout, "sndfile");
+        delay(poll_ms);
+    }
+    textcolor(3);
+    if (debug) {
+        if (debug_stream) debug_stream->printf("%s", line.c_str());
+        cputs_radio(line);
+    }
+    textcolor(7);
+    DspComSts();
+    put(line.c_str());
+}
+
+// The controller's answers as they come, line by line, until it has kept
+// quiet for about two seconds: a row of dots while it is silent, a mark for
+// each line read.
+template <typename Fn>
+void read_answers(Fn&& each_line) {
+    delaydot(1000);
+    char line[line_max + 1];
+    int char_count;
+    do {
+        if (_iswhat(port, 2)) {
+            delaydot(950);
+        } else {
+            progress_mark("\xFA");
         }
-    }
-    if (don) {
-        delaydot(1000);
-        char line[line_max + 1];
-        int char_count;
-        do {
-            if (_iswhat(port, 2)) {
-                delaydot(950);
-            } else {
-                progress_mark("\xFA");
-            }
-            char_count = asigets_timed(port, line, sizeof line, 10, 20);
-            std::size_t got = char_count > 0 ? static_cast<std::size_t>(char_count) : 0;
-            auto restore = examine_capture_line(std::string(line, strnlen(line, got)));
-            if (restore) record(don, *restore);
-        } while (char_count > 0 && _aserror == 0);
-    }
+        char_count = asigets_timed(port, line, sizeof line, 10, 20);
+        std::size_t got = char_count > 0 ? static_cast<std::size_t>(char_count) : 0;
+        each_line(std::string(line, strnlen(line, got)));
+    } while (char_count > 0 && _aserror == 0);
     if (con && con->wherex() != 1) wipe_row();
-    if (don) std::fclose(don);
+}
+
+void record_or_fail(SavedSettings& don, const std::string& key, const std::string& text) {
+    if (don.has(key)) return;
+    if (const int err = don.record(key, text)) capture_failed(don, err);
+}
+
+// Before a command changes anything, the controller is asked for the
+// value it holds ("TXDELAY" answers "TXDELAY 30"), and each answer is on
+// the disk before the first command goes out: a run killed at any moment
+// of the set-up leaves the true old values behind.
+void ask_old_values(SavedSettings& don, const std::vector<std::string>& parameters) {
+    if (parameters.empty()) return;
+    for (const std::string& p : parameters) send_line(p + "\r\n", 120000);
+    read_answers([&](const std::string& read) {
+        const std::string line = behind_prompts(read);
+        if (line.find(" was ") != std::string::npos) return;
+        // The longest name the line starts with is the one it answers:
+        // "MYCALL / QQ1ABC" is DSP port 2's call, not port 1's.
+        const std::string* best = nullptr;
+        for (const std::string& p : parameters)
+            if (line.size() > p.size() && line[p.size()] == ' ' &&
+                starts_nocase(line, 0, p.c_str()) && (!best || p.size() > best->size()))
+                best = &p;
+        if (!best) return;
+        std::string value = line.substr(best->size());
+        value.erase(0, value.find_first_not_of(' '));
+        if (!value.empty() && value.back() == ')')
+            value.resize(std::min(value.find(" ("), value.size()));
+        if (value.empty()) return;
+        record_or_fail(don, upper(*best), *best + "     " + value);
+    });
+}
+
+// The reports of replaced values ("cmd:AWLEN was 7") of the commands just
+// sent, for the settings the controller would not tell when asked.
+void capture_settings(SavedSettings& don) {
+    read_answers([&](const std::string& read) {
+        auto restore = examine_capture_line(read);
+        if (restore) record_or_fail(don, key_of(*restore), *restore);
+    });
 }
 
 void enter_host_mode() {
@@ -193,6 +335,16 @@ std::optional<std::string> examine_capture_line(std::string line) {
     return line.substr(line_offset);
 }
 
+std::string parameter_of(const std::string& command) {
+    const std::vector<std::string> w = words_of(command);
+    if (w.size() < 2) return "";
+    std::string name = w[0];
+    std::size_t i = 1;
+    if (upper(name) == "UBIT" && w.size() >= 3) name += " " + w[i++];
+    if (w[i] == "/" && w.size() > i + 1) name += " /";
+    return name;
+}
+
 void sndfile(const char* file, std::uint32_t room_wait_ms) {
     std::string name = resolve_name(file);
     std::FILE* f = std::fopen(name.c_str(), "rb");
@@ -215,64 +367,82 @@ void sndfile(const char* file, std::uint32_t room_wait_ms) {
         if (!line.empty() && line.back() == '\n') line.pop_back();
         line += "\r\n";
 
-        std::int32_t timeout = static_cast<std::int32_t>(ElapsedTime() + room_wait_ms);
-        while (gettxfree(port) <= static_cast<int>(line.size())) {
-            DspComSts();
-            ChkTimeOut(timeout, "sndfile");
-            delay(poll_ms);
-        }
-
-        textcolor(3);
-        if (debug) {
-            if (debug_stream) debug_stream->printf("%s", line.c_str());
-            cputs_radio(line);
-        }
-        textcolor(7);
-
-        DspComSts();
-        put(line.c_str());
+        send_line(line, room_wait_ms);
     }
     std::fclose(f);
 }
 
-void InitTnc() {
-    // Before anything reaches the controller: a run that could neither keep
-    // an earlier qorval.don nor write a new one could never give the
-    // controller its settings back, so it leaves the controller untouched.
-    std::string don_name = resolve_name(don_file);
-    bool keep_saved = saved_settings_exist(don_name);
-    if (!keep_saved) {
-        std::FILE* probe = create_capture(don_name);
-        if (!probe) refuse_start(errno);
-        std::fclose(probe);
-        std::remove(don_name.c_str());
+namespace {
+
+// The commands of the set-up, each with its CR LF: the fixed ones, the
+// operator's QORVAL.TNC, the calls and RESTART.
+std::vector<std::string> setup_commands() {
+    std::vector<std::string> commands(std::begin(fixed_commands), std::end(fixed_commands));
+    if (std::FILE* f = std::fopen(resolve_name(tnc_file).c_str(), "rb")) {
+        std::string line;
+        while (read_text_line(f, line)) {
+            line.resize(std::strlen(line.c_str()));
+            if (!line.empty() && line.back() == '\n') line.pop_back();
+            commands.push_back(line + "\r\n");
+        }
+        std::fclose(f);
+    } else {
+        cprintf("Unable to open %s. Use at own risk !\r\n", tnc_file);
     }
-
-    cprintf("Initialising TNC... Stand-by\r\n");
-    put(hon);
-    put("\x03\x03\x03\r\n");
-    delaydot(500);
-    put("\x11\x18\x03");
-    for (const char* command : fixed_commands) put(command);
-    sndfile(tnc_file);
-
-    const char* slash = dspport == 2 ? "/ " : "";
-    put("MYCALL ");
-    put(slash);
-    put(mycall);
-    put("\r\n");
-    put("MFROM ");
-    put(slash);
-    put("YES ");
-    put(bbscall);
-    put("\r\n");
-    put("RESTART\r\n");
-
-    capture_settings(keep_saved, don_name);
-    enter_host_mode();
+    const std::string slash = dspport == 2 ? "/ " : "";
+    commands.push_back("MYCALL " + slash + mycall + "\r\n");
+    commands.push_back("MFROM " + slash + "YES " + bbscall + "\r\n");
+    commands.push_back("RESTART\r\n");
+    return commands;
 }
 
-void CloseUp(const char* s) {
+// Every parameter the commands set, once each.
+std::vector<std::string> parameters_of(const std::vector<std::string>& commands) {
+    std::vector<std::string> parameters;
+    std::set<std::string> seen;
+    for (const std::string& c : commands) {
+        const std::string p = parameter_of(c);
+        if (!p.empty() && seen.insert(upper(p)).second) parameters.push_back(p);
+    }
+    return parameters;
+}
+
+void wait_until_sent(const char* routine) {
+    const std::int32_t timeout = static_cast<std::int32_t>(ElapsedTime() + closeup_wait_ms);
+    while (!_iswhat(port, 5)) {
+        DspComSts();
+        ChkTimeOut(timeout, routine);
+        delay(poll_ms);
+    }
+}
+
+// qorval.don cannot be stored: what was captured goes back to the
+// controller from memory (the line that failed included), the file goes,
+// and the run ends before anything is uploaded. The controller was never
+// put in host mode.
+void capture_failed(SavedSettings& don, int err) {
+    for (const std::string& line : don.lines()) send_line(line + "\r\n", closeup_wait_ms);
+    wait_until_sent("InitTnc");
+    don.remove();
+    const std::string text = std::string("Unable to write ") + don_file + " (" +
+                             std::strerror(err) +
+                             "); the TNC's settings were put back. Program exits.";
+    if (con && con->wherex() != 1) wipe_row();
+    textcolor(12);
+    cprintf("%s\r\n", text.c_str());
+    textcolor(7);
+    if (log_stream) {
+        TimeStamp();
+        log_stream->printf("%s\n", text.c_str());
+        log_stream->flush();
+    }
+    last_words = text;
+    Exit(1);
+}
+
+// Steps of the orderly end up to the silent controller: out of host mode,
+// qorval.don sent back, and deleted only once every byte has left.
+void give_back_settings() {
     asiclear(port, 3);
     asdtr(port, 0);
     delay(1000);
@@ -286,24 +456,63 @@ void CloseUp(const char* s) {
     cprintf("Re-Initialising TNC... Stand-by\r\n");
     put("disconnect\r\n");
     sndfile(don_file, closeup_wait_ms);
-
-    std::int32_t timeout = static_cast<std::int32_t>(ElapsedTime() + closeup_wait_ms);
-    while (!_iswhat(port, 5)) {
-        DspComSts();
-        ChkTimeOut(timeout, "CloseUp");
-        delay(poll_ms);
-    }
+    wait_until_sent("CloseUp");
 
     std::remove(resolve_name(don_file).c_str());
 
     // The controller is done once it has kept quiet for a whole second.
-    timeout = static_cast<std::int32_t>(ElapsedTime() + closeup_wait_ms);
+    const std::int32_t timeout = static_cast<std::int32_t>(ElapsedTime() + closeup_wait_ms);
     do {
         asiclear(port, 1);
         delaydot(1000);
         ChkTimeOut(timeout, "CloseUp");
     } while (!_iswhat(port, 2));
+}
 
+}  // namespace
+
+bool settings_left() { return saved_settings_exist(resolve_name(don_file)); }
+
+void restore_left_settings() {
+    textcolor(14);
+    cprintf("An earlier run left the TNC with its settings: they are put back first.\r\n");
+    textcolor(7);
+    give_back_settings();
+}
+
+void InitTnc() {
+    // Before anything reaches the controller: a run that could neither keep
+    // an earlier qorval.don nor write a new one could never give the
+    // controller its settings back, so it leaves the controller untouched.
+    std::string don_name = resolve_name(don_file);
+    const bool keep_saved = saved_settings_exist(don_name);
+    SavedSettings don;
+    if (!keep_saved) {
+        if (const int err = don.create(don_name)) refuse_start(err);
+    }
+
+    cprintf("Initialising TNC... Stand-by\r\n");
+    put(hon);
+    put("\x03\x03\x03\r\n");
+    delaydot(500);
+    put("\x11\x18\x03");
+    const std::vector<std::string> commands = setup_commands();
+    if (don.is_open()) ask_old_values(don, parameters_of(commands));
+    // The operator's lines, between the fixed commands and the last three,
+    // show a dot each as they are sent.
+    const std::size_t first_own = std::size(fixed_commands), end_own = commands.size() - 3;
+    for (std::size_t i = 0; i < commands.size(); ++i) {
+        if (i >= first_own && i < end_own) progress_mark(".");
+        send_line(commands[i], 120000);
+    }
+    wipe_row();
+    if (don.is_open()) capture_settings(don);
+    don.close();
+    enter_host_mode();
+}
+
+void CloseUp(const char* s) {
+    give_back_settings();
     if (con) con->clrscr();
     asiclear(port, 1);
     asiquit(port);

@@ -17,6 +17,19 @@ void InitTnc();
 void sndfile(const char* file, std::uint32_t room_wait_ms = 120000);
 [[noreturn]] void CloseUp(const char* s);
 
+// Whether an earlier run left qorval.don (its settings never given back).
+bool settings_left();
+// Gives those settings back to the controller and deletes qorval.don, as
+// the orderly end does; the start-up calls it before anything else reaches
+// the controller, whatever the run finds afterwards.
+void restore_left_settings();
+
+// The parameter a command line sets, as the controller names it when asked
+// for its value: the first word, with the bit number of UBIT and the "/" of
+// DSP port 2 ("UBIT 19", "MYCALL /"); "" for a line of one word (an action,
+// or nothing to ask for).
+std::string parameter_of(const std::string& command);
+
 // One line of the settings capture, as read (LF not stored): the text to
 // record in qorval.don, or nothing.
 std::optional<std::string> examine_capture_line(std::string line);
