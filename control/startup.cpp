@@ -2,8 +2,6 @@
 
 #include <csignal>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
@@ -124,15 +122,13 @@ void check_headers() {
     bool any = false;
     for (const char* ext : {"pul", "out"}) {
         for (const std::string& name : find_all(ext)) {
-            std::ifstream in(name, std::ios::binary);
-            if (!in) continue;  // the upload reports a file it cannot open
-            const std::vector<std::uint8_t> bytes{std::istreambuf_iterator<char>(in), {}};
-            const PfhReport report = pfh_check(bytes);
+            const std::optional<PfhReport> report = pfh_check_file(name);
+            if (!report) continue;  // the upload reports a file it cannot read
             con->textcolor(14);
-            for (const PfhIssue& issue : report.issues)
+            for (const PfhIssue& issue : report->issues)
                 cprintf("%s: %s\r\n", name.c_str(), pfh_issue_text(issue).c_str());
             con->textcolor(7);
-            any = any || !report.ok();
+            any = any || !report->ok();
         }
     }
     if (any)

@@ -299,7 +299,12 @@ bool PfhReport::only_body_wrong() const {
     });
 }
 
-PfhReport pfh_check(std::span<const std::uint8_t> file) {
+namespace {
+
+// The check of a file of `size` bytes from its first bytes `file` (all of
+// them, or at least PFH_MAX_HEADER) and the sum of all its bytes.
+PfhReport check_head(std::span<const std::uint8_t> file, std::uint64_t size,
+                     std::uint16_t whole_sum) {
     PfhReport r;
     auto add = [&r](PfhProblem p, unsigned item = 0, std::uint32_t stated = 0,
                     std::uint32_t actual = 0) {
@@ -367,8 +372,7 @@ PfhReport pfh_check(std::span<const std::uint8_t> file) {
     }
     if (at[0x04]) {
         std::uint32_t stated = get_le(file, *at[0x04], 4);
-        if (stated != file.size())
-            add(PfhProblem::file_size, 0x04, stated, std::uint32_t(file.size()));
+        if (stated != size) add(PfhProblem::file_size, 0x04, stated, std::uint32_t(size));
     }
     if (at[0x0A]) {
         std::size_t cs = *at[0x0A];
@@ -379,11 +383,39 @@ PfhReport pfh_check(std::span<const std::uint8_t> file) {
         if (stated != actual) add(PfhProblem::header_checksum, 0x0A, stated, actual);
     }
     if (at[0x09]) {
-        std::uint16_t actual = sum16(file.subspan(r.header_length));
+        const auto actual =
+            static_cast<std::uint16_t>(whole_sum - sum16(file.first(r.header_length)));
         std::uint32_t stated = get_le(file, *at[0x09], 2);
         if (stated != actual) add(PfhProblem::body_checksum, 0x09, stated, actual);
     }
     return r;
+}
+
+}  // namespace
+
+PfhReport pfh_check(std::span<const std::uint8_t> file) {
+    return check_head(file, file.size(), sum16(file));
+}
+
+std::optional<PfhReport> pfh_check_file(const std::string& path) {
+    std::FILE* f = std::fopen(path.c_str(), "rb");
+    if (!f) return std::nullopt;
+    std::vector<std::uint8_t> head;
+    std::uint64_t size = 0;
+    std::uint32_t sum = 0;
+    std::uint8_t piece[65536];
+    for (std::size_t n; (n = std::fread(piece, 1, sizeof piece, f)) > 0; size += n) {
+        const std::span<const std::uint8_t> got(piece, n);
+        sum += sum16(got);
+        if (head.size() < PFH_MAX_HEADER) {
+            const std::size_t take = std::min(n, PFH_MAX_HEADER - head.size());
+            head.insert(head.end(), piece, piece + take);
+        }
+    }
+    const bool failed = std::ferror(f) != 0;
+    std::fclose(f);
+    if (failed) return std::nullopt;
+    return check_head(head, size, static_cast<std::uint16_t>(sum));
 }
 
 namespace {

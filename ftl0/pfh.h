@@ -16,6 +16,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -84,6 +85,9 @@ struct PfhReport {
 };
 
 PfhReport pfh_check(std::span<const std::uint8_t> file);
+// The same check of a file on disk, read in pieces, so that a file of any
+// size can be checked; nothing when it cannot be read.
+std::optional<PfhReport> pfh_check_file(const std::string& path);
 
 // One line per item of the header, in the file's order, up to its end mark
 // (or as far as the items can be read): id, name and value, e.g.

@@ -293,6 +293,40 @@ TEST(PfhTest, ShowGivesEveryItemInTheFilesOrder) {
     EXPECT_EQ(pfh_show(cut).size(), 5u) << "the items before the cut";
 }
 
+// A file on disk is read in pieces and judged as if read whole.
+TEST(PfhTest, CheckingAFileOnDiskAgreesWithCheckingItsBytes) {
+    test::ScratchDir dir;
+    Bytes big_body(200000);
+    for (std::size_t i = 0; i < big_body.size(); ++i) big_body[i] = std::uint8_t(i * 7 + i / 300);
+    const Bytes good = built(sample_fields(), text_bytes("short\r\n"));
+    Bytes big = built(sample_fields(), big_body);
+    Bytes big_broken = big;
+    big_broken[big_broken.size() - 70000] ^= 0x40;  // in the second piece of 64 KB
+    Bytes sized = good;
+    sized.push_back('x');  // one byte more than file_size says
+    const Bytes cases[] = {good,
+                           big,
+                           big_broken,
+                           sized,
+                           Bytes(good.begin(), good.begin() + 50),
+                           text_bytes("no header"),
+                           {}};
+    for (const Bytes& file : cases) {
+        test::write_file("f.out", std::string(file.begin(), file.end()));
+        const std::optional<PfhReport> on_disk = pfh_check_file("f.out");
+        ASSERT_TRUE(on_disk.has_value());
+        const PfhReport whole = pfh_check(file);
+        std::vector<std::string> a, b;
+        for (const PfhIssue& i : on_disk->issues) a.push_back(pfh_issue_text(i));
+        for (const PfhIssue& i : whole.issues) b.push_back(pfh_issue_text(i));
+        EXPECT_EQ(a, b) << file.size();
+        EXPECT_EQ(on_disk->header_length, whole.header_length);
+    }
+    EXPECT_TRUE(pfh_check_file("f.out")->issues.size() == 1);
+    EXPECT_EQ(problems(big_broken), std::vector<PfhProblem>{PfhProblem::body_checksum});
+    EXPECT_FALSE(pfh_check_file("missing.out").has_value());
+}
+
 // The tool, when it has been built next to the tests.
 class PfhToolTest : public ::testing::Test {
 protected:
