@@ -242,7 +242,7 @@ TEST_F(SetupTest, CloseUpRestoresDeletesAndExitsZero) {
 
     EXPECT_EQ(exit_code([] { CloseUp("73 fm QQ0ZZX"); }), 0);
 
-    EXPECT_EQ(line.text(), std::string(hon) + "\x03\x03\x03" + "disconnect\r\n" +
+    EXPECT_EQ(line.text(), std::string(hon) + hon + "\x03\x03\x03" + "disconnect\r\n" +
                                "AWLEN     7\r\nXFLOW     ON\r\n");
     EXPECT_EQ(line.dtr_log, (std::vector<std::string>{"DTR off", "DTR on"}));
     EXPECT_FALSE(fs::exists("qorval.don"));
@@ -260,7 +260,7 @@ TEST_F(SetupTest, CloseUpRestoresDeletesAndExitsZero) {
 TEST_F(SetupTest, CloseUpWithoutSavedSettingsStillEndsInOrder) {
     line.written.clear();
     EXPECT_EQ(exit_code([] { CloseUp("73 fm QQ0ZZX"); }), 0);
-    EXPECT_EQ(line.text(), std::string(hon) + "\x03\x03\x03" + "disconnect\r\n");
+    EXPECT_EQ(line.text(), std::string(hon) + hon + "\x03\x03\x03" + "disconnect\r\n");
     EXPECT_NE(screen.all_text().find("Unable to open qorval.don. Use at own risk !\r\n"),
               std::string::npos);
 }

@@ -293,10 +293,14 @@ void ask_old_values(SavedSettings& don, const std::vector<std::string>& paramete
 }
 
 // The reports of replaced values ("cmd:AWLEN was 7") of the commands just
-// sent, for the settings the controller would not tell when asked.
-void capture_settings(SavedSettings& don) {
+// sent, for the settings the controller would not tell when asked. When the
+// questions came first, their last prompt has been read already, so the
+// first report comes without one.
+void capture_settings(SavedSettings& don, bool prompt_read) {
     read_answers([&](const std::string& read) {
-        auto restore = examine_capture_line(read);
+        const bool add_prompt = prompt_read && !starts_nocase(read, 0, "cmd:");
+        prompt_read = false;
+        auto restore = examine_capture_line(add_prompt ? "cmd:" + read : read);
         if (restore) record_or_fail(don, key_of(*restore), *restore);
     });
 }
@@ -449,6 +453,10 @@ void give_back_settings() {
     asdtr(port, 1);
 
     cprintf("Placing TNC in command mode... QRX\r\n");
+    // Twice: a frame cut short (by the flush above, or by a run that was
+    // killed) swallows the first; a second that arrives in command mode is
+    // a line of noise that the ETX below clears.
+    put(hon);
     put(hon);
     delay(1000);
     put("\x03\x03\x03");
@@ -506,7 +514,7 @@ void InitTnc() {
         send_line(commands[i], 120000);
     }
     wipe_row();
-    if (don.is_open()) capture_settings(don);
+    if (don.is_open()) capture_settings(don, true);
     don.close();
     enter_host_mode();
 }

@@ -7,12 +7,14 @@
 #include "control/startup.h"
 #include "core/exit.h"
 #include "ftl0/pfh.h"
+#include "tnc/serial.h"
 
 namespace qorval::test {
 
 namespace {
 
 struct Hung {};
+struct Killed {};
 
 // The world's clock, with a limit: a run that hangs in virtual time ends the
 // test instead of spinning until CTest's time-out.
@@ -25,6 +27,10 @@ public:
     void wait(std::uint32_t max_ms, int fd) override {
         if (w_.now() > limit_) throw Hung{};
         const std::uint64_t since = w_.now() - begin_;
+        if (r_.kill_at_ms && since >= r_.kill_at_ms) {
+            r_.kill_at_ms = 0;
+            throw Killed{};
+        }
         for (auto& [when, action] : r_.schedule) {
             if (action && since >= when) {
                 auto fn = std::move(action);
@@ -87,6 +93,12 @@ int WholeRun::run(std::vector<std::string> args) {
     int code = -1;
     try {
         code = qorval_main(static_cast<int>(argv.size()), argv.data(), platform);
+    } catch (const Killed&) {
+        // A killed process gives nothing back in order: the kit's buffers
+        // are forgotten (the bytes the line took still cross it), nothing
+        // more is written.
+        serial_attach(nullptr, nullptr);
+        code = -9;
     } catch (const Hung&) {
         run_exit_cleanup();
         std::string rows;

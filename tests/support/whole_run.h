@@ -32,6 +32,10 @@ struct WholeRun {
     std::uint64_t virtual_limit_ms = 30ull * 60 * 1000;
     // As if SIGTERM arrived while the program was starting.
     bool signal_before_start = false;
+    // The next run is killed (as by SIGKILL) at its first wait once it has
+    // gone this long: nothing of it runs any more, what it had queued but
+    // not yet handed to the line is lost, and run() returns -9. 0: never.
+    std::uint64_t kill_at_ms = 0;
 
     WholeRun();
     // Writes QORVAL.CFG and QORVAL.TNC (and makes the world if not made yet).
