@@ -3,16 +3,21 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <string_view>
 
 #include "console/console.h"
+#include "core/clock.h"
 #include "core/config.h"
-#include "ftl0/upload.h"
-#include "tnc/serial.h"
+#include "core/exit.h"
+#include "core/log.h"
+#include "core/states.h"
 
 namespace qorval {
 
 namespace {
+
+ComStatus (*com_status)() = nullptr;
 
 constexpr int field_column = 66;
 constexpr int last_column = 80;
@@ -79,8 +84,6 @@ int decimal(char* out, unsigned long value, const char* tail) {
     return n;
 }
 
-const char* is_or_not(int flag) { return flag ? " " : " not "; }
-
 }  // namespace
 
 void draw_banner() {
@@ -102,16 +105,18 @@ void draw_banner() {
     con->window(1, 12, 80, 25);
 }
 
+void set_com_status_source(ComStatus (*source)()) { com_status = source; }
+
 void DspComSts() {
-    if (!con || !con->addressable()) return;
-    const unsigned lines = (_isstat(port, 0, 5) ? 1u : 0u) | (_isstat(port, 0, 6) ? 2u : 0u) |
-                           (_isstat(port, 0, 7) ? 4u : 0u);
-    const unsigned long value = lines | static_cast<unsigned long>(zfree & 0xFFFF) << 3;
+    if (!con || !con->addressable() || !com_status) return;
+    const ComStatus now = com_status();
+    const unsigned lines =
+        (now.lines.cts ? 1u : 0u) | (now.lines.dsr ? 2u : 0u) | (now.lines.dcd ? 4u : 0u);
+    const unsigned long value = lines | static_cast<unsigned long>(now.free_count & 0xFFFF) << 3;
     Field& f = com_field;
     if (!f.made || f.value != value) {
-        f.length =
-            std::snprintf(f.text, sizeof f.text, "%3s %3s %3s %3d", lines & 1 ? "CTS" : "",
-                          lines & 2 ? "DSR" : "", lines & 4 ? "DCD" : "", static_cast<int>(zfree));
+        f.length = std::snprintf(f.text, sizeof f.text, "%3s %3s %3s %3d", lines & 1 ? "CTS" : "",
+                                 lines & 2 ? "DSR" : "", lines & 4 ? "DCD" : "", now.free_count);
         f.value = value;
         f.made = true;
     }
@@ -146,50 +151,75 @@ void progress_mark(const char* mark) {
     if (con->wherex() >= wipe_column) wipe_row();
 }
 
-void PrtComSts() {
-    cprintf("Alert Flag is%sSet\r\n", is_or_not(_iswhat(port, 1)));
-    cprintf("TX Buffer is%sEmpty\r\n", is_or_not(_iswhat(port, 5)));
-    cprintf("TX Buffer is%sFull\r\n", is_or_not(_iswhat(port, 6)));
-    cprintf("%sLine Error\r\n", _iswhat(port, 7) ? "" : "No ");
-    cprintf("TX Interrupts are%srunning\r\n", is_or_not(_iswhat(port, 9)));
-    cprintf("CTS %s\r\n", _isstat(port, 0, 5) ? "ON" : "OFF");
-    cprintf("DSR %s\r\n", _isstat(port, 0, 6) ? "ON" : "OFF");
-    cprintf("TX is%sblocked due to XOFF\r\n", is_or_not(_iswhat(port, 22)));
-    cprintf("TX is%sblocked due to !CTS\r\n", is_or_not(_iswhat(port, 23)));
-}
-
+// The reports name what they know and give any other value as a number.
 void PrintEvent(const char* OldNew, int event) {
-    static const char* const names[] = {"",           "BBSTAT",       "OPEN",       "FULL",
-                                        "CONNECTED",  "DISCONNECTED", "LOGIN_RESP", "GO_RESP",
-                                        "ERROR_RESP", "NAK_RESP",     "ACK_RESP"};
     if (event == 0) return;
     cprintf("%sEvent  : ", OldNew);
-    if (event > 0 && event <= 10)
-        cprintf("%s", names[event]);
+    if (const char* name = event_name(event))
+        cprintf("%s", name);
     else
         cprintf("Invalid event %d", event);
     cprintf("\r\n");
 }
 
 void PrintState(const char* OldNew, int state) {
-    static const char* const names[] = {"DISCONNECTED", "BBSTAT received", "CONNECTING",
-                                        "DISCONNECTING", "CONNECTED"};
     cprintf("%sState  : ", OldNew);
-    if (state >= 0 && state <= 4)
-        cprintf("%s", names[state]);
+    if (const char* name = state_name(state))
+        cprintf("%s", name);
     else
         cprintf("Invalid state %d", state);
     cprintf("\r\n");
 }
 
 void PrintUlState(const char* OldNew, int ul_state) {
-    static const char* const names[] = {"UNINIT", "CMD_OK", "WAIT", "DATA", "END"};
     cprintf("%sUL_State : ", OldNew);
-    if (ul_state >= 0 && ul_state <= 4)
-        cprintf("%s", names[ul_state]);
+    if (const char* name = ul_state_name(ul_state))
+        cprintf("%s", name);
     else
         cprintf("Invalid ul_state %d", ul_state);
     cprintf("\r\n");
+}
+
+void dump_byte(std::uint8_t b) {
+    char text[8];
+    if (b >= 0x20 && b <= 0x7E)
+        std::snprintf(text, sizeof text, " %c", b);
+    else
+        std::snprintf(text, sizeof text, " \xFE");
+    cprintf("%s", text);
+    if (debug && debug_stream) debug_stream->printf("%s", text);
+    if (b == 0x0D)
+        std::snprintf(text, sizeof text, "-CR");
+    else if (b == 0x0A)
+        std::snprintf(text, sizeof text, "-LF");
+    else
+        std::snprintf(text, sizeof text, "-%02X", b);
+    cprintf("%s", text);
+    if (debug && debug_stream) debug_stream->printf("%s", text);
+}
+
+namespace {
+// A line that ends the run for the controller's sake also goes to the log,
+// where whoever finds the station the next day reads why.
+void log_end(const std::string& text) {
+    if (!log_stream) return;
+    TimeStamp();
+    log_stream->printf("%s\n", text.c_str());
+    log_stream->flush();
+}
+}  // namespace
+
+void ChkTimeOut(std::int32_t timeout, const char* routine) {
+    if (!deadline_passed(ElapsedTime(), timeout)) return;
+    const std::string text = std::string("Check your TNC. Program timed out in routine ") + routine;
+    if (con) {
+        con->textcolor(140);
+        cprintf("\a%s\r\n", text.c_str());
+        con->textcolor(7);
+    }
+    log_end(text);
+    last_words = text;
+    Exit(2);
 }
 
 }  // namespace qorval

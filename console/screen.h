@@ -1,6 +1,7 @@
 // The screen of the program: the banner, the window of rows 12 to 25, the
 // two status fields drawn in place at the window's top right, the waiting
-// dots, and the operator's F8 and F9 reports.
+// dots, the operator's F9 report, the byte dumps of the trace and the
+// time-out of every bounded wait.
 //
 // The status fields run for every byte sent, so they are cheap when nothing
 // changed: a field's text is made again only when its value changed, and
@@ -8,12 +9,22 @@
 // console (which brings the terminal up to date by itself, see
 // console/console.h). Each field is drawn with blanks up to column 80, and
 // the columns a longer text took before are blanked too, so a shorter text
-// leaves nothing of a longer one behind.
+// leaves nothing of a longer one behind. The status field shows the link's
+// lines and the controller's free count; it reads them from the source the
+// entry sets once the link is chosen.
 #pragma once
 
 #include <cstdint>
 
+#include "core/link.h"
+
 namespace qorval {
+
+struct ComStatus {
+    LineStatus lines;
+    int free_count = 0;
+};
+void set_com_status_source(ComStatus (*source)());
 
 // Clears the screen to light grey on blue, writes the banner rows and sets
 // the window of rows 12 to 25.
@@ -25,9 +36,16 @@ void delaydot(std::uint16_t milliseconds);
 // A progress mark: shows `mark` and wipes the row once the cursor reaches
 // column 79.
 void progress_mark(const char* mark);
-void PrtComSts();
 void PrintEvent(const char* OldNew, int event);
 void PrintState(const char* OldNew, int state);
 void PrintUlState(const char* OldNew, int ul_state);
+
+// One byte as the dumps show it, to the console and (debug only) the trace:
+// " A-41" for printable bytes, " \xFE-CR", " \xFE-LF", " \xFE-07" otherwise.
+void dump_byte(std::uint8_t b);
+
+// The guard of every bounded wait: once the clock has passed `timeout`,
+// shows the time-out message in blinking light red and exits with code 2.
+void ChkTimeOut(std::int32_t timeout, const char* routine);
 
 }  // namespace qorval

@@ -23,10 +23,10 @@ std::unique_ptr<qorval::Console> make_console() {
 
 int main(int argc, char** argv) {
     qorval::install_signal_handlers();
-    qorval::PosixSerial serial;
     qorval::RealClock clock;
     std::unique_ptr<qorval::Console> console = make_console();
     std::unique_ptr<qorval::Speaker> speaker = qorval::open_sound_device();
-    qorval::Platform platform{&serial, &clock, console.get(), speaker.get(), stdout};
+    // The serial device is opened by the start-up, from the configuration.
+    qorval::Platform platform{nullptr, &clock, console.get(), speaker.get(), stdout};
     return qorval::qorval_main(argc, argv, platform);
 }

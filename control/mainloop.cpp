@@ -5,16 +5,15 @@
 #include "console/console.h"
 #include "console/screen.h"
 #include "console/sound.h"
+#include "core/clock.h"
 #include "core/config.h"
 #include "core/exit.h"
 #include "core/files.h"
 #include "core/log.h"
 #include "ftl0/guard.h"
+#include "ftl0/response.h"
 #include "ftl0/upload.h"
-#include "tnc/frames.h"
-#include "tnc/receiver.h"
 #include "tnc/serial.h"
-#include "tnc/setup.h"
 
 namespace qorval {
 
@@ -36,8 +35,12 @@ constexpr std::int32_t cts_wait_ms = 120000;
 // program, the 2000 ms between free-buffer queries, is far longer.
 constexpr std::uint32_t idle_wait_ms = 50;
 
+Link* link = nullptr;
 // What the pass did, so the loop knows whether it may rest before the next.
 bool pass_was_busy = false;
+// What the link took in this pass, and the response it carried.
+Arrival arrival;
+Response response;
 
 // The end-of-work check reads the folder only when its answer can have
 // changed: on its first pass and on the first after a link ended, after this
@@ -73,13 +76,14 @@ void log_line(const char* text) {
 [[noreturn]] void shut_down(const char* trace_line, const char* farewell) {
     if (state == state_connected || state == state_connecting) hang_up();
     trace(trace_line);
-    CloseUp(farewell);
+    link->close_up(farewell);
+    Exit(0);  // close_up ends the run; the compiler cannot see that through the link
 }
 
 void connection_attempt() {
     log_stream->printf("\n");
     log_line("Trying to connect.\n");
-    send_command(connect);
+    link->connect();
     enter_state(state_connecting);
 }
 
@@ -96,9 +100,9 @@ void end_of_work_check() {
     folder.renames = renames_made();
     folder.seen = folder_stamp();
     folder.next_look = deadline_in(folder_look_ms);
-    if (find_first("pul", c_file, is_set_aside) || find_first("out", c_file, is_set_aside)) return;
+    if (files_waiting()) return;
     trace("***** End of Program\n");
-    CloseUp("73 fm QQ0ZZX");
+    link->close_up("73 fm QQ0ZZX");
 }
 
 void keyboard() {
@@ -109,7 +113,7 @@ void keyboard() {
     if (KbData != key_extended) return;
     KbData = static_cast<std::uint8_t>(con->getch());
     switch (KbData) {
-        case scan_f8: PrtComSts(); break;
+        case scan_f8: link->report(); break;
         case scan_f9:
             PrintEvent("Last ", prev_event);
             PrintState("Current ", state);
@@ -121,10 +125,10 @@ void keyboard() {
 }
 
 void wait_for_cts() {
-    if (_isstat(port, 0, 5) || state == state_connected) return;
+    if (link->status().cts || state == state_connected) return;
     pass_was_busy = true;
     const std::int32_t timeout = deadline_in(cts_wait_ms);
-    while (!_isstat(port, 0, 5)) {
+    while (!link->status().cts) {
         DspComSts();
         ChkTimeOut(timeout, "main routine");
         delay(idle_wait_ms);
@@ -144,6 +148,47 @@ void link_disconnected() {
     log_line("Disconnected.\n");
     enter_state(state_disconnected);
     if (was_connected) rise_fall(1);
+}
+
+// What the link took in becomes the event of the pass; the texts it heard
+// go to the window as they came.
+void take_arrival() {
+    response = Response{};
+    if (!arrival.text.empty()) {
+        textcolor(7);
+        cputs_radio(arrival.text);
+    }
+    switch (arrival.kind) {
+        case Arrival::Kind::none: break;
+        case Arrival::Kind::link_up: event = event_connected; break;
+        case Arrival::Kind::link_down: event = event_disconnected; break;
+        case Arrival::Kind::status:
+            switch (arrival.status.verdict) {
+                case ServerVerdict::neither: event = event_bbstat; break;
+                case ServerVerdict::open:
+                    event = event_open;
+                    sat_heard = 'Y';
+                    break;
+                case ServerVerdict::full:
+                    event = event_full;
+                    sat_heard = 'Y';
+                    break;
+            }
+            break;
+        case Arrival::Kind::free_count: take_free_count(arrival.free_count); break;
+        case Arrival::Kind::packet:
+            response = HandleResponse(arrival.packet);
+            if (response.event != event_none) event = response.event;
+            break;
+    }
+}
+
+void upload_step() {
+    Response pass = response;
+    pass.event = event;
+    const StepOutcome asked = UploadStep(pass);
+    if (asked.tx_timeout) tx_timeout = *asked.tx_timeout;
+    if (asked.hang_up) hang_up();
 }
 
 // The connection state machine: the link events in any state, then by state.
@@ -173,11 +218,13 @@ void act_on_event() {
         case state_disconnecting:
             if (event == event_bbstat) enter_state(state_disconnected);
             break;
-        case state_connected: UploadStep(); break;
+        case state_connected: upload_step(); break;
     }
 }
 
 }  // namespace
+
+void mainloop_attach(Link* the_link) { link = the_link; }
 
 void enter_state(State next) {
     // Whatever a link did to the files (renamed them, set them aside), the
@@ -204,11 +251,13 @@ void mainloop_reset() {
     shutdown_signal = 0;
     pass_was_busy = false;
     folder = FolderWatch{};
+    arrival = Arrival{};
+    response = Response{};
 }
 
 void MainPass() {
     pass_was_busy = false;
-    const std::uint64_t queued_before = serial_queued();
+    const std::uint64_t queued_before = link->bytes_queued();
 
     if (event != event_none) {
         tx_timeout = deadline_in(inactivity_ms);
@@ -219,24 +268,24 @@ void MainPass() {
     event = event_none;
     if (first_time == 'Y') {
         event = event_open;
-        build_connect();
         first_time = 'N';
     }
     DspComSts();
     if (shutdown_signal) shut_down("***** End of Program (signal)\n", "73 fm QQ0ZZX");
     keyboard();
     wait_for_cts();
-    if (RcvHostByte()) pass_was_busy = true;
+    if (link->poll(arrival)) pass_was_busy = true;
+    take_arrival();
     DspComSts();
     act_on_event();
 
-    if (event != event_none || serial_queued() != queued_before) pass_was_busy = true;
+    if (event != event_none || link->bytes_queued() != queued_before) pass_was_busy = true;
 }
 
 void MainLoop() {
     for (;;) {
         MainPass();
-        if (!pass_was_busy) serial_idle(idle_wait_ms);
+        if (!pass_was_busy) link->idle(idle_wait_ms);
     }
 }
 
@@ -251,19 +300,6 @@ void log_end(const std::string& text) {
 }
 }  // namespace
 
-void ChkTimeOut(std::int32_t timeout, const char* routine) {
-    if (!deadline_passed(ElapsedTime(), timeout)) return;
-    const std::string text = std::string("Check your TNC. Program timed out in routine ") + routine;
-    if (con) {
-        con->textcolor(140);
-        cprintf("\a%s\r\n", text.c_str());
-        con->textcolor(7);
-    }
-    log_end(text);
-    last_words = text;
-    Exit(2);
-}
-
 void TncLost(const std::string& why) {
     const std::string text = "ERROR: Lost the TNC on " + serial_path + ": " + why;
     if (con) {
@@ -276,6 +312,6 @@ void TncLost(const std::string& why) {
     Exit(2);
 }
 
-void disconnect() { send_command(di); }
+void disconnect() { link->disconnect(); }
 
 }  // namespace qorval

@@ -7,11 +7,18 @@
 // not burn a core; and the end-of-work check reads the folder only when its
 // answer can have changed (the link went down, a file was renamed here, or a
 // second on, the folder's time moved), not on every idle pass.
+//
+// The loop owns the run's state: it takes what the link took in (one
+// Arrival a pass), shows its text, and sets the pass's event, sat_heard and
+// the free count from it; a packet goes through HandleResponse, and the
+// upload engine's step gets the event and the response and says whether
+// to hang up and how far the inactivity deadline moves.
 #pragma once
 
 #include <cstdint>
 #include <string>
 
+#include "core/link.h"
 #include "core/states.h"
 
 namespace qorval {
@@ -28,6 +35,9 @@ extern std::uint8_t KbData;
 // down as on Esc.
 extern volatile int shutdown_signal;
 
+// The link the loop drives; attached once before the loop runs.
+void mainloop_attach(Link* link);
+
 // The one place where the connection state changes.
 void enter_state(State next);
 // Queues the disconnect command and waits for the link to go down.
@@ -37,10 +47,6 @@ void mainloop_reset();
 [[noreturn]] void MainLoop();
 // One pass; the loop is `for (;;) MainPass();`. Exposed for tests.
 void MainPass();
-
-// The guard of every bounded wait: once the clock has passed `timeout`,
-// shows the time-out message in blinking light red and exits with code 2.
-void ChkTimeOut(std::int32_t timeout, const char* routine);
 // The end of a run whose controller is gone (the line failed, or a command
 // went unanswered): one line naming the device and `why`, on the screen and
 // in the log, exit code 2. The controller cannot be given its settings back,

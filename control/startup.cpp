@@ -2,6 +2,7 @@
 
 #include <csignal>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -17,14 +18,23 @@
 #include "ftl0/run_files.h"
 #include "ftl0/upload.h"
 #include "tnc/frames.h"
+#include "tnc/host_link.h"
 #include "tnc/serial.h"
+#include "tnc/serial_posix.h"
 #include "tnc/setup.h"
 
 namespace qorval {
 
-std::FILE* startup_out = stdout;
-
 namespace {
+
+Link* wired = nullptr;
+
+ComStatus com_status() {
+    ComStatus now;
+    if (wired) now.lines = wired->status();
+    now.free_count = zfree;
+    return now;
+}
 
 const char usage[] =
     "Usage: qorval [/B<speed>] [/C<port>] [/D] [/P<dspport>]\n"
@@ -97,18 +107,26 @@ void check_command_file() {
     Exit(1);
 }
 
+void tell_in_red(const std::string& text) {
+    textcolor(12);
+    cprintf("%s\r\n", text.c_str());
+    textcolor(7);
+}
+
 void open_screen(Platform& platform) {
     std::string why;
     if (!platform.console->open(why)) refuse(why);
     con = platform.console;
     on_exit_cleanup(console_restore);
+    on_assert_restore(console_restore);
+    on_log_trouble(tell_in_red);
     // Without sound the cues still take their time, so a run keeps its pace.
     speaker = sound_on ? platform.speaker : nullptr;
     draw_banner();
 }
 
 void check_files_to_upload() {
-    if (find_first("pul", c_file) || find_first("out", c_file)) return;
+    if (files_waiting()) return;
     con->textcolor(12);
     cprintf("No files ( *.out/*.pul ) found to upload.\r\n");
     con->textcolor(7);
@@ -136,14 +154,30 @@ void check_headers() {
             "A server that wants PACSAT File Headers refuses these; qorval-pfh makes them.\r\n");
 }
 
-void open_port() {
-    on_exit_cleanup(serial_release);
+// What a run owns of its link: the serial line made from the configuration
+// (when the platform brings none) and the link over it. They outlive the
+// exit path, which still closes the port.
+struct RunLink {
+    std::unique_ptr<SerialDevice> own_line;
+    HostLink host;
+};
+
+// The link the configuration names: the controller in host mode on the
+// serial device of DEVICE or PORT.
+void open_link(Platform& platform, RunLink& made) {
+    SerialDevice* line = platform.serial;
+    if (!line) {
+        made.own_line = std::make_unique<PosixSerial>();
+        line = made.own_line.get();
+    }
+    serial_attach(line, platform.clock);
     serial_on_lost(TncLost);
-    inzcom();
+    attach_link(&made.host);
+    made.host.open();
 }
 
 // Start-up in its order, then the main loop, which never returns.
-void run(int argc, char** argv, Platform& platform) {
+void run(int argc, char** argv, Platform& platform, RunLink& made) {
     long_options(argc, argv);
     config_defaults();
     read_cfg();
@@ -156,16 +190,16 @@ void run(int argc, char** argv, Platform& platform) {
     // Settings an earlier run could not give back go back before anything
     // else reaches the controller, whatever this run finds afterwards.
     if (settings_left()) {
-        open_port();
+        open_link(platform, made);
         restore_left_settings();
         check_files_to_upload();
         check_headers();
     } else {
         check_files_to_upload();
         check_headers();
-        open_port();
+        open_link(platform, made);
     }
-    InitTnc();
+    made.host.start();
     MainLoop();
 }
 
@@ -181,14 +215,22 @@ void install_signal_handlers() {
     std::signal(SIGPIPE, SIG_IGN);
 }
 
+void attach_link(Link* link) {
+    wired = link;
+    mainloop_attach(link);
+    upload_attach(link);
+    set_com_status_source(link ? com_status : nullptr);
+}
+
 int qorval_main(int argc, char** argv, Platform& platform) {
     startup_out = platform.out ? platform.out : stdout;
-    serial_attach(platform.serial, platform.clock);
+    clock_source = platform.clock;
     serial_on_lost(nullptr);
     last_words.clear();
+    RunLink made;
     int code = 0;
     try {
-        run(argc, argv, platform);
+        run(argc, argv, platform, made);
     } catch (const ProgramExit& e) {
         code = e.code;
     }
@@ -201,8 +243,10 @@ int qorval_main(int argc, char** argv, Platform& platform) {
         for (const std::string& line : files) std::fprintf(startup_out, "%s\n", line.c_str());
     }
     std::fflush(startup_out);
+    on_log_trouble(nullptr);
     con = nullptr;
     speaker = nullptr;
+    attach_link(nullptr);
     return code;
 }
 

@@ -11,8 +11,11 @@ class SerialDevice;
 class Clock;
 class Console;
 class Speaker;
+class Link;
 
 struct Platform {
+    // The line to the controller; null: the serial device the configuration
+    // names (DEVICE, or PORT), opened once the configuration is read.
     SerialDevice* serial;
     Clock* clock;
     Console* console;  // opened at the banner step
@@ -22,11 +25,12 @@ struct Platform {
 
 int qorval_main(int argc, char** argv, Platform& platform);
 
+// Wires `link` to the main loop, the upload engine and the status field
+// (null: unwired).
+void attach_link(Link* link);
+
 // SIGINT, SIGTERM, SIGHUP and SIGQUIT end the run in order, as Esc does (the next
 // pass of the main loop sees them); SIGPIPE is ignored.
 void install_signal_handlers();
-
-// The messages written before the screen is up go here.
-extern std::FILE* startup_out;
 
 }  // namespace qorval

@@ -7,10 +7,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "control/startup.h"
 #include "core/exit.h"
 #include "core/host_port.h"
-#include "tnc/serial.h"
 
 namespace qorval {
 
@@ -45,6 +43,14 @@ std::string speed_written;
 bool speed_offered = true;
 
 }  // namespace
+
+bool standard_speed(long baud) {
+    static constexpr long speeds[] = {50,   75,   110,  134,  150,   200,   300,   600,    1200,
+                                      1800, 2400, 4800, 9600, 19200, 38400, 57600, 115200, 230400};
+    for (long s : speeds)
+        if (s == baud) return true;
+    return false;
+}
 
 void config_defaults() {
     std::strcpy(mycall, "123");

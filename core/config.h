@@ -51,6 +51,9 @@ std::string config_problem();
 // -15; at most 9 characters in all.
 bool is_callsign(const std::string& call);
 
+// The speeds a serial line offers (the standard termios rates, 50 to 230400).
+bool standard_speed(long baud);
+
 void config_defaults();
 void read_cfg();
 // Applies the switches /B /C /D /P (and '-' forms); stops at the first

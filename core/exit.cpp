@@ -3,18 +3,21 @@
 #include <cstdio>
 #include <vector>
 
-#include "console/console.h"
-
 namespace qorval {
 
 std::string last_words;
+std::FILE* startup_out = stdout;
 
 namespace {
+CleanupFn terminal_restore = nullptr;
+
 std::vector<CleanupFn>& cleanups() {
     static std::vector<CleanupFn> fns;
     return fns;
 }
 }  // namespace
+
+void on_assert_restore(CleanupFn fn) { terminal_restore = fn; }
 
 void on_exit_cleanup(CleanupFn fn) {
     for (CleanupFn f : cleanups())
@@ -34,7 +37,7 @@ void run_exit_cleanup() {
 void Exit(int code) { throw ProgramExit{code}; }
 
 void AssertFailed(const char* expr, int line) {
-    console_restore();
+    if (terminal_restore) terminal_restore();
     std::fprintf(stderr, "Assertion failed: %s, file %s, line %d\n", expr, "qorval", line);
     std::fprintf(stderr, "Abnormal program termination\n");
     std::fflush(stderr);

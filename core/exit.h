@@ -8,9 +8,12 @@
 // controller passed its deadline (ChkTimeOut), 3 a failed consistency check.
 #pragma once
 
+#include <cstdio>
 #include <string>
 
 namespace qorval {
+
+using CleanupFn = void (*)();
 
 struct ProgramExit {
     int code;
@@ -20,16 +23,21 @@ struct ProgramExit {
 // back, so the operator still reads why the program ended.
 extern std::string last_words;
 
+// The messages written before the screen is up go here (standard output,
+// or what the entry was given).
+extern std::FILE* startup_out;
+
 [[noreturn]] void Exit(int code);
 
 // The consistency check of the Conventions: gives back the terminal first,
 // then "Assertion failed: <expr>, file qorval, line <line>" and "Abnormal
 // program termination" on standard error, exit code 3.
 [[noreturn]] void AssertFailed(const char* expr, int line);
+// What gives the terminal back, set once the screen is up.
+void on_assert_restore(CleanupFn fn);
 
 // Runs at every exit, in reverse order of registration: the console, the
 // serial port and the files register what gives their resources back.
-using CleanupFn = void (*)();
 void on_exit_cleanup(CleanupFn fn);
 void run_exit_cleanup();
 

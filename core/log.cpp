@@ -4,11 +4,9 @@
 #include <cstring>
 #include <ctime>
 
-#include "console/console.h"
-#include "control/startup.h"
+#include "core/clock.h"
 #include "core/config.h"
 #include "core/exit.h"
-#include "tnc/serial.h"
 
 namespace qorval {
 
@@ -68,15 +66,19 @@ void TextFile::flush() {
     if (f_) check(std::fflush(f_) == 0);
 }
 
+namespace {
+void (*trouble_teller)(const std::string& text) = nullptr;
+}  // namespace
+
+void on_log_trouble(void (*tell)(const std::string& text)) { trouble_teller = tell; }
+
 void TextFile::check(bool ok) {
     if (ok || !report_ || reported_) return;
     reported_ = true;
     const std::string text =
         "Unable to write " + name_ + " (" + std::strerror(errno) + "); it will be incomplete.";
-    if (con) {
-        textcolor(12);
-        cprintf("%s\r\n", text.c_str());
-        textcolor(7);
+    if (trouble_teller) {
+        trouble_teller(text);
     } else {
         std::fprintf(startup_out ? startup_out : stdout, "%s\n", text.c_str());
     }
@@ -102,7 +104,7 @@ std::string calendar_text(std::int64_t seconds) {
 }
 
 void TimeStamp() {
-    std::int64_t now = clock_source ? clock_source->calendar() : std::time(nullptr);
+    std::int64_t now = calendar_now();
     std::string prefix = format_timestamp(now);
     log_stream->write(prefix.data(), prefix.size());
 }

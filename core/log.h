@@ -37,6 +37,10 @@ private:
     bool reported_ = false;
 };
 
+// Where a write error of the log or the trace is told (once per file) while
+// the screen is up; without a teller it goes to the start-up output.
+void on_log_trouble(void (*tell)(const std::string& text));
+
 extern TextFile* log_stream;
 extern TextFile* debug_stream;
 

@@ -1,6 +1,7 @@
 // The shared state types of the program: the connection state, the upload
 // state and the one event of a main-loop pass. Their numeric values appear in
-// the F9 report and the debug trace, so they are fixed here.
+// the F9 report and the debug trace, so they are fixed here, and so are the
+// names the F9 report gives them (null for a value without a name).
 #pragma once
 
 namespace qorval {
@@ -34,5 +35,9 @@ enum Event : int {
     event_ul_nak_resp = 9,
     event_ul_ack_resp = 10,
 };
+
+const char* state_name(int state);
+const char* ul_state_name(int ul_state);
+const char* event_name(int event);  // null for event_none too
 
 }  // namespace qorval

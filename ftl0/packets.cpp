@@ -2,7 +2,6 @@
 
 namespace qorval {
 
-std::uint8_t d[256];
 std::uint8_t u[256];
 
 }  // namespace qorval

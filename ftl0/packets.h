@@ -4,16 +4,15 @@
 // plain bytes and every view reads or writes fields by byte offset, so
 // nothing depends on the compiler's bit-field order or on unaligned access.
 //
-//   d: the receive buffer the host-mode receiver fills (255 bytes + NUL)
 //   u: the transmit buffer the upload engine builds packets in
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
-namespace qorval {
+#include "core/packet.h"
 
-inline constexpr std::size_t SIZE_OF_PREFIX = 2;
+namespace qorval {
 
 enum Ftl0Type : unsigned {
     DATA = 0,
@@ -26,15 +25,7 @@ enum Ftl0Type : unsigned {
     UL_NAK_RESP = 7,
 };
 
-extern std::uint8_t d[256];
 extern std::uint8_t u[256];
-
-inline unsigned ftl0_length(const std::uint8_t* p) { return p[0] + 256u * ((p[1] >> 5) & 7u); }
-inline unsigned ftl0_type(const std::uint8_t* p) { return p[1] & 0x1Fu; }
-inline void ftl0_header(std::uint8_t* p, unsigned type, unsigned length) {
-    p[0] = static_cast<std::uint8_t>(length & 0xFF);
-    p[1] = static_cast<std::uint8_t>(((length >> 8) & 7u) << 5 | (type & 0x1Fu));
-}
 
 inline std::uint32_t get_le32(const std::uint8_t* p) {
     return std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16 |

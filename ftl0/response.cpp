@@ -7,12 +7,10 @@
 
 #include "console/console.h"
 #include "console/sound.h"
-#include "control/mainloop.h"
+#include "core/clock.h"
 #include "core/config.h"
 #include "core/log.h"
 #include "ftl0/packets.h"
-#include "ftl0/upload.h"
-#include "tnc/serial.h"
 
 namespace qorval {
 
@@ -40,10 +38,6 @@ constexpr unsigned known_error_count = sizeof known_errors / sizeof known_errors
 
 bool known_error(std::uint8_t code) { return code >= 1 && code <= known_error_count; }
 
-std::int64_t calendar_now() {
-    return clock_source ? clock_source->calendar() : static_cast<std::int64_t>(std::time(nullptr));
-}
-
 // Writes one line that opens with the time prefix to the log and flushes it.
 void log_entry(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 void log_entry(const char* fmt, ...) {
@@ -57,7 +51,7 @@ void log_entry(const char* fmt, ...) {
     log_stream->flush();
 }
 
-void login_response() {
+void login_response(const std::uint8_t* d, Response& r) {
     std::string when = calendar_text(login_resp::login_time(d));
     log_entry("Logged in on %s", when.c_str());
     cprintf("Logged in on %s", when.c_str());
@@ -65,43 +59,45 @@ void login_response() {
     if (login_resp::SelectionActive(d)) cprintf("Selection List is active !\r\n");
     if (login_resp::HeaderPFH(d)) cprintf("PACSAT File Headers required.\r\n");
     cprintf("FTL0 Protocol Version %u.\r\n", login_resp::Version(d));
-    event = event_login_resp;
+    r.event = event_login_resp;
 }
 
-void go_response() {
+void go_response(const std::uint8_t* d, Response& r) {
     unsigned long file_no = ul_go_resp::server_file_no(d);
     unsigned long offset = ul_go_resp::byte_offset(d);
     log_entry("Uploading file %lX starting at offset %lu\n", file_no, offset);
     cprintf("Uploading file %lX", file_no);
     cprintf(" starting at offset %lu", offset);
     cprintf("\r\n");
-    start = calendar_now();
-    total_bytes = 0;
-    event = event_ul_go_resp;
+    r.event = event_ul_go_resp;
+    r.server_file_no = ul_go_resp::server_file_no(d);
+    r.byte_offset = ul_go_resp::byte_offset(d);
 }
 
-void error_response() {
+void error_response(const std::uint8_t* d, Response& r) {
     textcolor(4);
     log_entry("Upload not accepted by server\n");
     cprintf("Upload not accepted by server\r\n");
-    PrintError(ul_error_resp::err_code(d));
-    event = event_ul_error_resp;
+    r.event = event_ul_error_resp;
+    r.code = ul_error_resp::err_code(d);
+    PrintError(r.code);
 }
 
-void ack_response() {
+void ack_response(Response& r) {
     textcolor(10);
     log_entry("File uploaded.\n");
     cprintf("File uploaded.\r\n");
     zone(1);
-    event = event_ul_ack_resp;
+    r.event = event_ul_ack_resp;
 }
 
-void nak_response() {
+void nak_response(const std::uint8_t* d, Response& r) {
     textcolor(4);
     log_entry("Received NAK\n");
     cprintf("Received NAK\r\n");
-    PrintError(d[2]);
-    event = event_ul_nak_resp;
+    r.event = event_ul_nak_resp;
+    r.code = d[2];
+    PrintError(r.code);
 }
 
 }  // namespace
@@ -135,24 +131,29 @@ unsigned fields_length(unsigned type) {
 
 }  // namespace
 
-void HandleResponse() {
-    if (ftl0_length(d) < fields_length(ftl0_type(d))) {
+Response HandleResponse(std::span<const std::uint8_t> packet) {
+    Response r;
+    const std::uint8_t* d = packet.data();
+    if (packet.size() < SIZE_OF_PREFIX ||
+        packet.size() < SIZE_OF_PREFIX + fields_length(ftl0_type(d)) ||
+        ftl0_length(d) < fields_length(ftl0_type(d))) {
         if (debug && debug_stream) {
             debug_stream->printf("Response dropped : shorter than its fields\n");
             debug_stream->flush();
         }
-        return;
+        return r;
     }
     textcolor(14);
     switch (ftl0_type(d)) {
-        case LOGIN_RESP: login_response(); break;
-        case UL_GO_RESP: go_response(); break;
-        case UL_ERROR_RESP: error_response(); break;
-        case UL_ACK_RESP: ack_response(); break;
-        case UL_NAK_RESP: nak_response(); break;
+        case LOGIN_RESP: login_response(d, r); break;
+        case UL_GO_RESP: go_response(d, r); break;
+        case UL_ERROR_RESP: error_response(d, r); break;
+        case UL_ACK_RESP: ack_response(r); break;
+        case UL_NAK_RESP: nak_response(d, r); break;
         default: break;  // packets the program does not read are consumed silently
     }
     textcolor(7);
+    return r;
 }
 
 }  // namespace qorval

@@ -12,16 +12,13 @@
 
 #include "console/console.h"
 #include "console/screen.h"
-#include "control/mainloop.h"
+#include "core/clock.h"
 #include "core/config.h"
 #include "core/exit.h"
 #include "core/log.h"
 #include "ftl0/guard.h"
 #include "ftl0/packets.h"
-#include "ftl0/response.h"
 #include "ftl0/run_files.h"
-#include "tnc/frames.h"
-#include "tnc/serial.h"
 
 namespace qorval {
 
@@ -38,14 +35,22 @@ std::int64_t stop = 0;
 namespace {
 
 constexpr std::size_t data_block = 126;
-constexpr int txfree_needed = 255;  // a DATA packet waits for more free bytes than this
 constexpr std::int16_t zfree_low = 512;
 constexpr std::int16_t zfree_per_packet = 50;
 constexpr std::uint32_t zf_spacing_ms = 2000;
 constexpr std::uint32_t data_inactivity_ms = 360000;
 
-std::int64_t calendar_now() {
-    return clock_source ? clock_source->calendar() : static_cast<std::int64_t>(std::time(nullptr));
+Link* link = nullptr;
+// What the step asks of the loop.
+StepOutcome outcome;
+
+void hang_up() { outcome.hang_up = true; }
+
+// Sends the packet in u (its debug dump written before). DATA and DATA_END
+// go out in ul_data and count towards the file's bytes.
+std::size_t send_u(std::size_t length) {
+    return link->send_packet(std::span<const std::uint8_t>(u, length),
+                             ByteCount{total_bytes, ul_state == ul_data});
 }
 
 void close_stream() {
@@ -66,7 +71,7 @@ bool zf_query_due() {
 void send_data_end() {
     ftl0_header(u, DATA_END, 0);
     DmpRqst();
-    asputb(port, u, SIZE_OF_PREFIX);
+    send_u(SIZE_OF_PREFIX);
 }
 
 // The file becomes "<server file number>.PUL", so that a later connection
@@ -81,10 +86,9 @@ void say_renamed(const std::string& from, const std::string& wanted, const std::
     log_stream->flush();
 }
 
-void take_server_name() {
+void take_server_name(std::uint32_t server_file_no) {
     char stem[16];
-    std::snprintf(stem, sizeof stem, "%lX",
-                  static_cast<unsigned long>(ul_go_resp::server_file_no(d)));
+    std::snprintf(stem, sizeof stem, "%lX", static_cast<unsigned long>(server_file_no));
     std::string got;
     if (rename_to_free_name(c_file.name, stem, "PUL", got) != 0) {
         std::perror("Rename --> PUL !!!");
@@ -141,12 +145,11 @@ void abandon_file(const char* what, int err) {
 
 UlState data_step() {
     DspComSts();
-    int txfree = gettxfree(port);
-    if (txfree <= txfree_needed) return ul_data;
-    tx_timeout = static_cast<std::int32_t>(ElapsedTime() + data_inactivity_ms);
+    if (!link->may_queue()) return ul_data;
+    outcome.tx_timeout = static_cast<std::int32_t>(ElapsedTime() + data_inactivity_ms);
     if (zfree < zfree_low) {
         if (zf_query_due()) {
-            send_command(zf);
+            link->ask_free_count();
             timeout_zf = static_cast<std::int32_t>(ElapsedTime() + zf_spacing_ms);
         }
         return ul_data;
@@ -156,10 +159,9 @@ UlState data_step() {
     ftl0_header(u, DATA, static_cast<unsigned>(ret));
     if (ret > 0) {
         DmpRqst();
-        int send = asputb(port, u, static_cast<unsigned>(ret + SIZE_OF_PREFIX));
+        const std::size_t send = send_u(ret + SIZE_OF_PREFIX);
         zfree = static_cast<std::int16_t>(zfree - zfree_per_packet);
-        if (send != static_cast<int>(ret + SIZE_OF_PREFIX))
-            AssertFailed("send == ret + SIZE_OF_PREFIX", 1242);
+        if (send != ret + SIZE_OF_PREFIX) AssertFailed("send == ret + SIZE_OF_PREFIX", 1242);
         return ul_data;
     }
     if (std::ferror(stream)) {
@@ -173,16 +175,16 @@ UlState data_step() {
     return ul_end;
 }
 
-UlState wait_step() {
-    if (event == event_ul_go_resp) {
-        file_numbered(static_cast<std::uint32_t>(ul_go_resp::server_file_no(d)));
-        if (pul == 'O' || pul == 'R') take_server_name();
-        off_t offset = static_cast<off_t>(ul_go_resp::byte_offset(d));
+UlState wait_step(const Response& pass) {
+    if (pass.event == event_ul_go_resp) {
+        file_numbered(pass.server_file_no);
+        if (pul == 'O' || pul == 'R') take_server_name(pass.server_file_no);
+        off_t offset = static_cast<off_t>(pass.byte_offset);
         if (fseeko(stream, offset, SEEK_SET) != 0) abandon_file("seeking in", errno);
         return ul_data;
     }
-    if (event != event_ul_error_resp) return ul_wait;
-    const std::uint8_t code = ul_error_resp::err_code(d);
+    if (pass.event != event_ul_error_resp) return ul_wait;
+    const std::uint8_t code = pass.code;
     switch (code) {
         case 2:
         case 3:
@@ -201,15 +203,15 @@ UlState wait_step() {
     }
 }
 
-UlState end_step() {
+UlState end_step(const Response& pass) {
     DspBytesUploaded(total_bytes);
-    if (event == event_ul_nak_resp) {
+    if (pass.event == event_ul_nak_resp) {
         const std::string now_called = change_extension("XUL", "Rename --> XUL !!!");
         PrtNbrBytes();
-        end_file(FileOutcome::refused, now_called, server_reason(d[2]));
+        end_file(FileOutcome::refused, now_called, server_reason(pass.code));
         return ul_cmd_ok;
     }
-    if (event == event_ul_ack_resp) {
+    if (pass.event == event_ul_ack_resp) {
         const std::string now_called = change_extension("UL", "Rename --> UL !!!");
         PrtNbrBytes();
         end_file(FileOutcome::accepted, now_called);
@@ -219,6 +221,14 @@ UlState end_step() {
 }
 
 }  // namespace
+
+void upload_attach(Link* the_link) { link = the_link; }
+
+void take_free_count(int count) { zfree = static_cast<std::int16_t>(count); }
+
+bool files_waiting() {
+    return find_first("pul", c_file, is_set_aside) || find_first("out", c_file, is_set_aside);
+}
 
 void upload_reset() {
     close_stream();
@@ -300,40 +310,67 @@ int StartUpload() {
     log_stream->printf("Requesting upload for file %s.\n", name);
     log_stream->flush();
     file_requested(name);
-    asputb(port, u, 10);
+    send_u(10);
     return 1;
 }
 
-void UploadStep() {
+StepOutcome UploadStep(const Response& pass) {
+    outcome = StepOutcome{};
+    // The statistics of a file begin at its go response, whatever the step.
+    if (pass.event == event_ul_go_resp) {
+        start = calendar_now();
+        total_bytes = 0;
+    }
     UlState next = ul_state;
     switch (ul_state) {
         case ul_uninit:
-            if (event == event_login_resp) next = ul_cmd_ok;
+            if (pass.event == event_login_resp) next = ul_cmd_ok;
             break;
         case ul_cmd_ok:
-            send_command(zf);
+            link->ask_free_count();
             if (StartUpload())
                 next = ul_wait;
             else
                 hang_up();
             break;
-        case ul_wait: next = wait_step(); break;
+        case ul_wait: next = wait_step(pass); break;
         case ul_data:
-            if (event == event_ul_nak_resp) {
+            if (pass.event == event_ul_nak_resp) {
                 // DATA_END goes out while still in ul_data, so it is counted.
                 send_data_end();
                 PrtNbrBytes();
-                refused(c_file.name, d[2]);
+                refused(c_file.name, pass.code);
                 next = ul_cmd_ok;
             } else {
                 next = data_step();
             }
             break;
-        case ul_end: next = end_step(); break;
+        case ul_end: next = end_step(pass); break;
     }
     // The operator sees the new stage with the fields as they stand.
     if (next != ul_state) console_refresh();
     ul_state = next;
+    return outcome;
+}
+
+void DmpRqst() {
+    if (!debug) {
+        textcolor(7);
+        return;
+    }
+    textcolor(12);
+    const unsigned length = ftl0_length(u);
+    if (debug_stream) debug_stream->printf("Command : ");
+    for (unsigned i = 0; i < length + 2 && i < sizeof u; ++i) {
+        textcolor(12);
+        dump_byte(u[i]);
+    }
+    cprintf("\r\n");
+    if (debug_stream) {
+        debug_stream->printf("\r\n");
+        debug_stream->flush();
+    }
+    textcolor(7);
 }
 
 void PrtNbrBytes() {

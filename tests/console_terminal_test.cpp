@@ -397,8 +397,6 @@ TEST_F(TerminalTest, FieldsShowTheirLastValueAtTheEndOfAFrameAndBeforeAWaitAndNo
         if (!screen.open(why)) return 1;
         con = &screen;
         draw_banner();
-        state = state_connected;
-        ul_state = ul_data;
         DspComSts();
         DspBytesUploaded(total_bytes);
         screen.refresh();
@@ -414,7 +412,7 @@ TEST_F(TerminalTest, FieldsShowTheirLastValueAtTheEndOfAFrameAndBeforeAWaitAndNo
         // A frame: the counter goes up with every byte.
         std::uint8_t data[100];
         for (std::uint8_t& b : data) b = 'A';
-        asputb(port, data, sizeof data);
+        asputb(port, data, sizeof data, ByteCount{total_bytes, true});
         step();
         DspBytesUploaded(776);
         DspBytesUploaded(777);

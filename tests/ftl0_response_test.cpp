@@ -18,15 +18,9 @@ using test::slurp;
 
 class ResponseTest : public test::ProgramTest {
 protected:
-    void SetUp() override {
-        ProgramTest::SetUp();
-        state = state_connected;
-    }
-    void handle(const std::vector<std::uint8_t>& packet) {
-        std::copy(packet.begin(), packet.end(), d);
-        event = event_none;
-        HandleResponse();
-    }
+    void SetUp() override { ProgramTest::SetUp(); }
+    void handle(const std::vector<std::uint8_t>& packet) { handled = HandleResponse(packet); }
+    Response handled;
     std::string log() { return slurp("qorval.log"); }
     std::string prefix() { return format_timestamp(clock.calendar()); }
 };
@@ -68,7 +62,7 @@ TEST_F(ResponseTest, LoginFlagsAreDecodedAsFtl0DefinesThem) {
         EXPECT_EQ(screen.text_in(14), "Logged in on " + cal + "\r\n" + c.lines);
         EXPECT_EQ(screen.all_text(), screen.text_in(14));
         EXPECT_EQ(screen.colour, 7);
-        EXPECT_EQ(event, event_login_resp);
+        EXPECT_EQ(handled.event, event_login_resp);
     }
     // The calendar text's own newline ends the log line.
     std::string one = prefix() + "Logged in on " + cal.substr(0, 24) + "\r\n";
@@ -86,15 +80,13 @@ TEST_F(ResponseTest, LoginTimeAfter2038IsNotNegative) {
     EXPECT_NE(log().find("Logged in on " + cal.substr(0, 24) + "\r\n"), std::string::npos);
 }
 
-TEST_F(ResponseTest, GoResponseOpensTheStatistics) {
-    total_bytes = 999;
-    start = 5;
+TEST_F(ResponseTest, GoResponseGivesItsFileAndOffset) {
     handle({0x08, 0x04, 0x2B, 0x1A, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00});
     EXPECT_EQ(screen.text_in(14), "Uploading file 1A2B starting at offset 256\r\n");
     EXPECT_EQ(log(), prefix() + "Uploading file 1A2B starting at offset 256\r\n");
-    EXPECT_EQ(event, event_ul_go_resp);
-    EXPECT_EQ(total_bytes, 0u);
-    EXPECT_EQ(start, clock.calendar());
+    EXPECT_EQ(handled.event, event_ul_go_resp);
+    EXPECT_EQ(handled.server_file_no, 0x1A2Bu);
+    EXPECT_EQ(handled.byte_offset, 256u);
 
     // Upper-case hex without leading zeros; the offset unsigned.
     screen.transcript.clear();
@@ -148,7 +140,8 @@ TEST_F(ResponseTest, EachResponseHasItsColourTextsAndEvent) {
         EXPECT_EQ(screen.text_in(c.colour), c.screen);
         EXPECT_EQ(screen.all_text(), c.screen);
         EXPECT_EQ(screen.colour, 7);
-        EXPECT_EQ(event, c.raised);
+        EXPECT_EQ(handled.event, c.raised);
+        EXPECT_EQ(handled.code, c.packet.size() > 2 ? c.packet[2] : 0);
         EXPECT_EQ(sound.cues.size(), c.cues);  // zone(1) on success
         expected_log += when + c.log;
     }
@@ -161,7 +154,7 @@ TEST_F(ResponseTest, PacketsThatAreNotReadChangeNothing) {
         std::vector<std::uint8_t> p{0x03, 0, 0x05, 0x04, 0x02};
         ftl0_header(p.data(), type, 3);
         handle(p);
-        EXPECT_EQ(event, event_none);
+        EXPECT_EQ(handled.event, event_none);
     }
     EXPECT_EQ(screen.all_text(), "");
     EXPECT_EQ(screen.colour, 7);
@@ -172,7 +165,6 @@ TEST_F(ResponseTest, PacketsThatAreNotReadChangeNothing) {
 // frame left in the buffer: it is dropped, and the trace says so.
 TEST_F(ResponseTest, ResponsesShorterThanTheirFieldsAreDropped) {
     enable_debug();
-    std::fill(std::begin(d), std::end(d), 0x22);  // an earlier frame's bytes
     const std::pair<unsigned, unsigned> short_ones[] = {
         {LOGIN_RESP, 4}, {UL_GO_RESP, 0}, {UL_GO_RESP, 7}, {UL_ERROR_RESP, 0}, {UL_NAK_RESP, 0}};
     for (auto [type, body] : short_ones) {
@@ -180,7 +172,7 @@ TEST_F(ResponseTest, ResponsesShorterThanTheirFieldsAreDropped) {
         std::vector<std::uint8_t> p(2 + body, 0x11);
         ftl0_header(p.data(), type, body);
         handle(p);
-        EXPECT_EQ(event, event_none);
+        EXPECT_EQ(handled.event, event_none);
     }
     EXPECT_EQ(screen.all_text(), "");
     EXPECT_EQ(log(), "");

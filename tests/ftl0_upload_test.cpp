@@ -1,5 +1,6 @@
-// The upload engine, one pass at a time: responses placed in d and handled as
-// the receiver would, then UploadStep, against the fake line and clock.
+// The upload engine, one pass at a time: responses handled as the main loop
+// hands them over, then UploadStep and what it asks of the loop, against the
+// fake line and clock.
 #include <gtest/gtest.h>
 #include <sys/fsuid.h>
 
@@ -10,9 +11,9 @@
 #include "control/mainloop.h"
 #include "core/config.h"
 #include "core/log.h"
+#include "ftl0/guard.h"
 #include "ftl0/packets.h"
 #include "ftl0/response.h"
-#include "ftl0/guard.h"
 #include "ftl0/upload.h"
 #include "support/harness.h"
 #include "tnc/frames.h"
@@ -76,18 +77,15 @@ protected:
         state = state_connected;
     }
     // A pass in which the receiver completed `packet`.
-    void respond(const std::vector<std::uint8_t>& packet) {
-        std::copy(packet.begin(), packet.end(), d);
-        event = event_none;
-        HandleResponse();
-        UploadStep();
-        gettxfree(port);  // lets the kit hand what it queued to the line
-    }
+    void respond(const std::vector<std::uint8_t>& packet) { step(HandleResponse(packet)); }
     // A pass without a packet.
-    void pass() {
-        event = event_none;
-        UploadStep();
-        gettxfree(port);
+    void pass() { step(Response{}); }
+    // The engine's step, and what the loop does with its outcome.
+    void step(const Response& pass) {
+        const StepOutcome asked = UploadStep(pass);
+        if (asked.tx_timeout) tx_timeout = *asked.tx_timeout;
+        if (asked.hang_up) hang_up();
+        gettxfree(port);  // lets the kit hand what it queued to the line
     }
     // Logged in, and the first file requested.
     void log_in() {

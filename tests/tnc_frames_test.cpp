@@ -71,12 +71,14 @@ TEST(DataFrames, EscapeOnlySohDleEtb) {
 
 class Asputb : public test::ProgramTest {
 protected:
-    Bytes sent(const Bytes& body) {
+    Bytes sent(const Bytes& body, bool counting = false) {
         line.written.clear();
-        EXPECT_EQ(asputb(port, body.data(), static_cast<unsigned>(body.size())),
+        EXPECT_EQ(asputb(port, body.data(), static_cast<unsigned>(body.size()),
+                         ByteCount{total, counting}),
                   static_cast<int>(body.size()));
         return line.written;
     }
+    std::uint32_t total = 0;
 };
 
 TEST_F(Asputb, SendsTheEncodedFrame) {
@@ -86,19 +88,15 @@ TEST_F(Asputb, SendsTheEncodedFrame) {
     EXPECT_EQ(sent(data_end), (Bytes{0x01, 0x2E, 0x41, 0x00, 0x10, 0x01, 0x17}));
 }
 
-TEST_F(Asputb, CountsPacketBytesOnlyWhileSendingData) {
+TEST_F(Asputb, CountsPacketBytesOnlyWhenAskedAndShowsTheCount) {
     const Bytes data{0x04, 0x00, 0x10, 0x17, 0x01, 0x41};  // escapes must not count
-    state = state_connected;
-    ul_state = ul_cmd_ok;
-    total_bytes = 0;
+    total = 100;
     sent(data);
-    EXPECT_EQ(total_bytes, 0u);
-    ul_state = ul_data;
-    sent(data);
-    EXPECT_EQ(total_bytes, 6u);
-    state = state_disconnecting;
-    sent(data);
-    EXPECT_EQ(total_bytes, 6u);
+    EXPECT_EQ(total, 100u);
+    EXPECT_NE(screen.row(2).find("100 bytes"), std::string::npos) << screen.row(2);
+    sent(data, true);
+    EXPECT_EQ(total, 106u);
+    EXPECT_NE(screen.row(2).find("106 bytes"), std::string::npos) << screen.row(2);
 }
 
 TEST_F(Asputb, PausesBetweenTwoEtx) {
@@ -165,7 +163,8 @@ TEST_F(Asputb, GoesOutInOnePieceUnlessTwoEtxMeet) {
         serial_attach(&timed, &clock);
         ASSERT_EQ(asiopen(port, 3, 10240, 1024, baud, parity, stb, wl, 1, 1), 0);
         const std::uint32_t start = clock.now;
-        EXPECT_EQ(asputb(port, c.body.data(), static_cast<unsigned>(c.body.size())),
+        EXPECT_EQ(asputb(port, c.body.data(), static_cast<unsigned>(c.body.size()),
+                         ByteCount{total, false}),
                   static_cast<int>(c.body.size()));
         for (auto& p : timed.pieces) p.at -= start;
         EXPECT_EQ(timed.pieces, c.pieces);
@@ -219,15 +218,15 @@ TEST_F(Asputb, AFrameRefusedPartWayGoesOnFromTheFirstByteNotTaken) {
         ASSERT_EQ(asiopen(port, 3, 10240, 1024, baud, parity, stb, wl, 1, 1), 0);
         const std::string filler(tx_buffer_size - c.room, 'f');
         ASSERT_EQ(asiputs(port, filler.c_str(), -1), static_cast<int>(filler.size()));
-        state = state_connected;
-        ul_state = ul_data;
-        total_bytes = 100;
+        total = 100;
         screen.bells = 0;
-        EXPECT_EQ(asputb(port, body.data(), static_cast<unsigned>(body.size())), 4);
+        EXPECT_EQ(
+            asputb(port, body.data(), static_cast<unsigned>(body.size()), ByteCount{total, true}),
+            4);
         Bytes expected(filler.begin(), filler.end());
         expected.insert(expected.end(), frame.begin(), frame.end());
         EXPECT_EQ(slow.written, expected);
-        EXPECT_EQ(total_bytes, 104u);
+        EXPECT_EQ(total, 104u);
         EXPECT_EQ(screen.bells, c.bells);
         serial_release();
     }
@@ -238,7 +237,7 @@ TEST_F(Asputb, EndsTheProgramWhenTheFrameMissesItsDeadline) {
     // 61 pauses of 2000 ms take the frame past its two minutes.
     const Bytes etx(128, 0x03);
     try {
-        asputb(port, etx.data(), static_cast<unsigned>(etx.size()));
+        asputb(port, etx.data(), static_cast<unsigned>(etx.size()), ByteCount{total, false});
         FAIL() << "asputb returned";
     } catch (const ProgramExit& e) {
         EXPECT_EQ(e.code, 2);
@@ -270,7 +269,8 @@ TEST_F(Asputb, RefusedBytesAreOfferedAgainAndReachTheLineOnce) {
     const std::string filler(tx_buffer_size, 'f');
     ASSERT_EQ(asiputs(port, filler.c_str(), -1), static_cast<int>(tx_buffer_size));
     const Bytes body{0x01, 0x10, 0x41, 0x17, 0x00, 0x01};
-    ASSERT_EQ(asputb(port, body.data(), static_cast<unsigned>(body.size())), 6);
+    ASSERT_EQ(
+        asputb(port, body.data(), static_cast<unsigned>(body.size()), ByteCount{total, false}), 6);
     Bytes expected(filler.begin(), filler.end());
     const Bytes frame = encode_data_frame('0', body.data(), body.size());
     expected.insert(expected.end(), frame.begin(), frame.end());

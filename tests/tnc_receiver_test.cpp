@@ -7,6 +7,7 @@
 #include "control/mainloop.h"
 #include "core/config.h"
 #include "ftl0/packets.h"
+#include "ftl0/response.h"
 #include "ftl0/upload.h"
 #include "support/harness.h"
 #include "tnc/frames.h"
@@ -44,27 +45,63 @@ protected:
         std::strcpy(mycall, "QQ1ABC");
     }
 
-    // Feeds the bytes one by one; keeps every packet handed over and checks
-    // that no byte is ever stored past the buffer.
+    // Feeds the bytes one by one and does with each arrival what the main
+    // loop does; keeps every packet handed over and checks that no byte is
+    // ever stored past the buffer.
     void feed(const std::string& in) {
         for (unsigned char b : in) {
-            RxOutcome o = receive_byte(b);
-            ASSERT_GE(SatData_offset, 0);
-            ASSERT_LE(SatData_offset, 255);
-            if (SatData_offset > 0) {
-                ASSERT_EQ(d[SatData_offset], 0);
+            Arrival got;
+            RxOutcome o = receive_byte(b, got);
+            const int n = receiver_count();
+            ASSERT_GE(n, 0);
+            ASSERT_LE(n, 255);
+            if (n > 0) {
+                ASSERT_EQ(receiver_buffer()[n], 0);
             }
-            if (o == RxOutcome::packet) {
-                const unsigned n = ftl0_length(d) + 3;
-                packets.emplace_back(reinterpret_cast<const char*>(d), n);
+            if (!got.text.empty()) {
+                textcolor(7);
+                cputs_radio(got.text);
+            }
+            switch (got.kind) {
+                case Arrival::Kind::none: break;
+                case Arrival::Kind::link_up: event = event_connected; break;
+                case Arrival::Kind::link_down: event = event_disconnected; break;
+                case Arrival::Kind::status:
+                    event = got.status.verdict == ServerVerdict::open   ? event_open
+                            : got.status.verdict == ServerVerdict::full ? event_full
+                                                                        : event_bbstat;
+                    if (event != event_bbstat) heard = true;
+                    break;
+                case Arrival::Kind::free_count: free_count = got.free_count; break;
+                case Arrival::Kind::packet: {
+                    EXPECT_EQ(o, RxOutcome::packet);
+                    packets.emplace_back(got.packet.begin(), got.packet.end());
+                    const Response r = HandleResponse(got.packet);
+                    if (r.event != event_none) event = r.event;
+                    break;
+                }
             }
             outcomes.push_back(o);
         }
     }
     std::string printed() const { return screen.text_in(7); }
+    void start(State in_state) {
+        test::reset_globals();
+        std::strcpy(bbscall, "QQ9BBS");
+        std::strcpy(mycall, "QQ1ABC");
+        receiver_connected(in_state == state_connected);
+        screen.transcript.clear();
+        packets.clear();
+        event = event_none;
+        free_count = 512;
+        heard = false;
+    }
 
     std::vector<std::string> packets;
     std::vector<RxOutcome> outcomes;
+    Event event = event_none;
+    int free_count = 512;
+    bool heard = false;
 };
 
 struct Case {
@@ -209,27 +246,23 @@ std::vector<Case> cases() {
         // Connected: free counts, echoes, link status, packets.
         {"zf_one_digit", on, text("ZF7"), "", event_none, 7, {}},
         {"zf_two_digits", on, text("ZF42"), "", event_none, 42, {}},
-        {"zf_three_digits",
-         on,
-         zf512 + ul_ack,
-         "",
-         event_ul_ack_resp,
-         512,
-         {bytes({0x00, 0x06, 0x17})}},
+        {"zf_three_digits", on, zf512 + ul_ack, "", event_ul_ack_resp, 512, {bytes({0x00, 0x06})}},
         {"echo_then_ack",
          on,
          text(bytes({'c', 'o', 0x00})) + text(bytes({'D', 'I', '0'})) + ul_ack,
          "",
          event_ul_ack_resp,
          -1,
-         {bytes({0x00, 0x06, 0x17})}},
+         {bytes({0x00, 0x06})}},
+        // The link down ends the connected framing: the next frame is text
+        // again, starting with its header.
         {"link_down_then_header",
          on,
-         text("*** DISCONNECTED") + ul_ack,
-         "",
-         event_ul_ack_resp,
+         text("*** DISCONNECTED") + text("AB"),
+         "AB",
+         event_disconnected,
          -1,
-         {bytes({0x00, 0x06, 0x17})}},
+         {}},
         {"link_down", on, text("*** DISCONNECTED"), "", event_disconnected, -1, {}},
         {"escapes_and_cr_in_packet",
          on,
@@ -238,7 +271,7 @@ std::vector<Case> cases() {
          "",
          event_ul_go_resp,
          -1,
-         {go_with_cr + etb}},
+         {go_with_cr}},
         {"escape_rules",
          on,
          bytes({0x01, '.', '0', 0x06, 0x00, 0x10, 0x10, 0x10, 0x01, 0x10, 0x10, 0x10, 0x17, 0x10,
@@ -246,7 +279,7 @@ std::vector<Case> cases() {
          "",
          event_none,
          -1,
-         {bytes({0x06, 0x00, 0x10, 0x01, 0x10, 0x17, 0x10, 'A', 0x17})}},
+         {bytes({0x06, 0x00, 0x10, 0x01, 0x10, 0x17, 0x10, 'A'})}},
         // A status broadcast passed on while connected must not swallow the
         // replies after it.
         {"status_while_connected",
@@ -255,14 +288,14 @@ std::vector<Case> cases() {
          "",
          event_ul_ack_resp,
          512,
-         {bytes({0x00, 0x06, 0x17})}},
+         {bytes({0x00, 0x06})}},
         {"short_packet_then_good",
          on,
          packet({0x20, 0x06, 0x41}) + ul_ack,
          "",
          event_ul_ack_resp,
          -1,
-         {bytes({0x00, 0x06, 0x17})}},
+         {bytes({0x00, 0x06})}},
         // The frame kinds a controller really sends carry a port byte: '^'
         // for link status, '>' for monitored frames ('0' or 'A' by DSP port).
         {"link_status_kind_port_1",
@@ -308,45 +341,39 @@ std::vector<Case> cases() {
          "",
          event_ul_ack_resp,
          -1,
-         {bytes({0x00, 0x06, 0x17})}},
+         {bytes({0x00, 0x06})}},
         {"four_digit_zf_resyncs",
          on,
          text("ZF1024") + ul_ack,
          "",
          event_ul_ack_resp,
          1024,
-         {bytes({0x00, 0x06, 0x17})}},
+         {bytes({0x00, 0x06})}},
     };
 }
 
 TEST_F(Receiver, FramesYieldTextsEventsCountsAndPackets) {
     for (const Case& c : cases()) {
         SCOPED_TRACE(c.name);
-        test::reset_globals();
-        std::strcpy(bbscall, "QQ9BBS");
-        std::strcpy(mycall, "QQ1ABC");
-        screen.transcript.clear();
-        packets.clear();
-        state = c.in_state;
+        start(c.in_state);
         feed(c.input);
         EXPECT_EQ(printed(), c.printed);
         EXPECT_EQ(event, c.event);
-        EXPECT_EQ(zfree, c.zfree < 0 ? 512 : c.zfree);
+        EXPECT_EQ(free_count, c.zfree < 0 ? 512 : c.zfree);
         EXPECT_EQ(packets, c.packets);
-        EXPECT_EQ(sat_heard, c.heard ? 'Y' : 0);
-        EXPECT_EQ(SatData_offset, 0) << "every case ends between frames";
+        EXPECT_EQ(heard, c.heard);
+        EXPECT_EQ(receiver_count(), 0) << "every case ends between frames";
     }
 }
 
-TEST_F(Receiver, AcceptedBbstatRebuildsConnect) {
-    std::memset(connect, 0, sizeof connect);
+TEST_F(Receiver, TheConnectFrameNamesTheServer) {
     std::strcpy(bbscall, "QQ9BBS-12");
-    feed(text("QQ9BBS-12>BBSTAT:Open: A"));
-    EXPECT_STREQ(connect, "\x01\x01N0COQQ9BBS-12\x17");
+    link.connect();
+    EXPECT_EQ(line.text(), "\x01\x01N0COQQ9BBS-12\x17");
 }
 
 TEST_F(Receiver, PacketsCompleteAtTheirOwnLength) {
-    state = state_connected;
+    start(state_connected);
     feed(packet({0x05, 0x02, 0x11, 0x20, 0x30, 0x40, 0x0F}));  // LOGIN_RESP
     ASSERT_EQ(packets.size(), 1u);
     EXPECT_EQ(event, event_login_resp);
@@ -355,14 +382,26 @@ TEST_F(Receiver, PacketsCompleteAtTheirOwnLength) {
     EXPECT_EQ(outcomes.back(), RxOutcome::packet);
 }
 
-TEST_F(Receiver, ModeChangeAppliesFromTheNextByte) {
+// The link status texts switch the framing, from the next byte on; so does
+// the link's own disconnect.
+TEST_F(Receiver, FramingFollowsTheLinkStatusFromTheNextByte) {
     const std::string first = text("*** CONNECTED to QQ9BBS");
     feed(first.substr(0, first.size() - 1));
-    state = state_connected;  // as the main loop would after the event
+    EXPECT_FALSE(receiver_is_connected());
     feed(etb);
     EXPECT_EQ(event, event_connected);
+    EXPECT_TRUE(receiver_is_connected());
     feed(ul_ack);
     EXPECT_EQ(packets.size(), 1u);
+    feed(text("*** DISCONNECTED"));
+    EXPECT_EQ(event, event_disconnected);
+    EXPECT_FALSE(receiver_is_connected());
+    feed(ul_ack);
+    EXPECT_EQ(packets.size(), 1u);
+    feed(text("*** CONNECTED to QQ9BBS"));
+    ASSERT_TRUE(receiver_is_connected());
+    link.disconnect();
+    EXPECT_FALSE(receiver_is_connected());
 }
 
 // Frames longer than the 255 bytes of d are dropped; the receiver resumes
@@ -399,20 +438,17 @@ TEST_F(Receiver, OverlongFramesAreDroppedAndTheNextFrameArrives) {
     };
     for (const Long& c : table) {
         SCOPED_TRACE(c.name);
-        test::reset_globals();
-        screen.transcript.clear();
-        packets.clear();
-        state = c.in_state;
+        start(c.in_state);
         feed(c.input);
         EXPECT_EQ(printed(), c.printed);
         EXPECT_EQ(packets.size(), c.packets);
-        EXPECT_EQ(SatData_offset, 0);
+        EXPECT_EQ(receiver_count(), 0);
     }
 }
 
 TEST_F(Receiver, DebugTraceHasOneLinePerReceivedByteAndNotesDrops) {
     enable_debug();
-    state = state_connected;
+    receiver_connected(true);
     feed(bytes({0x01, 'O', 'A', 0x0D, 0x17}));
     const std::string trace = slurp("qorval.dbg");
     const std::string expected =
@@ -436,10 +472,13 @@ TEST_F(Receiver, NoTraceWithoutDebug) {
 TEST_F(Receiver, TakesOneByteFromTheLinePerCall) {
     line.feed(text("AB"));
     int taken = 0;
-    while (RcvHostByte()) ++taken;
+    Arrival got;
+    while (link.poll(got)) {
+        ++taken;
+        EXPECT_EQ(got.text, taken == 5 ? "AB" : "");
+    }
     EXPECT_EQ(taken, 5);
-    EXPECT_EQ(printed(), "AB");
-    EXPECT_FALSE(RcvHostByte());
+    EXPECT_FALSE(link.poll(got));
 }
 
 // Whatever the radio sends, nothing is stored past d, and no control byte
@@ -451,7 +490,7 @@ TEST_F(Receiver, ArbitraryBytesNeverOverflow) {
         return static_cast<std::uint8_t>(seed >> 16);
     };
     for (State s : {state_disconnected, state_connecting, state_connected}) {
-        state = s;
+        receiver_connected(s == state_connected);
         std::string noise;
         for (int i = 0; i < 20000; ++i) {
             std::uint8_t b = next();

@@ -8,11 +8,7 @@
 
 #include "console/console.h"
 #include "console/screen.h"
-#include "control/mainloop.h"
 #include "core/config.h"
-#include "core/log.h"
-#include "ftl0/packets.h"
-#include "ftl0/upload.h"
 #include "tnc/serial.h"
 
 namespace qorval {
@@ -57,24 +53,6 @@ std::size_t piece_end(const std::vector<std::uint8_t>& frame, std::size_t from) 
 }
 
 }  // namespace
-
-void dump_byte(std::uint8_t b) {
-    char text[8];
-    if (b >= 0x20 && b <= 0x7E)
-        std::snprintf(text, sizeof text, " %c", b);
-    else
-        std::snprintf(text, sizeof text, " \xFE");
-    cprintf("%s", text);
-    if (debug && debug_stream) debug_stream->printf("%s", text);
-    if (b == 0x0D)
-        std::snprintf(text, sizeof text, "-CR");
-    else if (b == 0x0A)
-        std::snprintf(text, sizeof text, "-LF");
-    else
-        std::snprintf(text, sizeof text, "-%02X", b);
-    cprintf("%s", text);
-    if (debug && debug_stream) debug_stream->printf("%s", text);
-}
 
 void send_command(const char* frame) {
     asiputs(port, frame, -1);
@@ -134,7 +112,7 @@ std::vector<std::uint8_t> encode_data_frame(char port_byte, const std::uint8_t* 
     return frame;
 }
 
-int asputb(int port, const std::uint8_t* buf, unsigned len) {
+int asputb(int port, const std::uint8_t* buf, unsigned len, ByteCount count) {
     const std::int32_t timeout = static_cast<std::int32_t>(ElapsedTime() + 120000u);
     // The frame is offered in as few pieces as the transmit buffer takes:
     // all of it at once when there is room, split only where two 0x03 meet.
@@ -142,7 +120,6 @@ int asputb(int port, const std::uint8_t* buf, unsigned len) {
     // not take, so every byte, an escape byte included, is queued once.
     const std::vector<std::uint8_t> frame = encode_data_frame(port_byte_, buf, len);
     const std::size_t etb_at = frame.size() - 1;
-    const bool counting = state == state_connected && ul_state == ul_data;
     std::size_t at = 0;  // frame bytes queued
     unsigned txd = 0;    // body bytes queued
     bool after_escape = false;
@@ -163,15 +140,15 @@ int asputb(int port, const std::uint8_t* buf, unsigned len) {
             after_escape = false;
             ++txd;
         }
-        if (counting) total_bytes += txd - before;
+        if (count.counting) count.total += txd - before;
         at += took;
-        if (txd != before) DspBytesUploaded(total_bytes);
+        if (txd != before) DspBytesUploaded(count.total);
         if (at < end) {
             // Refused: the bell for a body byte or its escape; the frame's
             // own header and end bytes are simply offered again.
             if (at >= header_size && at < etb_at) {
                 textcolor(12);
-                DspBytesUploaded(total_bytes);
+                DspBytesUploaded(count.total);
                 cprintf("\a");
                 textcolor(7);
             }
@@ -183,26 +160,6 @@ int asputb(int port, const std::uint8_t* buf, unsigned len) {
     // The frame is whole: the byte counter shows its last value now.
     console_refresh();
     return static_cast<int>(txd);
-}
-
-void DmpRqst() {
-    if (!debug) {
-        textcolor(7);
-        return;
-    }
-    textcolor(12);
-    const unsigned length = ftl0_length(u);
-    if (debug_stream) debug_stream->printf("Command : ");
-    for (unsigned i = 0; i < length + 2 && i < sizeof u; ++i) {
-        textcolor(12);
-        dump_byte(u[i]);
-    }
-    cprintf("\r\n");
-    if (debug_stream) {
-        debug_stream->printf("\r\n");
-        debug_stream->flush();
-    }
-    textcolor(7);
 }
 
 }  // namespace qorval

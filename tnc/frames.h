@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "core/link.h"
+
 namespace qorval {
 
 inline constexpr std::uint8_t SOH = 0x01;
@@ -48,13 +50,9 @@ std::vector<std::uint8_t> encode_data_frame(char port_byte, const std::uint8_t* 
 
 // Sends one data frame, each byte queued exactly once and in order, in as
 // few pieces as the transmit buffer takes: whole when there is room, with a
-// pause of 2000 ms wherever two body bytes 0x03 meet. Returns len. Ends the
-// program through ChkTimeOut when the frame is not queued within 120000 ms.
-int asputb(int port, const std::uint8_t* buf, unsigned len);
-// One byte as the dumps show it, to the console and (debug only) the trace:
-// " A-41" for printable bytes, " \xFE-CR", " \xFE-LF", " \xFE-07" otherwise.
-void dump_byte(std::uint8_t b);
-// Dumps the packet in u to the console and the trace (debug only).
-void DmpRqst();
+// pause of 2000 ms wherever two body bytes 0x03 meet. The byte field shows
+// `count` as the body goes. Returns len. Ends the program through
+// ChkTimeOut when the frame is not queued within 120000 ms.
+int asputb(int port, const std::uint8_t* buf, unsigned len, ByteCount count);
 
 }  // namespace qorval

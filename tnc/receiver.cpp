@@ -6,25 +6,28 @@
 #include <cstring>
 
 #include "console/console.h"
-#include "control/mainloop.h"
+#include "console/screen.h"
 #include "core/config.h"
 #include "core/exit.h"
 #include "core/log.h"
+#include "core/packet.h"
 #include "core/status.h"
-#include "ftl0/packets.h"
-#include "ftl0/response.h"
-#include "ftl0/upload.h"
 #include "tnc/frames.h"
 #include "tnc/serial.h"
 
 namespace qorval {
 
+namespace {
+
+// The frame being assembled: its bytes with a NUL behind the last stored
+// one, so that it can always be read as a text.
+std::uint8_t d[256];
 int SatData_offset = 0;
 char host_stripped = 'N';
 unsigned char SerialData = 0;
 int mystat = 0;
-
-namespace {
+// Connected framing: frames carry FTL0 packets.
+bool connected = false;
 
 // Stored bytes d can hold; the NUL behind them takes the last place.
 constexpr int d_room = sizeof d - 1;
@@ -97,10 +100,15 @@ RxOutcome overflow(std::uint8_t b, bool escaped) {
     return RxOutcome::overflow;
 }
 
-void set_zfree() { zfree = static_cast<std::int16_t>(std::strtol(text_of_d() + 2, nullptr, 10)); }
+// The count of a free-count reply, truncated to 16 bits as the controller's
+// count always was.
+int free_count_of_d() {
+    return static_cast<std::int16_t>(std::strtol(text_of_d() + 2, nullptr, 10));
+}
 
-// A text frame below state_connected, its ETB already the last stored byte.
-void status_frame() {
+// A text frame below the connected framing, its ETB already the last stored
+// byte: the text to show, and what it says.
+void status_frame(Arrival& got) {
     char* text = reinterpret_cast<char*>(d);
     d[SatData_offset - 1] = 0;
 
@@ -109,38 +117,29 @@ void status_frame() {
     if (answer) command_answered();
     const bool quiet = answer || begins_ci("XX");
     if (!quiet) {
-        textcolor(7);
-        cputs_radio(text);
+        got.text = text;
         // Today's servers end their status with a NUL and no line end; the
         // text ends there, and the next one must not run into it.
         const std::size_t length = std::strlen(text);
         const bool ended_by_nul = static_cast<int>(length) < SatData_offset - 1;
-        if (ended_by_nul && length > 0 && text[length - 1] != '\n') cputs_radio("\r\n");
+        if (ended_by_nul && length > 0 && text[length - 1] != '\n') got.text += "\r\n";
     }
 
     char* marker = std::strstr(text, "*>BBSTAT");
     if (!marker) marker = std::strstr(text, ">BBSTAT");
     if (marker && strncasecmp(text, bbscall, std::strlen(bbscall)) == 0) {
-        event = event_bbstat;
-        build_connect();
         *marker = '\0';
-        switch (read_status(marker + 1, mycall).verdict) {
-            case ServerVerdict::neither: break;
-            case ServerVerdict::open:
-                event = event_open;
-                sat_heard = 'Y';
-                break;
-            case ServerVerdict::full:
-                event = event_full;
-                sat_heard = 'Y';
-                break;
-        }
+        got.kind = Arrival::Kind::status;
+        got.status = read_status(marker + 1, mycall);
     }
 
-    if (holds(text, "DISCONNECTED"))
-        event = event_disconnected;
-    else if (holds(text, "CONNECTED"))
-        event = event_connected;
+    // The link status texts say more than any status broadcast they hold.
+    if (holds(text, "DISCONNECTED")) {
+        got.kind = Arrival::Kind::link_down;
+    } else if (holds(text, "CONNECTED")) {
+        got.kind = Arrival::Kind::link_up;
+        connected = true;
+    }
 }
 
 }  // namespace
@@ -152,18 +151,28 @@ void receiver_reset() {
     SerialData = 0;
     mystat = 0;
     answers_reset();
+    connected = false;
 }
 
-bool RcvHostByte() {
+void receiver_connected(bool on) { connected = on; }
+bool receiver_is_connected() { return connected; }
+int receiver_count() { return SatData_offset; }
+const std::uint8_t* receiver_buffer() { return d; }
+
+bool RcvHostByte(Arrival& got) {
+    got.kind = Arrival::Kind::none;
+    got.text.clear();
     check_answers();
     if (_iswhat(port, 2)) return false;
     mystat = asigetb(port, &SerialData, 1);
     if (mystat != 1) AssertFailed("mystat == 1", 702);
-    receive_byte(SerialData);
+    receive_byte(SerialData, got);
     return true;
 }
 
-RxOutcome receive_byte(std::uint8_t byte) {
+RxOutcome receive_byte(std::uint8_t byte, Arrival& got) {
+    got.kind = Arrival::Kind::none;
+    got.text.clear();
     SerialData = byte;
     if (skipping) {
         trace_byte(byte);
@@ -177,8 +186,7 @@ RxOutcome receive_byte(std::uint8_t byte) {
         unescaped = true;
     }
 
-    if (state != state_connected && SatData_offset > 0 && byte != 0x0A &&
-        d[SatData_offset - 1] == 0x0D) {
+    if (!connected && SatData_offset > 0 && byte != 0x0A && d[SatData_offset - 1] == 0x0D) {
         if (SatData_offset >= d_room) return overflow(byte, unescaped);
         store(0x0A);
     }
@@ -204,13 +212,14 @@ RxOutcome receive_byte(std::uint8_t byte) {
         end_frame();
         return RxOutcome::prompt;
     }
-    if (state < state_connected && last == ETB) {
-        status_frame();
+    if (!connected && last == ETB) {
+        status_frame(got);
         end_frame();
         return RxOutcome::status;
     }
     if ((((n == 4 || n == 5) && last == ETB) || n == 6) && begins_ci("ZF")) {
-        set_zfree();
+        got.kind = Arrival::Kind::free_count;
+        got.free_count = free_count_of_d();
         command_answered();
         end_frame();
         return RxOutcome::free_count;
@@ -220,22 +229,25 @@ RxOutcome receive_byte(std::uint8_t byte) {
         end_frame();
         return RxOutcome::echo;
     }
-    if (state != state_connected) return RxOutcome::more;
+    if (!connected) return RxOutcome::more;
 
     if (last == ETB) {
         if (holds(text_of_d(), "DISCONNECTED")) {
-            event = event_disconnected;
+            got.kind = Arrival::Kind::link_down;
+            connected = false;
             end_frame();
             return RxOutcome::link_status;
         }
         if (holds(text_of_d(), "CONNECTED")) {
-            event = event_connected;
+            got.kind = Arrival::Kind::link_up;
             end_frame();
             return RxOutcome::link_status;
         }
     }
     if (n >= 2 && static_cast<unsigned>(n) == ftl0_length(d) + 3) {
-        HandleResponse();
+        got.kind = Arrival::Kind::packet;
+        // The frame's closing byte is no part of the packet.
+        got.packet = std::span<const std::uint8_t>(d, static_cast<std::size_t>(n - 1));
         end_frame();
         return RxOutcome::packet;
     }

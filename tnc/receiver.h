@@ -1,42 +1,47 @@
 // The host-mode receiver: one byte per call, from the controller's stream
-// to frames. Below state_connected every frame is text ending at its ETB;
-// in state_connected frames carry FTL0 packets and end by the length in
-// their header (and an unescaped ETB always ends a frame). Raises the status
-// events, keeps zfree and hands complete packets to HandleResponse.
+// to frames, and what each completed frame was as an Arrival (core/link.h).
+// Below the connected framing every frame is text ending at its ETB; with
+// it, frames carry FTL0 packets and end by the length in their header (and
+// an unescaped ETB always ends a frame). The connected framing begins with
+// a CONNECTED text and ends with a DISCONNECTED text, or when the link
+// disconnects (receiver_connected(false)); the rules of the new framing
+// apply from the next byte on.
 //
-// The buffer d holds at most 255 stored bytes. A frame that would store a
-// 256th byte is dropped, and the bytes up to and including the next
+// The frame buffer holds at most 255 stored bytes. A frame that would store
+// a 256th byte is dropped, and the bytes up to and including the next
 // unescaped ETB are skipped; the byte after that ETB starts a new header.
 #pragma once
 
 #include <cstdint>
 
-namespace qorval {
+#include "core/link.h"
 
-extern int SatData_offset;
-extern char host_stripped;
-extern unsigned char SerialData;
-extern int mystat;
+namespace qorval {
 
 // What one byte did to the frame being assembled.
 enum class RxOutcome {
     more,         // header or payload byte stored; the frame goes on
     prompt,       // "cmd:" or "XX" frame dropped at its fourth payload byte
-    status,       // status frame ended (below state_connected)
-    free_count,   // free-count reply: zfree set
+    status,       // text frame ended (below the connected framing)
+    free_count,   // free-count reply: a free_count arrival
     echo,         // command echo dropped
-    link_status,  // CONNECTED or DISCONNECTED text in state_connected
-    packet,       // handed to HandleResponse; d still holds the packet
-    dropped,      // unescaped ETB before the packet's length (state_connected)
-    overflow,     // the frame outgrew d; skipping to the next unescaped ETB
+    link_status,  // CONNECTED or DISCONNECTED text in the connected framing
+    packet,       // a packet arrival, valid until the next byte
+    dropped,      // unescaped ETB before the packet's length (connected framing)
+    overflow,     // the frame outgrew the buffer; skipping to the next unescaped ETB
     skipped,      // byte of an overlong frame, discarded
 };
 
 void receiver_reset();
+void receiver_connected(bool on);
+bool receiver_is_connected();
 // Takes one byte from the serial kit if there is one, then receive_byte.
 // Returns true when a byte was taken.
-bool RcvHostByte();
+bool RcvHostByte(Arrival& got);
 // One byte, as if just read from the line.
-RxOutcome receive_byte(std::uint8_t byte);
+RxOutcome receive_byte(std::uint8_t byte, Arrival& got);
+// The frame being assembled: its stored bytes and the buffer behind them.
+int receiver_count();
+const std::uint8_t* receiver_buffer();
 
 }  // namespace qorval

@@ -7,18 +7,17 @@
 #include <vector>
 
 #include "console/console.h"
-#include "control/startup.h"
 #include "core/config.h"
 #include "core/exit.h"
 
 namespace qorval {
 
-SerialDevice* serial_device = nullptr;
-Clock* clock_source = nullptr;
 std::string serial_path;
 int _aserror = 0;
 
 namespace {
+
+SerialDevice* serial_device = nullptr;
 
 // A byte ring of fixed capacity.
 class Ring {
@@ -206,6 +205,25 @@ void wait_on_line(std::uint32_t ms) {
 
 std::uint32_t now() { return clock_source ? clock_source->now_ms() : 0; }
 
+// The kit is the line service of the clock: a delay keeps the line served.
+class KitService : public LineService {
+public:
+    void pause(std::uint32_t ms) override {
+        // Whatever waits, the screen shows how things stand before it.
+        console_refresh();
+        if (!clock_source) return;
+        const std::uint32_t start = now();
+        send_output();
+        for (;;) {
+            const std::uint32_t gone = now() - start;
+            if (gone >= ms) break;
+            const std::uint32_t left = ms - gone;
+            wait_on_line(kit.open && !kit.tx.empty() ? std::min(left, wait_slice_ms) : left);
+        }
+    }
+};
+KitService kit_service;
+
 void close_port(std::uint32_t drain_ms) {
     if (!kit.open) return;
     const std::uint32_t start = now();
@@ -270,17 +288,10 @@ void serial_attach(SerialDevice* device, Clock* clock) {
     if (device != serial_device) kit = Port{};
     serial_device = device;
     clock_source = clock;
+    attach_line_service(&kit_service);
 }
 
 const std::string& asi_error_detail() { return detail_; }
-
-bool standard_speed(long baud) {
-    static constexpr long speeds[] = {50,   75,   110,  134,  150,   200,   300,   600,    1200,
-                                      1800, 2400, 4800, 9600, 19200, 38400, 57600, 115200, 230400};
-    for (long s : speeds)
-        if (s == baud) return true;
-    return false;
-}
 
 int asiopen(int p, int, unsigned rxsize, unsigned txsize, long speed, int par, int stopbits,
             int wordlen, int dtr, int rts) {
@@ -472,22 +483,6 @@ int _iswhat(int p, int which) {
     }
 }
 
-std::uint32_t ElapsedTime() { return now(); }
-
-void delay(std::uint32_t ms) {
-    // Whatever waits, the screen shows how things stand before it.
-    console_refresh();
-    if (!clock_source) return;
-    const std::uint32_t start = now();
-    send_output();
-    for (;;) {
-        const std::uint32_t gone = now() - start;
-        if (gone >= ms) break;
-        const std::uint32_t left = ms - gone;
-        wait_on_line(kit.open && !kit.tx.empty() ? std::min(left, wait_slice_ms) : left);
-    }
-}
-
 void serial_idle(std::uint32_t max_ms) {
     send_output();
     take_input();
@@ -528,6 +523,22 @@ void inzcom() {
     if (stat != 0) fail(format("ERROR: Unable to set RTS/CTR flow control (%d)\r\n", stat), "");
     if (!_isstat(port, 0, 5) || !_isstat(port, 0, 6))
         fail("ERROR : TNC not on-line !!! (DSR/CTS)", "");
+}
+
+namespace {
+const char* is_or_not(int flag) { return flag ? " " : " not "; }
+}  // namespace
+
+void PrtComSts() {
+    cprintf("Alert Flag is%sSet\r\n", is_or_not(_iswhat(port, 1)));
+    cprintf("TX Buffer is%sEmpty\r\n", is_or_not(_iswhat(port, 5)));
+    cprintf("TX Buffer is%sFull\r\n", is_or_not(_iswhat(port, 6)));
+    cprintf("%sLine Error\r\n", _iswhat(port, 7) ? "" : "No ");
+    cprintf("TX Interrupts are%srunning\r\n", is_or_not(_iswhat(port, 9)));
+    cprintf("CTS %s\r\n", _isstat(port, 0, 5) ? "ON" : "OFF");
+    cprintf("DSR %s\r\n", _isstat(port, 0, 6) ? "ON" : "OFF");
+    cprintf("TX is%sblocked due to XOFF\r\n", is_or_not(_iswhat(port, 22)));
+    cprintf("TX is%sblocked due to !CTS\r\n", is_or_not(_iswhat(port, 23)));
 }
 
 }  // namespace qorval

@@ -25,6 +25,8 @@
 #include <cstdint>
 #include <string>
 
+#include "core/clock.h"
+
 namespace qorval {
 
 // Negative error numbers of asiopen and friends (a closed set); the
@@ -74,27 +76,12 @@ public:
     virtual std::string failure() { return {}; }
 };
 
-class Clock {
-public:
-    virtual ~Clock() = default;
-    virtual std::uint32_t now_ms() = 0;   // monotonic, wraps at 32 bits
-    virtual std::int64_t calendar() = 0;  // seconds since 1970
-    // Blocks for at most max_ms, returning early when the line (fd, may be
-    // -1) or the keyboard has input. A test clock advances its time instead.
-    virtual void wait(std::uint32_t max_ms, int fd) = 0;
-};
-
-extern SerialDevice* serial_device;
-extern Clock* clock_source;
-
 // Attaches the seams; called once by the entry before anything else.
 void serial_attach(SerialDevice* device, Clock* clock);
 // The device path that asiopen opens (from DEVICE, or /dev/ttyS<port>).
 extern std::string serial_path;
 // The operating system's reason for the last failed asiopen.
 const std::string& asi_error_detail();
-// The speeds a serial line offers (the standard termios rates, 50 to 230400).
-bool standard_speed(long baud);
 
 inline constexpr std::size_t rx_buffer_size = 10240;
 inline constexpr std::size_t tx_buffer_size = 1024;
@@ -114,10 +101,6 @@ int gettxfree(int port);
 int _isstat(int port, int cmd, int which);
 int _iswhat(int port, int which);
 extern int _aserror;
-std::uint32_t ElapsedTime();
-
-// Plain millisecond delay; the pump keeps the line served meanwhile.
-void delay(std::uint32_t ms);
 // The main loop's idle wait: at most max_ms, returning early on input.
 void serial_idle(std::uint32_t max_ms);
 // Every byte queued for sending so far (the main loop tells from it whether
@@ -136,11 +119,8 @@ void serial_on_lost(LostFn fn);
 void serial_lost(const std::string& why);
 bool serial_is_lost();
 
-// Deadlines: `deadline` has passed when the clock, compared as signed
-// 32-bit, is strictly greater.
-inline bool deadline_passed(std::uint32_t now, std::int32_t deadline) {
-    return static_cast<std::int32_t>(now - static_cast<std::uint32_t>(deadline)) > 0;
-}
+// The operator's F8 report: the port's flags and lines, nine lines.
+void PrtComSts();
 
 // Opens the port and checks the controller's lines; every failure prints
 // one line and ends the program with exit code 1.

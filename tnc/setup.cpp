@@ -16,7 +16,6 @@
 
 #include "console/console.h"
 #include "console/screen.h"
-#include "control/mainloop.h"
 #include "core/config.h"
 #include "core/exit.h"
 #include "core/log.h"

@@ -30,13 +30,16 @@
 #include "console/console.h"
 #include "console/sound.h"
 #include "control/mainloop.h"
+#include "control/startup.h"
 #include "core/config.h"
 #include "core/exit.h"
 #include "core/log.h"
 #include "ftl0/packets.h"
+#include "ftl0/response.h"
 #include "ftl0/upload.h"
 #include "support/fakes.h"
 #include "support/harness.h"
+#include "tnc/host_link.h"
 #include "tnc/receiver.h"
 #include "tnc/serial.h"
 
@@ -90,11 +93,13 @@ struct Run {
     test::FakeSerial line;
     test::ManualClock clock;
     test::TestConsole screen;
+    HostLink link;
     std::size_t pieces_checked = 0;
 
     void check() {
-        if (SatData_offset < 0 || SatData_offset > 255) finding("SatData_offset out of bounds");
-        if (SatData_offset > 0 && d[SatData_offset] != 0) finding("d does not end in NUL");
+        const int n = receiver_count();
+        if (n < 0 || n > 255) finding("SatData_offset out of bounds");
+        if (n > 0 && receiver_buffer()[n] != 0) finding("d does not end in NUL");
         // A reply holds at most four characters after "ZF"; a DATA packet
         // is only sent while zfree is at least 512 and takes 50 off.
         if (zfree < -999 || zfree > 9999) finding("zfree out of range");
@@ -128,6 +133,7 @@ void set_up(Run& run, std::uint8_t mode) {
     debug_stream = debug ? &null_trace : nullptr;
 
     serial_attach(&run.line, &run.clock);
+    attach_link(&run.link);
     con = &run.screen;
     speaker = nullptr;
     if (asiopen(port, 3, 10240, 1024, baud, parity, stb, wl, 1, 1) != 0)
@@ -136,6 +142,7 @@ void set_up(Run& run, std::uint8_t mode) {
     static const State states[] = {state_disconnected, state_bbstat, state_connecting,
                                    state_connected};
     state = states[mode & 3];
+    receiver_connected(state == state_connected);
     const auto wanted = static_cast<UlState>(((mode >> 2) & 7) % 5);
     // From ul_wait on the engine has a file open: the one it asked the
     // server about.
@@ -148,6 +155,7 @@ void tear_down() {
     serial_release();
     run_exit_cleanup();
     upload_reset();
+    attach_link(nullptr);
     con = nullptr;
     log_stream = nullptr;
     debug_stream = nullptr;
@@ -155,11 +163,13 @@ void tear_down() {
 
 void feed_direct(Run& run, const std::uint8_t* data, std::size_t size) {
     for (std::size_t i = 0; i < size; ++i) {
-        const RxOutcome outcome = receive_byte(data[i]);
+        Arrival got;
+        const RxOutcome outcome = receive_byte(data[i], got);
+        if (got.kind == Arrival::Kind::free_count) take_free_count(got.free_count);
         run.check();
         if (outcome == RxOutcome::packet && state == state_connected) {
-            UploadStep();
-            event = event_none;
+            const StepOutcome asked = UploadStep(HandleResponse(got.packet));
+            if (asked.hang_up) hang_up();
             run.check();
         }
     }

@@ -9,6 +9,7 @@
 #include "console/console.h"
 #include "console/sound.h"
 #include "control/mainloop.h"
+#include "control/startup.h"
 #include "core/config.h"
 #include "core/exit.h"
 #include "core/log.h"
@@ -26,7 +27,6 @@ void reset_globals() {
     mainloop_reset();
     receiver_reset();
     upload_reset();
-    std::fill(std::begin(d), std::end(d), 0);
     std::fill(std::begin(u), std::end(u), 0);
     last_words.clear();
 }
@@ -67,6 +67,7 @@ void ProgramTest::SetUp() {
     serial_attach(&line, &clock);
     con = &screen;
     speaker = &sound;
+    attach_link(&link);
     open_logs();
     ASSERT_EQ(asiopen(port, 3, 10240, 1024, baud, parity, stb, wl, 1, 1), 0);
 }
@@ -76,6 +77,7 @@ void ProgramTest::TearDown() {
     close_logs();
     con = nullptr;
     speaker = nullptr;
+    attach_link(nullptr);
     run_exit_cleanup();
 }
 

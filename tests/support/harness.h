@@ -9,6 +9,7 @@
 #include <string>
 
 #include "support/fakes.h"
+#include "tnc/host_link.h"
 
 namespace qorval::test {
 
@@ -44,6 +45,8 @@ protected:
     ManualClock clock;
     TestConsole screen;
     RecordingSpeaker sound;
+    // The controller on `line`, wired to the loop, the engine and the screen.
+    HostLink link;
 };
 
 }  // namespace qorval::test

@@ -16,9 +16,11 @@ for side in old new; do
     cmake --build "$scratch/build-$side" -j6 --target qorval-transcript >/dev/null
     (cd "$scratch" && TZ=UTC "$scratch/build-$side/tests/qorval-transcript" "$scratch/out-$side")
 done
-if diff -r "$scratch/out-old" "$scratch/out-new"; then
+if diff -r "$scratch/out-old" "$scratch/out-new" >"$scratch/diff"; then
     echo "identical: $(ls "$scratch/out-new" | tr '\n' ' ')($(wc -c <"$scratch/out-new/serial.bin") serial bytes, $(wc -l <"$scratch/out-new/screen.txt") screen pieces)"
 else
+    head -c 3000 "$scratch/diff"
+    echo
     echo "DIFFERENT"
     exit 1
 fi
