@@ -3,6 +3,9 @@
 # trace, screen transcript, exit codes, file names) between a revision and
 # the working tree:  tests/transcript/compare.sh [REVISION]   (default: main)
 # Builds the revision in a scratch worktree; exits 0 when all are identical.
+# The simulated server puts the machine's time into its login response, so
+# both runs are made at one fixed time (faketime, Debian package faketime)
+# when it is there; without it the login lines and their bytes differ.
 set -eu
 top=$(cd "$(dirname "$0")/../.." && pwd)
 rev=${1:-main}
@@ -14,7 +17,12 @@ for side in old new; do
     [ "$side" = old ] && src=$scratch/old
     cmake -S "$src" -B "$scratch/build-$side" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
     cmake --build "$scratch/build-$side" -j6 --target qorval-transcript >/dev/null
-    (cd "$scratch" && TZ=UTC "$scratch/build-$side/tests/qorval-transcript" "$scratch/out-$side")
+    if command -v faketime >/dev/null; then
+        (cd "$scratch" && TZ=UTC faketime -f "@2024-01-01 00:00:00" \
+            "$scratch/build-$side/tests/qorval-transcript" "$scratch/out-$side")
+    else
+        (cd "$scratch" && TZ=UTC "$scratch/build-$side/tests/qorval-transcript" "$scratch/out-$side")
+    fi
 done
 if diff -r "$scratch/out-old" "$scratch/out-new" >"$scratch/diff"; then
     echo "identical: $(ls "$scratch/out-new" | tr '\n' ' ')($(wc -c <"$scratch/out-new/serial.bin") serial bytes, $(wc -l <"$scratch/out-new/screen.txt") screen pieces)"
