@@ -86,6 +86,31 @@ TEST_F(PosixSerialPty, CarriesEveryByteUnchangedBothWays) {
     EXPECT_EQ(from_program(256), bytes);
     ASSERT_EQ(::write(master, bytes.data(), bytes.size()), 256);
     EXPECT_EQ(from_controller(256), bytes);
+    // Once a line of 9600 bit/s has had the time for them (267 ms).
+    ::usleep(300000);
+    EXPECT_EQ(dev.unsent(), 0u);
+}
+
+// A pseudo-terminal takes kilobytes at once and reports none of them as
+// queued; they count as unsent for as long as a line of the opened speed
+// would take to send them.
+TEST_F(PosixSerialPty, BytesCountAsUnsentForTheTimeTheLineTakes) {
+    std::string why;
+    ASSERT_EQ(dev.open(slave, 9600, why), ASI_OK) << why;
+    RealClock c;
+    const std::string bytes(960, 'x');  // one second at 960 bytes a second
+    const std::uint32_t start = c.now_ms();
+    ASSERT_EQ(dev.write(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()),
+              bytes.size());
+    const std::size_t first = dev.unsent();
+    const std::uint32_t gone = c.now_ms() - start;
+    EXPECT_LE(first, 960u);
+    EXPECT_GE(first + gone + 2, 960u);  // at most about a byte a millisecond has left
+    ::usleep(100000);
+    const std::size_t later = dev.unsent();
+    EXPECT_LE(later, first - 90);
+    EXPECT_GT(later, 0u);
+    dev.discard_output();
     EXPECT_EQ(dev.unsent(), 0u);
 }
 
@@ -219,6 +244,7 @@ TEST_F(PosixSerialPty, KitOverThePseudoTerminal) {
 
     asiputs(port, "\x11\x18\x03HOST 7\r\n", -1);
     EXPECT_EQ(from_program(11), "\x11\x18\x03HOST 7\r\n");
+    ::usleep(30000);  // the 11.5 ms the line at 9600 bit/s takes for them
     EXPECT_EQ(gettxfree(port), 1024);
 
     ASSERT_EQ(::write(master, "cmd:AWLEN was 7\r\n", 17), 17);

@@ -8,8 +8,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cmath>
 #include <cstring>
 #include <ctime>
 #include <vector>
@@ -128,6 +130,8 @@ int PosixSerial::open(const std::string& path, long baud, std::string& detail) {
     }
     fd_ = fd;
     failure_.clear();
+    bytes_per_ns_ = static_cast<double>(baud) / 10 / 1e9;
+    queued_ = 0;
     int bits = 0;
     modem_lines_ = ::ioctl(fd_, TIOCMGET, &bits) == 0;
     set_line(TIOCM_DTR | TIOCM_RTS, true);
@@ -170,13 +174,26 @@ std::size_t PosixSerial::write(const std::uint8_t* buf, std::size_t n) {
     if (fd_ < 0 || n == 0) return 0;
     const ssize_t took = ::write(fd_, buf, n);
     if (took < 0) note_failure(errno);
-    return took > 0 ? static_cast<std::size_t>(took) : 0;
+    if (took <= 0) return 0;
+    drain_model();
+    queued_ += static_cast<double>(took);
+    return static_cast<std::size_t>(took);
+}
+
+void PosixSerial::drain_model() {
+    struct timespec ts {};
+    ::clock_gettime(CLOCK_MONOTONIC, &ts);
+    const std::int64_t now = static_cast<std::int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+    if (queued_ > 0)
+        queued_ = std::max(0.0, queued_ - static_cast<double>(now - queued_at_ns_) * bytes_per_ns_);
+    queued_at_ns_ = now;
 }
 
 std::size_t PosixSerial::unsent() {
     int queued = 0;
-    if (fd_ < 0 || ::ioctl(fd_, TIOCOUTQ, &queued) != 0 || queued < 0) return 0;
-    return static_cast<std::size_t>(queued);
+    if (fd_ < 0 || ::ioctl(fd_, TIOCOUTQ, &queued) != 0 || queued < 0) queued = 0;
+    drain_model();
+    return std::max(static_cast<std::size_t>(queued), static_cast<std::size_t>(std::ceil(queued_)));
 }
 
 void PosixSerial::discard_input() {
@@ -185,6 +202,7 @@ void PosixSerial::discard_input() {
 
 void PosixSerial::discard_output() {
     if (fd_ >= 0) ::tcflush(fd_, TCOFLUSH);
+    queued_ = 0;
 }
 
 unsigned PosixSerial::modem() {

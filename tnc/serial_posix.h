@@ -3,7 +3,11 @@
 // PosixSerial opens a terminal device raw: 8 data bits, no parity, 1 stop
 // bit, RTS/CTS in the driver, no XON/XOFF, non-blocking and without becoming
 // the controlling terminal, at one of the standard termios speeds only. The
-// device's own output queue (TIOCOUTQ) counts as unsent. A device without
+// device's own output queue (TIOCOUTQ) counts as unsent, and so does what a
+// line of that speed cannot have sent yet (10 bits a byte), for devices whose
+// queue reads as empty however full it is: a pseudo-terminal (the simulator)
+// takes many kilobytes at once, and a controller's answers would wait behind
+// them for many seconds. A device without
 // modem lines (a pseudo-terminal, some USB adapters) acts as a null-modem
 // cable: CTS and DSR on, DCD off, DTR and RTS changes ignored. The settings
 // found at open are put back at close. A read or write error, or a line
@@ -50,7 +54,14 @@ private:
     // again").
     void note_failure(int err);
 
+    // What a line of the opened speed still has to send of the bytes
+    // written, as of the monotonic time queued_at_ns.
+    void drain_model();
+
     int fd_ = -1;
+    double bytes_per_ns_ = 0;
+    double queued_ = 0;
+    std::int64_t queued_at_ns_ = 0;
     bool modem_lines_ = true;
     std::string failure_;
     struct termios saved_ {};
