@@ -1,6 +1,6 @@
 #include "console/sound.h"
 
-#include "tnc/serial.h"
+#include "core/clock.h"
 
 namespace qorval {
 

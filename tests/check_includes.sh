@@ -1,0 +1,18 @@
+#!/bin/sh
+# Fails when a file of a lower folder includes a header of a higher one.
+# Order: core < console < tnc, agw < ftl0 < control.
+cd "$(dirname "$0")/.." || exit 2
+rank() { case $1 in core) echo 0;; console) echo 1;; tnc|agw) echo 2;; ftl0) echo 3;; control) echo 4;; *) echo 9;; esac; }
+bad=0
+for f in core/* console/* tnc/* agw/* ftl0/*; do
+    [ -f "$f" ] || continue
+    mine=$(rank "${f%%/*}")
+    for inc in $(sed -n 's/^#include "\([a-z0-9]*\)\/.*/\1/p' "$f"); do
+        theirs=$(rank "$inc")
+        if [ "$theirs" != 9 ] && { [ "$theirs" -gt "$mine" ] || { [ "$theirs" = 2 ] && [ "$mine" = 2 ] && [ "$inc" != "${f%%/*}" ]; }; }; then
+            echo "$f includes a header of $inc/"
+            bad=1
+        fi
+    done
+done
+exit $bad
