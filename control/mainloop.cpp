@@ -263,8 +263,11 @@ void MainPass() {
         tx_timeout = deadline_in(inactivity_ms);
         prev_event = static_cast<std::uint16_t>(event);
     }
-    if (sat_heard && deadline_passed(ElapsedTime(), tx_timeout))
+    if (sat_heard && deadline_passed(ElapsedTime(), tx_timeout)) {
+        // Every time-out is in the log, where it is read the next day.
+        log_line("Program timed out: nothing happened on the link for too long.\n");
         shut_down("Program timed out.(tx_timeout)\n", "Program timed out. 73 fm QQ0ZZX");
+    }
     event = event_none;
     if (first_time == 'Y') {
         event = event_open;

@@ -248,6 +248,9 @@ TEST(Lifecycle, InactivityAfterTheServerWasHeardEndsTheRun) {
 
     EXPECT_NE(r.screen.all_text().find("Program timed out. 73 fm QQ0ZZX"), std::string::npos);
     EXPECT_NE(slurp("qorval.dbg").find("Program timed out.(tx_timeout)\r\n"), std::string::npos);
+    EXPECT_NE(slurp("qorval.log")
+                  .find("Program timed out: nothing happened on the link for too long.\r\n"),
+              std::string::npos);
     EXPECT_GE(r.world->now(), 120000u);
     EXPECT_LT(r.world->now(), 200000u);
     EXPECT_EQ(r.world->controller().parameters(), before);
