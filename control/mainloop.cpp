@@ -17,6 +17,10 @@
 
 namespace qorval {
 
+volatile int shutdown_signal = 0;
+
+namespace {
+
 State state = state_disconnected;
 Event event = event_none;
 std::uint16_t prev_event = 0;
@@ -24,9 +28,6 @@ std::int32_t tx_timeout = 0;
 int sat_heard = 0;
 char first_time = 'Y';
 std::uint8_t KbData = 0;
-volatile int shutdown_signal = 0;
-
-namespace {
 
 constexpr std::int32_t inactivity_ms = 120000;
 constexpr std::int32_t cts_wait_ms = 120000;
@@ -223,6 +224,19 @@ void act_on_event() {
 }
 
 }  // namespace
+
+State loop_state() { return state; }
+Event loop_event() { return event; }
+std::uint16_t loop_prev_event() { return prev_event; }
+std::int32_t loop_tx_timeout() { return tx_timeout; }
+bool loop_sat_heard() { return sat_heard != 0; }
+
+void loop_test_set_state(State s) { state = s; }
+void loop_test_first_attempt(bool due) { first_time = due ? 'Y' : 'N'; }
+void loop_test_inactivity(bool heard, std::int32_t deadline) {
+    sat_heard = heard ? 'Y' : 0;
+    tx_timeout = deadline;
+}
 
 void mainloop_attach(Link* the_link) { link = the_link; }
 

@@ -23,16 +23,26 @@
 
 namespace qorval {
 
-extern State state;
-extern Event event;
-extern std::uint16_t prev_event;
-extern std::int32_t tx_timeout;
-extern int sat_heard;
-extern char first_time;
-extern std::uint8_t KbData;
+// The loop's state, written only by the loop and read here by the tests and
+// the fuzz target: the connection state, the pass's event, the event of the
+// last pass that had one (prev_event), the inactivity deadline (tx_timeout),
+// and whether the server has been heard (sat_heard).
+State loop_state();
+Event loop_event();
+std::uint16_t loop_prev_event();
+std::int32_t loop_tx_timeout();
+bool loop_sat_heard();
 
-// Set from a signal handler (SIGINT, SIGTERM, SIGHUP, SIGQUIT): the next pass shuts
-// down as on Esc.
+// Tests only, to begin in the middle of a run: the connection state as it
+// would be, whether the first pass still makes its connection attempt, and
+// whether the server was heard, with the inactivity deadline.
+void loop_test_set_state(State s);
+void loop_test_first_attempt(bool due);
+void loop_test_inactivity(bool heard, std::int32_t deadline);
+
+// Set from a signal handler (SIGINT, SIGTERM, SIGHUP, SIGQUIT): the next pass
+// shuts down as on Esc. A plain object because a handler may touch nothing
+// else; the handler is installed at start-up, so the flag is shared with it.
 extern volatile int shutdown_signal;
 
 // The link the loop drives; attached once before the loop runs.

@@ -33,7 +33,7 @@ protected:
         std::strcpy(bbscall, "QQ9BBS-12");
         std::strcpy(mycall, "QQ1ABC");
         build_connect();
-        first_time = 'N';
+        loop_test_first_attempt(false);
         test::write_file("A.OUT", "x");
     }
     // Feeds one frame and runs a pass per byte, as the loop takes them.
@@ -73,28 +73,28 @@ TEST_F(MainLoopTest, StateTable) {
         {state_disconnecting, open, state_disconnecting, ""},
     };
     for (const auto& c : cases) {
-        state = c.from;
+        loop_test_set_state(c.from);
         const std::size_t mark = line.written.size();
         deliver(c.frame);
-        EXPECT_EQ(state, c.to) << "from " << c.from << " on " << c.frame;
+        EXPECT_EQ(loop_state(), c.to) << "from " << c.from << " on " << c.frame;
         EXPECT_EQ(sent_since(mark), c.sent) << "from " << c.from << " on " << c.frame;
     }
 }
 
 TEST_F(MainLoopTest, LinkEventsInAnyStateLogAndSound) {
-    state = state_connecting;
+    loop_test_set_state(state_connecting);
     deliver(text("*** CONNECTED to QQ9BBS-12"));
-    EXPECT_EQ(state, state_connected);
+    EXPECT_EQ(loop_state(), state_connected);
     EXPECT_EQ(ul_state, ul_uninit);
     ASSERT_EQ(sound.cues.size(), 1u);  // cricket
 
     deliver(text("*** DISCONNECTED from QQ9BBS-12"));
-    EXPECT_EQ(state, state_disconnected);
+    EXPECT_EQ(loop_state(), state_disconnected);
     EXPECT_EQ(sound.cues.size(), 2u);  // rise and fall after a connected link
 
-    state = state_connecting;
+    loop_test_set_state(state_connecting);
     deliver(text("*** DISCONNECTED from QQ9BBS-12"));
-    EXPECT_EQ(state, state_disconnected);
+    EXPECT_EQ(loop_state(), state_disconnected);
     EXPECT_EQ(sound.cues.size(), 2u);  // no sound when the link never came up
 
     const std::string log = slurp("qorval.log");
@@ -110,10 +110,10 @@ TEST_F(MainLoopTest, LinkLostWithDataSentLogsTheStatistics) {
     for (auto [in, logged] : cases) {
         SCOPED_TRACE(in);
         const std::size_t before = slurp("qorval.log").size();
-        state = state_connected;
+        loop_test_set_state(state_connected);
         ul_state = in;
         deliver(text("*** DISCONNECTED from QQ9BBS-12"));
-        EXPECT_EQ(state, state_disconnected);
+        EXPECT_EQ(loop_state(), state_disconnected);
         const std::string log = slurp("qorval.log").substr(before);
         EXPECT_EQ(log.find("Number of bytes uploaded = ") != std::string::npos, logged) << log;
         EXPECT_EQ(log.find("Throughput = ") != std::string::npos, logged) << log;
@@ -124,7 +124,7 @@ TEST_F(MainLoopTest, LinkLostWithDataSentLogsTheStatistics) {
 // Esc while the connect is under way: the disconnect goes out in host mode,
 // before the frame that takes the controller out of it.
 TEST_F(MainLoopTest, EscWhileConnectingSendsDiBeforeLeavingHostMode) {
-    state = state_connecting;
+    loop_test_set_state(state_connecting);
     screen.press(key_esc);
     try {
         MainPass();
@@ -140,14 +140,14 @@ TEST_F(MainLoopTest, EscWhileConnectingSendsDiBeforeLeavingHostMode) {
 }
 
 TEST_F(MainLoopTest, FirstPassConnectsAtOnceWithoutHearingTheServer) {
-    first_time = 'Y';
+    loop_test_first_attempt(true);
     MainPass();
-    EXPECT_EQ(state, state_connecting);
+    EXPECT_EQ(loop_state(), state_connecting);
     EXPECT_EQ(line.text(), "\x01\x01N0COQQ9BBS-12\x17");
-    EXPECT_EQ(sat_heard, 0);
+    EXPECT_FALSE(loop_sat_heard());
     EXPECT_EQ(slurp("qorval.log").substr(0, 2), "\r\n");
     MainPass();
-    EXPECT_EQ(prev_event, event_open);
+    EXPECT_EQ(loop_prev_event(), event_open);
 }
 
 TEST_F(MainLoopTest, NoFileLeftEndsTheRunButNotOnAStatusPass) {
@@ -205,11 +205,11 @@ TEST_F(MainLoopTest, AFileGoneWhileLinkingIsSeenAsTheLinkGoesDown) {
     MainPass();
     // From state_connecting: no falling tune, whose time would bring the
     // second's look anyway.
-    state = state_connecting;
+    loop_test_set_state(state_connecting);
     std::filesystem::remove("A.OUT");
     // The pass after the one that hears the link go down.
     EXPECT_TRUE(ends_the_run([&] { deliver(text("*** DISCONNECTED from QQ9BBS-12")); }));
-    EXPECT_EQ(state, state_disconnected);
+    EXPECT_EQ(loop_state(), state_disconnected);
 }
 
 TEST_F(MainLoopTest, AFolderWhoseTimeStandsStillIsNotReadAgain) {
@@ -233,10 +233,10 @@ TEST_F(MainLoopTest, AFolderWhoseTimeStandsStillIsNotReadAgain) {
 
 TEST_F(MainLoopTest, AFileGoneWhileHangingUpIsSeenWhenAStatusEndsTheWait) {
     MainPass();
-    state = state_disconnecting;
+    loop_test_set_state(state_disconnecting);
     std::filesystem::remove("A.OUT");
     EXPECT_TRUE(ends_the_run([&] { deliver(text("QQ9BBS-12>BBSTAT:Shut")); }));
-    EXPECT_EQ(state, state_disconnected);
+    EXPECT_EQ(loop_state(), state_disconnected);
 }
 
 // A second change within the same tick of the file system's clock does not
@@ -252,9 +252,8 @@ TEST_F(MainLoopTest, AFolderChangedJustBeforeTheSearchIsReadAgain) {
 }
 
 TEST_F(MainLoopTest, InactivityDeadlineEqualIsNotPassed) {
-    state = state_bbstat;
-    sat_heard = 'Y';
-    tx_timeout = static_cast<std::int32_t>(clock.now);
+    loop_test_set_state(state_bbstat);
+    loop_test_inactivity(true, static_cast<std::int32_t>(clock.now));
     MainPass();  // the clock equals the deadline
     clock.now += 1;
     try {
@@ -267,18 +266,18 @@ TEST_F(MainLoopTest, InactivityDeadlineEqualIsNotPassed) {
 }
 
 TEST_F(MainLoopTest, WithoutTheServerHeardThereIsNoInactivityLimit) {
-    state = state_bbstat;
-    tx_timeout = static_cast<std::int32_t>(clock.now);
+    loop_test_set_state(state_bbstat);
+    loop_test_inactivity(false, static_cast<std::int32_t>(clock.now));
     clock.now += 10000000;
     MainPass();
-    EXPECT_EQ(state, state_bbstat);
+    EXPECT_EQ(loop_state(), state_bbstat);
 }
 
 TEST_F(MainLoopTest, CtsOffHoldsThePassOutsideTheConnectedState) {
     line.lines = modem_dsr;
-    state = state_connected;
+    loop_test_set_state(state_connected);
     MainPass();  // no wait while connected
-    state = state_bbstat;
+    loop_test_set_state(state_bbstat);
     const auto start = clock.now;
     try {
         MainPass();

@@ -74,7 +74,7 @@ class UploadTest : public test::ProgramTest {
 protected:
     void SetUp() override {
         ProgramTest::SetUp();
-        state = state_connected;
+        loop_test_set_state(state_connected);
     }
     // A pass in which the receiver completed `packet`.
     void respond(const std::vector<std::uint8_t>& packet) { step(HandleResponse(packet)); }
@@ -102,6 +102,8 @@ protected:
         ASSERT_EQ(ul_state, ul_end);
     }
     std::uint32_t sent_continue() { return upload_cmd::continue_file_no(u); }
+    // The inactivity deadline as the loop would keep it from the engine's steps.
+    std::int32_t tx_timeout = 0;
     long position() { return stream ? std::ftell(stream) : -1; }
 };
 
@@ -365,7 +367,7 @@ TEST_F(UploadTest, EventsOutsideTheTableChangeNothing) {
 TEST_F(UploadTest, NoFileLeftDisconnects) {
     ul_state = ul_cmd_ok;
     pass();
-    EXPECT_EQ(state, state_disconnecting);
+    EXPECT_EQ(loop_state(), state_disconnecting);
     EXPECT_EQ(ul_state, ul_cmd_ok);
     std::vector<Frame> frames = decode_frames(line.written);
     ASSERT_EQ(frames.size(), 2u);
@@ -397,7 +399,7 @@ TEST_F(UploadTest, FileThatCannotBeOpenedDisconnects) {
         pass();
     }
     EXPECT_NE(screen.all_text().find("fopen A.PUL failed\r\n"), std::string::npos);
-    EXPECT_EQ(state, state_disconnecting);
+    EXPECT_EQ(loop_state(), state_disconnecting);
     EXPECT_EQ(ul_state, ul_cmd_ok);
     EXPECT_TRUE(fs::exists("A.PUL"));
 }
@@ -412,7 +414,7 @@ TEST_F(UploadTest, ReadErrorGivesUpTheLinkAndKeepsTheFile) {
     u[0] = 0x7E;
     u[1] = 0x00;
     pass();
-    EXPECT_EQ(state, state_disconnecting);
+    EXPECT_EQ(loop_state(), state_disconnecting);
     EXPECT_NE(ftl0_type(u), DATA_END);
     const std::string said = "3C0.PUL set aside for this run: reading it failed (";
     EXPECT_NE(screen.text_in(12).find(said), std::string::npos) << screen.all_text();

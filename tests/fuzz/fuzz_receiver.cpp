@@ -103,9 +103,11 @@ struct Run {
         // A reply holds at most four characters after "ZF"; a DATA packet
         // is only sent while zfree is at least 512 and takes 50 off.
         if (zfree < -999 || zfree > 9999) finding("zfree out of range");
-        if (state < state_disconnected || state > state_connected) finding("state out of range");
+        if (loop_state() < state_disconnected || loop_state() > state_connected)
+            finding("state out of range");
         if (ul_state < ul_uninit || ul_state > ul_end) finding("ul_state out of range");
-        if (event < event_none || event > event_ul_ack_resp) finding("event out of range");
+        if (loop_event() < event_none || loop_event() > event_ul_ack_resp)
+            finding("event out of range");
         for (; pieces_checked < screen.transcript.size(); ++pieces_checked)
             for (unsigned char b : screen.transcript[pieces_checked].text)
                 if (!shown_byte(b)) finding("raw control byte reached the console");
@@ -123,7 +125,7 @@ void set_up(Run& run, std::uint8_t mode) {
     std::strcpy(bbscall, "QQ9BBS-12");
     std::strcpy(mycall, "QQ1ABC");
     debug = (mode & 0x20) ? '1' : 0;
-    first_time = 'N';
+    loop_test_first_attempt(false);
 
     // The log and the trace are written in full but kept nowhere.
     if (!null_log.is_open() && !null_log.open_append("/dev/null")) finding("cannot open /dev/null");
@@ -141,8 +143,8 @@ void set_up(Run& run, std::uint8_t mode) {
 
     static const State states[] = {state_disconnected, state_bbstat, state_connecting,
                                    state_connected};
-    state = states[mode & 3];
-    receiver_connected(state == state_connected);
+    loop_test_set_state(states[mode & 3]);
+    receiver_connected(loop_state() == state_connected);
     const auto wanted = static_cast<UlState>(((mode >> 2) & 7) % 5);
     // From ul_wait on the engine has a file open: the one it asked the
     // server about.
@@ -167,7 +169,7 @@ void feed_direct(Run& run, const std::uint8_t* data, std::size_t size) {
         const RxOutcome outcome = receive_byte(data[i], got);
         if (got.kind == Arrival::Kind::free_count) take_free_count(got.free_count);
         run.check();
-        if (outcome == RxOutcome::packet && state == state_connected) {
+        if (outcome == RxOutcome::packet && loop_state() == state_connected) {
             const StepOutcome asked = UploadStep(HandleResponse(got.packet));
             if (asked.hang_up) hang_up();
             run.check();
