@@ -317,7 +317,8 @@ void Session::raw_frame(const Frame& f) {
     Ax25Frame ax;
     const Ax25Error e = decode_raw(f.data, ax);
     if (e != Ax25Error::ok) return drop(f, describe(e));
-    if (!server_) return;
+    // The server heard on another radio port cannot be reached on ours.
+    if (!server_ || f.port != settings_.radio_port) return;
     const auto text = status_text(ax, *server_);
     if (!text) return;  // other traffic on the channel
     SessionEvent a;

@@ -112,11 +112,20 @@ void DspComSts() {
     const ComStatus now = com_status();
     const unsigned lines =
         (now.lines.cts ? 1u : 0u) | (now.lines.dsr ? 2u : 0u) | (now.lines.dcd ? 4u : 0u);
-    const unsigned long value = lines | static_cast<unsigned long>(now.free_count & 0xFFFF) << 3;
+    const bool soundcard = now.outstanding >= 0;
+    const int count = soundcard ? now.outstanding : now.free_count;
+    const unsigned long value =
+        lines | (soundcard ? 8u : 0u) | static_cast<unsigned long>(count & 0xFFFF) << 4;
     Field& f = com_field;
     if (!f.made || f.value != value) {
-        f.length = std::snprintf(f.text, sizeof f.text, "%3s %3s %3s %3d", lines & 1 ? "CTS" : "",
-                                 lines & 2 ? "DSR" : "", lines & 4 ? "DCD" : "", now.free_count);
+        // A soundcard TNC: the connection, the link and its frames outstanding.
+        if (soundcard)
+            f.length = std::snprintf(f.text, sizeof f.text, "%3s %3s out%4d",
+                                     lines & 1 ? "TCP" : "", lines & 4 ? "DCD" : "", count);
+        else
+            f.length =
+                std::snprintf(f.text, sizeof f.text, "%3s %3s %3s %3d", lines & 1 ? "CTS" : "",
+                              lines & 2 ? "DSR" : "", lines & 4 ? "DCD" : "", count);
         f.value = value;
         f.made = true;
     }

@@ -23,6 +23,9 @@ namespace qorval {
 struct ComStatus {
     LineStatus lines;
     int free_count = 0;
+    // A soundcard TNC's frames outstanding on its link, shown instead of the
+    // lines and the free count; -1 for the serial line.
+    int outstanding = -1;
 };
 void set_com_status_source(ComStatus (*source)());
 

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "agw/soundcard_link.h"
 #include "console/console.h"
 #include "console/screen.h"
 #include "console/sound.h"
@@ -28,11 +29,15 @@ namespace qorval {
 namespace {
 
 Link* wired = nullptr;
+// The soundcard TNC's link when it is the one wired: the status field shows
+// its outstanding frames where the controller's free count stands.
+agw::SoundcardLink* wired_soundcard = nullptr;
 
 ComStatus com_status() {
     ComStatus now;
     if (wired) now.lines = wired->status();
     now.free_count = zfree;
+    if (wired_soundcard) now.outstanding = static_cast<int>(wired_soundcard->outstanding());
     return now;
 }
 
@@ -155,16 +160,41 @@ void check_headers() {
 }
 
 // What a run owns of its link: the serial line made from the configuration
-// (when the platform brings none) and the link over it. They outlive the
-// exit path, which still closes the port.
+// (when the platform brings none) and the link over it, or the soundcard
+// TNC's connection and link. They outlive the exit path, which still closes
+// the port.
 struct RunLink {
     std::unique_ptr<SerialDevice> own_line;
     HostLink host;
+    std::unique_ptr<agw::TcpDialer> own_dialer;
+    std::unique_ptr<agw::SoundcardLink> soundcard;
 };
 
+// A soundcard TNC: its AGW interface at the configured HOST:PORT, over TCP
+// unless the platform brings a connection.
+void open_soundcard(Platform& platform, RunLink& made) {
+    agw::Dialer* dialer = platform.dialer;
+    if (!dialer) {
+        made.own_dialer = std::make_unique<agw::TcpDialer>();
+        dialer = made.own_dialer.get();
+    }
+    agw::SoundcardSettings s;
+    s.host = agw_host;
+    s.port = agw_port;
+    s.mycall = mycall;
+    s.bbscall = bbscall;
+    s.radio_port = static_cast<std::uint8_t>(dspport - 1);
+    s.window = static_cast<unsigned>(agw_window);
+    made.soundcard = std::make_unique<agw::SoundcardLink>(*dialer, s);
+    attach_link(made.soundcard.get());
+    wired_soundcard = made.soundcard.get();
+    made.soundcard->start();
+}
+
 // The link the configuration names: the controller in host mode on the
-// serial device of DEVICE or PORT.
+// serial device of DEVICE or PORT, or a soundcard TNC (AGW).
 void open_link(Platform& platform, RunLink& made) {
+    if (!agw_host.empty()) return open_soundcard(platform, made);
     SerialDevice* line = platform.serial;
     if (!line) {
         made.own_line = std::make_unique<PosixSerial>();
@@ -184,7 +214,8 @@ void run(int argc, char** argv, Platform& platform, RunLink& made) {
     apply_switches(argc, argv);
     check_configuration();
     set_port_byte(dspport);
-    check_command_file();
+    // A soundcard TNC has no command file, set-up or settings to restore.
+    if (agw_host.empty()) check_command_file();
     open_logs();
     open_screen(platform);
     // Settings an earlier run could not give back go back before anything
@@ -217,6 +248,7 @@ void install_signal_handlers() {
 
 void attach_link(Link* link) {
     wired = link;
+    wired_soundcard = nullptr;
     mainloop_attach(link);
     upload_attach(link);
     set_com_status_source(link ? com_status : nullptr);

@@ -12,6 +12,9 @@ class Clock;
 class Console;
 class Speaker;
 class Link;
+namespace agw {
+class Dialer;
+}
 
 struct Platform {
     // The line to the controller; null: the serial device the configuration
@@ -21,6 +24,8 @@ struct Platform {
     Console* console;  // opened at the banner step
     Speaker* speaker;  // may be null
     std::FILE* out;    // start-up messages before the screen is set up
+    // The way to a soundcard TNC (AGW in QORVAL.CFG); null: TCP.
+    agw::Dialer* dialer = nullptr;
 };
 
 int qorval_main(int argc, char** argv, Platform& platform);

@@ -48,7 +48,7 @@ Satellite& AgwWorld::satellite() { return impl_->sat; }
 std::uint64_t AgwWorld::now() const { return impl_->now; }
 void AgwWorld::run_for(std::uint64_t ms) { impl_->run_to(impl_->now + ms); }
 
-agw::ConnectError AgwWorld::connect(const std::string&, int, std::string& detail) {
+agw::ConnectError AgwWorld::dial(const std::string&, int, std::string& detail) {
     Impl& m = *impl_;
     if (m.refuse != agw::ConnectError::ok) {
         detail = m.refuse_detail;

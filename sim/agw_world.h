@@ -1,7 +1,8 @@
 // An in-process simulated world for whole runs over a soundcard TNC: the
 // TCP connection between qorval and the simulated soundcard TNC, and a
-// clock that only moves when the program waits. It is both seams below the
-// AGW link (agw::Stream and Clock): bytes cross the connection at once, and
+// clock that only moves when the program waits. It is the seams below the
+// AGW link (agw::Dialer, agw::Stream and Clock): bytes cross the connection
+// at once, and
 // every wait advances the time and runs the TNC, its radio and the
 // satellite up to it.
 //
@@ -13,14 +14,15 @@
 #include <memory>
 #include <string>
 
+#include "agw/soundcard_link.h"
 #include "agw/stream.h"
+#include "core/clock.h"
 #include "sim/satellite.h"
 #include "sim/soundcard_tnc.h"
-#include "tnc/serial.h"
 
 namespace qorval::sim {
 
-class AgwWorld : public agw::Stream, public Clock {
+class AgwWorld : public agw::Stream, public agw::Dialer, public Clock {
 public:
     AgwWorld(SoundcardOptions tnc, ServerOptions server);
     ~AgwWorld() override;
@@ -32,7 +34,8 @@ public:
 
     // Connecting: ok unless refused by the test's hand, then a new client
     // of the TNC.
-    agw::ConnectError connect(const std::string& host, int port, std::string& detail);
+    agw::ConnectError dial(const std::string& host, int port, std::string& detail) override;
+    agw::Stream& stream() override { return *this; }
     void refuse_connections(agw::ConnectError error, const std::string& detail);
     // The TCP connection breaks (the TNC closes it, or the machine loses it).
     void cut(const std::string& reason = "closed by the TNC");

@@ -20,13 +20,13 @@ struct Killed {};
 // test instead of spinning until CTest's time-out.
 class LimitedClock : public Clock {
 public:
-    LimitedClock(WholeRun& r, sim::World& w, std::uint64_t limit)
-        : r_(r), w_(w), begin_(w.now()), limit_(w.now() + limit) {}
+    LimitedClock(WholeRun& r, Clock& w, std::function<std::uint64_t()> now, std::uint64_t limit)
+        : r_(r), w_(w), now_(std::move(now)), begin_(now_()), limit_(begin_ + limit) {}
     std::uint32_t now_ms() override { return w_.now_ms(); }
     std::int64_t calendar() override { return w_.calendar(); }
     void wait(std::uint32_t max_ms, int fd) override {
-        if (w_.now() > limit_) throw Hung{};
-        const std::uint64_t since = w_.now() - begin_;
+        if (now_() > limit_) throw Hung{};
+        const std::uint64_t since = now_() - begin_;
         if (r_.kill_at_ms && since >= r_.kill_at_ms) {
             r_.kill_at_ms = 0;
             throw Killed{};
@@ -44,7 +44,8 @@ public:
 
 private:
     WholeRun& r_;
-    sim::World& w_;
+    Clock& w_;
+    std::function<std::uint64_t()> now_;
     std::uint64_t begin_, limit_;
 };
 
@@ -56,9 +57,10 @@ WholeRun::WholeRun() {
     server.dir = sat_dir;
 }
 
-void WholeRun::configure(const std::string& cfg_extra, const std::string& tnc) {
-    write_file("QORVAL.CFG", "MYCALL QQ1ABC-3\nBBSCALL " + server.call + "\n" + cfg_extra);
-    write_file("QORVAL.TNC", tnc);
+void WholeRun::configure(const std::string& cfg_extra, const std::string& tnc_commands) {
+    const std::string agw = soundcard ? "AGW 127.0.0.1:8000\n" : "";
+    write_file("QORVAL.CFG", "MYCALL QQ1ABC-3\nBBSCALL " + server.call + "\n" + agw + cfg_extra);
+    if (!soundcard) write_file("QORVAL.TNC", tnc_commands);
 }
 
 std::string WholeRun::upload_file(const std::string& name, const std::string& body) {
@@ -80,16 +82,36 @@ sim::World& WholeRun::the_world() {
     return *world;
 }
 
+sim::AgwWorld& WholeRun::the_agw_world() {
+    if (!agw_world) agw_world = std::make_unique<sim::AgwWorld>(tnc, server);
+    return *agw_world;
+}
+
+sim::Satellite& WholeRun::satellite() {
+    return soundcard ? the_agw_world().satellite() : the_world().satellite();
+}
+
 int WholeRun::run(std::vector<std::string> args) {
     reset_globals();
     if (signal_before_start) shutdown_signal = 1;
-    sim::World& w = the_world();
     std::vector<char*> argv{const_cast<char*>("qorval")};
     for (auto& a : args) argv.push_back(a.data());
     std::FILE* out = std::tmpfile();
     screen.restored = false;
-    LimitedClock clock(*this, w, virtual_limit_ms);
-    Platform platform{&w, &clock, &screen, &sound, out};
+    std::unique_ptr<LimitedClock> clock;
+    Platform platform{nullptr, nullptr, &screen, &sound, out};
+    if (soundcard) {
+        sim::AgwWorld& w = the_agw_world();
+        clock = std::make_unique<LimitedClock>(
+            *this, w, [&w] { return w.now(); }, virtual_limit_ms);
+        platform.dialer = &w;
+    } else {
+        sim::World& w = the_world();
+        clock = std::make_unique<LimitedClock>(
+            *this, w, [&w] { return w.now(); }, virtual_limit_ms);
+        platform.serial = &w;
+    }
+    platform.clock = clock.get();
     int code = -1;
     try {
         code = qorval_main(static_cast<int>(argv.size()), argv.data(), platform);
@@ -161,8 +183,8 @@ std::vector<SentFrame> split_host_frames(const std::vector<std::uint8_t>& bytes,
 
 std::map<std::uint32_t, std::string> WholeRun::satellite_files() {
     std::map<std::uint32_t, std::string> files;
-    for (std::uint32_t no : the_world().satellite().finished_files()) {
-        auto bytes = the_world().satellite().file_bytes(no);
+    for (std::uint32_t no : satellite().finished_files()) {
+        auto bytes = satellite().file_bytes(no);
         files[no] = std::string(bytes.begin(), bytes.end());
     }
     return files;

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "sim/agw_world.h"
 #include "sim/world.h"
 #include "support/fakes.h"
 #include "support/harness.h"
@@ -25,6 +26,11 @@ struct WholeRun {
     sim::ServerOptions server;
     long line_baud = 9600;
     std::unique_ptr<sim::World> world;
+    // A soundcard TNC (AGW) instead of the serial controller: configure()
+    // names it and writes no QORVAL.TNC, and the run reaches it in-process.
+    bool soundcard = false;
+    sim::SoundcardOptions tnc;
+    std::unique_ptr<sim::AgwWorld> agw_world;
     TestConsole screen;
     RecordingSpeaker sound;
     std::string printed;
@@ -38,13 +44,15 @@ struct WholeRun {
     std::uint64_t kill_at_ms = 0;
 
     WholeRun();
-    // Writes QORVAL.CFG and QORVAL.TNC (and makes the world if not made yet).
-    void configure(const std::string& cfg_extra = "", const std::string& tnc = "");
+    // Writes QORVAL.CFG and (for the serial controller) QORVAL.TNC.
+    void configure(const std::string& cfg_extra = "", const std::string& tnc_commands = "");
     // A message file with a PACSAT File Header in front of `body`.
     std::string upload_file(const std::string& name, const std::string& body);
     // Makes the world on first use; later runs keep it (the controller
     // remembers its parameters, the satellite its files).
     sim::World& the_world();
+    sim::AgwWorld& the_agw_world();
+    sim::Satellite& satellite();
     int run(std::vector<std::string> args = {});
     // Runs `action` once the next run has been going for `ms` of virtual
     // time (checked at every wait of the program, so a few ms late at most).
