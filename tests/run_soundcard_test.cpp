@@ -7,6 +7,7 @@
 #include <string>
 
 #include "agw/frame.h"
+#include "console/console.h"
 #include "control/startup.h"
 #include "support/whole_run.h"
 
@@ -65,6 +66,9 @@ TEST(SoundcardRun, FilesGoUpWithoutTncFileSetUpOrRestore) {
     EXPECT_NE(screen.find("QORVAL.TNC, the TNC set-up and qorval.don do not apply"),
               std::string::npos);
     EXPECT_NE(screen.find("73 fm QQ0ZZX"), std::string::npos);
+    // The status field: the connection, the link and its frames outstanding.
+    EXPECT_NE(screen.find("TCP DCD out   7"), std::string::npos);
+    EXPECT_EQ(screen.find("CTS"), std::string::npos);
 
     const std::string log = slurp("qorval.log");
     EXPECT_EQ(count(log, "Connected.\r\n"), 1u);
@@ -76,6 +80,250 @@ TEST(SoundcardRun, FilesGoUpWithoutTncFileSetUpOrRestore) {
     EXPECT_EQ(k.substr(0, 3), "RXk");
     EXPECT_EQ(k.back(), 'x');
     EXPECT_EQ(k.find('G'), std::string::npos);
+}
+
+TEST(SoundcardRun, ATncThatCannotBeReachedEndsTheStartUp) {
+    struct Case {
+        const char* name;
+        agw::ConnectError error;
+        const char* detail;
+    } table[] = {
+        {"refused", agw::ConnectError::refused, "Connection refused"},
+        {"unreachable", agw::ConnectError::unreachable, "No route to host"},
+        {"timed_out", agw::ConnectError::timed_out, "Connection timed out"},
+    };
+    for (const auto& c : table) {
+        SCOPED_TRACE(c.name);
+        SoundcardRun r;
+        r.configure();
+        r.upload_file("A.OUT", "a file");
+        r.the_agw_world().refuse_connections(c.error, c.detail);
+
+        EXPECT_EQ(r.run(), 1);
+
+        const std::string line =
+            std::string("Cannot reach the soundcard TNC at 127.0.0.1:8000: ") + c.detail + ".";
+        EXPECT_NE(r.screen.all_text().find(line), std::string::npos) << r.screen.all_text();
+        EXPECT_NE(r.printed.find(line), std::string::npos) << r.printed;
+        EXPECT_EQ(names_with(".OUT"), (std::set<std::string>{"A.OUT"}));
+        EXPECT_TRUE(r.the_agw_world().tnc().client_frames().empty());
+    }
+}
+
+TEST(SoundcardRun, ARefusedCallEndsTheStartUp) {
+    SoundcardRun r;
+    r.tnc.refuse_register = true;
+    r.configure();
+    r.upload_file("A.OUT", "a file");
+
+    EXPECT_EQ(r.run(), 1);
+
+    const std::string line = "The soundcard TNC at 127.0.0.1:8000 refused to register QQ1ABC.";
+    EXPECT_NE(r.screen.all_text().find(line), std::string::npos) << r.screen.all_text();
+    EXPECT_NE(r.printed.find(line), std::string::npos);
+    EXPECT_EQ(kinds_sent(r), "RX");  // nothing sent after the refusal
+    EXPECT_EQ(names_with(".OUT"), (std::set<std::string>{"A.OUT"}));
+}
+
+TEST(SoundcardRun, TheConnectionLostInMidFileEndsTheRunWithTheFileUnderItsNumber) {
+    SoundcardRun r;
+    r.configure();
+    r.upload_file("BIG.OUT", awkward_body(20000, 4));
+    bool cut = false;
+    r.on_wait = [&](std::uint64_t) {
+        if (!cut && fs::exists("100.PUL") &&
+            r.the_agw_world().satellite().file_bytes(0x100).size() > 2000) {
+            cut = true;
+            r.the_agw_world().cut();
+        }
+    };
+
+    EXPECT_EQ(r.run(), 2);
+
+    ASSERT_TRUE(cut);
+    const std::string line = "ERROR: Lost the soundcard TNC at 127.0.0.1:8000: closed by the TNC";
+    EXPECT_NE(r.screen.all_text().find(line), std::string::npos) << r.screen.all_text();
+    EXPECT_NE(slurp("qorval.log").find(line), std::string::npos);
+    EXPECT_NE(r.printed.find(line), std::string::npos);
+    EXPECT_EQ(names_with(".PUL"), (std::set<std::string>{"100.PUL"}));
+    EXPECT_TRUE(r.screen.restored);
+}
+
+TEST(SoundcardRun, AnAbsurdLengthFromTheTncEndsTheRunLikeALostConnection) {
+    SoundcardRun r;
+    r.configure();
+    r.upload_file("BIG.OUT", awkward_body(20000, 5));
+    bool sent = false;
+    r.on_wait = [&](std::uint64_t) {
+        if (!sent && fs::exists("100.PUL")) {
+            sent = true;
+            std::vector<std::uint8_t> bad(agw::header_size, 0);
+            bad[4] = 'D';
+            bad[30] = 0x10;  // a megabyte
+            r.the_agw_world().inject(bad);
+        }
+    };
+
+    EXPECT_EQ(r.run(), 2);
+
+    EXPECT_NE(r.screen.all_text().find(
+                  "ERROR: Lost the soundcard TNC at 127.0.0.1:8000: the TNC sent a frame of "
+                  "1048576 bytes"),
+              std::string::npos)
+        << r.screen.all_text();
+    EXPECT_EQ(names_with(".PUL"), (std::set<std::string>{"100.PUL"}));
+}
+
+// Frames of every wrong shape in mid-file: dropped, traced, and the upload
+// goes on to the end.
+TEST(SoundcardRun, StrayFramesAreTracedAndTheUploadGoesOn) {
+    SoundcardRun r;
+    r.configure();
+    const std::string content = r.upload_file("A.OUT", awkward_body(6000, 6));
+    auto frame = [](char kind, const std::string& from, const std::string& to,
+                    std::vector<std::uint8_t> data) {
+        agw::Frame f;
+        f.kind = kind;
+        f.call_from = from;
+        f.call_to = to;
+        f.data = std::move(data);
+        return agw::encode(f);
+    };
+    int injected = 0;
+    r.on_wait = [&](std::uint64_t) {
+        if (injected < 5 && fs::exists("100.PUL")) {
+            ++injected;
+            std::vector<std::uint8_t> all;
+            for (const auto& b :
+                 {frame('D', "QQ9BBS-12", "QQ1ABC", {0x08, 0x04, 1}),  // length not its packet's
+                  frame('D', "QQ9BBS-12", "QQ1ABC", {}),               // no packet at all
+                  frame('D', "QQ9BBS-12", "QQ1ABC", std::vector<std::uint8_t>(300, 0)),
+                  frame('D', "QQ8XYZ", "QQ1ABC", {0x00, 0x06}),  // not our link
+                  frame('\x7F', "", "", {1, 2, 3}), frame('K', "", "", {0, 1, 2}),
+                  frame('Y', "QQ1ABC", "QQ9BBS-12", {1}),
+                  frame('K', "QQ9BBS-12", "BBSTAT", {0, 0x1B, 0x9B, '\a'})})
+                all.insert(all.end(), b.begin(), b.end());
+            r.the_agw_world().inject(all);
+        }
+    };
+
+    ASSERT_EQ(r.run({"/D"}), 0) << r.screen.all_text();
+
+    EXPECT_EQ(on_board(r), (std::set<std::string>{content}));
+    const std::string trace = slurp("qorval.dbg");
+    EXPECT_EQ(count(trace, "Frame dropped : AGW frame 'D' of 3 bytes: not one FTL0 packet"), 5u);
+    EXPECT_EQ(count(trace, "Frame dropped : AGW frame 'D' of 300 bytes: not one FTL0 packet"), 5u);
+    EXPECT_EQ(count(trace, "Frame dropped : AGW frame 0x7F of 3 bytes: unknown kind"), 5u);
+    EXPECT_GE(count(trace, "Frame dropped : AGW frame 'D' of 2 bytes: not our link"), 5u);
+    // Nothing of it reached the screen as raw control bytes.
+    for (unsigned char c : r.screen.all_text())
+        EXPECT_TRUE(c >= 0x20 || c == '\r' || c == '\n' || c == '\a') << int(c);
+}
+
+// The window: never more DATA outstanding than AGWWINDOW (plus the packet
+// that is not DATA), and the window is used to the full; frames the modem
+// still counts from an earlier link do not take its place.
+TEST(SoundcardRun, DataIsPacedByTheWindowCountedFromLinkUp) {
+    for (std::uint32_t stale : {0u, 5u}) {
+        SCOPED_TRACE(stale);
+        SoundcardRun r;
+        r.tnc.stale_outstanding = stale;
+        r.configure("AGWWINDOW 4\n");
+        const std::string content = r.upload_file("A.OUT", awkward_body(8000, 7));
+        std::uint32_t most = 0;
+        r.on_wait = [&](std::uint64_t) {
+            most = std::max(most, r.the_agw_world().tnc().outstanding());
+        };
+
+        ASSERT_EQ(r.run(), 0) << r.screen.all_text();
+
+        EXPECT_EQ(on_board(r), (std::set<std::string>{content}));
+        EXPECT_GE(most, 4u);
+        EXPECT_LE(most, 5u);
+        // No free-count question reaches the TNC; Y and y are its only counts.
+        EXPECT_EQ(kinds_sent(r).find_first_not_of("RXkCDYdx"), std::string::npos) << kinds_sent(r);
+    }
+}
+
+TEST(SoundcardRun, ALostRadioLinkIsContinuedWhereTheServerLeftOff) {
+    SoundcardRun r;
+    r.tnc.retry_out_ms = 5000;
+    r.configure();
+    const std::string content = r.upload_file("BIG.OUT", awkward_body(12000, 8));
+    bool dropped = false;
+    r.on_wait = [&](std::uint64_t) {
+        if (!dropped && r.the_agw_world().satellite().file_bytes(0x100).size() > 4000) {
+            dropped = true;
+            r.the_agw_world().tnc().drop_link();
+        }
+    };
+
+    ASSERT_EQ(r.run(), 0) << r.screen.all_text();
+
+    EXPECT_TRUE(dropped);
+    EXPECT_EQ(on_board(r), (std::set<std::string>{content}));
+    const std::string log = slurp("qorval.log");
+    EXPECT_EQ(count(log, "Connected.\r\n"), 2u);
+    EXPECT_NE(log.find("Uploading file 100 starting at offset "), std::string::npos);
+    EXPECT_EQ(count(log, "Uploading file 100 starting at offset 0\r\n"), 1u);
+}
+
+// The usual soundcard TNC does not act on a d while it connects: the link
+// comes up anyway, and qorval sends its d again.
+TEST(SoundcardRun, AConnectGivenUpIsTakenDownWhenItComesUpAnyway) {
+    SoundcardRun r;
+    r.tnc.ignore_d_while_connecting = true;
+    r.tnc.txdelay_ms = 600;           // a connect takes 1234 ms
+    r.tnc.bbstat_interval_ms = 1000;  // a status arrives while the first one is pending
+    r.at(1500, [&] { r.the_agw_world().tnc().options().bbstat_interval_ms = 10000; });
+    r.configure();
+    const std::string content = r.upload_file("A.OUT", awkward_body(2000, 9));
+
+    ASSERT_EQ(r.run(), 0) << r.screen.all_text();
+
+    EXPECT_EQ(on_board(r), (std::set<std::string>{content}));
+    const std::string k = kinds_sent(r);
+    // C, the d it did not act on, the d again once the link was up.
+    EXPECT_EQ(k.substr(0, 6), "RXkCdd") << k;
+    const std::string log = slurp("qorval.log");
+    EXPECT_EQ(count(log, "Trying to connect.\r\n"), 2u);
+    EXPECT_EQ(count(log, "Connected.\r\n"), 1u);
+}
+
+TEST(SoundcardRun, TheSecondRadioPortIsDspPortTwo) {
+    SoundcardRun r;
+    r.tnc.radio_port = 1;
+    r.configure("DSPPORT 2\n");
+    const std::string content = r.upload_file("A.OUT", "on the second port");
+
+    ASSERT_EQ(r.run(), 0) << r.screen.all_text();
+
+    EXPECT_EQ(on_board(r), (std::set<std::string>{content}));
+    for (const auto& f : r.the_agw_world().tnc().client_frames())
+        if (f.kind == 'C' || f.kind == 'D' || f.kind == 'Y') {
+            EXPECT_EQ(f.port, 1) << f.kind;
+        }
+}
+
+TEST(SoundcardRun, F8ReportsTheConnection) {
+    SoundcardRun r;
+    r.configure();
+    r.upload_file("A.OUT", awkward_body(6000, 10));
+    bool pressed = false;
+    r.on_wait = [&](std::uint64_t) {
+        if (!pressed && fs::exists("100.PUL")) {
+            pressed = true;
+            r.screen.press_extended(scan_f8);
+        }
+    };
+
+    ASSERT_EQ(r.run(), 0);
+
+    const std::string text = r.screen.all_text();
+    for (const char* line :
+         {"Soundcard TNC at 127.0.0.1:8000", "AGW version 2005.127", "QQ1ABC registered",
+          "Link up, ", " frames outstanding (window 7)", "Bytes sent "})
+        EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
 }
 
 }  // namespace
