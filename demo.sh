@@ -4,8 +4,20 @@
 # the satellite holds, the renamed local files and the log.
 #
 #   ./demo.sh            build what is missing and run in demo-run/
+#   ./demo.sh --agw      the same through a simulated soundcard TNC (its AGW
+#                        interface on 127.0.0.1; no radio needed)
 #   BUILD=dir ./demo.sh  use another build folder
 set -eu
+
+agw=no
+case "${1:-}" in
+--agw) agw=yes ;;
+"") ;;
+*)
+    echo "usage: ./demo.sh [--agw]" >&2
+    exit 2
+    ;;
+esac
 
 top=$(cd "$(dirname "$0")" && pwd)
 build=${BUILD:-$top/build}
@@ -21,17 +33,19 @@ rm -rf "$run"
 mkdir -p "$run/satellite"
 cd "$run"
 
-cat >QORVAL.CFG <<CFG
+if [ $agw = no ]; then
+    cat >QORVAL.CFG <<CFG
 MYCALL  QQ1ABC
 BBSCALL QQ9BBS-12
 SPEED   9600
 DSPPORT 1
 DEVICE  $run/tnc
 CFG
-cat >QORVAL.TNC <<TNC
+    cat >QORVAL.TNC <<TNC
 TXDELAY 25
 MAXFRAME 2
 TNC
+fi
 
 printf 'Hello from the qorval demo.\r\n73 de QQ1ABC\r\n' >hello.txt
 i=0
@@ -45,20 +59,51 @@ head -c 3000 /dev/urandom >picture.bin
 "$build/qorval-pfh" make --from QQ1ABC --to QQ2XYZ --title "Picture" --type 1 picture.bin -o PICTURE
 rm -f hello.txt bulletin.txt picture.bin
 
-"$build/qorval-sim" --link "$run/tnc" --dir "$run/satellite" 2>"$run/sim.log" &
-sim=$!
+sim=
 stop_sim() {
-    if kill -0 "$sim" 2>/dev/null; then
+    if [ -n "$sim" ] && kill -0 "$sim" 2>/dev/null; then
         kill -TERM "$sim" 2>/dev/null || true
         wait "$sim" 2>/dev/null || true
     fi
 }
 trap stop_sim EXIT INT TERM
-n=0
-while [ ! -e "$run/tnc" ] && [ $n -lt 50 ]; do
-    sleep 0.1
-    n=$((n + 1))
-done
+if [ $agw = no ]; then
+    "$build/qorval-sim" --link "$run/tnc" --dir "$run/satellite" 2>"$run/sim.log" &
+    sim=$!
+    n=0
+    while [ ! -e "$run/tnc" ] && [ $n -lt 50 ]; do
+        sleep 0.1
+        n=$((n + 1))
+    done
+else
+    # The first free port of a few: the simulator says when it listens, or
+    # ends at once when the port is taken.
+    for agw_port in 8010 8011 8012 8013 8014 8015 8016 8017 8018 8019; do
+        "$build/qorval-sim" --agw $agw_port --dir "$run/satellite" --txdelay-ms 100 \
+            2>"$run/sim.log" &
+        sim=$!
+        n=0
+        while kill -0 "$sim" 2>/dev/null && ! grep -q "soundcard TNC on" "$run/sim.log" &&
+            [ $n -lt 50 ]; do
+            sleep 0.1
+            n=$((n + 1))
+        done
+        grep -q "soundcard TNC on" "$run/sim.log" && break
+        wait "$sim" 2>/dev/null || true
+        sim=
+    done
+    if [ -z "$sim" ]; then
+        echo "No free port for the simulated soundcard TNC (8010 to 8019)." >&2
+        exit 1
+    fi
+    cat >QORVAL.CFG <<CFG
+MYCALL    QQ1ABC
+BBSCALL   QQ9BBS-12
+DSPPORT   1
+AGW       127.0.0.1:$agw_port
+AGWWINDOW 7
+CFG
+fi
 
 code=0
 "$build/qorval" || code=$?
