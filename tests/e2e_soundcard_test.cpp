@@ -1,0 +1,102 @@
+// The real qorval against `qorval-sim --agw` over TCP on 127.0.0.1, with
+// real time: the soundcard TNC's path through the real socket.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "support/e2e.h"
+#include "support/whole_run.h"
+
+namespace qorval::test::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+
+const fs::path kBin = QORVAL_BINARY_DIR;
+const milliseconds kRunLimit(120000);
+
+// A loopback port nothing listens on (bound for a moment, then given back).
+int free_port() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    ::close(fd);
+    return ntohs(a.sin_port);
+}
+
+std::string slurp_file(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void configure_agw(const Station& s, int port) {
+    std::ofstream cfg(s.dir() / "QORVAL.CFG", std::ios::trunc);
+    cfg << "MYCALL QQ1ABC\nBBSCALL QQ9BBS-12\nDSPPORT 1\nAGW 127.0.0.1:" << port
+        << "\nAGWWINDOW 7\n";
+}
+
+TEST(EndToEndSoundcard, UploadsThroughTheSimulatedSoundcardTnc) {
+    Station s(kBin);
+    const int port = free_port();
+    configure_agw(s, port);
+    fs::remove(s.dir() / "QORVAL.TNC");
+    const std::string a = s.upload_file("A.OUT", awkward_body(3000, 11));
+    const std::string b = s.upload_file("B.OUT", "73 de QQ1ABC\r\n");
+    const fs::path err = s.dir() / "sim.log";
+    Child sim = start_program(kBin / "qorval-sim",
+                              {"--agw", std::to_string(port), "--dir", s.satellite_dir().string(),
+                               "--txdelay-ms", "50", "--bbstat-interval-ms", "1000"},
+                              s.dir() / "sim.out", err);
+    ASSERT_TRUE(
+        wait_until([&] { return slurp_file(err).find("soundcard TNC on") != std::string::npos; },
+                   milliseconds(10000)))
+        << slurp_file(err);
+
+    Child q = s.run_qorval(kRunLimit);
+
+    EXPECT_EQ(exit_code(q), 0) << q.describe() << "\n" << s.read("console.txt");
+    const auto done = s.satellite_done();
+    ASSERT_EQ(done.size(), 2u) << slurp_file(err);
+    EXPECT_EQ(done.at("100"), a);
+    EXPECT_EQ(done.at("101"), b);
+    EXPECT_TRUE(s.has("100.UL"));
+    EXPECT_TRUE(s.has("101.UL"));
+    EXPECT_NE(s.read("console.txt")
+                  .find("Using the soundcard TNC at 127.0.0.1:" + std::to_string(port) +
+                        " (AGW version 2005.127)."),
+              std::string::npos);
+    // The simulator saw qorval come and go.
+    EXPECT_NE(slurp_file(err).find("client gone (closed)"), std::string::npos);
+    sim.signal(SIGTERM);
+    EXPECT_TRUE(sim.wait(milliseconds(5000)));
+}
+
+TEST(EndToEndSoundcard, NothingListeningIsOneLineAndExitOne) {
+    Station s(kBin);
+    const int port = free_port();
+    configure_agw(s, port);
+    s.upload_file("A.OUT", "a file");
+
+    Child q = s.run_qorval(kRunLimit);
+
+    EXPECT_EQ(exit_code(q), 1) << q.describe();
+    EXPECT_NE(s.read("console.txt")
+                  .find("Cannot reach the soundcard TNC at 127.0.0.1:" + std::to_string(port) +
+                        ": Connection refused."),
+              std::string::npos)
+        << s.read("console.txt");
+    EXPECT_TRUE(s.has("A.OUT"));
+}
+
+}  // namespace
+}  // namespace qorval::test::e2e
