@@ -47,7 +47,7 @@ struct SessionSettings {
     std::string mycall;   // our call, as configured ("QQ1ABC")
     std::string bbscall;  // the server's ("QQ9BBS-12")
     std::uint8_t radio_port = 0;
-    unsigned window = 7;  // frames kept outstanding at most
+    unsigned window = 32;  // frames kept outstanding at most
 };
 
 struct SessionEvent {

@@ -55,7 +55,7 @@ struct SoundcardSettings {
     int port = 0;
     std::string mycall, bbscall;
     std::uint8_t radio_port = 0;  // DSPPORT 1 or 2 is radio port 0 or 1
-    unsigned window = 7;
+    unsigned window = 32;
 };
 
 class SoundcardLink : public Link {

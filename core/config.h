@@ -42,7 +42,7 @@ extern bool sound_on;
 extern std::string agw_host;
 extern int agw_port;
 extern int agw_window;
-inline constexpr int agw_window_default = 7;
+inline constexpr int agw_window_default = 32;
 inline constexpr int agw_window_max = 127;
 
 // The one line the start-up refuses with, or "" when the settings are fine.

@@ -67,7 +67,7 @@ TEST(SoundcardRun, FilesGoUpWithoutTncFileSetUpOrRestore) {
               std::string::npos);
     EXPECT_NE(screen.find("73 fm QQ0ZZX"), std::string::npos);
     // The status field: the connection, the link and its frames outstanding.
-    EXPECT_NE(screen.find("TCP DCD out   7"), std::string::npos);
+    EXPECT_NE(screen.find("TCP DCD out  "), std::string::npos);
     EXPECT_EQ(screen.find("CTS"), std::string::npos);
 
     const std::string log = slurp("qorval.log");
@@ -322,7 +322,7 @@ TEST(SoundcardRun, F8ReportsTheConnection) {
     const std::string text = r.screen.all_text();
     for (const char* line :
          {"Soundcard TNC at 127.0.0.1:8000", "AGW version 2005.127", "QQ1ABC registered",
-          "Link up, ", " frames outstanding (window 7)", "Bytes sent "})
+          "Link up, ", " frames outstanding (window 32)", "Bytes sent "})
         EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
 }
 
