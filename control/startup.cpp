@@ -190,7 +190,6 @@ void open_soundcard(Platform& platform, RunLink& made) {
     made.soundcard = std::make_unique<agw::SoundcardLink>(*dialer, s);
     attach_link(made.soundcard.get());
     wired_soundcard = made.soundcard.get();
-    made.soundcard->start();
 }
 
 // The link the configuration names: the controller in host mode on the
@@ -222,7 +221,7 @@ void run(int argc, char** argv, Platform& platform, RunLink& made) {
     open_screen(platform);
     // Settings an earlier run could not give back go back before anything
     // else reaches the controller, whatever this run finds afterwards.
-    if (settings_left()) {
+    if (agw_host.empty() && settings_left()) {
         open_link(platform, made);
         restore_left_settings();
         check_files_to_upload();
@@ -232,7 +231,7 @@ void run(int argc, char** argv, Platform& platform, RunLink& made) {
         check_headers();
         open_link(platform, made);
     }
-    made.host.start();
+    wired->start();
     MainLoop();
 }
 
