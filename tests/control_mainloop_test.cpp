@@ -30,6 +30,9 @@ class MainLoopTest : public test::ProgramTest {
 protected:
     void SetUp() override {
         ProgramTest::SetUp();
+        // The runs here end through the restore, which waits for the
+        // controller's prompts.
+        line.answer_each_line = "cmd:";
         std::strcpy(bbscall, "QQ9BBS-12");
         std::strcpy(mycall, "QQ1ABC");
         build_connect();

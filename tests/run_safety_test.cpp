@@ -131,5 +131,54 @@ TEST(DeadControllerAtTheEnd, RestoreWaitsEndWithinTenSeconds) {
     EXPECT_TRUE(fs::exists("qorval.don"));
 }
 
+// A controller that stops while nothing is asked of it (its line still
+// takes every byte) and then an orderly end, by inactivity or by Esc: the
+// restore gets no prompts, so the run ends with code 2 and keeps
+// qorval.don, and the next run, on a controller that works again, leaves it
+// as it was before the first.
+TEST(DeadControllerAtTheEnd, ASilentControllerKeepsTheSettingsForTheNextRun) {
+    for (const bool by_esc : {false, true}) {
+        SCOPED_TRACE(by_esc ? "Esc" : "inactivity");
+        WholeRun r;
+        r.controller.connect_delay_ms = 3600000;  // the link never comes up
+        r.configure("", "TXDELAY 25\nXFLOW ON\n");
+        r.upload_file("A.OUT", "x\r\n");
+        r.the_world().satellite().set_open(false);
+        const auto before = r.world->controller().parameters();
+        r.at(12000, [&] { r.world->controller().options().bbstat_interval_ms = 0; });
+        r.at(20000, [&] {
+            r.world->controller().options().hung = true;
+            if (by_esc) r.screen.press(27);
+        });
+        std::uint64_t ending_at = 0;
+        r.on_wait = [&](std::uint64_t now) {
+            if (!ending_at &&
+                r.screen.all_text().find("Placing TNC in command mode") != std::string::npos)
+                ending_at = now;
+        };
+        const std::uint64_t begin = r.world->now();
+
+        ASSERT_EQ(r.run(), 2) << r.screen.all_text();
+
+        ASSERT_GT(ending_at, 20000u);
+        EXPECT_LT(r.world->now() - begin, ending_at + 2000 + 10000 + 3000);
+        const std::string line =
+            "ERROR: Lost the TNC on /dev/ttyS0: no answer to the settings sent back within 10 s; "
+            "qorval.don is kept for the next run";
+        EXPECT_EQ(count(r.screen.all_text(), line + "\r\n"), 1u) << r.screen.all_text();
+        EXPECT_EQ(count(slurp("qorval.log"), line + "\r\n"), 1u) << slurp("qorval.log");
+        EXPECT_NE(slurp("qorval.don").find("TXDELAY     30\r\n"), std::string::npos);
+        ASSERT_NE(r.world->controller().parameters(), before);
+
+        r.on_wait = nullptr;
+        r.world->controller().options().hung = false;
+        r.screen.press(27);
+        ASSERT_EQ(r.run(), 0) << r.screen.all_text();
+        EXPECT_EQ(r.world->controller().parameters(), before);
+        EXPECT_FALSE(fs::exists("qorval.don"));
+        EXPECT_FALSE(r.world->controller().host_mode());
+    }
+}
+
 }  // namespace
 }  // namespace qorval

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "control/mainloop.h"
 #include "core/config.h"
 #include "core/exit.h"
 #include "core/log.h"
@@ -239,6 +240,7 @@ TEST_F(SetupTest, CloseUpRestoresDeletesAndExitsZero) {
     write_file("qorval.don", "AWLEN     7\r\nXFLOW     ON\r\n");
     line.written.clear();
     line.dtr_log.clear();
+    line.answer_each_line = "cmd:";
 
     EXPECT_EQ(exit_code([] { CloseUp("73 fm QQ0ZZX"); }), 0);
 
@@ -259,6 +261,7 @@ TEST_F(SetupTest, CloseUpRestoresDeletesAndExitsZero) {
 
 TEST_F(SetupTest, CloseUpWithoutSavedSettingsStillEndsInOrder) {
     line.written.clear();
+    line.answer_each_line = "cmd:";
     EXPECT_EQ(exit_code([] { CloseUp("73 fm QQ0ZZX"); }), 0);
     EXPECT_EQ(line.text(), std::string(hon) + hon + "\x03\x03\x03" + "disconnect\r\n");
     EXPECT_NE(screen.all_text().find("Unable to open qorval.don. Use at own risk !\r\n"),
@@ -272,6 +275,55 @@ TEST_F(SetupTest, CloseUpStuckTransmitterKeepsSavedSettingsForNextRun) {
     EXPECT_EQ(exit_code([] { CloseUp("73 fm QQ0ZZX"); }), 2);
     EXPECT_TRUE(fs::exists("qorval.don"));
     EXPECT_NE(screen.all_text().find("Program timed out in routine CloseUp"), std::string::npos);
+}
+
+// A controller that has stopped while its line still takes every byte: the
+// restore goes out as always, but without a prompt for each of its lines
+// the settings are not known to be back, so qorval.don stays and the run
+// ends as for a lost controller.
+TEST_F(SetupTest, CloseUpWithoutAPromptForEveryLineKeepsSavedSettings) {
+    const std::string saved = "AWLEN     7\r\nXFLOW     ON\r\n";
+    const std::string restore = std::string(hon) + hon + "\x03\x03\x03" + "disconnect\r\n" + saved;
+    const std::string lost =
+        "ERROR: Lost the TNC on /dev/ttyS0: no answer to the settings sent back within 10 s; "
+        "qorval.don is kept for the next run";
+    const struct {
+        const char* what;
+        std::string answer;
+        std::size_t answers;
+        int code;
+    } cases[] = {
+        {"silent", "cmd:", 0, 2},
+        {"only the disconnect answered", "cmd:", 1, 2},
+        {"the last line unanswered", "*** DISCONNECTED\r\ncmd:", 2, 2},
+        {"every line answered, in capitals", "AWLEN was 8\r\nCMD:", 3, 0},
+    };
+    serial_on_lost(TncLost);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        write_file("qorval.don", saved);
+        ASSERT_EQ(asiopen(port, 3, 10240, 1024, baud, parity, stb, wl, 1, 1), 0);
+        line.written.clear();
+        line.incoming.clear();
+        line.answer_each_line = c.answer;
+        line.answers_left = c.answers;
+        screen.transcript.clear();
+        const std::uint64_t began = clock.waited;
+
+        EXPECT_EQ(exit_code([] { CloseUp("73 fm QQ0ZZX"); }), c.code);
+
+        EXPECT_EQ(line.text(), restore);
+        EXPECT_EQ(fs::exists("qorval.don"), c.code != 0);
+        const std::size_t shown = count(screen.all_text(), lost + "\r\n");
+        EXPECT_EQ(shown, c.code != 0 ? 1u : 0u) << screen.all_text();
+        if (c.code != 0) {
+            EXPECT_EQ(slurp("qorval.don"), saved);
+            EXPECT_LE(clock.waited - began, 2000u + 10000u + 1000u);
+        }
+    }
+    serial_on_lost(nullptr);
+    close_logs();
+    EXPECT_EQ(count(slurp("qorval.log"), lost + "\r\n"), 3u);
 }
 
 TEST_F(SetupTest, RunAgainstSimulatedControllerLeavesItAsFound) {

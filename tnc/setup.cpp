@@ -16,6 +16,7 @@
 
 #include "console/console.h"
 #include "console/screen.h"
+#include "core/clock.h"
 #include "core/config.h"
 #include "core/exit.h"
 #include "core/log.h"
@@ -348,13 +349,14 @@ std::string parameter_of(const std::string& command) {
     return name;
 }
 
-void sndfile(const char* file, std::uint32_t room_wait_ms) {
+std::size_t sndfile(const char* file, std::uint32_t room_wait_ms) {
     std::string name = resolve_name(file);
     std::FILE* f = std::fopen(name.c_str(), "rb");
     if (!f) {
         cprintf("Unable to open %s. Use at own risk !\r\n", file);
-        return;
+        return 0;
     }
+    std::size_t sent = 0;
     std::string line;
     char end = 'N';
     while (end == 'N') {
@@ -371,8 +373,10 @@ void sndfile(const char* file, std::uint32_t room_wait_ms) {
         line += "\r\n";
 
         send_line(line, room_wait_ms);
+        ++sent;
     }
     std::fclose(f);
+    return sent;
 }
 
 namespace {
@@ -443,6 +447,55 @@ void capture_failed(SavedSettings& don, int err) {
     Exit(1);
 }
 
+// The controller's command prompts ("cmd:", in any case) in what it sends,
+// counted across reads.
+class PromptCounter {
+public:
+    std::size_t count() const { return count_; }
+    void take(unsigned char byte) {
+        static constexpr char prompt[] = "cmd:";
+        const char c = static_cast<char>(std::tolower(byte));
+        if (c == prompt[matched_]) {
+            if (++matched_ == std::strlen(prompt)) {
+                ++count_;
+                matched_ = 0;
+            }
+        } else {
+            matched_ = c == prompt[0] ? 1 : 0;
+        }
+    }
+
+private:
+    std::size_t count_ = 0, matched_ = 0;
+};
+
+// In command mode the controller shows its prompt once it has taken a line,
+// so a prompt for each line sent is its word that the settings went back.
+// A controller that has stopped while its line still takes bytes gives
+// none: the run then ends as for any controller that no longer answers,
+// and qorval.don stays for the next run to give back.
+void wait_for_prompts(std::size_t lines) {
+    PromptCounter prompts;
+    const std::int32_t timeout = static_cast<std::int32_t>(ElapsedTime() + closeup_wait_ms);
+    unsigned char bytes[256];
+    for (;;) {
+        const int n = asigetb(port, bytes, sizeof bytes);
+        for (int i = 0; i < n; ++i) prompts.take(bytes[i]);
+        if (prompts.count() >= lines) return;
+        if (deadline_passed(ElapsedTime(), timeout)) break;
+        if (n == 0) {
+            DspComSts();
+            delay(poll_ms);
+        }
+    }
+    serial_lost("no answer to the settings sent back within " +
+                std::to_string(closeup_wait_ms / 1000) + " s; " + don_file +
+                " is kept for the next run");
+    // Only where nothing was set to end the run (a test of this routine
+    // alone) does serial_lost come back; it still is no orderly end.
+    Exit(2);
+}
+
 // Steps of the orderly end up to the silent controller: out of host mode,
 // qorval.don sent back, and deleted only once every byte has left.
 void give_back_settings() {
@@ -461,9 +514,13 @@ void give_back_settings() {
     put("\x03\x03\x03");
 
     cprintf("Re-Initialising TNC... Stand-by\r\n");
+    // Prompts count from here: what the controller said before (on leaving
+    // host mode, say) answers none of the lines below.
+    asiclear(port, 1);
     put("disconnect\r\n");
-    sndfile(don_file, closeup_wait_ms);
+    const std::size_t lines = 1 + sndfile(don_file, closeup_wait_ms);
     wait_until_sent("CloseUp");
+    wait_for_prompts(lines);
 
     std::remove(resolve_name(don_file).c_str());
 

@@ -1,10 +1,13 @@
 // Controller set-up and restore. InitTnc brings the controller to command
 // mode, sends the fixed parameters, QORVAL.TNC and the calls, records the
 // values it replaced in qorval.don and enters host mode. CloseUp leaves host
-// mode, sends qorval.don back, deletes it, waits for silence, closes the
-// port and ends the program with exit code 0.
+// mode, sends qorval.don back, waits for the controller's prompt after each
+// line, deletes it, waits for silence, closes the port and ends the program
+// with exit code 0. A controller that gives no prompts ends the run as a
+// lost one (exit 2) with qorval.don kept for the next run's start-up.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -13,8 +16,8 @@ namespace qorval {
 
 void InitTnc();
 // Sends `file` line by line; each line waits at most room_wait_ms for room
-// in the transmit buffer.
-void sndfile(const char* file, std::uint32_t room_wait_ms = 120000);
+// in the transmit buffer. Returns how many lines went out.
+std::size_t sndfile(const char* file, std::uint32_t room_wait_ms = 120000);
 [[noreturn]] void CloseUp(const char* s);
 
 // Whether an earlier run left qorval.don (its settings never given back).

@@ -30,7 +30,10 @@ public:
 
 // A serial line whose far end is the test: what the program writes lands in
 // `written`; `feed` queues bytes for the program to read. With `tx_drain`
-// set, written bytes stay "unsent" until drain() is called.
+// set, written bytes stay "unsent" until drain() is called. With
+// `answer_each_line` set, the far end answers every CR it takes with it, as a
+// controller in command mode shows its prompt, for at most `answers_left`
+// lines.
 class FakeSerial : public SerialDevice {
 public:
     std::vector<std::uint8_t> written;
@@ -41,6 +44,8 @@ public:
     std::size_t pending = 0;              // bytes "on the line"
     bool hold_output = false;             // keep written bytes pending
     std::size_t accept_limit = SIZE_MAX;  // how many bytes write() takes at a time
+    std::string answer_each_line;
+    std::size_t answers_left = SIZE_MAX;
     std::vector<std::string> dtr_log;
     // How the kit used the line: write() calls, read() calls that found
     // nothing, and unsent() calls.
@@ -76,6 +81,11 @@ public:
         if (n > accept_limit) n = accept_limit;
         written.insert(written.end(), buf, buf + n);
         if (hold_output) pending += n;
+        for (std::size_t i = 0; i < n && !answer_each_line.empty() && answers_left > 0; ++i) {
+            if (buf[i] != '\r') continue;
+            feed(answer_each_line);
+            --answers_left;
+        }
         return n;
     }
     std::size_t unsent() override {
