@@ -120,7 +120,8 @@ std::string World::failure() { return impl_->failure; }
 
 bool World::has_input() {
     impl_->run_to(impl_->now_us);
-    return !impl_->readable.empty();
+    // A failed line has something to tell: its failure, at the next read.
+    return !impl_->readable.empty() || !impl_->failure.empty();
 }
 
 std::size_t World::read(std::uint8_t* buf, std::size_t n) {

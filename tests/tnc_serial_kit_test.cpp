@@ -338,6 +338,37 @@ TEST_F(SerialKit, IdleReturnsAtOnceWhenInputWaits) {
     EXPECT_EQ(_iswhat(port, 2), 0);
 }
 
+// While bytes are on their way the idle wait ends before a quarter of the
+// transmit buffer can have left the line, so the next packet finds its room
+// before the line runs dry.
+TEST(SerialWait, IdleWakesBeforeTheLineCanRunDry) {
+    const struct {
+        long speed;
+        bool pending;
+        std::uint32_t waited;
+    } cases[] = {
+        {9600, false, 50},
+        {9600, true, 50},
+        {115200, true, 22},
+        {230400, true, 11},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.speed);
+        reset_globals();
+        FakeSerial line;
+        ManualClock clock;
+        serial_attach(&line, &clock);
+        ASSERT_EQ(asiopen(port, 3, 10240, 1024, c.speed, 0, 1, 8, 1, 1), 0);
+        line.hold_output = true;
+        if (c.pending) asiputs(port, "HELLO", -1);
+        serial_idle(50);
+        EXPECT_EQ(clock.waited, c.waited);
+        line.drain();
+        serial_release();
+        serial_attach(nullptr, nullptr);
+    }
+}
+
 TEST_F(SerialKit, ModemLinesAndDtr) {
     const struct {
         unsigned lines;

@@ -99,16 +99,17 @@ void build_connect() {
 
 std::vector<std::uint8_t> encode_data_frame(char port_byte, const std::uint8_t* buf,
                                             std::size_t len) {
-    std::vector<std::uint8_t> frame;
-    frame.reserve(4 + 2 * len);
-    frame.push_back(SOH);
-    frame.push_back('.');
-    frame.push_back(static_cast<std::uint8_t>(port_byte));
+    std::vector<std::uint8_t> frame(4 + 2 * len);
+    std::uint8_t* out = frame.data();
+    *out++ = SOH;
+    *out++ = '.';
+    *out++ = static_cast<std::uint8_t>(port_byte);
     for (std::size_t i = 0; i < len; ++i) {
-        if (needs_escape(buf[i])) frame.push_back(DLE);
-        frame.push_back(buf[i]);
+        if (needs_escape(buf[i])) *out++ = DLE;
+        *out++ = buf[i];
     }
-    frame.push_back(ETB);
+    *out++ = ETB;
+    frame.resize(static_cast<std::size_t>(out - frame.data()));
     return frame;
 }
 
@@ -130,7 +131,10 @@ int asputb(int port, const std::uint8_t* buf, unsigned len, ByteCount count) {
             std::max(0, asiputs(port, reinterpret_cast<const char*>(frame.data() + at),
                                 static_cast<int>(end - at))));
         const unsigned before = txd;
-        for (std::size_t i = at; i < at + took; ++i) {
+        // A frame taken to its end holds every body byte; only a piece cut
+        // short is counted byte by byte.
+        if (at + took == frame.size()) txd = len;
+        for (std::size_t i = at; txd != len && i < at + took; ++i) {
             if (i < header_size || i == etb_at) continue;
             // A body DLE not behind an escape is the escape of the next byte.
             if (!after_escape && frame[i] == DLE) {

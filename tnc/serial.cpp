@@ -76,6 +76,7 @@ struct Port {
     // The most the device can still hold unsent: its count at the last look
     // plus every byte written to it since (the count only falls meanwhile).
     std::size_t unsent_most = 0;
+    long speed = 9600;  // bit/s of the line, 10 bits a byte
 };
 
 Port kit;
@@ -165,15 +166,18 @@ void send_output() {
 void take_input() {
     if (!kit.open || kit.lost) return;
     std::uint8_t chunk[512];
+    bool was_read = false;
     while (kit.rx.room() > 0 && serial_device->has_input()) {
         const std::size_t want = std::min(sizeof chunk, kit.rx.room());
         const std::size_t got = serial_device->read(chunk, want);
+        was_read = true;
         kit.rx.push(chunk, got);
         if (got < want) break;
     }
     if (kit.rx.room() == 0) kit.alert = true;
     update_rts();
-    check_line();
+    // A line that says it has input and then fails to give it has gone.
+    if (was_read) check_line();
 }
 
 // Queues up to `n` bytes as far as there is room; returns how many. On an
@@ -325,6 +329,7 @@ int asiopen(int p, int, unsigned rxsize, unsigned txsize, long speed, int par, i
     kit = Port{};
     kit.open = true;
     kit.index = p;
+    kit.speed = speed;
     kit.rx.reset(rxsize);
     kit.tx.reset(txsize);
     if (!dtr) serial_device->set_dtr(false);
@@ -488,9 +493,17 @@ void serial_idle(std::uint32_t max_ms) {
     take_input();
     if (kit.open && !kit.rx.empty()) return;
     console_refresh();
-    // While bytes are on their way, wake often: room for the next packet
-    // opens as they leave, and nothing else would say so.
-    wait_on_line(kit.open && tx_pending() ? std::min(max_ms, wait_slice_ms) : max_ms);
+    // While bytes are on their way, wake in time for the room that opens as
+    // they leave (nothing else would say so): before a quarter of the
+    // transmit buffer can have left at the line's speed, so the line never
+    // runs dry while the next packet waits for its room.
+    std::uint32_t ms = max_ms;
+    if (kit.open && tx_pending()) {
+        const auto quarter = static_cast<std::uint32_t>(kit.tx.capacity() / 4 * 10 * 1000 /
+                                                        static_cast<std::size_t>(kit.speed));
+        ms = std::min(max_ms, std::max(wait_slice_ms, quarter));
+    }
+    wait_on_line(ms);
 }
 
 std::uint64_t serial_queued() { return queued_total; }
