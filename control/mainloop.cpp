@@ -118,7 +118,7 @@ void keyboard() {
         case scan_f9:
             PrintEvent("Last ", prev_event);
             PrintState("Current ", state);
-            PrintUlState("Current ", ul_state);
+            PrintUlState("Current ", upload_ul_state());
             break;
         case scan_f10: shut_down("***** End of Program (F10 pressed)\n", "73 fm QQ0ZZX");
         default: break;
@@ -138,14 +138,15 @@ void wait_for_cts() {
 
 void link_connected() {
     log_line("Connected.\n");
-    ul_state = ul_uninit;
+    upload_link_up();
     enter_state(state_connected);
     cricket(3);
 }
 
 void link_disconnected() {
     const bool was_connected = state == state_connected;
-    if (was_connected && (ul_state == ul_data || ul_state == ul_end)) PrtNbrBytes();
+    if (was_connected && (upload_ul_state() == ul_data || upload_ul_state() == ul_end))
+        PrtNbrBytes();
     log_line("Disconnected.\n");
     enter_state(state_disconnected);
     if (was_connected) rise_fall(1);

@@ -36,7 +36,7 @@ agw::SoundcardLink* wired_soundcard = nullptr;
 ComStatus com_status() {
     ComStatus now;
     if (wired) now.lines = wired->status();
-    now.free_count = zfree;
+    now.free_count = upload_zfree();
     if (wired_soundcard) now.outstanding = static_cast<int>(wired_soundcard->outstanding());
     return now;
 }

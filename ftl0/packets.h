@@ -3,8 +3,6 @@
 // 3 bits of the length. Multi-byte fields are little-endian. The buffers are
 // plain bytes and every view reads or writes fields by byte offset, so
 // nothing depends on the compiler's bit-field order or on unaligned access.
-//
-//   u: the transmit buffer the upload engine builds packets in
 #pragma once
 
 #include <cstddef>
@@ -24,8 +22,6 @@ enum Ftl0Type : unsigned {
     UL_ACK_RESP = 6,
     UL_NAK_RESP = 7,
 };
-
-extern std::uint8_t u[256];
 
 inline std::uint32_t get_le32(const std::uint8_t* p) {
     return std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16 |

@@ -3,11 +3,13 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <iterator>
 #include <string>
 
 #include "console/console.h"
@@ -22,6 +24,8 @@
 
 namespace qorval {
 
+namespace {
+
 UlState ul_state = ul_uninit;
 char pul = ' ';
 SearchRecord c_file;
@@ -31,8 +35,7 @@ std::int32_t timeout_zf = 0;
 std::uint32_t total_bytes = 0;
 std::int64_t start = 0;
 std::int64_t stop = 0;
-
-namespace {
+std::uint8_t u[256];
 
 constexpr std::size_t data_block = 126;
 constexpr std::int16_t zfree_low = 512;
@@ -70,7 +73,7 @@ bool zf_query_due() {
 
 void send_data_end() {
     ftl0_header(u, DATA_END, 0);
-    DmpRqst();
+    DmpRqst(u);
     send_u(SIZE_OF_PREFIX);
 }
 
@@ -158,7 +161,7 @@ UlState data_step() {
     int read_errno = errno;
     ftl0_header(u, DATA, static_cast<unsigned>(ret));
     if (ret > 0) {
-        DmpRqst();
+        DmpRqst(u);
         const std::size_t send = send_u(ret + SIZE_OF_PREFIX);
         zfree = static_cast<std::int16_t>(zfree - zfree_per_packet);
         if (send != ret + SIZE_OF_PREFIX) AssertFailed("send == ret + SIZE_OF_PREFIX", 1242);
@@ -222,7 +225,31 @@ UlState end_step(const Response& pass) {
 
 }  // namespace
 
+UlState upload_ul_state() { return ul_state; }
+char upload_pul() { return pul; }
+const SearchRecord& upload_c_file() { return c_file; }
+long upload_position() { return stream ? std::ftell(stream) : -1; }
+std::int16_t upload_zfree() { return zfree; }
+std::int32_t upload_timeout_zf() { return timeout_zf; }
+std::uint32_t upload_total_bytes() { return total_bytes; }
+std::int64_t upload_start() { return start; }
+std::int64_t upload_stop() { return stop; }
+const std::uint8_t* upload_u() { return u; }
+
+void upload_test_set_state(UlState s) { ul_state = s; }
+void upload_test_file(const std::string& name, std::FILE* file) {
+    close_stream();
+    c_file.name = name;
+    stream = file;
+}
+void upload_test_statistics(std::int64_t from, std::uint32_t bytes) {
+    start = from;
+    total_bytes = bytes;
+}
+
 void upload_attach(Link* the_link) { link = the_link; }
+
+void upload_link_up() { ul_state = ul_uninit; }
 
 void take_free_count(int count) { zfree = static_cast<std::int16_t>(count); }
 
@@ -240,6 +267,7 @@ void upload_reset() {
     total_bytes = 0;
     start = 0;
     stop = 0;
+    std::fill(std::begin(u), std::end(u), 0);
     run_files_reset();
     guard_reset();
 }
@@ -304,7 +332,7 @@ int StartUpload() {
     upload_cmd::set_file_length(u, static_cast<std::uint32_t>(st.st_size));
     ftl0_header(u, UPLOAD_CMD, 8);
     upload_cmd::set_zero(u);
-    DmpRqst();
+    DmpRqst(u);
     cprintf("Requesting upload for file %s.\r\n", name);
     TimeStamp();
     log_stream->printf("Requesting upload for file %s.\n", name);
@@ -353,17 +381,17 @@ StepOutcome UploadStep(const Response& pass) {
     return outcome;
 }
 
-void DmpRqst() {
+void DmpRqst(std::span<const std::uint8_t, 256> packet) {
     if (!debug) {
         textcolor(7);
         return;
     }
     textcolor(12);
-    const unsigned length = ftl0_length(u);
+    const unsigned length = ftl0_length(packet.data());
     if (debug_stream) debug_stream->printf("Command : ");
-    for (unsigned i = 0; i < length + 2 && i < sizeof u; ++i) {
+    for (unsigned i = 0; i < length + 2 && i < packet.size(); ++i) {
         textcolor(12);
-        dump_byte(u[i]);
+        dump_byte(packet[i]);
     }
     cprintf("\r\n");
     if (debug_stream) {

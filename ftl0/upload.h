@@ -14,6 +14,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <optional>
+#include <span>
+#include <string>
 
 #include "core/files.h"
 #include "core/link.h"
@@ -22,15 +24,29 @@
 
 namespace qorval {
 
-extern UlState ul_state;
-extern char pul;
-extern SearchRecord c_file;
-extern std::FILE* stream;
-extern std::int16_t zfree;
-extern std::int32_t timeout_zf;
-extern std::uint32_t total_bytes;
-extern std::int64_t start;
-extern std::int64_t stop;
+// The engine's state, written only by the engine and read here by the main
+// loop (F9, the statistics of a lost link), the status field and the tests:
+// the upload state, which kind of file is sent (pul: 'P' a .pul continued,
+// 'O' an .out, 'R' asked again after a refusal, ' ' none), the file and where
+// its stream stands (-1: none open), the controller's free count, when it is
+// next asked for, the bytes sent of the file, when its statistics began and
+// ended, and the transmit buffer u that packets are built in.
+UlState upload_ul_state();
+char upload_pul();
+const SearchRecord& upload_c_file();
+long upload_position();
+std::int16_t upload_zfree();
+std::int32_t upload_timeout_zf();
+std::uint32_t upload_total_bytes();
+std::int64_t upload_start();
+std::int64_t upload_stop();
+const std::uint8_t* upload_u();
+
+// Tests only, to begin in the middle of an upload: the upload state, the
+// file with its open stream (the engine closes it), and the statistics.
+void upload_test_set_state(UlState s);
+void upload_test_file(const std::string& name, std::FILE* stream);
+void upload_test_statistics(std::int64_t start, std::uint32_t total_bytes);
 
 // What one step asks of the main loop.
 struct StepOutcome {
@@ -40,6 +56,8 @@ struct StepOutcome {
 
 void upload_attach(Link* link);
 void upload_reset();
+// The link is up: the engine waits for the server's login response.
+void upload_link_up();
 // The controller's free count as the link reported it.
 void take_free_count(int count);
 // Whether a file waits to be uploaded (.pul, then .out, searched into c_file).
@@ -47,8 +65,9 @@ bool files_waiting();
 int StartUpload();
 StepOutcome UploadStep(const Response& pass);
 void PrtNbrBytes();
-// Dumps the packet in u to the console and the trace (debug only).
-void DmpRqst();
+// Dumps a packet (the one in u, as the engine calls it) to the console and
+// the trace (debug only).
+void DmpRqst(std::span<const std::uint8_t, 256> packet);
 
 // The continue number read from a name ("1A2B.PUL" is 0x1A2B); lower-case
 // hex letters count as their upper-case values, and a numbered name

@@ -85,7 +85,7 @@ TEST_F(ScreenTest, ComStatusFieldIsDrawnAtTopRightAndTheCursorReturns) {
     };
     for (const Case& c : cases) {
         line.lines = c.lines;
-        zfree = static_cast<std::int16_t>(c.free);
+        take_free_count(c.free);
         screen.gotoxy(40, 9);
         DspComSts();
         EXPECT_EQ(window_row(1).substr(65), c.field);
@@ -97,7 +97,7 @@ TEST_F(ScreenTest, ComStatusFieldIsDrawnAtTopRightAndTheCursorReturns) {
 
     // A four-digit count moves the field left rather than wrapping.
     line.lines = modem_cts | modem_dsr;
-    zfree = 2000;
+    take_free_count(2000);
     DspComSts();
     EXPECT_EQ(window_row(1).substr(64), "CTS DSR     2000");
     EXPECT_EQ(window_row(2), std::string(80, ' '));

@@ -323,7 +323,7 @@ private:
 };
 
 TEST_F(TerminalTest, TheScreenFits80By24AndIsDrawnAgainAfterEveryResize) {
-    zfree = 512;
+    take_free_count(512);
     PtyChild child(80, 24, ours(), [](const std::function<void()>& step) {
         CursesConsole screen;
         std::string why;
@@ -390,21 +390,22 @@ TEST_F(TerminalTest, TheScreenFits80By24AndIsDrawnAgainAfterEveryResize) {
 }
 
 TEST_F(TerminalTest, FieldsShowTheirLastValueAtTheEndOfAFrameAndBeforeAWaitAndNothingElse) {
-    zfree = 512;
+    take_free_count(512);
     PtyChild child(80, 25, ours(), [](const std::function<void()>& step) {
         CursesConsole screen;
         std::string why;
         if (!screen.open(why)) return 1;
         con = &screen;
         draw_banner();
+        std::uint32_t sent = 0;  // the byte count a file's packets add to
         DspComSts();
-        DspBytesUploaded(total_bytes);
+        DspBytesUploaded(sent);
         screen.refresh();
         step();
         // Nothing changes: nothing may reach the terminal.
         for (int i = 0; i < 1000; ++i) {
             DspComSts();
-            DspBytesUploaded(total_bytes);
+            DspBytesUploaded(sent);
             screen.kbhit();
         }
         delay(10);
@@ -412,7 +413,7 @@ TEST_F(TerminalTest, FieldsShowTheirLastValueAtTheEndOfAFrameAndBeforeAWaitAndNo
         // A frame: the counter goes up with every byte.
         std::uint8_t data[100];
         for (std::uint8_t& b : data) b = 'A';
-        asputb(port, data, sizeof data, ByteCount{total_bytes, true});
+        asputb(port, data, sizeof data, ByteCount{sent, true});
         step();
         DspBytesUploaded(776);
         DspBytesUploaded(777);
@@ -451,11 +452,11 @@ TEST_F(TerminalTest, AShorterFieldLeavesNothingOfTheLongerOneBehind) {
         if (!screen.open(why)) return 1;
         con = &screen;
         draw_banner();
-        zfree = 1510;
+        take_free_count(1510);
         DspComSts();
         DspBytesUploaded(123456);
         screen.refresh();
-        zfree = 510;
+        take_free_count(510);
         DspComSts();
         DspBytesUploaded(0);
         screen.refresh();

@@ -88,7 +88,7 @@ TEST_F(MainLoopTest, LinkEventsInAnyStateLogAndSound) {
     loop_test_set_state(state_connecting);
     deliver(text("*** CONNECTED to QQ9BBS-12"));
     EXPECT_EQ(loop_state(), state_connected);
-    EXPECT_EQ(ul_state, ul_uninit);
+    EXPECT_EQ(upload_ul_state(), ul_uninit);
     ASSERT_EQ(sound.cues.size(), 1u);  // cricket
 
     deliver(text("*** DISCONNECTED from QQ9BBS-12"));
@@ -114,7 +114,7 @@ TEST_F(MainLoopTest, LinkLostWithDataSentLogsTheStatistics) {
         SCOPED_TRACE(in);
         const std::size_t before = slurp("qorval.log").size();
         loop_test_set_state(state_connected);
-        ul_state = in;
+        upload_test_set_state(in);
         deliver(text("*** DISCONNECTED from QQ9BBS-12"));
         EXPECT_EQ(loop_state(), state_disconnected);
         const std::string log = slurp("qorval.log").substr(before);

@@ -90,21 +90,21 @@ protected:
     // Logged in, and the first file requested.
     void log_in() {
         respond({0x05, 0x02, 0, 0, 0, 0, 0x07});
-        ASSERT_EQ(ul_state, ul_cmd_ok);
+        ASSERT_EQ(upload_ul_state(), ul_cmd_ok);
         pass();
     }
     // Data steps until DATA_END has gone out, keeping the controller's count up.
     void send_all_data() {
-        for (int i = 0; i < 1000 && ul_state == ul_data; ++i) {
-            zfree = 512;
+        for (int i = 0; i < 1000 && upload_ul_state() == ul_data; ++i) {
+            take_free_count(512);
             pass();
         }
-        ASSERT_EQ(ul_state, ul_end);
+        ASSERT_EQ(upload_ul_state(), ul_end);
     }
-    std::uint32_t sent_continue() { return upload_cmd::continue_file_no(u); }
+    std::uint32_t sent_continue() { return upload_cmd::continue_file_no(upload_u()); }
     // The inactivity deadline as the loop would keep it from the engine's steps.
     std::int32_t tx_timeout = 0;
-    long position() { return stream ? std::ftell(stream) : -1; }
+    long position() { return upload_position(); }
 };
 
 TEST(ContinueNumber, ReadsTheNameAsHex) {
@@ -131,15 +131,15 @@ TEST_F(UploadTest, WholeFileGoesOutOnTheLine) {
     body[299] = 0x17;
     write_file("REPORT.OUT", body);
     log_in();
-    ASSERT_EQ(ul_state, ul_wait);
+    ASSERT_EQ(upload_ul_state(), ul_wait);
     respond(go(0x3C0, 0));
-    ASSERT_EQ(ul_state, ul_data);
+    ASSERT_EQ(upload_ul_state(), ul_data);
     EXPECT_TRUE(fs::exists("3C0.PUL"));
     EXPECT_FALSE(fs::exists("REPORT.OUT"));
     send_all_data();
-    EXPECT_EQ(total_bytes, 308u);  // 128 + 128 + 50 + 2
+    EXPECT_EQ(upload_total_bytes(), 308u);  // 128 + 128 + 50 + 2
     respond(ack);
-    EXPECT_EQ(ul_state, ul_cmd_ok);
+    EXPECT_EQ(upload_ul_state(), ul_cmd_ok);
     EXPECT_EQ(slurp("3C0.UL"), body);
     EXPECT_FALSE(fs::exists("3C0.PUL"));
 
@@ -180,30 +180,33 @@ TEST_F(UploadTest, PulFileContinuesFromTheServersOffset) {
     write_file("ZZ.OUT", "other");
     write_file("1a2b.pul", body);  // a file system that keeps lower case
     log_in();
-    ASSERT_EQ(ul_state, ul_wait);
-    EXPECT_EQ(c_file.name, "1a2b.pul");
-    EXPECT_EQ(pul, 'P');
+    ASSERT_EQ(upload_ul_state(), ul_wait);
+    EXPECT_EQ(upload_c_file().name, "1a2b.pul");
+    EXPECT_EQ(upload_pul(), 'P');
     EXPECT_EQ(sent_continue(), 0x1A2Bu);
-    EXPECT_EQ(upload_cmd::file_length(u), 300u);
-    EXPECT_EQ(std::string(reinterpret_cast<char*>(u), 2), std::string("\x08\x03", 2));
+    EXPECT_EQ(upload_cmd::file_length(upload_u()), 300u);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(upload_u()), 2),
+              std::string("\x08\x03", 2));
 
     respond(go(0x1A2B, 200));
-    EXPECT_EQ(ul_state, ul_data);
+    EXPECT_EQ(upload_ul_state(), ul_data);
     EXPECT_TRUE(fs::exists("1a2b.pul"));
     EXPECT_EQ(position(), 200);
     pass();
-    EXPECT_EQ(ftl0_length(u), 100u);
-    EXPECT_EQ(ftl0_type(u), DATA);
-    EXPECT_EQ(std::string(reinterpret_cast<char*>(info(u)), 100), body.substr(200));
-    EXPECT_EQ(ul_state, ul_data);
-    zfree = 512;
+    EXPECT_EQ(ftl0_length(upload_u()), 100u);
+    EXPECT_EQ(ftl0_type(upload_u()), DATA);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(upload_u() + SIZE_OF_PREFIX), 100),
+              body.substr(200));
+    EXPECT_EQ(upload_ul_state(), ul_data);
+    take_free_count(512);
     pass();
-    EXPECT_EQ(ul_state, ul_end);
-    EXPECT_EQ(std::string(reinterpret_cast<char*>(u), 2), std::string("\x00\x01", 2));
+    EXPECT_EQ(upload_ul_state(), ul_end);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(upload_u()), 2),
+              std::string("\x00\x01", 2));
     respond(ack);
     EXPECT_TRUE(fs::exists("1a2b.UL"));
     pass();  // the next file
-    EXPECT_EQ(c_file.name, "ZZ.OUT");
+    EXPECT_EQ(upload_c_file().name, "ZZ.OUT");
     EXPECT_EQ(sent_continue(), 0u);
 }
 
@@ -211,11 +214,11 @@ TEST_F(UploadTest, OffsetAtOrPastTheEndSendsDataEndAtOnce) {
     for (std::uint32_t offset : {5u, 6u, 1000u}) {
         SCOPED_TRACE(offset);
         write_file("5.PUL", "12345");
-        ul_state = ul_cmd_ok;
+        upload_test_set_state(ul_cmd_ok);
         pass();
         respond(go(5, offset));
         pass();
-        EXPECT_EQ(ul_state, ul_end);
+        EXPECT_EQ(upload_ul_state(), ul_end);
         fs::remove("5.PUL");
     }
 }
@@ -243,11 +246,11 @@ TEST_F(UploadTest, ErrorResponsesRenameByCode) {
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.name) + " " + std::to_string(c.code));
         write_file(c.name, "data");
-        ul_state = ul_cmd_ok;
+        upload_test_set_state(ul_cmd_ok);
         pass();
-        ASSERT_EQ(ul_state, ul_wait);
+        ASSERT_EQ(upload_ul_state(), ul_wait);
         respond(error_resp(c.code));
-        EXPECT_EQ(ul_state, c.next);
+        EXPECT_EQ(upload_ul_state(), c.next);
         EXPECT_EQ(slurp(c.becomes), "data");
         std::vector<fs::path> made;
         for (const auto& e : fs::directory_iterator("."))
@@ -264,17 +267,17 @@ TEST_F(UploadTest, UnknownNumberSendsTheFileAgainAsNew) {
     log_in();
     EXPECT_EQ(sent_continue(), 0x3C0u);
     respond(error_resp(4));
-    EXPECT_EQ(ul_state, ul_cmd_ok);
-    EXPECT_EQ(pul, 'R');
+    EXPECT_EQ(upload_ul_state(), ul_cmd_ok);
+    EXPECT_EQ(upload_pul(), 'R');
     pass();
-    EXPECT_EQ(ul_state, ul_wait);
-    EXPECT_EQ(c_file.name, "3C0.PUL");
+    EXPECT_EQ(upload_ul_state(), ul_wait);
+    EXPECT_EQ(upload_c_file().name, "3C0.PUL");
     EXPECT_EQ(sent_continue(), 0u);
-    EXPECT_EQ(pul, 'O');
+    EXPECT_EQ(upload_pul(), 'O');
     respond(go(0x3C5, 0));
     EXPECT_EQ(slurp("3C5.PUL"), "abc");
     EXPECT_FALSE(fs::exists("3C0.PUL"));
-    EXPECT_EQ(c_file.name, "3C5.PUL");
+    EXPECT_EQ(upload_c_file().name, "3C5.PUL");
 }
 
 // A rename never replaces: the file keeps its name and stays whole, the one
@@ -285,7 +288,7 @@ TEST_F(UploadTest, RenameNeverReplacesAnExistingFileAndTakesTheNextFreeName) {
     write_file("3C0.PUL", "new data");
     write_file("3C0.UL", "old");
     write_file("3C0-1.UL", "older");
-    ul_state = ul_cmd_ok;
+    upload_test_set_state(ul_cmd_ok);
     pass();
     respond(go(0x3C0, 0));
     send_all_data();
@@ -296,7 +299,7 @@ TEST_F(UploadTest, RenameNeverReplacesAnExistingFileAndTakesTheNextFreeName) {
     EXPECT_EQ(slurp("3C0.UL"), "old");
     EXPECT_EQ(slurp("3C0-1.UL"), "older");
     EXPECT_FALSE(fs::exists("3C0.PUL"));
-    EXPECT_EQ(ul_state, ul_cmd_ok);
+    EXPECT_EQ(upload_ul_state(), ul_cmd_ok);
     const std::string said = "3C0.UL exists: 3C0.PUL is now 3C0-2.UL";
     EXPECT_NE(screen.all_text().find(said + "\r\n"), std::string::npos);
     EXPECT_NE(slurp("qorval.log").find(said + "\r\n"), std::string::npos);
@@ -305,16 +308,17 @@ TEST_F(UploadTest, RenameNeverReplacesAnExistingFileAndTakesTheNextFreeName) {
     // server's number for a later continue.
     write_file("REPORT.OUT", "report");
     pass();
-    ASSERT_EQ(c_file.name, "REPORT.OUT");
+    ASSERT_EQ(upload_c_file().name, "REPORT.OUT");
     write_file("7.PUL", "in the way");  // appears between request and go
     respond(go(7, 0));
-    EXPECT_EQ(c_file.name, "7-1.PUL");
+    EXPECT_EQ(upload_c_file().name, "7-1.PUL");
     EXPECT_EQ(slurp("7-1.PUL"), "report");
     EXPECT_EQ(slurp("7.PUL"), "in the way");
     EXPECT_EQ(continue_number("7-1.PUL"), 7u);
-    EXPECT_EQ(ul_state, ul_data);
+    EXPECT_EQ(upload_ul_state(), ul_data);
     send_all_data();
-    EXPECT_EQ(std::string(reinterpret_cast<char*>(u), 2), std::string("\x00\x01", 2));
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(upload_u()), 2),
+              std::string("\x00\x01", 2));
 }
 
 TEST_F(UploadTest, NakDuringDataKeepsTheFileNakAfterEndRefusesIt) {
@@ -322,53 +326,54 @@ TEST_F(UploadTest, NakDuringDataKeepsTheFileNakAfterEndRefusesIt) {
     log_in();
     respond(go(0x42, 0));
     pass();
-    ASSERT_EQ(ul_state, ul_data);
+    ASSERT_EQ(upload_ul_state(), ul_data);
     respond(nak(14));
-    EXPECT_EQ(ul_state, ul_cmd_ok);
-    EXPECT_EQ(std::string(reinterpret_cast<char*>(u), 2), std::string("\x00\x01", 2));
+    EXPECT_EQ(upload_ul_state(), ul_cmd_ok);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(upload_u()), 2),
+              std::string("\x00\x01", 2));
     EXPECT_TRUE(fs::exists("42.PUL"));
     EXPECT_NE(slurp("qorval.log").find("Number of bytes uploaded = "), std::string::npos);
 
     pass();  // found again by the .pul search and continued
-    EXPECT_EQ(c_file.name, "42.PUL");
+    EXPECT_EQ(upload_c_file().name, "42.PUL");
     EXPECT_EQ(sent_continue(), 0x42u);
     respond(go(0x42, 126));
     send_all_data();
     respond(nak(16));
-    EXPECT_EQ(ul_state, ul_cmd_ok);
+    EXPECT_EQ(upload_ul_state(), ul_cmd_ok);
     EXPECT_EQ(slurp("42.XUL"), content(400, 3));
 }
 
 TEST_F(UploadTest, EventsOutsideTheTableChangeNothing) {
     write_file("1.PUL", content(1000, 4));
-    ul_state = ul_uninit;
+    upload_test_set_state(ul_uninit);
     respond(go(1, 0));
-    EXPECT_EQ(ul_state, ul_uninit);
+    EXPECT_EQ(upload_ul_state(), ul_uninit);
     respond(ack);
-    EXPECT_EQ(ul_state, ul_uninit);
+    EXPECT_EQ(upload_ul_state(), ul_uninit);
 
-    ul_state = ul_cmd_ok;
+    upload_test_set_state(ul_cmd_ok);
     pass();
     for (const auto& p : {ack, nak(3)}) {
         respond(p);
-        EXPECT_EQ(ul_state, ul_wait);
+        EXPECT_EQ(upload_ul_state(), ul_wait);
     }
     respond(go(1, 0));
     respond(ack);  // a stray ACK during data is a plain data step
-    EXPECT_EQ(ul_state, ul_data);
+    EXPECT_EQ(upload_ul_state(), ul_data);
     EXPECT_TRUE(fs::exists("1.PUL"));
     send_all_data();
     respond(go(9, 0));
     respond(error_resp(13));
-    EXPECT_EQ(ul_state, ul_end);
+    EXPECT_EQ(upload_ul_state(), ul_end);
     EXPECT_TRUE(fs::exists("1.PUL"));
 }
 
 TEST_F(UploadTest, NoFileLeftDisconnects) {
-    ul_state = ul_cmd_ok;
+    upload_test_set_state(ul_cmd_ok);
     pass();
     EXPECT_EQ(loop_state(), state_disconnecting);
-    EXPECT_EQ(ul_state, ul_cmd_ok);
+    EXPECT_EQ(upload_ul_state(), ul_cmd_ok);
     std::vector<Frame> frames = decode_frames(line.written);
     ASSERT_EQ(frames.size(), 2u);
     EXPECT_EQ(frames[0].bytes, "ZF");
@@ -390,7 +395,7 @@ private:
 TEST_F(UploadTest, FileThatCannotBeOpenedDisconnects) {
     write_file("A.PUL", "x");
     fs::permissions("A.PUL", fs::perms::none);
-    ul_state = ul_cmd_ok;
+    upload_test_set_state(ul_cmd_ok);
     {
         OrdinaryUserFiles as_user;
         std::FILE* f = std::fopen("A.PUL", "rb");
@@ -400,22 +405,20 @@ TEST_F(UploadTest, FileThatCannotBeOpenedDisconnects) {
     }
     EXPECT_NE(screen.all_text().find("fopen A.PUL failed\r\n"), std::string::npos);
     EXPECT_EQ(loop_state(), state_disconnecting);
-    EXPECT_EQ(ul_state, ul_cmd_ok);
+    EXPECT_EQ(upload_ul_state(), ul_cmd_ok);
     EXPECT_TRUE(fs::exists("A.PUL"));
 }
 
 // A read error is not an end of file: no DATA_END (which would get the file
 // judged short and refused); the link is given up and the file kept.
 TEST_F(UploadTest, ReadErrorGivesUpTheLinkAndKeepsTheFile) {
-    c_file.name = "3C0.PUL";
-    stream = std::fopen(".", "rb");  // reading a directory fails
-    ASSERT_NE(stream, nullptr);
-    ul_state = ul_data;
-    u[0] = 0x7E;
-    u[1] = 0x00;
+    std::FILE* directory = std::fopen(".", "rb");  // reading a directory fails
+    ASSERT_NE(directory, nullptr);
+    upload_test_file("3C0.PUL", directory);
+    upload_test_set_state(ul_data);
     pass();
     EXPECT_EQ(loop_state(), state_disconnecting);
-    EXPECT_NE(ftl0_type(u), DATA_END);
+    EXPECT_NE(ftl0_type(upload_u()), DATA_END);
     const std::string said = "3C0.PUL set aside for this run: reading it failed (";
     EXPECT_NE(screen.text_in(12).find(said), std::string::npos) << screen.all_text();
     EXPECT_NE(slurp("qorval.log").find(said), std::string::npos);
@@ -426,34 +429,34 @@ TEST_F(UploadTest, ReadErrorGivesUpTheLinkAndKeepsTheFile) {
 // least 2000 ms apart and no data until an answer of 512 or more.
 TEST_F(UploadTest, ControllerCountPacesTheData) {
     write_file("1.PUL", content(2000, 5));
-    ul_state = ul_cmd_ok;
+    upload_test_set_state(ul_cmd_ok);
     pass();
     respond(go(1, 0));
-    ASSERT_EQ(zfree, 512);
+    ASSERT_EQ(upload_zfree(), 512);
     pass();
     EXPECT_EQ(position(), 126);
-    EXPECT_EQ(zfree, 462);
+    EXPECT_EQ(upload_zfree(), 462);
     pass();
-    EXPECT_EQ(timeout_zf, static_cast<std::int32_t>(clock.now + 2000));
-    std::int32_t first_query = timeout_zf;
+    EXPECT_EQ(upload_timeout_zf(), static_cast<std::int32_t>(clock.now + 2000));
+    std::int32_t first_query = upload_timeout_zf();
     for (int ms : {0, 1000, 2000}) {
         clock.now = static_cast<std::uint32_t>(first_query - 2000 + ms);
         pass();
-        EXPECT_EQ(timeout_zf, first_query) << ms;  // no query before 2000 ms have passed
+        EXPECT_EQ(upload_timeout_zf(), first_query) << ms;  // no query before 2000 ms have passed
     }
     clock.now = static_cast<std::uint32_t>(first_query + 1);
     pass();
-    EXPECT_EQ(timeout_zf, static_cast<std::int32_t>(clock.now + 2000));
+    EXPECT_EQ(upload_timeout_zf(), static_cast<std::int32_t>(clock.now + 2000));
     EXPECT_EQ(position(), 126);
     EXPECT_EQ(tx_timeout, static_cast<std::int32_t>(clock.now + 360000));
 
-    zfree = 511;
+    take_free_count(511);
     pass();
     EXPECT_EQ(position(), 126);
-    zfree = 600;  // the answer arrived
+    take_free_count(600);  // the answer arrived
     pass();
     EXPECT_EQ(position(), 252);
-    EXPECT_EQ(zfree, 550);
+    EXPECT_EQ(upload_zfree(), 550);
     pass();
     EXPECT_EQ(position(), 378);
     pass();
@@ -470,24 +473,24 @@ TEST_F(UploadTest, ControllerCountPacesTheData) {
 TEST_F(UploadTest, ZfQueryIsNotStalledByALateClock) {
     clock.now = 0x90000000u;
     write_file("1.PUL", content(500, 6));
-    ul_state = ul_cmd_ok;
+    upload_test_set_state(ul_cmd_ok);
     pass();
     respond(go(1, 0));
-    zfree = 100;
+    take_free_count(100);
     pass();
-    EXPECT_EQ(timeout_zf, static_cast<std::int32_t>(0x90000000u + 2000));
+    EXPECT_EQ(upload_timeout_zf(), static_cast<std::int32_t>(0x90000000u + 2000));
 }
 
 TEST_F(UploadTest, FullTransmitBufferHoldsTheData) {
     write_file("1.PUL", content(5000, 7));
-    ul_state = ul_cmd_ok;
+    upload_test_set_state(ul_cmd_ok);
     pass();
     respond(go(1, 0));
     line.hold_output = true;
     long last = -1;
     for (int i = 0; i < 40 && position() != last; ++i) {
         last = position();
-        zfree = 30000;
+        take_free_count(30000);
         pass();
     }
     EXPECT_LT(position(), 5000);
@@ -496,7 +499,7 @@ TEST_F(UploadTest, FullTransmitBufferHoldsTheData) {
     EXPECT_LE(gettxfree(port), 255);
     line.drain();
     gettxfree(port);
-    zfree = 30000;
+    take_free_count(30000);
     pass();
     EXPECT_GT(position(), last);
 }
@@ -524,11 +527,10 @@ TEST_F(UploadTest, ThroughputNeverDividesByZero) {
         screen.transcript.clear();
         clock.calendar_base = c.base;
         clock.now = 0;
-        start = clock.calendar();
+        upload_test_statistics(clock.calendar(), c.bytes);
         clock.calendar_base += c.elapsed;
-        total_bytes = c.bytes;
         PrtNbrBytes();
-        EXPECT_EQ(stop, start + c.elapsed);
+        EXPECT_EQ(upload_stop(), upload_start() + c.elapsed);
         std::string p = format_timestamp(clock.calendar());
         EXPECT_EQ(slurp("qorval.log"), p + "Number of bytes uploaded = " + std::to_string(c.bytes) +
                                            "\r\n" + p + "Throughput = " + c.rate +
@@ -541,10 +543,10 @@ TEST_F(UploadTest, ThroughputNeverDividesByZero) {
 TEST_F(UploadTest, PulIsSearchedBeforeOut) {
     write_file("A.OUT", "a");
     write_file("Z.pul", "z");
-    ul_state = ul_cmd_ok;
+    upload_test_set_state(ul_cmd_ok);
     pass();
-    EXPECT_EQ(c_file.name, "Z.pul");
-    EXPECT_EQ(pul, 'P');
+    EXPECT_EQ(upload_c_file().name, "Z.pul");
+    EXPECT_EQ(upload_pul(), 'P');
     EXPECT_NE(screen.all_text().find("Requesting upload for file Z.pul.\r\n"), std::string::npos);
 }
 

@@ -283,19 +283,21 @@ TEST_F(Asputb, RefusedBytesAreOfferedAgainAndReachTheLineOnce) {
 }
 
 TEST_F(Asputb, DumpWritesNothingWithoutDebug) {
-    ftl0_header(u, DATA_END, 0);
-    DmpRqst();
+    std::uint8_t packet[256] = {};
+    ftl0_header(packet, DATA_END, 0);
+    DmpRqst(packet);
     EXPECT_EQ(screen.all_text(), "");
     EXPECT_EQ(slurp("qorval.dbg"), "");
 }
 
 TEST_F(Asputb, DumpShowsThePacketOnConsoleAndTrace) {
     enable_debug();
-    ftl0_header(u, DATA, 3);
-    u[2] = 'A';
-    u[3] = 0x0D;
-    u[4] = 0x0A;
-    DmpRqst();
+    std::uint8_t packet[256] = {};
+    ftl0_header(packet, DATA, 3);
+    packet[2] = 'A';
+    packet[3] = 0x0D;
+    packet[4] = 0x0A;
+    DmpRqst(packet);
     EXPECT_EQ(screen.text_in(12), " \xFE-03 \xFE-00 A-41 \xFE-CR \xFE-LF\r\n");
     EXPECT_NE(slurp("qorval.dbg").find("Command :  \xFE-03 \xFE-00 A-41 \xFE-CR \xFE-LF\r\n"),
               std::string::npos);

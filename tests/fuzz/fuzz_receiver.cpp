@@ -102,10 +102,11 @@ struct Run {
         if (n > 0 && receiver_buffer()[n] != 0) finding("d does not end in NUL");
         // A reply holds at most four characters after "ZF"; a DATA packet
         // is only sent while zfree is at least 512 and takes 50 off.
-        if (zfree < -999 || zfree > 9999) finding("zfree out of range");
+        if (upload_zfree() < -999 || upload_zfree() > 9999) finding("zfree out of range");
         if (loop_state() < state_disconnected || loop_state() > state_connected)
             finding("state out of range");
-        if (ul_state < ul_uninit || ul_state > ul_end) finding("ul_state out of range");
+        if (upload_ul_state() < ul_uninit || upload_ul_state() > ul_end)
+            finding("ul_state out of range");
         if (loop_event() < event_none || loop_event() > event_ul_ack_resp)
             finding("event out of range");
         for (; pieces_checked < screen.transcript.size(); ++pieces_checked)
@@ -149,7 +150,7 @@ void set_up(Run& run, std::uint8_t mode) {
     // From ul_wait on the engine has a file open: the one it asked the
     // server about.
     if (wanted >= ul_wait && !StartUpload()) finding("no file to upload in the scratch folder");
-    ul_state = wanted;
+    upload_test_set_state(wanted);
     run.check();
 }
 

@@ -13,7 +13,6 @@
 #include "core/config.h"
 #include "core/exit.h"
 #include "core/log.h"
-#include "ftl0/packets.h"
 #include "ftl0/upload.h"
 #include "tnc/frames.h"
 #include "tnc/receiver.h"
@@ -27,7 +26,6 @@ void reset_globals() {
     mainloop_reset();
     receiver_reset();
     upload_reset();
-    std::fill(std::begin(u), std::end(u), 0);
     last_words.clear();
 }
 
