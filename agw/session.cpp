@@ -14,6 +14,7 @@ constexpr std::uint32_t drain_ms = 10000;
 // cannot make the list grow.
 constexpr std::size_t max_queries = 64;
 constexpr std::size_t read_chunk = 4096;
+constexpr std::uint32_t max_count = 9999;
 
 std::string upper(std::string s) {
     for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -140,7 +141,7 @@ void Session::queue(const std::uint8_t* packet, std::size_t n, std::uint32_t now
     if (state_ != State::connected || lost_) return;
     send('D', std::vector<std::uint8_t>(packet, packet + n));
     ++packets_;
-    ++outstanding_;
+    outstanding_ = std::min(outstanding_ + 1, max_count);
     ask_outstanding(now_ms);
 }
 
@@ -340,9 +341,10 @@ void Session::y_answer(const Frame& f) {
         // sent anything is not ours.
         baseline_ = value;
     }
-    const std::uint32_t reported = value > *baseline_ ? value - *baseline_ : 0;
+    // A count no modem can hold is kept within one the status field shows.
+    const std::uint32_t reported = std::min(value > *baseline_ ? value - *baseline_ : 0, max_count);
     const std::uint64_t since = packets_ - before;
-    outstanding_ = reported + static_cast<std::uint32_t>(std::min<std::uint64_t>(since, 1u << 20));
+    outstanding_ = static_cast<std::uint32_t>(std::min<std::uint64_t>(reported + since, max_count));
 }
 
 }  // namespace qorval::agw

@@ -350,6 +350,12 @@ TEST_F(SessionTest, PacesByFramesOutstandingCountedFromLinkUp) {
     answer_y(3);  // below the baseline: the old frames went
     arrivals();
     EXPECT_EQ(link.outstanding(), 0u);
+    // A count no modem can hold stays within what the status field shows.
+    link.queue(packet.data(), packet.size(), now + 300);
+    answer_y(0xFFFFFFF0);
+    arrivals();
+    EXPECT_EQ(link.outstanding(), 9999u);
+    EXPECT_FALSE(link.may_queue(now + 400));
 }
 
 TEST_F(SessionTest, NothingQueuedWithoutALink) {

@@ -1,0 +1,186 @@
+// The AGW fuzz target without libFuzzer: a fixed number of inputs made from
+// a fixed seed out of AGW-frame-like pieces (every kind, the server's and
+// other calls, raw status frames true and bruised, FTL0 packets with true
+// and false lengths, counts, absurd lengths, stray bytes), so a plain test
+// run is a short fuzz run that gives the same result every time.
+//
+//   fuzz_agw_replay [--count N] [--seed S]
+//
+// An input that fails a check aborts the program; the abort handler leaves
+// the input in fuzz-agw-failure.bin in the folder the program was started in.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "agw/ax25.h"
+#include "agw/frame.h"
+#include "core/packet.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size);
+
+namespace {
+
+std::vector<std::uint8_t> current;
+
+extern "C" void on_abort(int) {
+    const int fd = ::open("fuzz-agw-failure.bin", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd >= 0) {
+        if (!current.empty()) {
+            ssize_t ignored = ::write(fd, current.data(), current.size());
+            (void)ignored;
+        }
+        ::close(fd);
+    }
+    static const char note[] = "fuzz_agw_replay: failing input kept in fuzz-agw-failure.bin\n";
+    ssize_t ignored = ::write(2, note, sizeof note - 1);
+    (void)ignored;
+    std::signal(SIGABRT, SIG_DFL);
+    std::raise(SIGABRT);
+}
+
+// Only the raw output of mt19937 is used, which the standard fixes.
+class Maker {
+public:
+    explicit Maker(std::uint32_t seed) : rng_(seed) {}
+
+    std::vector<std::uint8_t> input() {
+        out_.clear();
+        out_.push_back(byte());
+        for (unsigned i = 1 + below(16); i > 0; --i) piece();
+        if (below(4) == 0) {
+            for (unsigned k = below(4) + 1; k > 0 && out_.size() > 1; --k)
+                out_[1 + below(static_cast<unsigned>(out_.size() - 1))] ^= 1u << below(8);
+        }
+        if (below(8) == 0 && out_.size() > 2)
+            out_.resize(1 + below(static_cast<unsigned>(out_.size() - 1)));
+        return out_;
+    }
+
+private:
+    unsigned below(unsigned n) { return static_cast<unsigned>(rng_() % n); }
+    std::uint8_t byte() { return static_cast<std::uint8_t>(rng_()); }
+    template <std::size_t N>
+    const char* pick(const char* const (&list)[N]) {
+        return list[below(N)];
+    }
+
+    std::string call() {
+        static const char* const calls[] = {"QQ9BBS-12", "QQ1ABC", "qq9bbs-12", "QQ8XYZ",
+                                            "",          "BBSTAT", "QQ1ABC-3",  "ABCDEFGHIJKL"};
+        return pick(calls);
+    }
+
+    void frame(char kind, std::vector<std::uint8_t> data) {
+        qorval::agw::Frame f;
+        f.port = below(6) ? 0 : static_cast<std::uint8_t>(below(3));
+        f.kind = kind;
+        f.pid = below(2) ? 0xF0 : 0;
+        f.call_from = call();
+        f.call_to = call();
+        f.data = std::move(data);
+        std::vector<std::uint8_t> b = qorval::agw::encode(f);
+        switch (below(12)) {
+            case 0: b[28] = byte(); break;  // a length that is not the data's
+            case 1:
+                b[30] = byte();  // likely absurd
+                break;
+            default: break;
+        }
+        out_.insert(out_.end(), b.begin(), b.end());
+    }
+
+    std::vector<std::uint8_t> text(const std::string& s) {
+        std::vector<std::uint8_t> d(s.begin(), s.end());
+        if (below(2)) d.push_back(0);
+        return d;
+    }
+
+    std::vector<std::uint8_t> status() {
+        static const char* const words[] = {"Open: A QQ7DEF", "Open: A QQ1ABC", "Full: A",
+                                            "Open ",          "\x1b[2J\a",      ""};
+        static const char* const froms[] = {"QQ9BBS-12", "QQ9BBS", "QQ8BBS-12"};
+        static const char* const tos[] = {"BBSTAT", "BBSTAT-1", "QQ1ABC"};
+        const std::string info = pick(words);
+        std::vector<std::uint8_t> d{0};
+        std::vector<std::uint8_t> ax = qorval::agw::encode_ui(
+            *qorval::agw::parse_address(pick(froms)), *qorval::agw::parse_address(pick(tos)),
+            std::vector<std::uint8_t>(info.begin(), info.end()));
+        if (below(4) == 0) ax[14] = byte();                  // another control byte
+        if (below(6) == 0) ax.resize(below(ax.size() + 1));  // cut short
+        if (below(8) == 0) ax[13] &= 0xFE;                   // no last-address mark
+        d.insert(d.end(), ax.begin(), ax.end());
+        return d;
+    }
+
+    std::vector<std::uint8_t> packet() {
+        const unsigned type = below(4) ? 2 + below(6) : below(32);
+        const unsigned body = below(3) ? below(12) : below(300);
+        unsigned length = body;
+        if (below(4) == 0) length = below(2048);
+        std::vector<std::uint8_t> p(2 + body);
+        qorval::ftl0_header(p.data(), type, length & 0x7FF);
+        for (unsigned i = 0; i < body; ++i) p[2 + i] = byte();
+        return p;
+    }
+
+    void piece() {
+        switch (below(14)) {
+            case 0:
+            case 1: frame('K', status()); break;
+            case 2:
+            case 3:
+            case 4: frame('D', packet()); break;
+            case 5:
+                frame('Y', below(4) ? qorval::agw::u32_data(below(12))
+                                    : std::vector<std::uint8_t>{byte()});
+                break;
+            case 6: frame('C', text("*** CONNECTED With Station QQ9BBS-12\r")); break;
+            case 7: frame('d', text("*** DISCONNECTED From Station QQ9BBS-12\r")); break;
+            case 8:
+                frame(pick({"R", "X", "G", "y", "U", "x", "?", "\x01"})[0], {byte(), byte()});
+                break;
+            case 9: frame('K', std::vector<std::uint8_t>(below(40), byte())); break;
+            case 10: {
+                for (unsigned k = below(40) + 1; k > 0; --k) out_.push_back(byte());
+                break;
+            }
+            default: frame('D', std::vector<std::uint8_t>(below(3), byte())); break;
+        }
+    }
+
+    std::mt19937 rng_;
+    std::vector<std::uint8_t> out_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    long count = 5000;
+    std::uint32_t seed = 1;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--count") == 0 && i + 1 < argc) {
+            count = std::strtol(argv[++i], nullptr, 10);
+        } else if (std::strcmp(argv[i], "--seed") == 0 && i + 1 < argc) {
+            seed = static_cast<std::uint32_t>(std::strtoul(argv[++i], nullptr, 10));
+        } else {
+            std::fprintf(stderr, "usage: fuzz_agw_replay [--count N] [--seed S]\n");
+            return 2;
+        }
+    }
+    std::signal(SIGABRT, on_abort);
+    Maker maker(seed);
+    for (long n = 0; n < count; ++n) {
+        current = maker.input();
+        LLVMFuzzerTestOneInput(current.data(), current.size());
+    }
+    std::printf("fuzz_agw_replay: %ld generated inputs\n", count);
+    return 0;
+}
