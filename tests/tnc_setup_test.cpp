@@ -64,9 +64,39 @@ TEST(CaptureLine, TheParameterACommandSetsIsWhatIsAskedFor) {
         {"RESTART\r\n", ""},
         {"\r\n", ""},
         {"UBIT 19\r\n", "UBIT"},
+        {"TXDELAY / 25\r\n", "TXDELAY /"},
+        {"maxframe 7\r\n", "maxframe"},
     };
     for (const auto& [command, parameter] : cases)
         EXPECT_EQ(parameter_of(command), parameter) << command;
+}
+
+// A question is the name alone, and a command's name alone may act on the
+// controller (connect, reset it, key the transmitter, leave command mode):
+// only a known setting's full name is asked for.
+TEST(CaptureLine, NoCommandThatActsIsAskedFor) {
+    const char* lines[] = {
+        "CONNECT QQ9BBS\r\n",
+        "C QQ9BBS\r\n",
+        "CONN QQ9BBS",
+        "RESET NOW\r\n",
+        "RESTART NOW\r\n",
+        "DISCONNECT X\r\n",
+        "D X\r\n",
+        "CALIBRATE 1\r\n",
+        "CONVERSE X\r\n",
+        "K X\r\n",
+        "TRANSPARENT X\r\n",
+        "T X\r\n",
+        "HOST 7\r\n",
+        "MHCLEAR X\r\n",
+        "DAYTIME 2401011200",
+        "TXD 25\r\n",
+        "UNKNOWN 1\r\n",
+        "; TXDELAY 25\r\n",
+        "TXDELAYS 25\r\n",
+    };
+    for (const char* line : lines) EXPECT_EQ(parameter_of(line), "") << line;
 }
 
 std::string fixed_part() {
@@ -142,6 +172,24 @@ TEST_F(SetupTest, InitTncAsksForTheOldValuesThenSendsTheSequence) {
     std::string shown = screen.all_text();
     EXPECT_NE(shown.find("Initialising TNC... Stand-by\r\n"), std::string::npos);
     EXPECT_NE(shown.find("Entering FSM and waiting for BBSTAT.\r\n"), std::string::npos);
+}
+
+// The operator's action lines still go out in their place; they are just
+// never asked about before the set-up.
+TEST_F(SetupTest, ActionLinesOfTheCommandFileAreNotAskedFor) {
+    write_file("QORVAL.TNC", "RESET NOW\nTXDELAY 25\nCONNECT QQ9BBS\nK X\n");
+
+    InitTnc();
+
+    const std::string sent = line.text();
+    const std::size_t setup = sent.find("8BITCONV ON\r\n");
+    ASSERT_NE(setup, std::string::npos);
+    EXPECT_EQ(sent.substr(0, setup), fixed_part().substr(0, fixed_part().find("8BITCONV ON")) +
+                                         "8BITCONV\r\nAWLEN\r\nCONMODE\r\nHPOLL\r\nPARITY\r\n"
+                                         "UBIT 19\r\nTRFLOW\r\nXFLOW\r\nTXDELAY\r\nMYCALL\r\n"
+                                         "MFROM\r\n");
+    EXPECT_NE(sent.find("XFLOW OFF\r\nRESET NOW\r\nTXDELAY 25\r\nCONNECT QQ9BBS\r\nK X\r\n"),
+              std::string::npos);
 }
 
 TEST_F(SetupTest, DspPort2PutsSlashInCallCommands) {

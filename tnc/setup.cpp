@@ -44,6 +44,20 @@ constexpr std::uint32_t poll_ms = 5;
 // better told at once than after minutes.
 constexpr std::uint32_t closeup_wait_ms = 10000;
 
+// The parameters the controller is asked for before the set-up changes
+// them: settings whose name alone only shows the value. Anything else (a
+// command such as CONNECT, RESET, CALIBRATE or CONVERSE, an abbreviation,
+// a name of some other firmware) may act when sent alone, so it is never
+// asked; a value it replaces still reaches qorval.don through the "was"
+// report.
+constexpr const char* askable_settings[] = {
+    "8BITCONV", "AWLEN",    "AX25L2V2", "BEACON",   "BTEXT",   "CHECK",   "CMDTIME", "CONMODE",
+    "CPACTIME", "CR",       "CTEXT",    "DIGIPEAT", "DWAIT",   "ECHO",    "FLOW",    "FRACK",
+    "FULLDUP",  "HEADERLN", "HPOLL",    "MAXFRAME", "MCON",    "MFROM",   "MONITOR", "MRPT",
+    "MSTAMP",   "MYALIAS",  "MYCALL",   "PACLEN",   "PACTIME", "PARITY",  "PERSIST", "RESPTIME",
+    "RETRY",    "SLOTTIME", "TRFLOW",   "TXDELAY",  "UBIT",    "UNPROTO", "XFLOW",
+};
+
 constexpr const char* fixed_commands[] = {
     "8BITCONV ON\r\n", "AWLEN 8\r\n",     "CONMODE TRANS\r\n", "HPOLL OFF\r\n",
     "PARITY 0\r\n",    "UBIT 19 OFF\r\n", "TRFLOW OFF\r\n",    "XFLOW OFF\r\n",
@@ -342,6 +356,9 @@ std::optional<std::string> examine_capture_line(std::string line) {
 std::string parameter_of(const std::string& command) {
     const std::vector<std::string> w = words_of(command);
     if (w.size() < 2) return "";
+    if (std::none_of(std::begin(askable_settings), std::end(askable_settings),
+                     [&](const char* s) { return equal_nocase(w[0], s); }))
+        return "";
     std::string name = w[0];
     std::size_t i = 1;
     if (upper(name) == "UBIT" && w.size() >= 3) name += " " + w[i++];

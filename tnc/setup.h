@@ -29,8 +29,9 @@ void restore_left_settings();
 
 // The parameter a command line sets, as the controller names it when asked
 // for its value: the first word, with the bit number of UBIT and the "/" of
-// DSP port 2 ("UBIT 19", "MYCALL /"); "" for a line of one word (an action,
-// or nothing to ask for).
+// DSP port 2 ("UBIT 19", "MYCALL /"); "" for a line of one word and for a
+// first word that is not a known setting's full name (asking for it alone
+// could act: "CONNECT", "RESET", "K").
 std::string parameter_of(const std::string& command);
 
 // One line of the settings capture, as read (LF not stored): the text to
