@@ -130,6 +130,9 @@ struct AgwStation::Impl {
         ask_outstanding();
         sat.link_up(base_call(station), now);
         state = State::linked;
+        // Not the moment to broadcast: the station may still wait for its
+        // link to come up, and a status listing it then reads as "busy".
+        next_broadcast = now + o.bbstat_interval_ms;
     }
 
     void link_down(const std::string& what) {

@@ -6,8 +6,9 @@
 // broadcasts the satellite's status at an interval (a UI frame from the
 // server's call to BBSTAT, sent raw as a `K` frame, the text ending in a NUL
 // as today's servers send it; a linked station is listed, so it waits
-// rather than connecting again while the server still serves it, and each
-// link's end is broadcast at once), accepts the connect of a station, and
+// rather than connecting again while the server still serves it; none for
+// an interval after a link comes up, while the station may still be
+// waiting for it; each link's end is broadcast at once), accepts the connect of a station, and
 // then passes each `D` from it to the satellite as one FTL0 packet and each
 // packet of the satellite to it as one `D`. One station at a time: another
 // one that connects meanwhile is disconnected; the linked one connecting

@@ -153,15 +153,17 @@ TEST_F(AgwStationTest, BroadcastsItsStatusRawAtTheIntervalWhileNoStationIsLinked
     EXPECT_EQ(ui.info, text("Open: A"));
     EXPECT_EQ(agw::status_text(ui, *agw::parse_address("QQ9BBS-12")), "Open: A");
 
-    // A linked station is listed; its link's end is told at once.
+    // A linked station is listed, though not before an interval passed
+    // since its link came up; its link's end is told at once.
+    run(5000);
     link();
     tnc.give(frame('Y', "QQ9BBS-12", "QQ1ABC", agw::u32_data(0)));
-    run(7999);
+    run(8999);
     EXPECT_EQ(kinds(tnc.sent()), "");
-    run(8000);
+    run(9000);
     EXPECT_EQ(status(tnc.sent()), "Open: A QQ1ABC");
     tnc.give(frame('d', "QQ1ABC", "QQ9BBS-12", text("*** DISCONNECTED From Station QQ1ABC\r")));
-    run(8001);
+    run(9001);
     EXPECT_EQ(status(tnc.sent()), "Open: A");
     EXPECT_EQ(station->linked(), "");
 }

@@ -341,12 +341,12 @@ int main(int argc, char** argv) {
     children.push_back(
         {"audio-relay", start({s.relay.string(), "--rate", rate, "a/tx", "b/rx", "b/tx", "a/rx"},
                               s.dir, "/dev/null", s.dir / "relay.log")});
-    children.push_back(
-        {"modem a", start({direwolf.string(), "-c", "direwolf.conf", "-t", "0", "-q", "hd"}, a,
-                          a / "rx", a / "direwolf.log")});
-    children.push_back(
-        {"modem b", start({direwolf.string(), "-c", "direwolf.conf", "-t", "0", "-q", "hd"}, b,
-                          b / "rx", b / "direwolf.log")});
+    // Plain text, no heard-level lines, and the time on each frame, so the
+    // logs of the two modems and of their clients can be read side by side.
+    const std::vector<std::string> modem = {
+        direwolf.string(), "-c", "direwolf.conf", "-t", "0", "-q", "hd", "-T", "%H:%M:%S"};
+    children.push_back({"modem a", start(modem, a, a / "rx", a / "direwolf.log")});
+    children.push_back({"modem b", start(modem, b, b / "rx", b / "direwolf.log")});
     for (const auto& c : children) {
         if (c.pid < 0) {
             stop_all(children);
