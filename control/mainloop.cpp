@@ -319,7 +319,7 @@ void log_end(const std::string& text) {
 }  // namespace
 
 void TncLost(const std::string& why) {
-    const std::string text = "ERROR: Lost the TNC on " + serial_path + ": " + why;
+    const std::string text = "ERROR: Lost the TNC on " + serial_device_path() + ": " + why;
     if (con) {
         con->textcolor(140);
         cprintf("\a%s\r\n", text.c_str());

@@ -26,24 +26,24 @@ TEST(CommandFrames, FollowThePortByte) {
     std::strcpy(bbscall, "QQ9BBS-12");
     set_port_byte(1);
     EXPECT_EQ(port_byte(), '0');
-    EXPECT_EQ(str(hon), "\x01\x01N0HON\x17");
-    EXPECT_EQ(str(zf), "\x01\x01N0ZF\x17");
-    EXPECT_EQ(str(di), "\x01\x01N0DI\x17");
+    EXPECT_EQ(str(hon()), "\x01\x01N0HON\x17");
+    EXPECT_EQ(str(zf()), "\x01\x01N0ZF\x17");
+    EXPECT_EQ(str(di()), "\x01\x01N0DI\x17");
     build_connect();
-    EXPECT_EQ(str(connect), "\x01\x01N0COQQ9BBS-12\x17");
+    EXPECT_EQ(str(connect()), "\x01\x01N0COQQ9BBS-12\x17");
     set_port_byte(2);
     EXPECT_EQ(port_byte(), 'A');
-    EXPECT_EQ(str(hon),
+    EXPECT_EQ(str(hon()),
               "\x01\x01N"
               "AHON\x17");
-    EXPECT_EQ(str(zf),
+    EXPECT_EQ(str(zf()),
               "\x01\x01N"
               "AZF\x17");
-    EXPECT_EQ(str(di),
+    EXPECT_EQ(str(di()),
               "\x01\x01N"
               "ADI\x17");
     build_connect();
-    EXPECT_EQ(str(connect),
+    EXPECT_EQ(str(connect()),
               "\x01\x01N"
               "ACOQQ9BBS-12\x17");
     set_port_byte(1);

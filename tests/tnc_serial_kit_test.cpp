@@ -86,10 +86,10 @@ TEST(SerialOpen, PathFromDeviceOrPortIndex) {
     ManualClock clock;
     serial_attach(&line, &clock);
     ASSERT_EQ(asiopen(1, 3, 10240, 1024, 9600, 0, 1, 8, 1, 1), 0);
-    EXPECT_EQ(serial_path, "/dev/ttyS1");
+    EXPECT_EQ(serial_device_path(), "/dev/ttyS1");
     device = "/dev/ttyUSB0";
     ASSERT_EQ(asiopen(1, 3, 10240, 1024, 9600, 0, 1, 8, 1, 1), 0);
-    EXPECT_EQ(serial_path, "/dev/ttyUSB0");
+    EXPECT_EQ(serial_device_path(), "/dev/ttyUSB0");
     EXPECT_EQ(asiquit(1), 0);
     EXPECT_FALSE(line.is_open);
     // A closed port reads as quiet and refuses everything else.
@@ -243,18 +243,18 @@ TEST_F(SerialKit, GetsTimedReadsOneLineOrGivesUpAfterTheTicks) {
     line.feed("cmd:AWLEN was 7\r\nrest");
     EXPECT_EQ(asigets_timed(port, text, 256, 10, 20), 16);
     EXPECT_STREQ(text, "cmd:AWLEN was 7\r");
-    EXPECT_EQ(_aserror, 0);
+    EXPECT_EQ(asi_error(), 0);
     EXPECT_EQ(clock.waited, 0u);
 
     EXPECT_EQ(asigets_timed(port, text, 256, 10, 20), 4);
     EXPECT_STREQ(text, "rest");
-    EXPECT_NE(_aserror, 0);
+    EXPECT_NE(asi_error(), 0);
     EXPECT_EQ(clock.waited, 20u * 55u);
 
     // At most 255 bytes; a line that fills the buffer exactly keeps its LF.
     line.feed(std::string(300, 'a') + "\n" + std::string(255, 'b') + "\nc\n");
     EXPECT_EQ(asigets_timed(port, text, 256, 10, 20), 255);
-    EXPECT_EQ(_aserror, 0);
+    EXPECT_EQ(asi_error(), 0);
     EXPECT_EQ(asigets_timed(port, text, 256, 10, 20), 45);
     EXPECT_EQ(asigets_timed(port, text, 256, 10, 20), 255);
     EXPECT_EQ(std::string(text), std::string(255, 'b'));
@@ -290,7 +290,7 @@ TEST(SerialWait, GetsTimedKeepsWaitingWithinItsTicks) {
     char text[256];
     EXPECT_EQ(asigets_timed(port, text, 256, 10, 20), 5);
     EXPECT_STREQ(text, "xcmd:");
-    EXPECT_EQ(_aserror, 0);
+    EXPECT_EQ(asi_error(), 0);
     serial_release();
     serial_attach(nullptr, nullptr);
 }

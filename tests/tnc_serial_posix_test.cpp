@@ -251,7 +251,7 @@ TEST_F(PosixSerialPty, KitOverThePseudoTerminal) {
     char line[256];
     EXPECT_EQ(asigets_timed(port, line, 256, 10, 20), 16);
     EXPECT_STREQ(line, "cmd:AWLEN was 7\r");
-    EXPECT_EQ(_aserror, 0);
+    EXPECT_EQ(asi_error(), 0);
 
     EXPECT_EQ(asiquit(port), 0);
     EXPECT_EQ(dev.poll_fd(), -1);

@@ -100,7 +100,7 @@ TEST(CaptureLine, NoCommandThatActsIsAskedFor) {
 }
 
 std::string fixed_part() {
-    return std::string(hon) + "\x03\x03\x03\r\n" + "\x11\x18\x03" +
+    return std::string(hon()) + "\x03\x03\x03\r\n" + "\x11\x18\x03" +
            "8BITCONV ON\r\nAWLEN 8\r\nCONMODE TRANS\r\nHPOLL OFF\r\nPARITY 0\r\n"
            "UBIT 19 OFF\r\nTRFLOW OFF\r\nXFLOW OFF\r\n";
 }
@@ -292,7 +292,7 @@ TEST_F(SetupTest, CloseUpRestoresDeletesAndExitsZero) {
 
     EXPECT_EQ(exit_code([] { CloseUp("73 fm QQ0ZZX"); }), 0);
 
-    EXPECT_EQ(line.text(), std::string(hon) + hon + "\x03\x03\x03" + "disconnect\r\n" +
+    EXPECT_EQ(line.text(), std::string(hon()) + hon() + "\x03\x03\x03" + "disconnect\r\n" +
                                "AWLEN     7\r\nXFLOW     ON\r\n");
     EXPECT_EQ(line.dtr_log, (std::vector<std::string>{"DTR off", "DTR on"}));
     EXPECT_FALSE(fs::exists("qorval.don"));
@@ -311,7 +311,7 @@ TEST_F(SetupTest, CloseUpWithoutSavedSettingsStillEndsInOrder) {
     line.written.clear();
     line.answer_each_line = "cmd:";
     EXPECT_EQ(exit_code([] { CloseUp("73 fm QQ0ZZX"); }), 0);
-    EXPECT_EQ(line.text(), std::string(hon) + hon + "\x03\x03\x03" + "disconnect\r\n");
+    EXPECT_EQ(line.text(), std::string(hon()) + hon() + "\x03\x03\x03" + "disconnect\r\n");
     EXPECT_NE(screen.all_text().find("Unable to open qorval.don. Use at own risk !\r\n"),
               std::string::npos);
 }
@@ -331,7 +331,8 @@ TEST_F(SetupTest, CloseUpStuckTransmitterKeepsSavedSettingsForNextRun) {
 // ends as for a lost controller.
 TEST_F(SetupTest, CloseUpWithoutAPromptForEveryLineKeepsSavedSettings) {
     const std::string saved = "AWLEN     7\r\nXFLOW     ON\r\n";
-    const std::string restore = std::string(hon) + hon + "\x03\x03\x03" + "disconnect\r\n" + saved;
+    const std::string restore =
+        std::string(hon()) + hon() + "\x03\x03\x03" + "disconnect\r\n" + saved;
     const std::string lost =
         "ERROR: Lost the TNC on /dev/ttyS0: no answer to the settings sent back within 10 s; "
         "qorval.don is kept for the next run";

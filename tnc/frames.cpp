@@ -16,13 +16,15 @@ namespace qorval {
 // Offset of the port byte in every command frame.
 constexpr std::size_t command_port_at = 3;
 
-char hon[] = "\x01\x01N0HON\x17";
-char zf[] = "\x01\x01N0ZF\x17";
-char di[] = "\x01\x01N0DI\x17";
-char connect1[] = "\x01\x01N0CO";
-char connect[20];
-
 namespace {
+
+// The command frames; only their port byte changes, and the server's call
+// in the connect frame.
+char hon_frame[] = "\x01\x01N0HON\x17";
+char zf_frame[] = "\x01\x01N0ZF\x17";
+char di_frame[] = "\x01\x01N0DI\x17";
+char connect1[] = "\x01\x01N0CO";
+char connect_frame[20];
 
 char port_byte_ = '0';
 
@@ -79,9 +81,9 @@ void answers_reset() { awaited.clear(); }
 
 void set_port_byte(int dspport) {
     port_byte_ = dspport == 2 ? 'A' : '0';
-    hon[command_port_at] = port_byte_;
-    zf[command_port_at] = port_byte_;
-    di[command_port_at] = port_byte_;
+    hon_frame[command_port_at] = port_byte_;
+    zf_frame[command_port_at] = port_byte_;
+    di_frame[command_port_at] = port_byte_;
     connect1[command_port_at] = port_byte_;
 }
 
@@ -89,13 +91,18 @@ char port_byte() { return port_byte_; }
 
 void build_connect() {
     std::size_t n = std::strlen(connect1);
-    std::memcpy(connect, connect1, n);
+    std::memcpy(connect_frame, connect1, n);
     std::size_t call = strnlen(bbscall, call_max);
-    std::memcpy(connect + n, bbscall, call);
+    std::memcpy(connect_frame + n, bbscall, call);
     n += call;
-    connect[n++] = static_cast<char>(ETB);
-    connect[n] = '\0';
+    connect_frame[n++] = static_cast<char>(ETB);
+    connect_frame[n] = '\0';
 }
+
+const char* hon() { return hon_frame; }
+const char* zf() { return zf_frame; }
+const char* di() { return di_frame; }
+const char* connect() { return connect_frame; }
 
 std::vector<std::uint8_t> encode_data_frame(char port_byte, const std::uint8_t* buf,
                                             std::size_t len) {

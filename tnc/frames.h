@@ -20,17 +20,17 @@ inline constexpr std::uint8_t DLE = 0x10;
 // The bytes a data frame's body carries behind a DLE.
 constexpr bool needs_escape(std::uint8_t b) { return b == SOH || b == DLE || b == ETB; }
 
-extern char hon[];
-extern char zf[];
-extern char di[];
-extern char connect1[];
-extern char connect[20];
-
 // Sets the port byte of every frame from dspport (2 gives 'A', else '0').
 void set_port_byte(int dspport);
 char port_byte();
 // connect = connect1 + bbscall + ETB.
 void build_connect();
+// The command frames, with the port byte set_port_byte gave them; connect
+// as build_connect last made it.
+const char* hon();
+const char* zf();
+const char* di();
+const char* connect();
 
 // Queues a command frame. The controller answers every command frame but
 // HON (CO and DI with their echo, ZF with its count); each answer must come

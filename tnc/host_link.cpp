@@ -26,11 +26,11 @@ void HostLink::close_up(const char* farewell) { CloseUp(farewell); }
 
 void HostLink::connect() {
     build_connect();
-    send_command(qorval::connect);
+    send_command(qorval::connect());
 }
 
 void HostLink::disconnect() {
-    send_command(di);
+    send_command(di());
     receiver_connected(false);
 }
 
@@ -41,7 +41,7 @@ std::size_t HostLink::send_packet(std::span<const std::uint8_t> packet, ByteCoun
         asputb(port, packet.data(), static_cast<unsigned>(packet.size()), count));
 }
 
-void HostLink::ask_free_count() { send_command(zf); }
+void HostLink::ask_free_count() { send_command(zf()); }
 
 bool HostLink::poll(Arrival& got) { return RcvHostByte(got); }
 

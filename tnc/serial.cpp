@@ -12,10 +12,10 @@
 
 namespace qorval {
 
+namespace {
+
 std::string serial_path;
 int _aserror = 0;
-
-namespace {
 
 SerialDevice* serial_device = nullptr;
 
@@ -295,7 +295,9 @@ void serial_attach(SerialDevice* device, Clock* clock) {
     attach_line_service(&kit_service);
 }
 
+const std::string& serial_device_path() { return serial_path; }
 const std::string& asi_error_detail() { return detail_; }
+int asi_error() { return _aserror; }
 
 int asiopen(int p, int, unsigned rxsize, unsigned txsize, long speed, int par, int stopbits,
             int wordlen, int dtr, int rts) {

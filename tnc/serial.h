@@ -79,7 +79,7 @@ public:
 // Attaches the seams; called once by the entry before anything else.
 void serial_attach(SerialDevice* device, Clock* clock);
 // The device path that asiopen opens (from DEVICE, or /dev/ttyS<port>).
-extern std::string serial_path;
+const std::string& serial_device_path();
 // The operating system's reason for the last failed asiopen.
 const std::string& asi_error_detail();
 
@@ -100,7 +100,8 @@ int asiquit(int port);
 int gettxfree(int port);
 int _isstat(int port, int cmd, int which);
 int _iswhat(int port, int which);
-extern int _aserror;
+// The result of the last call that reports one (ASI_OK, ASI_TIMEOUT, ...).
+int asi_error();
 // The main loop's idle wait: at most max_ms, returning early on input.
 void serial_idle(std::uint32_t max_ms);
 // Every byte queued for sending so far (the main loop tells from it whether

@@ -270,7 +270,7 @@ void read_answers(Fn&& each_line) {
         char_count = asigets_timed(port, line, sizeof line, 10, 20);
         std::size_t got = char_count > 0 ? static_cast<std::size_t>(char_count) : 0;
         each_line(std::string(line, strnlen(line, got)));
-    } while (char_count > 0 && _aserror == 0);
+    } while (char_count > 0 && asi_error() == 0);
     if (con && con->wherex() != 1) wipe_row();
 }
 
@@ -525,8 +525,8 @@ void give_back_settings() {
     // Twice: a frame cut short (by the flush above, or by a run that was
     // killed) swallows the first; a second that arrives in command mode is
     // a line of noise that the ETX below clears.
-    put(hon);
-    put(hon);
+    put(hon());
+    put(hon());
     delay(1000);
     put("\x03\x03\x03");
 
@@ -573,7 +573,7 @@ void InitTnc() {
     }
 
     cprintf("Initialising TNC... Stand-by\r\n");
-    put(hon);
+    put(hon());
     put("\x03\x03\x03\r\n");
     delaydot(500);
     put("\x11\x18\x03");
