@@ -174,10 +174,11 @@ void take_input() {
         kit.rx.push(chunk, got);
         if (got < want) break;
     }
+    if (!was_read) return;
     if (kit.rx.room() == 0) kit.alert = true;
     update_rts();
     // A line that says it has input and then fails to give it has gone.
-    if (was_read) check_line();
+    check_line();
 }
 
 // Queues up to `n` bytes as far as there is room; returns how many. On an
