@@ -1,25 +1,32 @@
 # Shared by the benchmark scripts (sourced, not run): a scratch folder under
 # /tmp, the simulator and qorval started in the background and stopped by
-# their PIDs, the CPU a process has used, and the times in the simulator's log.
+# their PIDs, the CPU a process has used, the times in the simulator's log,
+# and the line's limits.
 #
 #   BUILD=dir         build folder (default: build/ at the top of the tree)
 #   BENCH_CONSOLE=    plain (default: qorval's output to a file, no terminal)
 #                     or screen (qorval on a pseudo-terminal of 80x25, the real
 #                     screen with its status fields and dots)
+#   BENCH_SEED=n      seed of the upload file's bytes (default 1): the same
+#                     seed gives the same file on every machine
 #   BENCH_KEEP=1      keep the scratch folder (the logs) for a look afterwards
 
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=${BUILD:-$top/build}
 console_mode=${BENCH_CONSOLE:-plain}
 clk_tck=$(getconf CLK_TCK)
+fill=$build/bench/qorval-bench-fill
 scratch=
 pids=
+# Words put before qorval's command (a tool that runs it, like valgrind).
+qorval_wrap=
 
 ensure_built() {
-    if [ ! -x "$build/qorval" ] || [ ! -x "$build/qorval-sim" ] || [ ! -x "$build/qorval-pfh" ]; then
+    if [ ! -x "$build/qorval" ] || [ ! -x "$build/qorval-sim" ] || [ ! -x "$build/qorval-pfh" ] ||
+        [ ! -x "$fill" ]; then
         echo "Building qorval (once) ..." >&2
         cmake -S "$top" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-        cmake --build "$build" -j4 --target qorval qorval-sim qorval-pfh >/dev/null
+        cmake --build "$build" -j4 --target qorval qorval-sim qorval-pfh qorval-bench-fill >/dev/null
     fi
 }
 
@@ -68,15 +75,23 @@ CFG
     : >"$run/QORVAL.TNC"
 }
 
-# add_upload KILOBYTES: a file of random bytes with a PACSAT File Header, in
-# $run (a copy stays as original.bin); sets $payload to its size in bytes.
+# add_upload KILOBYTES: a file of seeded pseudo-random bytes (BENCH_SEED)
+# with a PACSAT File Header, in $run (a copy stays as original.bin); sets
+# $payload to its size in bytes.
 add_upload() {
-    head -c $(($1 * 1024)) /dev/urandom >"$run/body.bin"
+    "$fill" $(($1 * 1024)) "${BENCH_SEED:-1}" >"$run/body.bin"
     "$build/qorval-pfh" make --from QQ1ABC --to ALL --title Bench --type 1 \
         "$run/body.bin" -o "$run/BENCH" >/dev/null
     rm -f "$run/body.bin"
     cp "$run/BENCH.out" "$run/original.bin"
     payload=$(wc -c <"$run/BENCH.out")
+}
+
+# add_waiting COUNT: COUNT more small files waiting in $run ("W00001.out" and
+# on, after BENCH.out by name), for the cost of a full folder.
+add_waiting() {
+    (cd "$run" && awk -v n="$1" 'BEGIN { for (i = 1; i <= n; i++) printf "W%05d.out\n", i }' |
+        xargs touch)
 }
 
 # start_sim SPEED OPTION...: qorval-sim for $run, its log in $run/sim.log;
@@ -105,7 +120,8 @@ start_sim() {
 start_qorval() {
     case $console_mode in
         plain)
-            (cd "$run" && exec "$build/qorval" </dev/null >"$run/out.txt" 2>&1) &
+            # shellcheck disable=SC2086 # the wrapper's words split on purpose
+            (cd "$run" && exec $qorval_wrap "$build/qorval" </dev/null >"$run/out.txt" 2>&1) &
             qorval_pid=$!
             ;;
         screen)
@@ -116,7 +132,8 @@ start_qorval() {
             # a program in raw mode reads as a NUL key.
             mkfifo "$run/keys"
             (cd "$run" && exec <>"$run/keys" && TERM=${TERM:-xterm} exec script -q -e -c \
-                "stty rows 25 cols 80; exec '$build/qorval'" /dev/null >"$run/out.txt" 2>&1) &
+                "stty rows 25 cols 80; exec $qorval_wrap '$build/qorval'" /dev/null \
+                >"$run/out.txt" 2>&1) &
             wrapper=$!
             pids="$pids $wrapper"
             qorval_pid=
@@ -124,9 +141,12 @@ start_qorval() {
             while [ -z "$qorval_pid" ] && [ $n -lt 100 ]; do
                 sleep 0.05
                 for c in $(cat /proc/"$wrapper"/task/*/children 2>/dev/null); do
-                    if [ "$(readlink /proc/"$c"/exe 2>/dev/null)" = "$build/qorval" ]; then
-                        qorval_pid=$c
-                    fi
+                    # The shell's PID becomes qorval's (or its wrapper's) at exec.
+                    case $(readlink /proc/"$c"/exe 2>/dev/null) in
+                        "$build/qorval") qorval_pid=$c ;;
+                        */sh | */dash | */bash | "") ;;
+                        *) [ -n "$qorval_wrap" ] && qorval_pid=$c ;;
+                    esac
                 done
                 n=$((n + 1))
             done
@@ -143,10 +163,55 @@ start_qorval() {
     pids="$qorval_pid $pids"
 }
 
+# idle_start WAIT SPEED FILES [NAME]: a run (NAME, default idle) in which
+# qorval waits for the satellite with FILES files waiting: WAIT=connect, the
+# connect request is taken and never completed; WAIT=unheard, the satellite
+# is out of reach and the attempt fails. Returns once qorval waits.
+idle_start() {
+    new_run "${4:-idle}" "$2"
+    add_upload 1
+    [ "$3" -gt 1 ] && add_waiting $(($3 - 1))
+    case $1 in
+        connect)
+            start_sim "$2" --bbstat-interval-ms=0 --connect-delay-ms=600000
+            start_qorval
+            wait_log 'CO .*connecting' 300
+            ;;
+        unheard)
+            start_sim "$2" --bbstat-interval-ms=0 --call=QQ8XXX
+            start_qorval
+            wait_log 'CO .*no answer' 300
+            ;;
+        *)
+            echo "WAIT is connect or unheard, not $1" >&2
+            exit 2
+            ;;
+    esac
+    sleep 2
+}
+
+# idle_what WAIT: what qorval waits for, in words.
+idle_what() {
+    case $1 in
+        connect) echo "link" ;;
+        *) echo "satellite out of reach" ;;
+    esac
+}
+
 # cpu_ticks PID: user + system time of the process so far, in clock ticks.
 cpu_ticks() {
     # The fields after the command name, which is in parentheses.
     sed 's/^.*) //' /proc/"$1"/stat | awk '{ print $12 + $13 }'
+}
+
+# cpu_ns PID: the time the process has run on a CPU so far, in nanoseconds
+# (the scheduler's own count where the kernel keeps one, finer than ticks).
+cpu_ns() {
+    if [ -r /proc/"$1"/schedstat ]; then
+        awk '{ print $1 }' /proc/"$1"/schedstat
+    else
+        echo $(($(cpu_ticks "$1") * 1000000000 / clk_tck))
+    fi
 }
 
 # wait_log PATTERN SECONDS: waits until the simulator's log holds PATTERN
@@ -201,10 +266,16 @@ percent() {
     awk -v n="$1" -v d="$2" 'BEGIN { printf "%.2f", (d > 0 ? 100 * n / d : 0) }'
 }
 
+# What a script does as the data phase starts and ends (it may redefine them:
+# start and stop a measuring tool on $qorval_pid).
+on_data_start() { :; }
+on_data_end() { :; }
+
 # upload_run NAME SPEED KILOBYTES SIM_OPTION...: one upload of a file of
 # KILOBYTES through a fresh simulator; qorval ends by itself once it is done.
 # Sets $payload (bytes), $data_ms (the satellite's UL_GO_RESP to its
-# UL_ACK_RESP) and $data_ticks (qorval's CPU between the two, in clock ticks).
+# UL_ACK_RESP), $data_ticks and $data_ns (qorval's CPU between the two, in
+# clock ticks and in nanoseconds).
 upload_run() {
     name=$1
     speed=$2
@@ -215,9 +286,13 @@ upload_run() {
     start_sim "$speed" "$@"
     start_qorval
     wait_log 'UL_GO_RESP' 120
+    on_data_start
     c0=$(cpu_ticks "$qorval_pid")
+    n0=$(cpu_ns "$qorval_pid")
     wait_log 'UL_ACK_RESP|UL_NAK_RESP' $((kb * 4 + 120))
     c1=$(cpu_ticks "$qorval_pid")
+    n1=$(cpu_ns "$qorval_pid")
+    on_data_end
     if ! grep -q 'UL_ACK_RESP' "$run/sim.log" || ! cmp -s "$run/original.bin" "$run"/satellite/*.done; then
         echo "the upload did not arrive whole:" >&2
         grep satellite: "$run/sim.log" | tail -5 >&2
@@ -225,6 +300,7 @@ upload_run() {
     fi
     data_ms=$(span_ms "$(log_ms 'UL_GO_RESP')" "$(log_ms 'UL_ACK_RESP')")
     data_ticks=$((c1 - c0))
+    data_ns=$((n1 - n0))
     # qorval ends on its own: nothing is left to upload.
     n=0
     while kill -0 "$qorval_pid" 2>/dev/null && [ $n -lt 300 ]; do
@@ -239,4 +315,20 @@ upload_run() {
 # limit of SPEED / 10 bytes a second.
 rate() {
     awk -v b="$payload" -v ms="$data_ms" 'BEGIN { printf "%.0f", b * 1000 / ms }'
+}
+
+# framing_ceiling SPEED: the payload bytes a second that the line can carry
+# at most for $run/original.bin in host-mode data frames: 126 bytes a frame
+# behind SOH, '.', the port byte and the 2-byte FTL0 header, an ETB after,
+# every 0x01, 0x10 and 0x17 escaped, and the DATA_END frame (7 bytes).
+framing_ceiling() {
+    od -An -v -tu1 "$run/original.bin" | tr -s ' ' '\n' | awk -v speed="$1" -v size="$payload" '
+        $1 == 1 || $1 == 16 || $1 == 23 { esc++ }
+        END {
+            frames = int((size + 125) / 126)
+            last = size - 126 * (frames - 1)
+            if (last == 1 || last == 16 || last == 23) esc++
+            line = size + esc + 6 * frames + 7
+            printf "%.1f", size * speed / 10 / line
+        }'
 }

@@ -1,7 +1,9 @@
 #!/bin/sh
-# Every benchmark in turn, with their default settings (about six minutes):
-# idle CPU on the plain console and on the screen, at 9600 and 19200 bit/s,
-# CPU per uploaded KB on both, and the throughput table.
+# Every benchmark in turn, with their default settings (about fifteen
+# minutes): idle CPU on the plain console and on the screen, at 9600 and
+# 19200 bit/s, idle CPU with 10,000 files waiting against one, CPU per
+# uploaded KB on both, the throughput table, and the instruction and
+# system-call counts (when valgrind and strace are there).
 #
 #   bench/run_all.sh
 #   BUILD=dir bench/run_all.sh
@@ -13,7 +15,13 @@ for speed in 9600 19200; do
         SPEED=$speed BENCH_CONSOLE=$console "$here/idle_cpu.sh"
     done
 done
+"$here/idle_files.sh"
 for console in plain screen; do
     BENCH_CONSOLE=$console "$here/upload_cpu.sh"
 done
 "$here/throughput.sh"
+if command -v valgrind >/dev/null 2>&1 && command -v strace >/dev/null 2>&1; then
+    "$here/instructions.sh"
+else
+    echo "bench/instructions.sh skipped: it needs valgrind and strace"
+fi

@@ -295,8 +295,9 @@ int main(int argc, char** argv) {
          number_into(baud, 50, 4000000)},
         {"radio-bps", "radio bit rate", std::to_string(copt.radio_bps), false,
          number_into(copt.radio_bps, 50, 10000000)},
-        {"buffers", "controller's free-buffer count when idle", std::to_string(copt.buffers), false,
-         number_into(copt.buffers, 0, 32767)},
+        // A free-count reply carries at most four digits that qorval reads.
+        {"buffers", "controller's free-buffer count when idle (at most 9999)",
+         std::to_string(copt.buffers), false, number_into(copt.buffers, 0, 9999)},
         {"buffers-per-frame", "buffers each queued radio frame holds",
          std::to_string(copt.buffers_per_frame), false,
          number_into(copt.buffers_per_frame, 0, 32767)},

@@ -1,0 +1,112 @@
+#!/bin/sh
+# The instructions qorval executes, counted by callgrind (user space, the
+# same on a fast or a slow or a busy machine), and the system calls it makes,
+# counted by strace:
+#   per uploaded byte:  one upload of a seeded file (KB, default 100) at
+#                       19200 bit/s to a controller never short of buffers,
+#                       from the satellite's UL_GO_RESP to its UL_ACK_RESP;
+#                       on the screen also the bytes written to the terminal
+#   per idle second:    waiting for a connect that never completes (20 s)
+# each on the plain console and on the screen (a pseudo-terminal of 80 x 25),
+# with the targets beside them. Needs valgrind and strace.
+#
+#   bench/instructions.sh
+#   WHAT="upload-plain idle-plain" KB=200 bench/instructions.sh
+#   WHAT=syscalls-plain bench/instructions.sh
+set -eu
+. "$(dirname "$0")/common.sh"
+
+kb=${KB:-100}
+speed=${SPEED:-19200}
+window=${SECONDS_IDLE:-20}
+what=${WHAT:-upload-plain upload-screen idle-plain idle-screen syscalls-plain syscalls-screen}
+spare="--buffers=9999 --buffers-per-frame=1 --radio-bps=1000000"
+
+for tool in valgrind callgrind_control strace; do
+    if ! command -v $tool >/dev/null 2>&1; then
+        echo "$tool is needed (apt-get install valgrind strace)" >&2
+        exit 2
+    fi
+done
+
+# Runs qorval under callgrind with the counting off until cg_on.
+cg_wrap() {
+    cg_out=$scratch/$1.cg
+    qorval_wrap="valgrind --tool=callgrind --instr-atstart=no --callgrind-out-file=$cg_out \
+--log-file=$scratch/$1.valgrind"
+}
+cg_on() { callgrind_control --instr=on "$qorval_pid" >/dev/null 2>&1; }
+# The instructions counted since cg_on.
+cg_count() {
+    callgrind_control --dump "$qorval_pid" >/dev/null 2>&1
+    awk '/^summary:/ { print $2; exit }' "$cg_out".1
+}
+
+per_byte() { awk -v i="$1" -v b="$payload" 'BEGIN { printf "%.0f", i / b }'; }
+target() { awk -v v="$1" -v t="$2" 'BEGIN { print (v <= t ? "met" : "NOT met") }'; }
+
+bench_start
+for job in $what; do
+    console_mode=${job#*-}
+    case $job in
+        upload-*)
+            cg_wrap "$job"
+            on_data_start() {
+                cg_on
+                term0=$(wc -c <"$run/out.txt")
+            }
+            on_data_end() {
+                count=$(cg_count)
+                term1=$(wc -c <"$run/out.txt")
+            }
+            upload_run "$job" "$speed" "$kb" $spare
+            n=$(per_byte "$count")
+            if [ "$console_mode" = plain ]; then t=150; else t=1500; fi
+            echo "upload of $payload bytes at $speed bit/s, $console_mode console:" \
+                "$count instructions, $n per uploaded byte (target: at most $t, $(target "$n" $t))"
+            if [ "$console_mode" = screen ]; then
+                tb=$(awk -v t=$((term1 - term0)) -v b="$payload" 'BEGIN { printf "%.0f", t * 1024 / b }')
+                echo "  written to the terminal: $tb bytes per uploaded KB" \
+                    "(target: at most 1024, $(target "$tb" 1024))"
+            fi
+            ;;
+        idle-*)
+            cg_wrap "$job"
+            idle_start connect "$speed" 1 "$job"
+            cg_on
+            t0=$(date +%s%N)
+            sleep "$window"
+            count=$(cg_count)
+            t1=$(date +%s%N)
+            stop_pid "$qorval_pid"
+            stop_pid "$sim_pid"
+            n=$(awk -v i="$count" -v ns=$((t1 - t0)) 'BEGIN { printf "%.0f", i * 1e9 / ns }')
+            if [ "$console_mode" = plain ]; then t=12800; else t=150000; fi
+            echo "idle at $speed bit/s, $console_mode console, $window s: $n instructions a second" \
+                "(target: at most $t, $(target "$n" $t))"
+            ;;
+        syscalls-*)
+            qorval_wrap=
+            on_data_start() {
+                strace -f -c -o "$run/strace.txt" -p "$qorval_pid" 2>/dev/null &
+                strace_pid=$!
+                pids="$pids $strace_pid"
+                sleep 0.5
+            }
+            on_data_end() {
+                kill -INT "$strace_pid"
+                wait "$strace_pid" 2>/dev/null || true
+            }
+            upload_run "$job" "$speed" "$kb" $spare
+            calls=$(awk '$NF == "total" { print $4 }' "$run/strace.txt")
+            n=$(awk -v c="$calls" -v b="$payload" 'BEGIN { printf "%.2f", c / b }')
+            echo "upload of $payload bytes at $speed bit/s, $console_mode console: $calls system" \
+                "calls, $n per uploaded byte$([ "$console_mode" = plain ] &&
+                    echo " (target: at most 0.5, $(target "$n" 0.5))")"
+            ;;
+        *)
+            echo "WHAT names upload-, idle- or syscalls- with plain or screen, not $job" >&2
+            exit 2
+            ;;
+    esac
+done
