@@ -12,20 +12,28 @@
 
 namespace qorval {
 
-char mycall[call_max + 1];
-char bbscall[call_max + 1];
-std::int16_t port;
-std::int32_t baud;
-int parity;
-int stb;
-int wl;
-int dspport;
-int debug;
-std::string device;
-bool sound_on;
-std::string agw_host;
-int agw_port;
-int agw_window;
+namespace {
+
+ConfigValues values;
+
+}  // namespace
+
+const char (&mycall)[call_max + 1] = values.mycall;
+const char (&bbscall)[call_max + 1] = values.bbscall;
+const std::int16_t& port = values.port;
+const std::int32_t& baud = values.baud;
+const int& parity = values.parity;
+const int& stb = values.stb;
+const int& wl = values.wl;
+const int& dspport = values.dspport;
+const int& debug = values.debug;
+const std::string& device = values.device;
+const bool& sound_on = values.sound_on;
+const std::string& agw_host = values.agw_host;
+const int& agw_port = values.agw_port;
+const int& agw_window = values.agw_window;
+
+ConfigValues& config_for_tests() { return values; }
 
 namespace {
 
@@ -53,20 +61,20 @@ bool standard_speed(long baud) {
 }
 
 void config_defaults() {
-    std::strcpy(mycall, "123");
-    std::strcpy(bbscall, "123");
-    port = 0;
-    baud = 9600;
-    parity = 0;
-    stb = 1;
-    wl = 8;
-    dspport = 1;
-    debug = 0;
-    device.clear();
-    sound_on = true;
-    agw_host.clear();
-    agw_port = 0;
-    agw_window = agw_window_default;
+    std::strcpy(values.mycall, "123");
+    std::strcpy(values.bbscall, "123");
+    values.port = 0;
+    values.baud = 9600;
+    values.parity = 0;
+    values.stb = 1;
+    values.wl = 8;
+    values.dspport = 1;
+    values.debug = 0;
+    values.device.clear();
+    values.sound_on = true;
+    values.agw_host.clear();
+    values.agw_port = 0;
+    values.agw_window = agw_window_default;
     mycall_found = bbscall_found = device_found = agw_found = window_found = Found{};
     speed_written.clear();
     speed_offered = true;
@@ -126,7 +134,7 @@ void set_speed(std::string written, const std::string& digits) {
                         digits.find_first_not_of("0123456789") == std::string::npos;
     const long n = number ? std::strtol(digits.c_str(), nullptr, 10) : 0;
     speed_offered = number && standard_speed(n);
-    if (speed_offered) baud = static_cast<std::int32_t>(n);
+    if (speed_offered) values.baud = static_cast<std::int32_t>(n);
 }
 
 std::string call_problem(const char* key, const Found& f) {
@@ -185,31 +193,32 @@ void cfg_line(const char* line) {
         const bool number = window_found.has_value && word.size() <= 3 &&
                             word.find_first_not_of("0123456789") == std::string::npos;
         const int n = number ? std::stoi(word) : 0;
-        agw_window = n >= 1 && n <= agw_window_max ? n : 0;
+        values.agw_window = n >= 1 && n <= agw_window_max ? n : 0;
     } else if (starts_with_key(line, "AGW")) {
         found(agw_found, value_at(line, 4), word);
-        agw_host.clear();
-        agw_port = 0;
-        if (agw_found.has_value) split_host_port(word, agw_host, agw_port);
+        values.agw_host.clear();
+        values.agw_port = 0;
+        if (agw_found.has_value) split_host_port(word, values.agw_host, values.agw_port);
     } else if (starts_with_key(line, "MYCALL")) {
         found(mycall_found, value_at(line, 7), word);
-        if (is_callsign(word)) std::strcpy(mycall, upper(word.substr(0, word.find('-'))).c_str());
+        if (is_callsign(word))
+            std::strcpy(values.mycall, upper(word.substr(0, word.find('-'))).c_str());
     } else if (starts_with_key(line, "BBSCALL")) {
         found(bbscall_found, value_at(line, 8), word);
-        if (is_callsign(word)) std::strcpy(bbscall, upper(word).c_str());
+        if (is_callsign(word)) std::strcpy(values.bbscall, upper(word).c_str());
     } else if (starts_with_key(line, "SPEED")) {
         if (read_word(value_at(line, 6), word)) set_speed("SPEED " + word, word);
     } else if (starts_with_key(line, "PORT")) {
-        if (read_number(value_at(line, 5), n)) port = static_cast<std::int16_t>(n - 1);
+        if (read_number(value_at(line, 5), n)) values.port = static_cast<std::int16_t>(n - 1);
     } else if (starts_with_key(line, "DSPPORT")) {
-        if (read_number(value_at(line, 8), n)) dspport = static_cast<int>(n);
+        if (read_number(value_at(line, 8), n)) values.dspport = static_cast<int>(n);
     } else if (starts_with_key(line, "DEVICE")) {
         found(device_found, value_at(line, 7), word);
-        if (device_found.has_value) device = word;
+        if (device_found.has_value) values.device = word;
     } else if (starts_with_key(line, "SOUND")) {
         if (read_word(value_at(line, 6), word)) {
-            if (strcasecmp(word.c_str(), "OFF") == 0) sound_on = false;
-            if (strcasecmp(word.c_str(), "ON") == 0) sound_on = true;
+            if (strcasecmp(word.c_str(), "OFF") == 0) values.sound_on = false;
+            if (strcasecmp(word.c_str(), "ON") == 0) values.sound_on = true;
         }
     }
 }
@@ -256,20 +265,20 @@ void apply_switches(int argc, char** argv) {
                             digits.push_back(*++p);
                     }
                     set_speed("/B" + digits, digits);
-                    if (!speed_offered) baud = 0;
+                    if (!speed_offered) values.baud = 0;
                     break;
                 }
                 case 'C':
                     if (!p[1]) break;
                     ++p;
                     if (std::isdigit(static_cast<unsigned char>(*p)))
-                        port = static_cast<std::int16_t>(*p - '0' - 1);
+                        values.port = static_cast<std::int16_t>(*p - '0' - 1);
                     break;
-                case 'D': debug = '1'; break;
+                case 'D': values.debug = '1'; break;
                 case 'P':
                     if (!p[1]) break;
                     ++p;
-                    if (std::isdigit(static_cast<unsigned char>(*p))) dspport = *p - '0';
+                    if (std::isdigit(static_cast<unsigned char>(*p))) values.dspport = *p - '0';
                     break;
                 default: go_on = false; break;
             }

@@ -1,6 +1,6 @@
 // The configuration: defaults, the file QORVAL.CFG and the command-line
-// switches, in that order of strength. The values live in globals that the
-// other subsystems read.
+// switches, in that order of strength. The values live here; the other
+// subsystems read them and never write them.
 //
 // QORVAL.CFG is read line by line, each line whole; a line whose start
 // matches a key (any case, first column) carries its value at the key's
@@ -27,21 +27,46 @@ namespace qorval {
 
 inline constexpr std::size_t call_max = 9;
 
-extern char mycall[call_max + 1];
-extern char bbscall[call_max + 1];
-extern std::int16_t port;
-extern std::int32_t baud;
-extern int parity;
-extern int stb;
-extern int wl;
-extern int dspport;
-extern int debug;
-extern std::string device;
-extern bool sound_on;
-// The soundcard TNC: agw_host empty means the serial controller.
-extern std::string agw_host;
-extern int agw_port;
-extern int agw_window;
+// The values, kept together. Everyone reads them through the names below,
+// which are read-only; only the reader (config_defaults, read_cfg, cfg_line
+// and apply_switches) writes them.
+struct ConfigValues {
+    char mycall[call_max + 1];
+    char bbscall[call_max + 1];
+    std::int16_t port;
+    std::int32_t baud;
+    int parity;
+    int stb;
+    int wl;
+    int dspport;
+    int debug;
+    std::string device;
+    bool sound_on;
+    // The soundcard TNC: agw_host empty means the serial controller.
+    std::string agw_host;
+    int agw_port;
+    int agw_window;
+};
+
+extern const char (&mycall)[call_max + 1];
+extern const char (&bbscall)[call_max + 1];
+extern const std::int16_t& port;
+extern const std::int32_t& baud;
+extern const int& parity;
+extern const int& stb;
+extern const int& wl;
+extern const int& dspport;
+extern const int& debug;
+extern const std::string& device;
+extern const bool& sound_on;
+extern const std::string& agw_host;
+extern const int& agw_port;
+extern const int& agw_window;
+
+// Tests only: the values to write a scenario's settings into directly, even
+// one the reader would refuse or change (a speed no serial line offers).
+ConfigValues& config_for_tests();
+
 inline constexpr int agw_window_default = 32;
 inline constexpr int agw_window_max = 127;
 

@@ -41,8 +41,8 @@ class Receiver : public test::ProgramTest {
 protected:
     void SetUp() override {
         ProgramTest::SetUp();
-        std::strcpy(bbscall, "QQ9BBS");
-        std::strcpy(mycall, "QQ1ABC");
+        std::strcpy(config_for_tests().bbscall, "QQ9BBS");
+        std::strcpy(config_for_tests().mycall, "QQ1ABC");
     }
 
     // Feeds the bytes one by one and does with each arrival what the main
@@ -87,8 +87,8 @@ protected:
     std::string printed() const { return screen.text_in(7); }
     void start(State in_state) {
         test::reset_globals();
-        std::strcpy(bbscall, "QQ9BBS");
-        std::strcpy(mycall, "QQ1ABC");
+        std::strcpy(config_for_tests().bbscall, "QQ9BBS");
+        std::strcpy(config_for_tests().mycall, "QQ1ABC");
         receiver_connected(in_state == state_connected);
         screen.transcript.clear();
         packets.clear();
@@ -367,7 +367,7 @@ TEST_F(Receiver, FramesYieldTextsEventsCountsAndPackets) {
 }
 
 TEST_F(Receiver, TheConnectFrameNamesTheServer) {
-    std::strcpy(bbscall, "QQ9BBS-12");
+    std::strcpy(config_for_tests().bbscall, "QQ9BBS-12");
     link.connect();
     EXPECT_EQ(line.text(), "\x01\x01N0COQQ9BBS-12\x17");
 }

@@ -238,7 +238,7 @@ TEST_F(PosixSerialPty, KitOverThePseudoTerminal) {
     TestConsole screen;
     serial_attach(&dev, &clock);
     con = &screen;
-    device = slave;
+    config_for_tests().device = slave;
     inzcom();
     EXPECT_EQ(screen.all_text(), "Using " + slave + " at 9600 baud.\r\nUsing DSP Port 1.\r\n");
 

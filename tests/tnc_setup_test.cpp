@@ -119,8 +119,8 @@ class SetupTest : public ProgramTest {
 protected:
     void SetUp() override {
         ProgramTest::SetUp();
-        std::strcpy(mycall, "QQ1ABC");
-        std::strcpy(bbscall, "QQ0SAT-11");
+        std::strcpy(config_for_tests().mycall, "QQ1ABC");
+        std::strcpy(config_for_tests().bbscall, "QQ0SAT-11");
     }
     int exit_code(void (*fn)()) {
         try {
@@ -193,7 +193,7 @@ TEST_F(SetupTest, ActionLinesOfTheCommandFileAreNotAskedFor) {
 }
 
 TEST_F(SetupTest, DspPort2PutsSlashInCallCommands) {
-    dspport = 2;
+    config_for_tests().dspport = 2;
     set_port_byte(dspport);
     write_file("qorval.tnc", "");
 

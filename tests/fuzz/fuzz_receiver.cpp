@@ -123,9 +123,9 @@ TextFile null_trace;
 void set_up(Run& run, std::uint8_t mode) {
     test::reset_globals();
     lay_out_files(mode & 0x80);
-    std::strcpy(bbscall, "QQ9BBS-12");
-    std::strcpy(mycall, "QQ1ABC");
-    debug = (mode & 0x20) ? '1' : 0;
+    std::strcpy(config_for_tests().bbscall, "QQ9BBS-12");
+    std::strcpy(config_for_tests().mycall, "QQ1ABC");
+    config_for_tests().debug = (mode & 0x20) ? '1' : 0;
     loop_test_first_attempt(false);
 
     // The log and the trace are written in full but kept nowhere.

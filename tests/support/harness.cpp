@@ -81,7 +81,7 @@ void ProgramTest::TearDown() {
 
 void ProgramTest::enable_debug() {
     close_logs();
-    debug = '1';
+    config_for_tests().debug = '1';
     open_logs();
 }
 
