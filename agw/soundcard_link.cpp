@@ -206,19 +206,7 @@ bool SoundcardLink::poll(Arrival& got) {
 }
 
 void SoundcardLink::connection_lost(const std::string& why) {
-    const std::string line = "ERROR: Lost the soundcard TNC at " + where() + ": " + why;
-    if (con) {
-        con->textcolor(140);
-        cprintf("\a%s\r\n", line.c_str());
-        con->textcolor(7);
-    }
-    if (log_stream) {
-        TimeStamp();
-        log_stream->printf("%s\n", line.c_str());
-        log_stream->flush();
-    }
-    last_words = line;
-    Exit(2);
+    end_for_tnc("ERROR: Lost the soundcard TNC at " + where() + ": " + why);
 }
 
 LineStatus SoundcardLink::status() {

@@ -207,28 +207,20 @@ void dump_byte(std::uint8_t b) {
     if (debug && debug_stream) debug_stream->printf("%s", text);
 }
 
-namespace {
-// A line that ends the run for the controller's sake also goes to the log,
-// where whoever finds the station the next day reads why.
-void log_end(const std::string& text) {
-    if (!log_stream) return;
-    TimeStamp();
-    log_stream->printf("%s\n", text.c_str());
-    log_stream->flush();
-}
-}  // namespace
-
-void ChkTimeOut(std::int32_t timeout, const char* routine) {
-    if (!deadline_passed(ElapsedTime(), timeout)) return;
-    const std::string text = std::string("Check your TNC. Program timed out in routine ") + routine;
+void end_for_tnc(const std::string& text) {
     if (con) {
         con->textcolor(140);
         cprintf("\a%s\r\n", text.c_str());
         con->textcolor(7);
     }
-    log_end(text);
+    log_entry(text);
     last_words = text;
     Exit(2);
+}
+
+void ChkTimeOut(std::int32_t timeout, const char* routine) {
+    if (!deadline_passed(ElapsedTime(), timeout)) return;
+    end_for_tnc(std::string("Check your TNC. Program timed out in routine ") + routine);
 }
 
 }  // namespace qorval

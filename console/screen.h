@@ -1,7 +1,8 @@
 // The screen of the program: the banner, the window of rows 12 to 25, the
 // two status fields drawn in place at the window's top right, the waiting
-// dots, the operator's F9 report, the byte dumps of the trace and the
-// time-out of every bounded wait.
+// dots, the operator's F9 report, the byte dumps of the trace, the
+// time-out of every bounded wait and the line that ends a run when the
+// controller fails.
 //
 // The status fields run for every byte sent, so they are cheap when nothing
 // changed: a field's text is made again only when its value changed, and
@@ -15,6 +16,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "core/link.h"
 
@@ -47,8 +49,13 @@ void PrintUlState(const char* OldNew, int ul_state);
 // " A-41" for printable bytes, " \xFE-CR", " \xFE-LF", " \xFE-07" otherwise.
 void dump_byte(std::uint8_t b);
 
+// Ends the run for the controller's sake: `text` in blinking light red with
+// a bell, also in the log, where whoever finds the station the next day
+// reads why, and as the run's last words; exit code 2.
+[[noreturn]] void end_for_tnc(const std::string& text);
+
 // The guard of every bounded wait: once the clock has passed `timeout`,
-// shows the time-out message in blinking light red and exits with code 2.
+// ends the run with the time-out message (end_for_tnc).
 void ChkTimeOut(std::int32_t timeout, const char* routine);
 
 }  // namespace qorval

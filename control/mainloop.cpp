@@ -307,27 +307,8 @@ void MainLoop() {
     }
 }
 
-namespace {
-// A line that ends the run for the controller's sake also goes to the log,
-// where whoever finds the station the next day reads why.
-void log_end(const std::string& text) {
-    if (!log_stream) return;
-    TimeStamp();
-    log_stream->printf("%s\n", text.c_str());
-    log_stream->flush();
-}
-}  // namespace
-
 void TncLost(const std::string& why) {
-    const std::string text = "ERROR: Lost the TNC on " + serial_device_path() + ": " + why;
-    if (con) {
-        con->textcolor(140);
-        cprintf("\a%s\r\n", text.c_str());
-        con->textcolor(7);
-    }
-    log_end(text);
-    last_words = text;
-    Exit(2);
+    end_for_tnc("ERROR: Lost the TNC on " + serial_device_path() + ": " + why);
 }
 
 void disconnect() { link->disconnect(); }

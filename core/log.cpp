@@ -109,6 +109,13 @@ void TimeStamp() {
     log_stream->write(prefix.data(), prefix.size());
 }
 
+void log_entry(const std::string& text) {
+    if (!log_stream) return;
+    TimeStamp();
+    log_stream->printf("%s\n", text.c_str());
+    log_stream->flush();
+}
+
 void open_logs() {
     if (!log_file.open_append("qorval.log")) {
         std::fprintf(startup_out ? startup_out : stdout, "Unable to open qorval.log: %s\n",

@@ -47,6 +47,9 @@ extern TextFile* debug_stream;
 // Writes the time prefix "%2d/%02d/%02d %2d:%02d:%02d " (years since 1900)
 // of the current local time to the log; no line end, no flush.
 void TimeStamp();
+// One complete log entry: the time prefix, `text`, a line end, flushed.
+// Nothing happens before the log is open.
+void log_entry(const std::string& text);
 std::string format_timestamp(std::int64_t calendar_seconds);
 // The 24-character calendar text and its newline: "Mon Nov 01 09:05:03 1993\n".
 std::string calendar_text(std::int64_t calendar_seconds);

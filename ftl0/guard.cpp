@@ -37,10 +37,7 @@ void set_aside(const std::string& name, const std::string& why) {
     textcolor(12);
     cprintf("%s\r\n", text.c_str());
     textcolor(7);
-    if (!log_stream) return;
-    TimeStamp();
-    log_stream->printf("%s\n", text.c_str());
-    log_stream->flush();
+    log_entry(text);
 }
 
 void refused(const std::string& name, int code) {

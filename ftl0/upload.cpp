@@ -84,9 +84,7 @@ void say_renamed(const std::string& from, const std::string& wanted, const std::
     if (got == wanted) return;
     const std::string text = wanted + " exists: " + from + " is now " + got;
     cprintf("%s\r\n", text.c_str());
-    TimeStamp();
-    log_stream->printf("%s\n", text.c_str());
-    log_stream->flush();
+    log_entry(text);
 }
 
 void take_server_name(std::uint32_t server_file_no) {

@@ -455,11 +455,7 @@ void capture_failed(SavedSettings& don, int err) {
     textcolor(12);
     cprintf("%s\r\n", text.c_str());
     textcolor(7);
-    if (log_stream) {
-        TimeStamp();
-        log_stream->printf("%s\n", text.c_str());
-        log_stream->flush();
-    }
+    log_entry(text);
     last_words = text;
     Exit(1);
 }
