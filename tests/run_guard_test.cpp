@@ -7,7 +7,6 @@
 
 #include <set>
 
-#include "ftl0/packets.h"
 #include "support/whole_run.h"
 
 namespace qorval {
@@ -16,19 +15,10 @@ namespace {
 using test::awkward_body;
 using test::count;
 using test::slurp;
+using test::upload_requests;
 using test::WholeRun;
 using test::write_file;
 namespace fs = std::filesystem;
-
-// How often qorval asked the server for an upload.
-std::size_t upload_requests(const WholeRun& r) {
-    std::size_t n = 0;
-    for (const auto& f : test::split_host_frames(r.world->host_bytes()))
-        if (!f.command && f.body.size() >= 2 &&
-            ftl0_type(reinterpret_cast<const std::uint8_t*>(f.body.data())) == UPLOAD_CMD)
-            ++n;
-    return n;
-}
 
 std::set<std::string> held(WholeRun& r) {
     std::set<std::string> contents;

@@ -8,7 +8,6 @@
 
 #include <csignal>
 
-#include "ftl0/packets.h"
 #include "support/whole_run.h"
 
 namespace qorval {
@@ -16,17 +15,9 @@ namespace {
 
 using test::count;
 using test::slurp;
+using test::upload_requests;
 using test::WholeRun;
 namespace fs = std::filesystem;
-
-std::size_t upload_requests(const WholeRun& r) {
-    std::size_t n = 0;
-    for (const auto& f : test::split_host_frames(r.world->host_bytes()))
-        if (!f.command && f.body.size() >= 2 &&
-            ftl0_type(reinterpret_cast<const std::uint8_t*>(f.body.data())) == UPLOAD_CMD)
-            ++n;
-    return n;
-}
 
 // A parameter set twice (by the fixed set-up and again in QORVAL.TNC, or
 // twice in QORVAL.TNC) goes back to its first old value, whether the

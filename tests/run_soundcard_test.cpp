@@ -16,16 +16,10 @@ namespace {
 
 using test::awkward_body;
 using test::count;
+using test::names_with;
 using test::slurp;
 using test::WholeRun;
 namespace fs = std::filesystem;
-
-std::set<std::string> names_with(const std::string& ext) {
-    std::set<std::string> names;
-    for (const auto& e : fs::directory_iterator("."))
-        if (e.path().extension() == ext) names.insert(e.path().filename().string());
-    return names;
-}
 
 std::set<std::string> on_board(WholeRun& r) {
     std::set<std::string> held;

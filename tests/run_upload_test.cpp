@@ -14,16 +14,10 @@ namespace {
 
 using test::awkward_body;
 using test::count;
+using test::names_with;
 using test::slurp;
 using test::WholeRun;
 namespace fs = std::filesystem;
-
-std::set<std::string> names_with(const std::string& ext) {
-    std::set<std::string> names;
-    for (const auto& e : fs::directory_iterator("."))
-        if (e.path().extension() == ext) names.insert(e.path().filename().string());
-    return names;
-}
 
 // Every local .UL file is on the satellite, byte for byte.
 void expect_uploaded(WholeRun& r, const std::set<std::string>& contents) {

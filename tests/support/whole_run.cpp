@@ -6,6 +6,7 @@
 #include "control/mainloop.h"
 #include "control/startup.h"
 #include "core/exit.h"
+#include "ftl0/packets.h"
 #include "ftl0/pfh.h"
 #include "tnc/serial.h"
 
@@ -202,6 +203,22 @@ std::string awkward_body(std::size_t n, unsigned seed) {
             body.push_back(static_cast<char>(x >> 24));
     }
     return body;
+}
+
+std::size_t upload_requests(const WholeRun& r) {
+    std::size_t n = 0;
+    for (const auto& f : split_host_frames(r.world->host_bytes()))
+        if (!f.command && f.body.size() >= 2 &&
+            ftl0_type(reinterpret_cast<const std::uint8_t*>(f.body.data())) == UPLOAD_CMD)
+            ++n;
+    return n;
+}
+
+std::set<std::string> names_with(const std::string& ext) {
+    std::set<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator("."))
+        if (e.path().extension() == ext) names.insert(e.path().filename().string());
+    return names;
 }
 
 }  // namespace qorval::test

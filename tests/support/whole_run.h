@@ -9,6 +9,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -81,5 +82,13 @@ std::vector<SentFrame> split_host_frames(const std::vector<std::uint8_t>& bytes,
 // A body of n bytes that holds every byte value, the host-mode control bytes
 // and runs of 0x03 among them.
 std::string awkward_body(std::size_t n, unsigned seed = 1);
+
+// How often qorval asked the server for an upload (UPLOAD_CMD packets sent
+// to the serial controller).
+std::size_t upload_requests(const WholeRun& r);
+
+// The names of the files in the current folder with extension `ext`
+// (".UL"; the case counts).
+std::set<std::string> names_with(const std::string& ext);
 
 }  // namespace qorval::test
