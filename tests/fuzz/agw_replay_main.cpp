@@ -8,70 +8,34 @@
 //
 // An input that fails a check aborts the program; the abort handler leaves
 // the input in fuzz-agw-failure.bin in the folder the program was started in.
-#include <fcntl.h>
-#include <unistd.h>
 
-#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <random>
 #include <string>
 #include <vector>
 
 #include "agw/ax25.h"
 #include "agw/frame.h"
 #include "core/packet.h"
-
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size);
+#include "replay_kit.h"
 
 namespace {
 
-std::vector<std::uint8_t> current;
-
-extern "C" void on_abort(int) {
-    const int fd = ::open("fuzz-agw-failure.bin", O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (fd >= 0) {
-        if (!current.empty()) {
-            ssize_t ignored = ::write(fd, current.data(), current.size());
-            (void)ignored;
-        }
-        ::close(fd);
-    }
-    static const char note[] = "fuzz_agw_replay: failing input kept in fuzz-agw-failure.bin\n";
-    ssize_t ignored = ::write(2, note, sizeof note - 1);
-    (void)ignored;
-    std::signal(SIGABRT, SIG_DFL);
-    std::raise(SIGABRT);
-}
-
-// Only the raw output of mt19937 is used, which the standard fixes.
-class Maker {
+class Maker : replay::Dice {
 public:
-    explicit Maker(std::uint32_t seed) : rng_(seed) {}
+    using Dice::Dice;
 
     std::vector<std::uint8_t> input() {
         out_.clear();
         out_.push_back(byte());
         for (unsigned i = 1 + below(16); i > 0; --i) piece();
-        if (below(4) == 0) {
-            for (unsigned k = below(4) + 1; k > 0 && out_.size() > 1; --k)
-                out_[1 + below(static_cast<unsigned>(out_.size() - 1))] ^= 1u << below(8);
-        }
-        if (below(8) == 0 && out_.size() > 2)
-            out_.resize(1 + below(static_cast<unsigned>(out_.size() - 1)));
+        bruise(out_);
         return out_;
     }
 
 private:
-    unsigned below(unsigned n) { return static_cast<unsigned>(rng_() % n); }
-    std::uint8_t byte() { return static_cast<std::uint8_t>(rng_()); }
-    template <std::size_t N>
-    const char* pick(const char* const (&list)[N]) {
-        return list[below(N)];
-    }
-
     std::string call() {
         static const char* const calls[] = {"QQ9BBS-12", "QQ1ABC", "qq9bbs-12", "QQ8XYZ",
                                             "",          "BBSTAT", "QQ1ABC-3",  "ABCDEFGHIJKL"};
@@ -156,7 +120,6 @@ private:
         }
     }
 
-    std::mt19937 rng_;
     std::vector<std::uint8_t> out_;
 };
 
@@ -175,12 +138,10 @@ int main(int argc, char** argv) {
             return 2;
         }
     }
-    std::signal(SIGABRT, on_abort);
+    replay::keep_failing_input("fuzz-agw-failure.bin",
+                               "fuzz_agw_replay: failing input kept in fuzz-agw-failure.bin\n");
     Maker maker(seed);
-    for (long n = 0; n < count; ++n) {
-        current = maker.input();
-        LLVMFuzzerTestOneInput(current.data(), current.size());
-    }
+    for (long n = 0; n < count; ++n) replay::run(maker.input());
     std::printf("fuzz_agw_replay: %ld generated inputs\n", count);
     return 0;
 }

@@ -8,11 +8,8 @@
 //
 // An input that fails a check aborts the program; the abort handler leaves
 // the input in fuzz-failure.bin in the folder the program was started in.
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -20,14 +17,12 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <random>
 #include <string>
 #include <vector>
 
 #include "ftl0/packets.h"
+#include "replay_kit.h"
 #include "tnc/frames.h"
-
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size);
 
 namespace {
 
@@ -35,60 +30,23 @@ using qorval::DLE;
 using qorval::ETB;
 using qorval::SOH;
 
-std::vector<std::uint8_t> current;
-std::string failure_path;
+using replay::run;
 
-extern "C" void on_abort(int) {
-    // Only async-signal-safe calls here.
-    const int fd = ::open(failure_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (fd >= 0) {
-        if (!current.empty()) {
-            ssize_t ignored = ::write(fd, current.data(), current.size());
-            (void)ignored;
-        }
-        ::close(fd);
-    }
-    static const char note[] = "fuzz_receiver_replay: failing input kept in fuzz-failure.bin\n";
-    ssize_t ignored = ::write(2, note, sizeof note - 1);
-    (void)ignored;
-    std::signal(SIGABRT, SIG_DFL);
-    std::raise(SIGABRT);
-}
-
-void run(const std::vector<std::uint8_t>& input) {
-    current = input;
-    LLVMFuzzerTestOneInput(current.data(), current.size());
-}
-
-// The random inputs. Only the raw output of mt19937 is used, which the
-// standard fixes, so every library makes the same inputs.
-class Maker {
+// The random inputs.
+class Maker : replay::Dice {
 public:
-    explicit Maker(std::uint32_t seed) : rng_(seed) {}
+    using Dice::Dice;
 
     std::vector<std::uint8_t> input() {
         out_.clear();
         out_.push_back(byte());
         const unsigned pieces = 1 + below(12);
         for (unsigned i = 0; i < pieces; ++i) piece();
-        // Now and then the frames get bruised: flipped bytes or a cut end.
-        if (below(4) == 0) {
-            for (unsigned k = below(4) + 1; k > 0 && out_.size() > 1; --k)
-                out_[1 + below(static_cast<unsigned>(out_.size() - 1))] ^= 1u << below(8);
-        }
-        if (below(8) == 0 && out_.size() > 2)
-            out_.resize(1 + below(static_cast<unsigned>(out_.size() - 1)));
+        bruise(out_);
         return out_;
     }
 
 private:
-    unsigned below(unsigned n) { return static_cast<unsigned>(rng_() % n); }
-    std::uint8_t byte() { return static_cast<std::uint8_t>(rng_()); }
-    template <std::size_t N>
-    const char* pick(const char* const (&list)[N]) {
-        return list[below(N)];
-    }
-
     void text(const std::string& s) { out_.insert(out_.end(), s.begin(), s.end()); }
 
     // A text frame as the controller sends it: SOH, a kind byte (with a port
@@ -188,7 +146,6 @@ private:
         }
     }
 
-    std::mt19937 rng_;
     std::vector<std::uint8_t> out_;
 };
 
@@ -225,8 +182,8 @@ int main(int argc, char** argv) {
     std::sort(files.begin(), files.end());
 
     // The target moves into its scratch folder on the first input.
-    failure_path = (std::filesystem::current_path() / "fuzz-failure.bin").string();
-    std::signal(SIGABRT, on_abort);
+    replay::keep_failing_input((std::filesystem::current_path() / "fuzz-failure.bin").string(),
+                               "fuzz_receiver_replay: failing input kept in fuzz-failure.bin\n");
 
     for (const auto& f : files) {
         std::printf("replay %s\n", f.filename().c_str());

@@ -1,0 +1,82 @@
+// What the replay programs of the fuzz targets share: an abort handler that
+// keeps the input being tried in a file, so a failure of a plain test run
+// can be replayed, and the dice of the generated inputs with the bruising
+// every generated input may get (flipped bits, a cut end). Only the raw
+// output of mt19937 is used, which the standard fixes, so every library
+// makes the same inputs from a seed.
+#pragma once
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdint>
+#include <random>
+#include <string>
+#include <vector>
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size);
+
+namespace replay {
+
+inline std::vector<std::uint8_t> current;
+inline std::string failure_path;
+inline std::string failure_note;
+
+extern "C" inline void keep_current(int) {
+    // Only async-signal-safe calls here.
+    const int fd = ::open(failure_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd >= 0) {
+        if (!current.empty()) {
+            ssize_t ignored = ::write(fd, current.data(), current.size());
+            (void)ignored;
+        }
+        ::close(fd);
+    }
+    ssize_t ignored = ::write(2, failure_note.data(), failure_note.size());
+    (void)ignored;
+    std::signal(SIGABRT, SIG_DFL);
+    std::raise(SIGABRT);
+}
+
+// From now on an abort leaves the input being tried in `path` and tells so
+// on stderr with `note` (a whole line).
+inline void keep_failing_input(std::string path, std::string note) {
+    failure_path = std::move(path);
+    failure_note = std::move(note);
+    std::signal(SIGABRT, keep_current);
+}
+
+// Tries one input on the target, kept for the abort handler meanwhile.
+inline void run(std::vector<std::uint8_t> input) {
+    current = std::move(input);
+    LLVMFuzzerTestOneInput(current.data(), current.size());
+}
+
+class Dice {
+public:
+    explicit Dice(std::uint32_t seed) : rng_(seed) {}
+
+protected:
+    unsigned below(unsigned n) { return static_cast<unsigned>(rng_() % n); }
+    std::uint8_t byte() { return static_cast<std::uint8_t>(rng_()); }
+    template <std::size_t N>
+    const char* pick(const char* const (&list)[N]) {
+        return list[below(N)];
+    }
+    // Now and then the frames get bruised: flipped bytes or a cut end. The
+    // first byte (the input's own choices) is left alone.
+    void bruise(std::vector<std::uint8_t>& out) {
+        if (below(4) == 0) {
+            for (unsigned k = below(4) + 1; k > 0 && out.size() > 1; --k)
+                out[1 + below(static_cast<unsigned>(out.size() - 1))] ^= 1u << below(8);
+        }
+        if (below(8) == 0 && out.size() > 2)
+            out.resize(1 + below(static_cast<unsigned>(out.size() - 1)));
+    }
+
+private:
+    std::mt19937 rng_;
+};
+
+}  // namespace replay
