@@ -1,9 +1,11 @@
 #!/bin/sh
 # Every benchmark in turn, with their default settings (about fifteen
-# minutes): idle CPU on the plain console and on the screen, at 9600 and
-# 19200 bit/s, idle CPU with 10,000 files waiting against one, CPU per
-# uploaded KB on both, the throughput table, and the instruction and
-# system-call counts (when valgrind and strace are there).
+# minutes, over twenty with the soundcard TNCs): idle CPU on the plain
+# console and on the screen, at 9600 and 19200 bit/s, idle CPU with 10,000
+# files waiting against one, CPU per uploaded KB on both, the throughput
+# table, the instruction and system-call counts (when valgrind and strace
+# are there) and the rates over two real software modems (with direwolf,
+# as root).
 #
 #   bench/run_all.sh
 #   BUILD=dir bench/run_all.sh
@@ -24,4 +26,11 @@ if command -v valgrind >/dev/null 2>&1 && command -v strace >/dev/null 2>&1; the
     "$here/instructions.sh"
 else
     echo "bench/instructions.sh skipped: it needs valgrind and strace"
+fi
+# Over real software modems: needs the package direwolf and root (for the
+# modems' network namespace); about six minutes.
+if command -v direwolf >/dev/null && [ "$(id -u)" = 0 ]; then
+    "$here/soundcard.sh"
+else
+    echo "bench/soundcard.sh skipped: it needs direwolf (Debian package direwolf) and root"
 fi

@@ -1,0 +1,147 @@
+#!/bin/sh
+# qorval over two real software modems (direwolf, through tools/audio-relay,
+# in a network namespace of their own) against the raw rate of the same
+# link, side by side on the same pair of modems:
+#
+#   raw:    tools/agw-bulk, the bytes of the upload file in `D` frames of 128
+#           bytes as fast as the link takes them (RAW_WINDOW frames kept
+#           outstanding, 32 unless set; 0 hands the modem all at once), from
+#           link-up to the last byte received;
+#   qorval: the upload of the same file through one modem to
+#           `qorval-sim --agw-client` on the other, from the satellite's
+#           UL_GO_RESP to its UL_ACK_RESP, for each AGWWINDOW asked for.
+#
+# Setups: 9600 bit/s with TXDELAY 10 and EMAXFRAME 32 (16 KB), 9600 bit/s
+# with the modems' default settings (16 KB), 1200 bit/s with the defaults
+# (4 KB). It needs root (for the namespace) and the package direwolf.
+#
+#   bench/soundcard.sh                      every setup, AGWWINDOW 32
+#   AGWWINDOWS="7 16 32" bench/soundcard.sh
+#   SETUPS=fast bench/soundcard.sh          fast, default and/or slow
+#   RAW_WINDOW=0 bench/soundcard.sh
+set -eu
+here=$(cd "$(dirname "$0")" && pwd)
+
+# The modems listen on every address: everything runs in a fresh network
+# namespace, entered by running this script again inside one.
+if [ -z "${QORVAL_BENCH_NETNS:-}" ]; then
+    if ! command -v direwolf >/dev/null; then
+        echo "soundcard.sh: direwolf is not installed (Debian package direwolf)" >&2
+        exit 2
+    fi
+    QORVAL_BENCH_NETNS=1 exec unshare -n "$here/soundcard.sh" "$@"
+fi
+
+. "$here/common.sh"
+
+windows=${AGWWINDOWS:-32}
+raw_window=${RAW_WINDOW:-32}
+setups=${SETUPS:-fast default slow}
+tools=$build/tools
+
+bench_start
+if [ ! -x "$tools/modem-pair" ] || [ ! -x "$tools/agw-bulk" ] || [ ! -x "$tools/audio-relay" ]; then
+    cmake --build "$build" -j4 --target modem-pair agw-bulk audio-relay >/dev/null
+fi
+
+# start_modems NAME MODEM-PAIR-OPTION...: sets $modems_pid once both answer.
+start_modems() {
+    air=$scratch/$1-air
+    shift
+    mkdir -p "$air"
+    "$tools/modem-pair" --dir "$air" "$@" >"$air/ready" 2>&1 &
+    modems_pid=$!
+    pids="$pids $modems_pid"
+    n=0
+    while ! grep -q "modem-pair:" "$air/ready"; do
+        if [ $n -ge 600 ]; then
+            echo "the modems did not come up" >&2
+            exit 1
+        fi
+        sleep 0.1
+        n=$((n + 1))
+    done
+    if ! grep -q ": ready" "$air/ready"; then
+        cat "$air/ready" >&2
+        exit 1
+    fi
+}
+
+# raw_run BYTES: sets $raw_ms and $raw_rate.
+raw_run() {
+    line=$("$tools/agw-bulk" --send 127.0.0.1:8001 --receive 127.0.0.1:8002 --bytes "$1" \
+        --frame 128 --window "$raw_window" --timeout 900)
+    raw_ms=$(echo "$line" | sed 's/.* in \([0-9]*\) ms.*/\1/')
+    raw_rate=$(awk -v b="$1" -v ms="$raw_ms" 'BEGIN { printf "%.0f", b * 1000 / ms }')
+}
+
+# qorval_run NAME KILOBYTES WINDOW: one upload through the modems; sets
+# $payload, $data_ms and $data_ticks as upload_run does.
+qorval_run() {
+    new_run "$1" 9600
+    cat >>"$run/QORVAL.CFG" <<CFG
+AGW       127.0.0.1:8001
+AGWWINDOW $3
+CFG
+    add_upload "$2"
+    "$build/qorval-sim" --agw-client 127.0.0.1:8002 --dir "$run/satellite" \
+        --bbstat-interval-ms=5000 --no-bbstat-while-linked 2>"$run/sim.log" &
+    sim_pid=$!
+    pids="$pids $sim_pid"
+    # qorval tries to connect at once and gives the attempt up when it hears
+    # a status meanwhile: it starts right after the first broadcast.
+    n=0
+    while ! grep -q 'agw: BBSTAT' "$run/sim.log"; do
+        if ! kill -0 "$sim_pid" 2>/dev/null || [ $n -ge 300 ]; then
+            echo "qorval-sim did not come on the air:" >&2
+            cat "$run/sim.log" >&2
+            exit 1
+        fi
+        sleep 0.1
+        n=$((n + 1))
+    done
+    start_qorval
+    wait_log 'UL_GO_RESP' 120
+    c0=$(cpu_ticks "$qorval_pid")
+    wait_log 'UL_ACK_RESP|UL_NAK_RESP' $(($2 * 20 + 120))
+    c1=$(cpu_ticks "$qorval_pid")
+    if ! grep -q 'UL_ACK_RESP' "$run/sim.log" || ! cmp -s "$run/original.bin" "$run"/satellite/*.done; then
+        echo "the upload did not arrive whole:" >&2
+        grep satellite: "$run/sim.log" | tail -5 >&2
+        exit 1
+    fi
+    data_ms=$(span_ms "$(log_ms 'UL_GO_RESP')" "$(log_ms 'UL_ACK_RESP')")
+    data_ticks=$((c1 - c0))
+    n=0
+    while kill -0 "$qorval_pid" 2>/dev/null && [ $n -lt 600 ]; do
+        sleep 0.1
+        n=$((n + 1))
+    done
+    stop_pid "$qorval_pid"
+    stop_pid "$sim_pid"
+}
+
+for setup in $setups; do
+    case $setup in
+        fast) kb=16 what="9600 bit/s, TXDELAY 10, EMAXFRAME 32" opts="--txdelay 10 --emaxframe 32" ;;
+        default) kb=16 what="9600 bit/s, default settings" opts="" ;;
+        slow) kb=4 what="1200 bit/s, default settings" opts="--modem 1200" ;;
+        *)
+            echo "SETUPS holds fast, default or slow, not $setup" >&2
+            exit 2
+            ;;
+    esac
+    # shellcheck disable=SC2086
+    start_modems "$setup" $opts
+    for w in $windows; do
+        qorval_run "$setup-$w" "$kb" "$w"
+        raw_run "$payload"
+        r=$(rate)
+        echo "$what, $payload bytes: raw $raw_rate bytes/s ($raw_ms ms)," \
+            "qorval AGWWINDOW $w $r bytes/s ($data_ms ms) = $(percent "$r" "$raw_rate") % of raw," \
+            "qorval CPU $((data_ticks * 1000 / clk_tck)) ms" \
+            "($(awk -v t="$data_ticks" -v hz="$clk_tck" -v b="$payload" \
+                'BEGIN { printf "%.1f", t * 1000 / hz * 1024 / b }') ms per KB)"
+    done
+    stop_pid "$modems_pid"
+done
