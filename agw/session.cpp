@@ -85,7 +85,10 @@ void Session::call_frame(char kind) {
     flush();
 }
 
-void Session::raw_frames_on() { send('k', {}, false); }
+void Session::raw_frames_on() {
+    send('k', {}, false);
+    raw_ = Raw::on;
+}
 
 void Session::connect() {
     switch (state_) {
@@ -269,6 +272,10 @@ void Session::link_frame(const Frame& f) {
                     queries_.clear();
                     packets_ = 0;
                     outstanding_ = 0;
+                    if (raw_ == Raw::on) {
+                        send('k', {}, false);
+                        raw_ = Raw::paused;
+                    }
                     // The count before we send anything is the baseline.
                     ask_outstanding(now_);
                     a.kind = SessionEvent::Kind::link_up;
@@ -307,6 +314,10 @@ void Session::link_frame(const Frame& f) {
 void Session::link_down(const Frame& f) {
     state_ = State::idle;
     outstanding_ = 0;
+    if (raw_ == Raw::paused) {
+        send('k', {}, false);
+        raw_ = Raw::on;
+    }
     if (!report_down_) return;
     SessionEvent a;
     a.kind = SessionEvent::Kind::link_down;

@@ -11,7 +11,11 @@
 //
 // Status broadcasts come as raw frames (`K`, after `k`): a UI frame with PID
 // 0xF0 from the server's call to BBSTAT, read by read_status as every
-// link reads them.
+// link reads them. While our link is up they are not wanted, and the usual
+// modem then passes every frame heard or sent as `K` (our own I-frames and
+// every acknowledgement), a cost to both of us for nothing: so `k` (a toggle)
+// goes out once as our link comes up and once as it goes down again. A
+// connect that fails or was given up toggles nothing.
 //
 // Pacing: the TNC's `Y` count of frames outstanding on the link, counted
 // from its value when the link came up (the modem may still count frames of
@@ -77,7 +81,8 @@ public:
     const SessionSettings& settings() const { return settings_; }
 
     // Start-up, in this order: the version query, the registration of
-    // mycall, raw frames on. Each answer comes as an SessionEvent.
+    // mycall, raw frames on (off again while our link is up). Each answer
+    // comes as an SessionEvent.
     void ask_version();
     void register_call();
     void raw_frames_on();
@@ -131,7 +136,9 @@ private:
     std::vector<std::uint8_t> out_;
     std::deque<SessionEvent> arrivals_;
     State state_ = State::idle;
-    bool report_down_ = true;  // false for a link we never reported or asked for
+    bool report_down_ = true;            // false for a link we never reported or asked for
+    enum class Raw { off, on, paused };  // paused: off while our link is up
+    Raw raw_ = Raw::off;
     bool lost_ = false;
     std::uint32_t now_ = 0;
 

@@ -4,7 +4,8 @@
 // start() connects to HOST:PORT (refused or unreachable: one line naming
 // both and the operating system's reason, exit 1), asks the version and
 // shows "Using the soundcard TNC at HOST:PORT (AGW version X.Y).",
-// registers mycall (refused: exit 1) and switches raw frames on. There is
+// registers mycall (refused: exit 1) and switches raw frames on (the
+// session has them off while the link is up). There is
 // no set-up to make or restore, so QORVAL.TNC and qorval.don play no part.
 //
 // Pacing is the session's: a DATA packet may be queued while fewer than

@@ -58,6 +58,7 @@ struct SoundcardTnc::Impl {
     std::deque<std::uint8_t> out;
     std::set<std::string> registered;
     bool monitor = false, raw = false;
+    std::uint64_t raw_while_linked = 0;
     std::vector<agw::Frame> frames_in;
 
     Link link = Link::idle;
@@ -414,6 +415,7 @@ struct SoundcardTnc::Impl {
     void heard_raw(const std::vector<std::uint8_t>& ax25, const std::string& from,
                    const std::string& to) {
         if (!raw) return;
+        if (link == Link::connected) ++raw_while_linked;
         std::vector<std::uint8_t> d(1, 0);
         d.insert(d.end(), ax25.begin(), ax25.end());
         send('K', static_cast<std::uint8_t>(o.radio_port), from, to, std::move(d));
@@ -545,6 +547,7 @@ bool SoundcardTnc::connected() const { return impl_->link == Impl::Link::connect
 std::uint32_t SoundcardTnc::outstanding() const {
     return static_cast<std::uint32_t>(impl_->queued.size() + impl_->in_flight);
 }
+std::uint64_t SoundcardTnc::raw_frames_while_linked() const { return impl_->raw_while_linked; }
 const std::vector<agw::Frame>& SoundcardTnc::client_frames() const { return impl_->frames_in; }
 
 std::vector<std::string> SoundcardTnc::take_log() {

@@ -79,6 +79,8 @@ public:
     bool connected() const;
     // Frames the link's Y would count now (without stale ones).
     std::uint32_t outstanding() const;
+    // Raw frames (K) passed to the client while a link was up.
+    std::uint64_t raw_frames_while_linked() const;
     // Every frame the client sent, in order (for the tests).
     const std::vector<agw::Frame>& client_frames() const;
     std::vector<std::string> take_log();

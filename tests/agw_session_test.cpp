@@ -305,6 +305,69 @@ TEST_F(SessionTest, StartUpFramesNameOurCall) {
     EXPECT_EQ(c[0].port, 0);
 }
 
+// Raw frames are off while our link is up (the modem would pass every frame
+// of it) and on again once it is down: one toggle for each, none for a link
+// that never came up for us.
+TEST_F(SessionTest, RawFramesAreOffWhileOurLinkIsUp) {
+    const Frame down = frame('d', "QQ9BBS-12", "QQ1ABC");
+    const Frame status = frame('K', "QQ9BBS-12", "BBSTAT", raw("QQ9BBS-12", "BBSTAT", "Open: A"));
+    link.raw_frames_on();
+    link.connect();
+    EXPECT_EQ(kinds(sent()), "kC");
+    feed(frame('C', "QQ9BBS-12", "QQ1ABC"));
+    ASSERT_EQ(arrivals().size(), 1u);
+    EXPECT_EQ(kinds(sent()), "kY");
+    link.disconnect();
+    arrivals();
+    EXPECT_EQ(kinds(sent()), "d");
+    feed(down);
+    feed(status);  // heard again once the modem has the toggle
+    auto a = arrivals();
+    ASSERT_EQ(a.size(), 2u);
+    EXPECT_EQ(a[0].kind, K::link_down);
+    EXPECT_EQ(a[1].kind, K::status);
+    EXPECT_EQ(kinds(sent()), "k");
+
+    // The server ends the link: the same.
+    link.connect();
+    feed(frame('C', "QQ9BBS-12", "QQ1ABC"));
+    arrivals();
+    EXPECT_EQ(kinds(sent()), "CkY");
+    feed(down);
+    arrivals();
+    EXPECT_EQ(kinds(sent()), "k");
+
+    // A connect that fails, one given up before or after the modem acted on
+    // it, a link we did not ask for, the connection lost: no toggle.
+    link.connect();
+    feed(down);
+    arrivals();
+    link.connect();
+    link.disconnect();
+    feed(down);
+    arrivals();
+    link.connect();
+    link.disconnect();
+    feed(frame('C', "QQ9BBS-12", "QQ1ABC"));
+    arrivals();
+    feed(down);
+    arrivals();
+    feed(frame('C', "QQ9BBS-12", "QQ1ABC"));
+    arrivals();
+    feed(down);
+    arrivals();
+    EXPECT_EQ(kinds(sent()), "CCdCddd");
+    link.connect();
+    feed(frame('C', "QQ9BBS-12", "QQ1ABC"));
+    arrivals();
+    EXPECT_EQ(kinds(sent()), "CkY");
+    tnc.is_open = false;
+    feed(down);
+    arrivals();
+    EXPECT_TRUE(link.lost());
+    EXPECT_EQ(kinds(sent()), "");
+}
+
 TEST_F(SessionTest, PacesByFramesOutstandingCountedFromLinkUp) {
     link.connect();
     feed(frame('C', "QQ9BBS-12", "QQ1ABC"));

@@ -260,6 +260,15 @@ TEST(SoundcardRun, ALostRadioLinkIsContinuedWhereTheServerLeftOff) {
     EXPECT_EQ(count(log, "Connected.\r\n"), 2u);
     EXPECT_NE(log.find("Uploading file 100 starting at offset "), std::string::npos);
     EXPECT_EQ(count(log, "Uploading file 100 starting at offset 0\r\n"), 1u);
+
+    // Raw frames off while each link was up, on again after it: the second
+    // link came from a status heard after the first went down.
+    auto& tnc = r.the_agw_world().tnc();
+    EXPECT_EQ(tnc.raw_frames_while_linked(), 0u);
+    std::string toggles;
+    for (const auto& f : tnc.client_frames())
+        if (f.kind == 'k' || f.kind == 'C' || f.kind == 'd') toggles += f.kind;
+    EXPECT_EQ(toggles, "kCkkCkdk");
 }
 
 // The usual soundcard TNC does not act on a d while it connects: the link
