@@ -57,6 +57,10 @@ void Session::send(char kind, std::vector<std::uint8_t> data, bool calls) {
     }
     if (kind == 'D') f.pid = pid_plain;
     f.data = std::move(data);
+    put(f);
+}
+
+void Session::put(const Frame& f) {
     const std::vector<std::uint8_t> bytes = encode(f);
     out_.insert(out_.end(), bytes.begin(), bytes.end());
     flush();
@@ -80,9 +84,7 @@ void Session::call_frame(char kind) {
     Frame f;
     f.kind = kind;
     f.call_from = settings_.mycall;
-    const std::vector<std::uint8_t> bytes = encode(f);
-    out_.insert(out_.end(), bytes.begin(), bytes.end());
-    flush();
+    put(f);
 }
 
 void Session::raw_frames_on() {
@@ -247,9 +249,7 @@ void Session::link_frame(const Frame& f) {
             d.kind = 'd';
             d.call_from = f.call_to;
             d.call_to = f.call_from;
-            const std::vector<std::uint8_t> bytes = encode(d);
-            out_.insert(out_.end(), bytes.begin(), bytes.end());
-            flush();
+            put(d);
         }
         return drop(f, "not our link (" + f.call_from + " to " + f.call_to + ")");
     }

@@ -115,6 +115,8 @@ private:
     enum class State { idle, connecting, abandoned, connected, draining, disconnecting };
 
     void send(char kind, std::vector<std::uint8_t> data = {}, bool calls = true);
+    // Queues the frame's bytes and writes what the stream takes now.
+    void put(const Frame& f);
     void flush();
     void call_frame(char kind);
     void read();
