@@ -327,12 +327,12 @@ TEST(PfhTest, CheckingAFileOnDiskAgreesWithCheckingItsBytes) {
     EXPECT_FALSE(pfh_check_file("missing.out").has_value());
 }
 
-// The tool, when it has been built next to the tests.
+// The tool, built with the tests (the test program depends on it).
 class PfhToolTest : public ::testing::Test {
 protected:
     void SetUp() override {
         tool = std::filesystem::path(QORVAL_BINARY_DIR) / "qorval-pfh";
-        if (!std::filesystem::exists(tool)) GTEST_SKIP() << "qorval-pfh not built";
+        ASSERT_TRUE(std::filesystem::exists(tool)) << tool << " is not built";
     }
     int run(const std::string& args, std::string* output = nullptr) {
         std::string cmd = tool.string() + " " + args + " 2>&1";

@@ -19,7 +19,10 @@ using e2e::milliseconds;
 const fs::path kBin = QORVAL_BINARY_DIR;
 
 TEST(Modems, CarryALinkByteForByte) {
-    if (std::string why = unavailable(); !why.empty()) GTEST_SKIP() << why;
+    if (std::string why = unavailable(); !why.empty()) {
+        if (!skip_allowed()) FAIL() << why;
+        GTEST_SKIP() << why;
+    }
     ScratchDir dir;
     ModemPair modems(kBin, dir.path() / "air", {9600, 10, 32, {}});
     ASSERT_TRUE(modems.ready());

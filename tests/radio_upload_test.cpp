@@ -39,7 +39,10 @@ std::vector<std::pair<std::string, unsigned long>> uploads_logged(const std::str
 class RealModems : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (std::string why = unavailable(); !why.empty()) GTEST_SKIP() << why;
+        if (std::string why = unavailable(); !why.empty()) {
+            if (!skip_allowed()) FAIL() << why;
+            GTEST_SKIP() << why;
+        }
     }
 
     // The modems (a quick loss of a failed link: 3 tries instead of 10, 3 s

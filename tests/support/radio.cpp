@@ -74,6 +74,8 @@ std::string unavailable() {
     return why;
 }
 
+bool skip_allowed() { return geteuid() != 0; }
+
 ModemPair::ModemPair(const fs::path& bin_dir, const fs::path& dir, const ModemSettings& s)
     : dir_(dir) {
     std::vector<std::string> args = {"--dir", dir.string(), "--modem", std::to_string(s.modem)};

@@ -24,8 +24,13 @@
 
 namespace qorval::test::radio {
 
-// "" when the real modems can run here; otherwise the reason, for a skip.
+// "" when the real modems can run here; otherwise the reason.
 std::string unavailable();
+// Whether a run that cannot have its modems may skip. Only without root: as
+// root (as CI runs the tests) a namespace can always be made, and the modem
+// is a package CI installs, so a reason not to run is a fault to report; a
+// skip there would protect nothing.
+bool skip_allowed();
 
 struct ModemSettings {
     long modem = 9600;    // bit/s: 9600 (48000 samples a second) or 1200 (44100)
