@@ -2,7 +2,9 @@
 
 #include <strings.h>
 
+#include <algorithm>
 #include <cctype>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -106,14 +108,16 @@ bool read_word(const char* v, std::string& word) {
 }
 
 // A signed decimal number after optional white space; the value is kept to
-// the range of long so a huge number cannot overflow.
+// the range of int, so a huge number can neither overflow the arithmetic on
+// it nor wrap into a valid setting when narrowed ("DSPPORT 4294967297" is
+// no port 1).
 bool read_number(const char* v, long& n) {
     if (!v) return false;
     while (*v && std::isspace(static_cast<unsigned char>(*v))) ++v;
     const char* p = v;
     if (*p == '+' || *p == '-') ++p;
     if (!std::isdigit(static_cast<unsigned char>(*p))) return false;
-    n = std::strtol(v, nullptr, 10);
+    n = std::clamp<long>(std::strtol(v, nullptr, 10), INT_MIN, INT_MAX);
     return true;
 }
 

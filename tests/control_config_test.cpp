@@ -125,6 +125,11 @@ TEST(ConfigFile, ProblemsNameTheKeyAndTheValueFound) {
         {"MYCALL QQ1ABC\nBBSCALL QQ9BBS\nSPEED 0\n", "SPEED 0 is not a speed"},
         {"MYCALL QQ1ABC\nBBSCALL QQ9BBS\nSPEED 460800\n", "SPEED 460800 is not a speed"},
         {"MYCALL QQ1ABC\nBBSCALL QQ9BBS\nDSPPORT 3\n", "DSPPORT 3 is not a radio port"},
+        // A number too big for the setting is not narrowed into a port.
+        {"MYCALL QQ1ABC\nBBSCALL QQ9BBS\nDSPPORT 4294967297\n",
+         "DSPPORT 2147483647 is not a radio port"},
+        {"MYCALL QQ1ABC\nBBSCALL QQ9BBS\nDSPPORT -4294967295\n",
+         "DSPPORT -2147483648 is not a radio port"},
         {"MYCALL QQ1ABC\nBBSCALL QQ9BBS\nAGW\n", "AGW has no value in QORVAL.CFG."},
         {"MYCALL QQ1ABC\nBBSCALL QQ9BBS\nAGW localhost\n",
          "AGW \"localhost\" is not HOST:PORT (such as AGW 127.0.0.1:8000)."},
