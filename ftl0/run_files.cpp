@@ -89,12 +89,8 @@ std::vector<std::string> report_run_files() {
     for (const RunFile& f : files) lines.push_back(run_file_line(f));
     for (const std::string& line : lines) {
         if (con) cprintf("%s\r\n", line.c_str());
-        if (log_stream) {
-            TimeStamp();
-            log_stream->printf("%s\n", line.c_str());
-        }
+        log_entry(line);
     }
-    if (log_stream) log_stream->flush();
     return lines;
 }
 

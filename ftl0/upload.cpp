@@ -125,10 +125,7 @@ std::string change_extension(const char* ext, const char* report) {
 // had when it was requested.
 void end_file(FileOutcome outcome, const std::string& now_called, std::string reason = {}) {
     const RunFile* f = file_ended(outcome, now_called, std::move(reason));
-    if (!f) return;
-    TimeStamp();
-    log_stream->printf("%s \u2192 %s\n", f->local_name.c_str(), now_called.c_str());
-    log_stream->flush();
+    if (f) log_entry(f->local_name + " \u2192 " + now_called);
 }
 
 std::string server_reason(std::uint8_t code) {
