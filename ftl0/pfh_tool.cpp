@@ -61,6 +61,16 @@ std::optional<std::vector<std::uint8_t>> read_file(const std::string& path) {
     return bytes;
 }
 
+// The first bytes of a file, as many as a header can take: all that show
+// reads.
+std::vector<std::uint8_t> read_head(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::vector<std::uint8_t> head(qorval::PFH_MAX_HEADER);
+    in.read(reinterpret_cast<char*>(head.data()), static_cast<std::streamsize>(head.size()));
+    head.resize(static_cast<std::size_t>(in.gcount()));
+    return head;
+}
+
 bool ends_with_out(const std::string& name) {
     if (name.size() < 4) return false;
     std::string ext = name.substr(name.size() - 4);
@@ -155,19 +165,21 @@ int make(const std::vector<std::string>& args) {
 int check(const std::string& command, const std::vector<std::string>& args) {
     if (args.size() != 1 || (args[0].size() > 1 && args[0][0] == '-'))
         return usage(command + " takes one FILE");
-    std::optional<std::vector<std::uint8_t>> file = read_file(args[0]);
-    if (!file) {
+    // Read in pieces, so that a file of any size is checked without holding
+    // it in memory.
+    const std::optional<qorval::PfhReport> report = qorval::pfh_check_file(args[0]);
+    if (!report) {
         std::cerr << "qorval-pfh: cannot read " << args[0] << ": " << std::strerror(errno) << "\n";
         return kUsage;
     }
     if (command == "show")
-        for (const std::string& line : qorval::pfh_show(*file)) std::cout << line << "\n";
-    qorval::PfhReport report = qorval::pfh_check(*file);
-    if (report.ok()) {
+        for (const std::string& line : qorval::pfh_show(read_head(args[0])))
+            std::cout << line << "\n";
+    if (report->ok()) {
         std::cout << "ok\n";
         return kOk;
     }
-    for (const qorval::PfhIssue& issue : report.issues)
+    for (const qorval::PfhIssue& issue : report->issues)
         std::cout << args[0] << ": " << qorval::pfh_issue_text(issue) << "\n";
     return kProblems;
 }
