@@ -28,15 +28,23 @@ std::string get_call(const std::uint8_t* at) {
 }  // namespace
 
 std::vector<std::uint8_t> encode(const Frame& frame) {
-    std::vector<std::uint8_t> out(header_size + frame.data.size(), 0);
-    out[0] = frame.port;
-    out[4] = static_cast<std::uint8_t>(frame.kind);
-    out[6] = frame.pid;
-    put_call(&out[8], frame.call_from);
-    put_call(&out[18], frame.call_to);
-    put_u32(&out[28], static_cast<std::uint32_t>(frame.data.size()));
-    std::copy(frame.data.begin(), frame.data.end(), out.begin() + header_size);
+    std::vector<std::uint8_t> out;
+    encode_into(out, frame, frame.data);
     return out;
+}
+
+void encode_into(std::vector<std::uint8_t>& out, const Frame& frame,
+                 std::span<const std::uint8_t> data) {
+    const std::size_t at = out.size();
+    out.resize(at + header_size, 0);
+    std::uint8_t* h = out.data() + at;
+    h[0] = frame.port;
+    h[4] = static_cast<std::uint8_t>(frame.kind);
+    h[6] = frame.pid;
+    put_call(h + 8, frame.call_from);
+    put_call(h + 18, frame.call_to);
+    put_u32(h + 28, static_cast<std::uint32_t>(data.size()));
+    out.insert(out.end(), data.begin(), data.end());
 }
 
 std::vector<std::uint8_t> u32_data(std::uint32_t value) {

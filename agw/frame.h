@@ -20,6 +20,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -45,6 +46,11 @@ struct Frame {
 };
 
 std::vector<std::uint8_t> encode(const Frame& frame);
+// The same frame appended to `out`, carrying `data` instead of frame.data
+// (which is not read): a packet goes from its buffer to the stream's
+// without a copy of its own.
+void encode_into(std::vector<std::uint8_t>& out, const Frame& frame,
+                 std::span<const std::uint8_t> data);
 
 // A u32 as frame data (the answers to R, Y and y) and back. read_u32 gives
 // 0 when fewer than offset + 4 bytes are there.

@@ -8,6 +8,9 @@ namespace qorval::agw {
 namespace {
 
 constexpr std::uint32_t ask_spacing_ms = 100;
+// A `Y` the TNC has not answered in this time is asked again (the count is
+// what holds the data back, so a question lost must not stop it for good).
+constexpr std::uint32_t reask_ms = 1000;
 // The longest a disconnect waits for our frames to be acknowledged.
 constexpr std::uint32_t drain_ms = 10000;
 // Unanswered `Y`s remembered at most; a TNC that stops answering them
@@ -21,11 +24,15 @@ std::string upper(std::string s) {
     return s;
 }
 
-// The same call: "QQ9BBS-0" is "QQ9BBS", case does not matter.
-bool same_call(const std::string& a, const std::string& b) {
-    const auto x = parse_address(a), y = parse_address(b);
-    if (x && y) return *x == *y;
-    return upper(a) == upper(b);
+// Whether a call in a frame is the configured `setting` (parsed once as
+// `parsed`): "QQ9BBS-0" is "QQ9BBS", case does not matter. The TNC mostly
+// gives back the call as we wrote it, which needs no parsing.
+bool same_call(const std::string& call, const std::string& setting,
+               const std::optional<Address>& parsed) {
+    if (call == setting) return true;
+    if (!parsed) return upper(call) == upper(setting);
+    const auto a = parse_address(call);
+    return a && *a == *parsed;
 }
 
 // The modem's text up to its NUL, without the trailing CR.
@@ -45,24 +52,30 @@ std::string kind_name(char kind) {
 }  // namespace
 
 Session::Session(Stream& stream, SessionSettings settings)
-    : stream_(stream), settings_(std::move(settings)), server_(parse_address(settings_.bbscall)) {}
+    : stream_(stream),
+      settings_(std::move(settings)),
+      me_(parse_address(settings_.mycall)),
+      server_(parse_address(settings_.bbscall)) {
+    plain_.port = settings_.radio_port;
+    between_us_ = plain_;
+    between_us_.call_from = settings_.mycall;
+    between_us_.call_to = settings_.bbscall;
+}
 
-void Session::send(char kind, std::vector<std::uint8_t> data, bool calls) {
-    Frame f;
-    f.port = settings_.radio_port;
+void Session::append(char kind, std::span<const std::uint8_t> data, bool calls) {
+    Frame& f = calls ? between_us_ : plain_;
     f.kind = kind;
-    if (calls) {
-        f.call_from = settings_.mycall;
-        f.call_to = settings_.bbscall;
-    }
-    if (kind == 'D') f.pid = pid_plain;
-    f.data = std::move(data);
-    put(f);
+    f.pid = kind == 'D' ? pid_plain : 0;
+    encode_into(out_, f, data);
+}
+
+void Session::send(char kind, bool calls) {
+    append(kind, {}, calls);
+    flush();
 }
 
 void Session::put(const Frame& f) {
-    const std::vector<std::uint8_t> bytes = encode(f);
-    out_.insert(out_.end(), bytes.begin(), bytes.end());
+    encode_into(out_, f, f.data);
     flush();
 }
 
@@ -74,7 +87,7 @@ void Session::flush() {
     if (!stream_.open()) lose(stream_.reason());
 }
 
-void Session::ask_version() { send('R', {}, false); }
+void Session::ask_version() { send('R', false); }
 
 void Session::register_call() { call_frame('X'); }
 
@@ -88,7 +101,7 @@ void Session::call_frame(char kind) {
 }
 
 void Session::raw_frames_on() {
-    send('k', {}, false);
+    send('k', false);
     raw_ = Raw::on;
 }
 
@@ -122,9 +135,13 @@ void Session::drain() {
     if (outstanding_ == 0 || now_ - drain_start_ >= drain_ms) {
         send('d');
         state_ = State::disconnecting;
-    } else if (now_ - last_ask_ >= ask_spacing_ms) {
+    } else if (ask_due(now_)) {
         ask_outstanding(now_);
     }
+}
+
+bool Session::ask_due(std::uint32_t now_ms) const {
+    return now_ms - last_ask_ >= (queries_.empty() ? ask_spacing_ms : reask_ms);
 }
 
 void Session::ask_outstanding(std::uint32_t now_ms) {
@@ -132,19 +149,38 @@ void Session::ask_outstanding(std::uint32_t now_ms) {
     queries_.push_back(packets_);
     if (queries_.size() > max_queries) queries_.pop_front();
     last_ask_ = now_ms;
-    asked_ = true;
+}
+
+bool Session::waiting_for_room() const {
+    return state_ == State::connected && !lost_ &&
+           !(queries_.empty() && baseline_ && outstanding_ < settings_.window);
+}
+
+std::uint32_t Session::quiet_ms(std::uint32_t now_ms) const {
+    if (!waiting_for_room() || !out_.empty()) return 0;
+    const std::uint32_t spacing = queries_.empty() ? ask_spacing_ms : reask_ms;
+    const std::uint32_t gone = now_ms - last_ask_;
+    return gone >= spacing ? 0 : spacing - gone;
 }
 
 bool Session::may_queue(std::uint32_t now_ms) {
     if (state_ != State::connected || lost_) return false;
-    if (baseline_ && outstanding_ < settings_.window) return true;
-    if (!asked_ || now_ms - last_ask_ >= ask_spacing_ms) ask_outstanding(now_ms);
+    if (!waiting_for_room()) return true;
+    if (ask_due(now_ms)) ask_outstanding(now_ms);
     return false;
+}
+
+bool Session::arrival_waiting(std::uint32_t now_ms) {
+    now_ = now_ms;
+    flush();
+    if (arrivals_.empty()) read();
+    return !arrivals_.empty();
 }
 
 void Session::queue(const std::uint8_t* packet, std::size_t n, std::uint32_t now_ms) {
     if (state_ != State::connected || lost_) return;
-    send('D', std::vector<std::uint8_t>(packet, packet + n));
+    // The D goes to the stream with its question, in one write.
+    append('D', std::span<const std::uint8_t>(packet, n));
     ++packets_;
     outstanding_ = std::min(outstanding_ + 1, max_count);
     ask_outstanding(now_ms);
@@ -167,10 +203,9 @@ void Session::read() {
     const std::size_t k = stream_.read(buf, sizeof buf);
     bytes_received_ += k;
     reader_.feed(buf, k);
-    Frame f;
     for (;;) {
-        switch (reader_.next(f)) {
-            case FrameReader::Result::frame: frame(f); continue;
+        switch (reader_.next(incoming_)) {
+            case FrameReader::Result::frame: frame(incoming_); continue;
             case FrameReader::Result::lost:
                 lose("the TNC sent a frame of " + std::to_string(reader_.lost_length()) + " bytes");
                 return;
@@ -200,12 +235,15 @@ void Session::drop(const Frame& f, const std::string& why) {
 }
 
 bool Session::ours(const Frame& f) const {
-    return f.port == settings_.radio_port &&
-           ((same_call(f.call_from, settings_.mycall) && same_call(f.call_to, settings_.bbscall)) ||
-            (same_call(f.call_from, settings_.bbscall) && same_call(f.call_to, settings_.mycall)));
+    if (f.port != settings_.radio_port) return false;
+    const auto me = [&](const std::string& call) { return same_call(call, settings_.mycall, me_); };
+    const auto server = [&](const std::string& call) {
+        return same_call(call, settings_.bbscall, server_);
+    };
+    return (me(f.call_from) && server(f.call_to)) || (server(f.call_from) && me(f.call_to));
 }
 
-void Session::frame(const Frame& f) {
+void Session::frame(Frame& f) {
     switch (f.kind) {
         case 'R': {
             if (f.data.size() < 8) return drop(f, "too short for a version");
@@ -240,7 +278,7 @@ void Session::frame(const Frame& f) {
     }
 }
 
-void Session::link_frame(const Frame& f) {
+void Session::link_frame(Frame& f) {
     if (!ours(f)) {
         // Someone else connecting to our call: not what we are here for.
         if (f.kind == 'C') {
@@ -273,7 +311,7 @@ void Session::link_frame(const Frame& f) {
                     packets_ = 0;
                     outstanding_ = 0;
                     if (raw_ == Raw::on) {
-                        send('k', {}, false);
+                        send('k', false);
                         raw_ = Raw::paused;
                     }
                     // The count before we send anything is the baseline.
@@ -302,7 +340,7 @@ void Session::link_frame(const Frame& f) {
                 case 'D':
                     if (state_ != State::connected) return drop(f, "link going down");
                     a.kind = SessionEvent::Kind::packet;
-                    a.data = f.data;
+                    a.data = std::move(f.data);
                     arrivals_.push_back(std::move(a));
                     return;
                 case 'd': return link_down(f);
@@ -315,7 +353,7 @@ void Session::link_down(const Frame& f) {
     state_ = State::idle;
     outstanding_ = 0;
     if (raw_ == Raw::paused) {
-        send('k', {}, false);
+        send('k', false);
         raw_ = Raw::on;
     }
     if (!report_down_) return;

@@ -20,10 +20,15 @@
 // Pacing: the TNC's `Y` count of frames outstanding on the link, counted
 // from its value when the link came up (the modem may still count frames of
 // an earlier link then). A packet may be queued while fewer than `window`
-// frames are outstanding; each queued packet is followed by a `Y`, and
-// while waiting for room a `Y` goes out at most every 100 ms. Frames queued
-// after the last answered `Y` count as outstanding until a later answer
-// includes them.
+// frames are outstanding and no `Y` is unanswered; each queued packet is
+// followed by a `Y`, and while waiting for room a `Y` goes out at most every
+// 100 ms (one unanswered for a second is asked again). Waiting for each
+// answer is what keeps the modem's own queue short: it takes the requests
+// of its clients in one queue with the frames it hears, and a burst of a
+// window of `D`s and `Y`s at once fills that queue (the usual modem then
+// warns that its "received frame queue is out of control"); its answer
+// comes once it has taken the requests before. Frames queued after the last
+// answered `Y` count as outstanding until a later answer includes them.
 //
 // Connecting: a `d` sent while a connect is pending may not be acted on by
 // the modem; if the link comes up after we gave up, the `d` is sent again
@@ -37,6 +42,7 @@
 #include <cstdint>
 #include <deque>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -100,6 +106,16 @@ public:
     // One FTL0 packet as one `D`, then a `Y`.
     void queue(const std::uint8_t* packet, std::size_t n, std::uint32_t now_ms);
 
+    // Whether the data waits for room on the link: the link is up and a
+    // packet may not be queued now.
+    bool waiting_for_room() const;
+    // While it does: how long until the next question is due (0: due now,
+    // or not waiting). The answer to one comes as input.
+    std::uint32_t quiet_ms(std::uint32_t now_ms) const;
+    // Takes what the TNC sent without handing it up: true when an arrival
+    // is there for the next poll().
+    bool arrival_waiting(std::uint32_t now_ms);
+
     // Writes what waits, reads what came, and gives the next arrival.
     SessionEvent poll(std::uint32_t now_ms);
     // Bytes still waiting for the stream to take them.
@@ -114,18 +130,23 @@ public:
 private:
     enum class State { idle, connecting, abandoned, connected, draining, disconnecting };
 
-    void send(char kind, std::vector<std::uint8_t> data = {}, bool calls = true);
-    // Queues the frame's bytes and writes what the stream takes now.
+    // A frame of ours (between our call and the server's unless `calls` is
+    // false) added to the output; send() and put() also write what the
+    // stream takes now.
+    void append(char kind, std::span<const std::uint8_t> data, bool calls = true);
+    void send(char kind, bool calls = true);
     void put(const Frame& f);
     void flush();
     void call_frame(char kind);
     void read();
-    void frame(const Frame& f);
-    void link_frame(const Frame& f);
+    // Both may take the frame's data.
+    void frame(Frame& f);
+    void link_frame(Frame& f);
     void link_down(const Frame& f);
     void raw_frame(const Frame& f);
     void y_answer(const Frame& f);
     void ask_outstanding(std::uint32_t now_ms);
+    bool ask_due(std::uint32_t now_ms) const;
     bool ours(const Frame& f) const;
     void drop(const Frame& f, const std::string& why);
     void lose(const std::string& why);
@@ -133,8 +154,12 @@ private:
 
     Stream& stream_;
     SessionSettings settings_;
-    std::optional<Address> server_;
+    std::optional<Address> me_, server_;  // the two calls of the settings, parsed
     FrameReader reader_;
+    Frame incoming_;  // the frame read last (kept, so its buffer is used again)
+    // The frames we send, but for kind, PID and data: without calls, and
+    // from our call to the server's.
+    Frame plain_, between_us_;
     std::vector<std::uint8_t> out_;
     std::deque<SessionEvent> arrivals_;
     State state_ = State::idle;
@@ -150,7 +175,6 @@ private:
     std::uint32_t outstanding_ = 0;
     std::uint32_t last_ask_ = 0;
     std::uint32_t drain_start_ = 0;
-    bool asked_ = false;
 
     std::uint64_t bytes_sent_ = 0, bytes_received_ = 0;
 };

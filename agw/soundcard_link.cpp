@@ -21,6 +21,8 @@ constexpr std::uint32_t answer_ms = 10000;
 constexpr std::uint32_t goodbye_ms = 10000;
 constexpr std::uint32_t flush_ms = 2000;
 constexpr std::uint32_t step_ms = 50;
+// The longest the link rests while its data waits for room.
+constexpr std::uint32_t longest_rest_ms = 1000;
 // What the engine's free-buffer question gets: enough room that it never
 // holds the data back (the window does that).
 constexpr int free_count_without_limit = 32767;
@@ -226,7 +228,29 @@ void SoundcardLink::report() {
 }
 
 void SoundcardLink::idle(std::uint32_t max_ms) {
-    clock_source->wait(max_ms, dialer_.stream().poll_fd());
+    const int fd = dialer_.stream().poll_fd();
+    if (!session_ || free_count_asked_ || !session_->waiting_for_room())
+        return clock_source->wait(max_ms, fd);
+    // The data waits for room on the link. The questions to the TNC and
+    // their answers are the link's own business: they are exchanged here,
+    // and the loop gets its next pass when there is room, when something
+    // came that it must see, when anything else woke the wait (a key, a
+    // signal) or after a second (its own timers then are that far apart).
+    const std::uint32_t start = ElapsedTime();
+    std::uint32_t now = start;
+    while (!session_->may_queue(now)) {
+        const std::uint32_t gone = now - start;
+        const std::uint32_t quiet = session_->quiet_ms(now);
+        if (gone >= longest_rest_ms || quiet == 0) return;  // quiet 0: output not yet taken
+        const std::uint32_t rest = std::min(quiet, longest_rest_ms - gone);
+        const std::uint64_t received = session_->bytes_received();
+        clock_source->wait(rest, fd);
+        const std::uint32_t then = now;
+        now = ElapsedTime();
+        if (session_->arrival_waiting(now)) return;
+        const bool woken = now - then < rest;
+        if (woken && session_->bytes_received() == received) return;
+    }
 }
 
 std::uint64_t SoundcardLink::bytes_queued() {

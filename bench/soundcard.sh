@@ -76,7 +76,7 @@ raw_run() {
 }
 
 # qorval_run NAME KILOBYTES WINDOW: one upload through the modems; sets
-# $payload, $data_ms and $data_ticks as upload_run does.
+# $payload, $data_ms and $data_ns as upload_run does.
 qorval_run() {
     new_run "$1" 9600
     cat >>"$run/QORVAL.CFG" <<CFG
@@ -102,16 +102,16 @@ CFG
     done
     start_qorval
     wait_log 'UL_GO_RESP' 120
-    c0=$(cpu_ticks "$qorval_pid")
+    n0=$(cpu_ns "$qorval_pid")
     wait_log 'UL_ACK_RESP|UL_NAK_RESP' $(($2 * 20 + 120))
-    c1=$(cpu_ticks "$qorval_pid")
+    n1=$(cpu_ns "$qorval_pid")
     if ! grep -q 'UL_ACK_RESP' "$run/sim.log" || ! cmp -s "$run/original.bin" "$run"/satellite/*.done; then
         echo "the upload did not arrive whole:" >&2
         grep satellite: "$run/sim.log" | tail -5 >&2
         exit 1
     fi
     data_ms=$(span_ms "$(log_ms 'UL_GO_RESP')" "$(log_ms 'UL_ACK_RESP')")
-    data_ticks=$((c1 - c0))
+    data_ns=$((n1 - n0))
     n=0
     while kill -0 "$qorval_pid" 2>/dev/null && [ $n -lt 600 ]; do
         sleep 0.1
@@ -139,9 +139,10 @@ for setup in $setups; do
         r=$(rate)
         echo "$what, $payload bytes: raw $raw_rate bytes/s ($raw_ms ms)," \
             "qorval AGWWINDOW $w $r bytes/s ($data_ms ms) = $(percent "$r" "$raw_rate") % of raw," \
-            "qorval CPU $((data_ticks * 1000 / clk_tck)) ms" \
-            "($(awk -v t="$data_ticks" -v hz="$clk_tck" -v b="$payload" \
-                'BEGIN { printf "%.1f", t * 1000 / hz * 1024 / b }') ms per KB)"
+            "qorval CPU $((data_ns / 1000000)) ms" \
+            "($(awk -v ns="$data_ns" -v b="$payload" \
+                'BEGIN { printf "%.2f", ns / 1e6 * 1024 / b }') ms per KB)," \
+            "modem warnings: $(grep -c 'queue is out of control' "$air/a/direwolf.log" || true)"
     done
     stop_pid "$modems_pid"
 done

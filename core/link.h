@@ -98,7 +98,10 @@ public:
     virtual LineStatus status() = 0;
     // The operator's F8 report of the link, in the window.
     virtual void report() = 0;
-    // The loop's rest: at most max_ms, ending early when input arrives.
+    // The loop's rest: at most max_ms, ending early when input arrives or
+    // the keyboard is pressed. A link whose data only waits for the far end
+    // may rest longer, until its own next step is due (the loop's timers
+    // while the link is up are seconds apart).
     virtual void idle(std::uint32_t max_ms) = 0;
     // Every byte queued towards the far end so far (a pass that queued
     // nothing may rest).

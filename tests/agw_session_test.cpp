@@ -379,46 +379,59 @@ TEST_F(SessionTest, PacesByFramesOutstandingCountedFromLinkUp) {
     arrivals();
     EXPECT_EQ(link.outstanding(), 0u);
 
+    // Each packet is one D and a question, and the next waits for its answer.
     const Bytes packet{0x7E, 0x00, 1, 2, 3};
-    for (int i = 0; i < 3; ++i) {
-        ASSERT_TRUE(link.may_queue(now));
+    for (std::uint32_t i = 1; i <= 3; ++i) {
+        ASSERT_TRUE(link.may_queue(now)) << i;
         link.queue(packet.data(), packet.size(), now);
+        const auto fs = sent();
+        ASSERT_EQ(kinds(fs), "DY");
+        EXPECT_EQ(fs[0].data, packet);
+        EXPECT_EQ(fs[0].pid, pid_plain);
+        EXPECT_EQ(fs[0].call_from, "QQ1ABC");
+        EXPECT_EQ(fs[0].call_to, "QQ9BBS-12");
+        EXPECT_EQ(link.outstanding(), i);
+        EXPECT_FALSE(link.may_queue(now + 500)) << "queued before the modem took the last";
+        EXPECT_EQ(kinds(sent()), "");
+        answer_y(5 + i);  // none acknowledged yet
+        arrivals();
+        EXPECT_EQ(link.outstanding(), i);
     }
-    auto fs = sent();
-    ASSERT_EQ(kinds(fs), "DYDYDY");  // each packet one D, then a question
-    EXPECT_EQ(fs[0].data, packet);
-    EXPECT_EQ(fs[0].pid, pid_plain);
-    EXPECT_EQ(fs[0].call_from, "QQ1ABC");
-    EXPECT_EQ(fs[0].call_to, "QQ9BBS-12");
-    EXPECT_EQ(link.outstanding(), 3u);
-    EXPECT_FALSE(link.may_queue(now));
+    EXPECT_FALSE(link.may_queue(now));  // the window of 3 is full
 
-    // While waiting: a question at most every 100 ms.
+    // While waiting: a question at most every 100 ms, and none while one is
+    // unanswered, until it has waited a second.
     EXPECT_FALSE(link.may_queue(now + 50));
     EXPECT_EQ(kinds(sent()), "");
     EXPECT_FALSE(link.may_queue(now + 100));
     EXPECT_EQ(kinds(sent()), "Y");
-    EXPECT_FALSE(link.may_queue(now + 150));
+    EXPECT_FALSE(link.may_queue(now + 200));
+    EXPECT_FALSE(link.may_queue(now + 1099));
     EXPECT_EQ(kinds(sent()), "");
+    EXPECT_FALSE(link.may_queue(now + 1100));
+    EXPECT_EQ(kinds(sent()), "Y");
 
-    // The answers, in order: to the Y after packet 1, 2, 3 and the wait.
-    answer_y(5 + 1);  // after packet 1: the other two still count
+    // The answers, in order.
+    answer_y(5 + 2);  // one acknowledged; the second question still open
     arrivals();
-    EXPECT_EQ(link.outstanding(), 3u);
+    EXPECT_EQ(link.outstanding(), 2u);
+    EXPECT_FALSE(link.may_queue(now + 1150));
     answer_y(5 + 2);
-    answer_y(5 + 1);  // after packet 3: one acknowledged
     arrivals();
-    EXPECT_EQ(link.outstanding(), 1u);
-    EXPECT_TRUE(link.may_queue(now + 200));
-    answer_y(3);  // below the baseline: the old frames went
+    EXPECT_TRUE(link.may_queue(now + 1150));
+    link.queue(packet.data(), packet.size(), now + 1150);
+    answer_y(3);  // below the baseline: the old frames went, and ours too
+    arrivals();
+    EXPECT_EQ(link.outstanding(), 0u);
+    answer_y(4);  // an answer to nothing asked
     arrivals();
     EXPECT_EQ(link.outstanding(), 0u);
     // A count no modem can hold stays within what the status field shows.
-    link.queue(packet.data(), packet.size(), now + 300);
+    link.queue(packet.data(), packet.size(), now + 1200);
     answer_y(0xFFFFFFF0);
     arrivals();
     EXPECT_EQ(link.outstanding(), 9999u);
-    EXPECT_FALSE(link.may_queue(now + 400));
+    EXPECT_FALSE(link.may_queue(now + 1300));
 }
 
 TEST_F(SessionTest, NothingQueuedWithoutALink) {
@@ -447,6 +460,8 @@ TEST_F(SessionTest, ADisconnectWaitsUntilOurFramesAreAcknowledged) {
     up();
     const Bytes packet{0x00, 0x01};
     link.queue(packet.data(), packet.size(), now);
+    answer_y(1);
+    arrivals();
     link.queue(packet.data(), packet.size(), now);
     EXPECT_EQ(kinds(sent()), "DYDY");
     answer_y(2);
