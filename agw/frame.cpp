@@ -5,6 +5,8 @@
 namespace qorval::agw {
 namespace {
 
+constexpr const char* hex_digits = "0123456789ABCDEF";
+
 void put_u32(std::uint8_t* at, std::uint32_t v) {
     for (int i = 0; i < 4; ++i) at[i] = static_cast<std::uint8_t>(v >> (8 * i));
 }
@@ -45,6 +47,32 @@ void encode_into(std::vector<std::uint8_t>& out, const Frame& frame,
     put_call(h + 18, frame.call_to);
     put_u32(h + 28, static_cast<std::uint32_t>(data.size()));
     out.insert(out.end(), data.begin(), data.end());
+}
+
+std::string kind_name(char kind) {
+    const unsigned char c = static_cast<unsigned char>(kind);
+    if (c >= 0x21 && c < 0x7F) return std::string("'") + kind + "'";
+    return std::string("0x") + hex_digits[c >> 4] + hex_digits[c & 15];
+}
+
+std::string shown_call(const std::string& call) {
+    std::string out = call;
+    for (char& c : out)
+        if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) > 0x7E) c = '.';
+    return out;
+}
+
+std::string trace_line(const Frame& frame, std::span<const std::uint8_t> data) {
+    std::string line = kind_name(frame.kind) + " port " + std::to_string(frame.port) + " " +
+                       shown_call(frame.call_from) + ">" + shown_call(frame.call_to) + " " +
+                       std::to_string(data.size()) + " bytes";
+    if (!data.empty()) line += ":";
+    for (const std::uint8_t b : data) {
+        line += ' ';
+        line += hex_digits[b >> 4];
+        line += hex_digits[b & 15];
+    }
+    return line;
 }
 
 std::vector<std::uint8_t> u32_data(std::uint32_t value) {

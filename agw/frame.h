@@ -52,6 +52,17 @@ std::vector<std::uint8_t> encode(const Frame& frame);
 void encode_into(std::vector<std::uint8_t>& out, const Frame& frame,
                  std::span<const std::uint8_t> data);
 
+// A frame's kind as the trace shows it: "'D'", or "0x07" when it is not a
+// printable letter.
+std::string kind_name(char kind);
+// A call from a frame as text to show: a byte that is not printable ASCII
+// becomes '.'.
+std::string shown_call(const std::string& call);
+// One line for the debug trace: kind, radio port, calls, the data's length
+// and its bytes in hex ("'Y' port 0 QQ1ABC>QQ9BBS-12 4 bytes: 05 00 00 00").
+// Whatever the calls hold, the line has printable characters only.
+std::string trace_line(const Frame& frame, std::span<const std::uint8_t> data);
+
 // A u32 as frame data (the answers to R, Y and y) and back. read_u32 gives
 // 0 when fewer than offset + 4 bytes are there.
 std::vector<std::uint8_t> u32_data(std::uint32_t value);

@@ -42,13 +42,6 @@ std::string link_text(const std::vector<std::uint8_t>& data) {
     return s;
 }
 
-std::string kind_name(char kind) {
-    const unsigned char c = static_cast<unsigned char>(kind);
-    if (c >= 0x21 && c < 0x7F) return std::string("'") + kind + "'";
-    static const char* hex = "0123456789ABCDEF";
-    return std::string("0x") + hex[c >> 4] + hex[c & 15];
-}
-
 }  // namespace
 
 Session::Session(Stream& stream, SessionSettings settings)
@@ -66,6 +59,7 @@ void Session::append(char kind, std::span<const std::uint8_t> data, bool calls) 
     Frame& f = calls ? between_us_ : plain_;
     f.kind = kind;
     f.pid = kind == 'D' ? pid_plain : 0;
+    if (trace_) trace_("AGW out : " + trace_line(f, data));
     encode_into(out_, f, data);
 }
 
@@ -75,6 +69,7 @@ void Session::send(char kind, bool calls) {
 }
 
 void Session::put(const Frame& f) {
+    if (trace_) trace_("AGW out : " + trace_line(f, f.data));
     encode_into(out_, f, f.data);
     flush();
 }
@@ -205,7 +200,10 @@ void Session::read() {
     reader_.feed(buf, k);
     for (;;) {
         switch (reader_.next(incoming_)) {
-            case FrameReader::Result::frame: frame(incoming_); continue;
+            case FrameReader::Result::frame:
+                if (trace_) trace_("AGW in : " + trace_line(incoming_, incoming_.data));
+                frame(incoming_);
+                continue;
             case FrameReader::Result::lost:
                 lose("the TNC sent a frame of " + std::to_string(reader_.lost_length()) + " bytes");
                 return;
@@ -289,7 +287,8 @@ void Session::link_frame(Frame& f) {
             d.call_to = f.call_from;
             put(d);
         }
-        return drop(f, "not our link (" + f.call_from + " to " + f.call_to + ")");
+        return drop(
+            f, "not our link (" + shown_call(f.call_from) + " to " + shown_call(f.call_to) + ")");
     }
     SessionEvent a;
     switch (state_) {

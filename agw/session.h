@@ -4,7 +4,8 @@
 // It talks AGW frames over a Stream and hands up what happened as values
 // (SessionEvent): the TNC's version and registration answers, the link up and
 // down, a status broadcast heard from the server, one FTL0 packet per `D`,
-// a frame dropped (with why, for the trace) and the connection lost. It
+// a frame dropped (with why, for the trace) and the connection lost; every
+// frame each way can go to the trace as a line (trace_frames). It
 // never blocks: output waits in a buffer until the stream takes it, and
 // poll() reads only when the arrivals before have been taken, so a flood
 // from the TNC costs no memory.
@@ -41,6 +42,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -94,6 +96,8 @@ public:
     void raw_frames_on();
     // At the end: the call given back.
     void unregister_call();
+    // Every frame each way, as a line for the debug trace, to `sink`.
+    void trace_frames(std::function<void(const std::string&)> sink) { trace_ = std::move(sink); }
 
     void connect();
     void disconnect();
@@ -160,6 +164,7 @@ private:
     // The frames we send, but for kind, PID and data: without calls, and
     // from our call to the server's.
     Frame plain_, between_us_;
+    std::function<void(const std::string&)> trace_;
     std::vector<std::uint8_t> out_;
     std::deque<SessionEvent> arrivals_;
     State state_ = State::idle;

@@ -98,6 +98,7 @@ void SoundcardLink::start() {
     s.radio_port = settings_.radio_port;
     s.window = settings_.window;
     session_.emplace(dialer_.stream(), s);
+    if (debug) session_->trace_frames([this](const std::string& line) { trace(line); });
 
     session_->ask_version();
     const SessionEvent version = await(SessionEvent::Kind::version, answer_ms, "start (version)");

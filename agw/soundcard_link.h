@@ -19,7 +19,13 @@
 // controller shows a monitored frame; one FTL0 packet per `D`. A `D` whose
 // length is not its packet's, and any frame the session drops, is traced
 // and otherwise ignored. The connection to the TNC lost while running ends
-// the run at once: one line, exit 2, the file under the name it has.
+// the run at once: one line, exit 2, the file under the name it has. With
+// the debug trace on, every AGW frame each way is a line of it.
+//
+// Resting: while the data waits for room on the link, idle() exchanges the
+// session's questions and answers itself and returns to the loop only for
+// room, an arrival, another wake (a key, a signal) or after a second, so
+// the wait for the radio costs no passes of the loop.
 #pragma once
 
 #include <cstdint>

@@ -67,6 +67,38 @@ TEST(AgwEncode, LaysOutTheHeaderLittleEndian) {
     EXPECT_EQ(read_u32(Bytes{1, 2, 3}), 0u);
 }
 
+// The trace's line for a frame: kind, port, calls, length, bytes; nothing
+// of what the TNC sent reaches the line as a control byte.
+TEST(AgwTraceLine, ShowsTheFrameInPrintableCharacters) {
+    struct Case {
+        char kind;
+        std::uint8_t port;
+        std::string from, to;
+        Bytes data;
+        std::string line;
+    };
+    const Case cases[] = {
+        {'Y',
+         0,
+         "QQ1ABC",
+         "QQ9BBS-12",
+         {5, 0, 0, 0},
+         "'Y' port 0 QQ1ABC>QQ9BBS-12 4 bytes: 05 00 00 00"},
+        {'C', 1, "QQ1ABC", "QQ9BBS-12", {}, "'C' port 1 QQ1ABC>QQ9BBS-12 0 bytes"},
+        {'\x07', 0, "", "", {0xFF, 0x1B}, "0x07 port 0 > 2 bytes: FF 1B"},
+        {'D', 0, "QQ\x1b[2J", "\x9b\x7f", {0x00}, "'D' port 0 QQ.[2J>.. 1 bytes: 00"},
+        {' ', 255, "A", "B", {}, "0x20 port 255 A>B 0 bytes"},
+    };
+    for (const Case& c : cases) {
+        Frame f;
+        f.kind = c.kind;
+        f.port = c.port;
+        f.call_from = c.from;
+        f.call_to = c.to;
+        EXPECT_EQ(trace_line(f, c.data), c.line);
+    }
+}
+
 TEST(AgwReader, TakesFramesByTheirLengthWhateverTheSplit) {
     Frame a;
     a.kind = 'D';

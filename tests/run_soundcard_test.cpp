@@ -195,6 +195,7 @@ TEST(SoundcardRun, StrayFramesAreTracedAndTheUploadGoesOn) {
                   frame('D', "QQ8XYZ", "QQ1ABC", {0x00, 0x06}),  // not our link
                   frame('\x7F', "", "", {1, 2, 3}), frame('K', "", "", {0, 1, 2}),
                   frame('Y', "QQ1ABC", "QQ9BBS-12", {1}),
+                  frame('D', "QQ\x1b[2J", "QQ1ABC", {0x00, 0x06}),  // a call to show safely
                   frame('K', "QQ9BBS-12", "BBSTAT", {0, 0x1B, 0x9B, '\a'})})
                 all.insert(all.end(), b.begin(), b.end());
             r.the_agw_world().inject(all);
@@ -208,7 +209,15 @@ TEST(SoundcardRun, StrayFramesAreTracedAndTheUploadGoesOn) {
     EXPECT_EQ(count(trace, "Frame dropped : AGW frame 'D' of 3 bytes: not one FTL0 packet"), 5u);
     EXPECT_EQ(count(trace, "Frame dropped : AGW frame 'D' of 300 bytes: not one FTL0 packet"), 5u);
     EXPECT_EQ(count(trace, "Frame dropped : AGW frame 0x7F of 3 bytes: unknown kind"), 5u);
-    EXPECT_GE(count(trace, "Frame dropped : AGW frame 'D' of 2 bytes: not our link"), 5u);
+    EXPECT_GE(count(trace, "Frame dropped : AGW frame 'D' of 2 bytes: not our link"), 10u);
+    // Every frame each way is in the trace.
+    EXPECT_EQ(count(trace, "AGW in : 0x7F port 0 > 3 bytes: 01 02 03\r\n"), 5u);
+    EXPECT_EQ(count(trace, "AGW in : 'D' port 0 QQ.[2J>QQ1ABC 2 bytes: 00 06\r\n"), 5u);
+    const std::size_t data_out = count(trace, "AGW out : 'D' port 0 QQ1ABC>QQ9BBS-12 ");
+    EXPECT_GE(data_out, 6000u / 126);
+    EXPECT_GT(count(trace, "AGW out : 'Y' port 0 QQ1ABC>QQ9BBS-12 0 bytes\r\n"), data_out);
+    EXPECT_EQ(count(trace, "AGW out : 'C' port 0 QQ1ABC>QQ9BBS-12 0 bytes\r\n"), 1u);
+    for (unsigned char c : trace) EXPECT_TRUE(c >= 0x20 || c == '\r' || c == '\n') << int(c);
     // Nothing of it reached the screen as raw control bytes.
     for (unsigned char c : r.screen.all_text())
         EXPECT_TRUE(c >= 0x20 || c == '\r' || c == '\n' || c == '\a') << int(c);
