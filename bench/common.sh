@@ -266,30 +266,36 @@ percent() {
     awk -v n="$1" -v d="$2" 'BEGIN { printf "%.2f", (d > 0 ? 100 * n / d : 0) }'
 }
 
+# cg_wrap NAME: the next qorval runs under callgrind (valgrind), counting
+# nothing until cg_on; cg_count gives the instructions counted since.
+cg_wrap() {
+    cg_out=$scratch/$1.cg
+    qorval_wrap="valgrind --tool=callgrind --instr-atstart=no --callgrind-out-file=$cg_out \
+--log-file=$scratch/$1.valgrind"
+}
+cg_on() { callgrind_control --instr=on "$qorval_pid" >/dev/null 2>&1; }
+cg_count() {
+    callgrind_control --dump "$qorval_pid" >/dev/null 2>&1
+    awk '/^summary:/ { print $2; exit }' "$cg_out".1
+}
+
 # What a script does as the data phase starts and ends (it may redefine them:
 # start and stop a measuring tool on $qorval_pid).
 on_data_start() { :; }
 on_data_end() { :; }
 
-# upload_run NAME SPEED KILOBYTES SIM_OPTION...: one upload of a file of
-# KILOBYTES through a fresh simulator; qorval ends by itself once it is done.
-# Sets $payload (bytes), $data_ms (the satellite's UL_GO_RESP to its
-# UL_ACK_RESP), $data_ticks and $data_ns (qorval's CPU between the two, in
-# clock ticks and in nanoseconds).
-upload_run() {
-    name=$1
-    speed=$2
-    kb=$3
-    shift 3
-    new_run "$name" "$speed"
-    add_upload "$kb"
-    start_sim "$speed" "$@"
-    start_qorval
+# data_phase SECONDS: with the simulator and qorval started for $run, one
+# upload's data phase, the satellite's UL_GO_RESP to its UL_ACK_RESP (at
+# most SECONDS): sets $data_ms, and $data_ticks and $data_ns (qorval's CPU
+# between the two, in clock ticks and in nanoseconds); fails unless the file
+# arrived whole. qorval then ends by itself, nothing being left to upload;
+# both are stopped.
+data_phase() {
     wait_log 'UL_GO_RESP' 120
     on_data_start
     c0=$(cpu_ticks "$qorval_pid")
     n0=$(cpu_ns "$qorval_pid")
-    wait_log 'UL_ACK_RESP|UL_NAK_RESP' $((kb * 4 + 120))
+    wait_log 'UL_ACK_RESP|UL_NAK_RESP' "$1"
     c1=$(cpu_ticks "$qorval_pid")
     n1=$(cpu_ns "$qorval_pid")
     on_data_end
@@ -301,14 +307,28 @@ upload_run() {
     data_ms=$(span_ms "$(log_ms 'UL_GO_RESP')" "$(log_ms 'UL_ACK_RESP')")
     data_ticks=$((c1 - c0))
     data_ns=$((n1 - n0))
-    # qorval ends on its own: nothing is left to upload.
     n=0
-    while kill -0 "$qorval_pid" 2>/dev/null && [ $n -lt 300 ]; do
+    while kill -0 "$qorval_pid" 2>/dev/null && [ $n -lt 600 ]; do
         sleep 0.1
         n=$((n + 1))
     done
     stop_pid "$qorval_pid"
     stop_pid "$sim_pid"
+}
+
+# upload_run NAME SPEED KILOBYTES SIM_OPTION...: one upload of a file of
+# KILOBYTES through a fresh simulator, measured by data_phase; sets $payload
+# too.
+upload_run() {
+    name=$1
+    speed=$2
+    kb=$3
+    shift 3
+    new_run "$name" "$speed"
+    add_upload "$kb"
+    start_sim "$speed" "$@"
+    start_qorval
+    data_phase $((kb * 4 + 120))
 }
 
 # Payload bytes a second over the data phase, and that against the line's

@@ -29,19 +29,6 @@ for tool in valgrind callgrind_control strace; do
     fi
 done
 
-# Runs qorval under callgrind with the counting off until cg_on.
-cg_wrap() {
-    cg_out=$scratch/$1.cg
-    qorval_wrap="valgrind --tool=callgrind --instr-atstart=no --callgrind-out-file=$cg_out \
---log-file=$scratch/$1.valgrind"
-}
-cg_on() { callgrind_control --instr=on "$qorval_pid" >/dev/null 2>&1; }
-# The instructions counted since cg_on.
-cg_count() {
-    callgrind_control --dump "$qorval_pid" >/dev/null 2>&1
-    awk '/^summary:/ { print $2; exit }' "$cg_out".1
-}
-
 per_byte() { awk -v i="$1" -v b="$payload" 'BEGIN { printf "%.0f", i / b }'; }
 target() { awk -v v="$1" -v t="$2" 'BEGIN { print (v <= t ? "met" : "NOT met") }'; }
 

@@ -10,8 +10,10 @@
 # For each: the payload rate (the server's go to its acknowledgement), the
 # instructions per uploaded byte (callgrind, user space: the same on any
 # machine) and qorval's CPU per uploaded KB (user + system, scheduler time),
-# from two separate runs, so that the counting does not slow the timed one.
-# Needs valgrind for the instructions (without it, only the CPU).
+# from two separate runs, so that the counting does not slow the timed one;
+# then the instructions a second while qorval waits for a satellite out of
+# reach (SECONDS_IDLE, 20 unless set). Needs valgrind for the instructions
+# (without it, only the CPU).
 #
 #   bench/link_cost.sh                    a 32 KB file at 9600 bit/s
 #   KB=64 RADIO_BPS=1200 bench/link_cost.sh
@@ -20,6 +22,7 @@ set -eu
 
 kb=${KB:-32}
 radio=${RADIO_BPS:-9600}
+idle_s=${SECONDS_IDLE:-20}
 agw_port=
 
 # A free port for the simulated soundcard TNC: the simulator says when it
@@ -57,41 +60,13 @@ agw_upload_run() {
     sed -i '/^DEVICE/d' "$run/QORVAL.CFG"
     printf 'AGW       127.0.0.1:%s\nAGWWINDOW 32\n' "$agw_port" >>"$run/QORVAL.CFG"
     start_qorval
-    wait_log 'UL_GO_RESP' 120
-    on_data_start
-    n0=$(cpu_ns "$qorval_pid")
-    wait_log 'UL_ACK_RESP|UL_NAK_RESP' $((kb * 20 + 120))
-    n1=$(cpu_ns "$qorval_pid")
-    on_data_end
-    if ! grep -q 'UL_ACK_RESP' "$run/sim.log" || ! cmp -s "$run/original.bin" "$run"/satellite/*.done; then
-        echo "the upload did not arrive whole:" >&2
-        grep satellite: "$run/sim.log" | tail -5 >&2
-        exit 1
-    fi
-    data_ms=$(span_ms "$(log_ms 'UL_GO_RESP')" "$(log_ms 'UL_ACK_RESP')")
-    data_ns=$((n1 - n0))
-    n=0
-    while kill -0 "$qorval_pid" 2>/dev/null && [ $n -lt 300 ]; do
-        sleep 0.1
-        n=$((n + 1))
-    done
-    stop_pid "$qorval_pid"
-    stop_pid "$sim_pid"
-}
-
-# Counting with callgrind, as bench/instructions.sh does.
-cg_on() { callgrind_control --instr=on "$qorval_pid" >/dev/null 2>&1; }
-cg_count() {
-    callgrind_control --dump "$qorval_pid" >/dev/null 2>&1
-    awk '/^summary:/ { print $2; exit }' "$cg_out".1
+    data_phase $((kb * 20 + 120))
 }
 
 # one LINK COUNT: an upload on LINK (host or agw); COUNT=yes under callgrind.
 one() {
     if [ "$2" = yes ]; then
-        cg_out=$scratch/$1-cg.out
-        qorval_wrap="valgrind --tool=callgrind --instr-atstart=no --callgrind-out-file=$cg_out \
---log-file=$scratch/$1.valgrind"
+        cg_wrap "$1"
         on_data_start() { cg_on; }
         on_data_end() { count=$(cg_count); }
     else
@@ -103,6 +78,33 @@ one() {
         host) upload_run "host-$2" 19200 "$kb" --radio-bps="$radio" ${HOST_SIM:-} ;;
         agw) agw_upload_run "agw-$2" "$kb" --radio-bps="$radio" ${AGW_SIM:-} ;;
     esac
+}
+
+# idle LINK: qorval waiting for a satellite out of reach on LINK (host or
+# agw), counted by callgrind for $idle_s seconds; sets $per_second.
+idle() {
+    cg_wrap "idle-$1"
+    case $1 in
+        host) idle_start unheard 19200 1 idle-host ;;
+        agw)
+            new_run idle-agw 9600
+            add_upload 1
+            start_agw_sim --bbstat-interval-ms=0 --call=QQ8XXX
+            sed -i '/^DEVICE/d' "$run/QORVAL.CFG"
+            printf 'AGW       127.0.0.1:%s\n' "$agw_port" >>"$run/QORVAL.CFG"
+            start_qorval
+            wait_log 'down \(' 300
+            sleep 2
+            ;;
+    esac
+    cg_on
+    t0=$(date +%s%N)
+    sleep "$idle_s"
+    count=$(cg_count)
+    t1=$(date +%s%N)
+    stop_pid "$qorval_pid"
+    stop_pid "$sim_pid"
+    per_second=$(awk -v i="$count" -v ns=$((t1 - t0)) 'BEGIN { printf "%.0f", i * 1e9 / ns }')
 }
 
 bench_start
@@ -122,4 +124,14 @@ for link in ${LINKS:-host agw}; do
         agw) echo "soundcard  $line" ;;
     esac
 done
-[ $counting = yes ] || echo "(valgrind is not installed: no instruction counts)"
+if [ $counting = yes ]; then
+    for link in ${LINKS:-host agw}; do
+        idle "$link"
+        case $link in
+            host) echo "host mode  idle, the satellite out of reach: $per_second instructions a second" ;;
+            agw) echo "soundcard  idle, the satellite out of reach: $per_second instructions a second" ;;
+        esac
+    done
+else
+    echo "(valgrind is not installed: no instruction counts)"
+fi
