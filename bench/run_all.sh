@@ -4,8 +4,8 @@
 # console and on the screen, at 9600 and 19200 bit/s, idle CPU with 10,000
 # files waiting against one, CPU per uploaded KB on both, the throughput
 # table, the instruction and system-call counts (when valgrind and strace
-# are there) and the rates over two real software modems (with direwolf,
-# as root).
+# are there), the two links side by side over the same simulated radio, and
+# the rates over two real software modems (with direwolf, as root).
 #
 #   bench/run_all.sh
 #   BUILD=dir bench/run_all.sh
@@ -27,6 +27,7 @@ if command -v valgrind >/dev/null 2>&1 && command -v strace >/dev/null 2>&1; the
 else
     echo "bench/instructions.sh skipped: it needs valgrind and strace"
 fi
+"$here/link_cost.sh"
 # Over real software modems: needs the package direwolf and root (for the
 # modems' network namespace); about six minutes.
 if command -v direwolf >/dev/null && [ "$(id -u)" = 0 ]; then
