@@ -1,6 +1,5 @@
 #include "ftl0/response.h"
 
-#include <cstdarg>
 #include <cstdio>
 #include <ctime>
 #include <string>
@@ -38,22 +37,9 @@ constexpr unsigned known_error_count = sizeof known_errors / sizeof known_errors
 
 bool known_error(std::uint8_t code) { return code >= 1 && code <= known_error_count; }
 
-// Writes one line that opens with the time prefix to the log and flushes it.
-void log_entry(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
-void log_entry(const char* fmt, ...) {
-    char line[256];
-    std::va_list ap;
-    va_start(ap, fmt);
-    std::vsnprintf(line, sizeof line, fmt, ap);
-    va_end(ap);
-    TimeStamp();
-    log_stream->printf("%s", line);
-    log_stream->flush();
-}
-
 void login_response(const std::uint8_t* d, Response& r) {
     std::string when = calendar_text(login_resp::login_time(d));
-    log_entry("Logged in on %s", when.c_str());
+    log_entry("Logged in on " + when.substr(0, when.size() - 1));  // without its newline
     cprintf("Logged in on %s", when.c_str());
     cprintf("\r\n");
     if (login_resp::SelectionActive(d)) cprintf("Selection List is active !\r\n");
@@ -65,7 +51,9 @@ void login_response(const std::uint8_t* d, Response& r) {
 void go_response(const std::uint8_t* d, Response& r) {
     unsigned long file_no = ul_go_resp::server_file_no(d);
     unsigned long offset = ul_go_resp::byte_offset(d);
-    log_entry("Uploading file %lX starting at offset %lu\n", file_no, offset);
+    char line[80];
+    std::snprintf(line, sizeof line, "Uploading file %lX starting at offset %lu", file_no, offset);
+    log_entry(line);
     cprintf("Uploading file %lX", file_no);
     cprintf(" starting at offset %lu", offset);
     cprintf("\r\n");
@@ -76,7 +64,7 @@ void go_response(const std::uint8_t* d, Response& r) {
 
 void error_response(const std::uint8_t* d, Response& r) {
     textcolor(4);
-    log_entry("Upload not accepted by server\n");
+    log_entry("Upload not accepted by server");
     cprintf("Upload not accepted by server\r\n");
     r.event = event_ul_error_resp;
     r.code = ul_error_resp::err_code(d);
@@ -85,7 +73,7 @@ void error_response(const std::uint8_t* d, Response& r) {
 
 void ack_response(Response& r) {
     textcolor(10);
-    log_entry("File uploaded.\n");
+    log_entry("File uploaded.");
     cprintf("File uploaded.\r\n");
     zone(1);
     r.event = event_ul_ack_resp;
@@ -93,7 +81,7 @@ void ack_response(Response& r) {
 
 void nak_response(const std::uint8_t* d, Response& r) {
     textcolor(4);
-    log_entry("Received NAK\n");
+    log_entry("Received NAK");
     cprintf("Received NAK\r\n");
     r.event = event_ul_nak_resp;
     r.code = d[2];
