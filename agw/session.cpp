@@ -1,7 +1,8 @@
 #include "agw/session.h"
 
 #include <algorithm>
-#include <cctype>
+
+#include "core/text.h"
 
 namespace qorval::agw {
 
@@ -18,11 +19,6 @@ constexpr std::uint32_t drain_ms = 10000;
 constexpr std::size_t max_queries = 64;
 constexpr std::size_t read_chunk = 4096;
 constexpr std::uint32_t max_count = 9999;
-
-std::string upper(std::string s) {
-    for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    return s;
-}
 
 // Whether a call in a frame is the configured `setting` (parsed once as
 // `parsed`): "QQ9BBS-0" is "QQ9BBS", case does not matter. The TNC mostly

@@ -11,6 +11,7 @@
 
 #include "core/exit.h"
 #include "core/host_port.h"
+#include "core/text.h"
 
 namespace qorval {
 
@@ -125,11 +126,6 @@ void found(Found& f, const char* v, std::string& word) {
     f.seen = true;
     f.has_value = read_word(v, word);
     f.value = f.has_value ? word : "";
-}
-
-std::string upper(std::string s) {
-    for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    return s;
 }
 
 void set_speed(std::string written, const std::string& digits) {

@@ -19,6 +19,7 @@
 #include <deque>
 #include <string>
 
+#include "core/text.h"
 #include "sim/satellite.h"
 
 namespace qorval::sim {
@@ -76,11 +77,6 @@ constexpr ParamDef kParams[] = {
 };
 constexpr int kUserBits = 31;   // UBIT 1 to 31
 constexpr int kUserBitOn = 19;  // the one bit that is on at power-on
-
-std::string upper(std::string s) {
-    for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    return s;
-}
 
 std::vector<std::string> words(const std::string& s) {
     std::vector<std::string> out;

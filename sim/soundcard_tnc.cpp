@@ -6,11 +6,11 @@
 #include "sim/soundcard_tnc.h"
 
 #include <algorithm>
-#include <cctype>
 #include <deque>
 #include <set>
 
 #include "agw/ax25.h"
+#include "core/text.h"
 #include "sim/satellite.h"
 
 namespace qorval::sim {
@@ -20,11 +20,6 @@ namespace {
 constexpr long kFrameOverhead = 20;    // addresses, control, PID, FCS and flags on air
 constexpr std::uint64_t kPollMs = 50;  // the satellite's own timers are looked at this often
 constexpr std::size_t kMaxDigipeaters = 8;
-
-std::string upper(std::string s) {
-    for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    return s;
-}
 
 std::string base_call(const std::string& call) { return call.substr(0, call.find('-')); }
 

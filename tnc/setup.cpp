@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -20,6 +19,7 @@
 #include "core/config.h"
 #include "core/exit.h"
 #include "core/log.h"
+#include "core/text.h"
 #include "tnc/frames.h"
 #include "tnc/serial.h"
 
@@ -197,11 +197,6 @@ private:
     std::set<std::string> keys_;
     std::vector<std::string> lines_;
 };
-
-std::string upper(std::string s) {
-    for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    return s;
-}
 
 std::vector<std::string> words_of(const std::string& s) {
     std::vector<std::string> out;
