@@ -361,6 +361,18 @@ std::string parameter_of(const std::string& command) {
     return name;
 }
 
+namespace {
+
+// A line of a commands file as the controller gets it: up to a NUL (which
+// would end what the controller takes), without its LF, ending in CR LF.
+std::string command_line(std::string line) {
+    line.resize(std::strlen(line.c_str()));
+    if (!line.empty() && line.back() == '\n') line.pop_back();
+    return line + "\r\n";
+}
+
+}  // namespace
+
 std::size_t sndfile(const char* file, std::uint32_t room_wait_ms) {
     std::string name = resolve_name(file);
     std::FILE* f = std::fopen(name.c_str(), "rb");
@@ -378,13 +390,7 @@ std::size_t sndfile(const char* file, std::uint32_t room_wait_ms) {
             break;
         }
         progress_mark(".");
-
-        // A NUL ends what the controller gets, so it ends the command here.
-        line.resize(std::strlen(line.c_str()));
-        if (!line.empty() && line.back() == '\n') line.pop_back();
-        line += "\r\n";
-
-        send_line(line, room_wait_ms);
+        send_line(command_line(line), room_wait_ms);
         ++sent;
     }
     std::fclose(f);
@@ -399,11 +405,7 @@ std::vector<std::string> setup_commands() {
     std::vector<std::string> commands(std::begin(fixed_commands), std::end(fixed_commands));
     if (std::FILE* f = std::fopen(resolve_name(tnc_file).c_str(), "rb")) {
         std::string line;
-        while (read_text_line(f, line)) {
-            line.resize(std::strlen(line.c_str()));
-            if (!line.empty() && line.back() == '\n') line.pop_back();
-            commands.push_back(line + "\r\n");
-        }
+        while (read_text_line(f, line)) commands.push_back(command_line(line));
         std::fclose(f);
     } else {
         cprintf("Unable to open %s. Use at own risk !\r\n", tnc_file);
