@@ -242,7 +242,8 @@ void SoundcardLink::idle(std::uint32_t max_ms) {
     while (!session_->may_queue(now)) {
         const std::uint32_t gone = now - start;
         const std::uint32_t quiet = session_->quiet_ms(now);
-        if (gone >= longest_rest_ms || quiet == 0) return;  // quiet 0: output not yet taken
+        // quiet 0: output the stream has not taken yet, or the link is gone.
+        if (gone >= longest_rest_ms || quiet == 0) return;
         const std::uint32_t rest = std::min(quiet, longest_rest_ms - gone);
         const std::uint64_t received = session_->bytes_received();
         clock_source->wait(rest, fd);
