@@ -12,6 +12,9 @@ constexpr std::uint32_t ask_spacing_ms = 100;
 // A `Y` the TNC has not answered in this time is asked again (the count is
 // what holds the data back, so a question lost must not stop it for good).
 constexpr std::uint32_t reask_ms = 1000;
+// A TNC that leaves a `Y` unanswered this long is as good as gone (it
+// answers in well under a second, even with the radio busy).
+constexpr std::uint32_t answer_limit_ms = 10000;
 // The longest a disconnect waits for our frames to be acknowledged.
 constexpr std::uint32_t drain_ms = 10000;
 // Unanswered `Y`s remembered at most; a TNC that stops answering them
@@ -137,7 +140,7 @@ bool Session::ask_due(std::uint32_t now_ms) const {
 
 void Session::ask_outstanding(std::uint32_t now_ms) {
     send('Y');
-    queries_.push_back(packets_);
+    queries_.push_back({packets_, now_ms});
     if (queries_.size() > max_queries) queries_.pop_front();
     last_ask_ = now_ms;
 }
@@ -164,7 +167,10 @@ bool Session::may_queue(std::uint32_t now_ms) {
 bool Session::arrival_waiting(std::uint32_t now_ms) {
     now_ = now_ms;
     flush();
-    if (arrivals_.empty()) read();
+    if (arrivals_.empty()) {
+        read();
+        check_answers();
+    }
     return !arrivals_.empty();
 }
 
@@ -181,7 +187,10 @@ SessionEvent Session::poll(std::uint32_t now_ms) {
     now_ = now_ms;
     if (state_ == State::draining) drain();
     flush();
-    if (arrivals_.empty()) read();
+    if (arrivals_.empty()) {
+        read();
+        check_answers();
+    }
     if (arrivals_.empty()) return {};
     SessionEvent a = std::move(arrivals_.front());
     arrivals_.pop_front();
@@ -208,6 +217,12 @@ void Session::read() {
         break;
     }
     if (!stream_.open()) lose(stream_.reason());
+}
+
+void Session::check_answers() {
+    if ((state_ != State::connected && state_ != State::draining) || queries_.empty()) return;
+    if (now_ - queries_.front().asked_at < answer_limit_ms) return;
+    lose("no answer to Y within " + std::to_string(answer_limit_ms / 1000) + " s");
 }
 
 void Session::lose(const std::string& why) {
@@ -378,7 +393,7 @@ void Session::y_answer(const Frame& f) {
     if (!ours(f) || (state_ != State::connected && state_ != State::draining) || queries_.empty())
         return;
     const std::uint32_t value = read_u32(f.data);
-    const std::uint64_t before = queries_.front();
+    const std::uint64_t before = queries_.front().packets_before;
     queries_.pop_front();
     if (!baseline_) {
         // The first answer on this link: what the modem counts before we

@@ -29,7 +29,9 @@
 // window of `D`s and `Y`s at once fills that queue (the usual modem then
 // warns that its "received frame queue is out of control"); its answer
 // comes once it has taken the requests before. Frames queued after the last
-// answered `Y` count as outstanding until a later answer includes them.
+// answered `Y` count as outstanding until a later answer includes them. A
+// `Y` left unanswered for 10 s while the link is up means the TNC has hung:
+// the session reports the connection lost, as when the TCP connection ends.
 //
 // Connecting: a `d` sent while a connect is pending may not be acted on by
 // the modem; if the link comes up after we gave up, the `d` is sent again
@@ -153,6 +155,8 @@ private:
     bool ask_due(std::uint32_t now_ms) const;
     bool ours(const Frame& f) const;
     void drop(const Frame& f, const std::string& why);
+    // The oldest question unanswered too long: the connection lost.
+    void check_answers();
     void lose(const std::string& why);
     void drain();
 
@@ -175,8 +179,12 @@ private:
     std::uint32_t now_ = 0;
 
     std::optional<std::uint32_t> baseline_;
-    std::deque<std::uint64_t> queries_;  // per `Y` not yet answered: packets queued before it
-    std::uint64_t packets_ = 0;          // queued on this link
+    struct Query {
+        std::uint64_t packets_before;  // packets queued on this link before it
+        std::uint32_t asked_at;
+    };
+    std::deque<Query> queries_;  // the `Y`s not yet answered, oldest first
+    std::uint64_t packets_ = 0;  // queued on this link
     std::uint32_t outstanding_ = 0;
     std::uint32_t last_ask_ = 0;
     std::uint32_t drain_start_ = 0;

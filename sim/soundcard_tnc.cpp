@@ -489,6 +489,7 @@ SoundcardOptions& SoundcardTnc::options() { return impl_->o; }
 
 void SoundcardTnc::from_client(const std::uint8_t* bytes, std::size_t n) {
     Impl& m = *impl_;
+    if (m.o.hung) return;
     const bool was_lost = m.reader.lost();
     m.reader.feed(bytes, n);
     agw::Frame f;
@@ -506,13 +507,16 @@ void SoundcardTnc::from_client(const std::uint8_t* bytes, std::size_t n) {
 }
 
 std::size_t SoundcardTnc::to_client(std::uint8_t* out, std::size_t n) {
+    if (impl_->o.hung) return 0;
     const std::size_t k = std::min(n, impl_->out.size());
     std::copy_n(impl_->out.begin(), k, out);
     impl_->out.erase(impl_->out.begin(), impl_->out.begin() + static_cast<long>(k));
     return k;
 }
 
-std::size_t SoundcardTnc::to_client_pending() const { return impl_->out.size(); }
+std::size_t SoundcardTnc::to_client_pending() const {
+    return impl_->o.hung ? 0 : impl_->out.size();
+}
 bool SoundcardTnc::client_lost() const { return impl_->reader.lost(); }
 
 void SoundcardTnc::client_gone() {

@@ -43,6 +43,7 @@ struct SoundcardOptions {
     std::uint32_t version_major = 2005;
     std::uint32_t version_minor = 127;
     bool refuse_register = false;  // fault: X answers 0
+    bool hung = false;             // fault: takes bytes and answers nothing, the connection open
     // Habits of the usual soundcard TNC.
     bool ignore_d_while_connecting = false;
     std::uint32_t stale_outstanding = 0;  // Y counts this many frames of an earlier link

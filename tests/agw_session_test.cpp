@@ -391,35 +391,36 @@ TEST_F(SessionTest, PacesByFramesOutstandingCountedFromLinkUp) {
         EXPECT_EQ(fs[0].call_from, "QQ1ABC");
         EXPECT_EQ(fs[0].call_to, "QQ9BBS-12");
         EXPECT_EQ(link.outstanding(), i);
-        EXPECT_FALSE(link.may_queue(now + 500)) << "queued before the modem took the last";
+        EXPECT_FALSE(link.may_queue(now)) << "queued before the modem took the last";
         EXPECT_EQ(kinds(sent()), "");
         answer_y(5 + i);  // none acknowledged yet
         arrivals();
         EXPECT_EQ(link.outstanding(), i);
     }
     EXPECT_FALSE(link.may_queue(now));  // the window of 3 is full
+    const std::uint32_t t0 = now;
 
     // While waiting: a question at most every 100 ms, and none while one is
     // unanswered, until it has waited a second.
-    EXPECT_FALSE(link.may_queue(now + 50));
+    EXPECT_FALSE(link.may_queue((now = t0 + 50)));
     EXPECT_EQ(kinds(sent()), "");
-    EXPECT_FALSE(link.may_queue(now + 100));
+    EXPECT_FALSE(link.may_queue((now = t0 + 100)));
     EXPECT_EQ(kinds(sent()), "Y");
-    EXPECT_FALSE(link.may_queue(now + 200));
-    EXPECT_FALSE(link.may_queue(now + 1099));
+    EXPECT_FALSE(link.may_queue((now = t0 + 200)));
+    EXPECT_FALSE(link.may_queue((now = t0 + 1099)));
     EXPECT_EQ(kinds(sent()), "");
-    EXPECT_FALSE(link.may_queue(now + 1100));
+    EXPECT_FALSE(link.may_queue((now = t0 + 1100)));
     EXPECT_EQ(kinds(sent()), "Y");
 
     // The answers, in order.
     answer_y(5 + 2);  // one acknowledged; the second question still open
     arrivals();
     EXPECT_EQ(link.outstanding(), 2u);
-    EXPECT_FALSE(link.may_queue(now + 1150));
+    EXPECT_FALSE(link.may_queue((now = t0 + 1150)));
     answer_y(5 + 2);
     arrivals();
-    EXPECT_TRUE(link.may_queue(now + 1150));
-    link.queue(packet.data(), packet.size(), now + 1150);
+    EXPECT_TRUE(link.may_queue((now = t0 + 1150)));
+    link.queue(packet.data(), packet.size(), (now = t0 + 1150));
     answer_y(3);  // below the baseline: the old frames went, and ours too
     arrivals();
     EXPECT_EQ(link.outstanding(), 0u);
@@ -427,11 +428,41 @@ TEST_F(SessionTest, PacesByFramesOutstandingCountedFromLinkUp) {
     arrivals();
     EXPECT_EQ(link.outstanding(), 0u);
     // A count no modem can hold stays within what the status field shows.
-    link.queue(packet.data(), packet.size(), now + 1200);
+    link.queue(packet.data(), packet.size(), (now = t0 + 1200));
     answer_y(0xFFFFFFF0);
     arrivals();
     EXPECT_EQ(link.outstanding(), 9999u);
-    EXPECT_FALSE(link.may_queue(now + 1300));
+    EXPECT_FALSE(link.may_queue((now = t0 + 1300)));
+}
+
+// A TNC that leaves its count question unanswered for 10 s while the link
+// is up has hung; the questions of a link that went down are not waited for.
+TEST_F(SessionTest, ACountQuestionUnansweredForTenSecondsLosesTheTnc) {
+    up();
+    const Bytes packet{0x00, 0x01};
+    link.queue(packet.data(), packet.size(), now);
+    const std::uint32_t asked = now;
+    EXPECT_EQ(kinds(sent()), "DY");
+    now = asked + 9999;
+    EXPECT_TRUE(arrivals().empty());
+    EXPECT_FALSE(link.lost());
+    now = asked + 10000;
+    auto a = arrivals();
+    ASSERT_EQ(a.size(), 1u);
+    EXPECT_EQ(a[0].kind, K::lost);
+    EXPECT_EQ(a[0].text, "no answer to Y within 10 s");
+
+    FakeStream s;
+    Session l(s, settings());
+    l.connect();
+    const Bytes c = encode(frame('C', "QQ9BBS-12", "QQ1ABC"));
+    s.incoming.assign(c.begin(), c.end());
+    ASSERT_EQ(l.poll(now).kind, K::link_up);  // its baseline question goes unanswered
+    const Bytes d = encode(frame('d', "QQ9BBS-12", "QQ1ABC"));
+    s.incoming.assign(d.begin(), d.end());
+    ASSERT_EQ(l.poll(now + 10).kind, K::link_down);
+    EXPECT_EQ(l.poll(now + 60000).kind, K::none);
+    EXPECT_FALSE(l.lost());
 }
 
 TEST_F(SessionTest, NothingQueuedWithoutALink) {

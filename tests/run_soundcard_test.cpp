@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -119,28 +120,55 @@ TEST(SoundcardRun, ARefusedCallEndsTheStartUp) {
     EXPECT_EQ(names_with(".OUT"), (std::set<std::string>{"A.OUT"}));
 }
 
-TEST(SoundcardRun, TheConnectionLostInMidFileEndsTheRunWithTheFileUnderItsNumber) {
-    SoundcardRun r;
-    r.configure();
-    r.upload_file("BIG.OUT", awkward_body(20000, 4));
-    bool cut = false;
-    r.on_wait = [&](std::uint64_t) {
-        if (!cut && fs::exists("100.PUL") &&
-            r.the_agw_world().satellite().file_bytes(0x100).size() > 2000) {
-            cut = true;
-            r.the_agw_world().cut();
-        }
+// The TNC gone in mid-file, its connection closed or the modem hung with the
+// connection open: one line, exit 2, the file under its number for the next
+// run; a hung one is noticed by its count question left unanswered.
+TEST(SoundcardRun, TheTncLostInMidFileEndsTheRunWithTheFileUnderItsNumber) {
+    struct Case {
+        const char* what;
+        bool hang;
+        std::string line;
+        std::uint64_t within_ms;  // from the fault to the end of the run
     };
+    const Case cases[] = {
+        {"closed", false, "ERROR: Lost the soundcard TNC at 127.0.0.1:8000: closed by the TNC",
+         1000},
+        {"hung", true,
+         "ERROR: Lost the soundcard TNC at 127.0.0.1:8000: no answer to Y within 10 s", 12000},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        SoundcardRun r;
+        r.configure();
+        r.upload_file("BIG.OUT", awkward_body(20000, 4));
+        std::optional<std::uint64_t> fault_at;
+        std::uint64_t last = 0;
+        r.on_wait = [&](std::uint64_t ms) {
+            last = ms;
+            if (!fault_at && fs::exists("100.PUL") &&
+                r.the_agw_world().satellite().file_bytes(0x100).size() > 2000) {
+                fault_at = ms;
+                if (c.hang)
+                    r.the_agw_world().tnc().options().hung = true;
+                else
+                    r.the_agw_world().cut();
+            }
+        };
 
-    EXPECT_EQ(r.run(), 2);
+        EXPECT_EQ(r.run(), 2);
 
-    ASSERT_TRUE(cut);
-    const std::string line = "ERROR: Lost the soundcard TNC at 127.0.0.1:8000: closed by the TNC";
-    EXPECT_NE(r.screen.all_text().find(line), std::string::npos) << r.screen.all_text();
-    EXPECT_NE(slurp("qorval.log").find(line), std::string::npos);
-    EXPECT_NE(r.printed.find(line), std::string::npos);
-    EXPECT_EQ(names_with(".PUL"), (std::set<std::string>{"100.PUL"}));
-    EXPECT_TRUE(r.screen.restored);
+        ASSERT_TRUE(fault_at);
+        EXPECT_LE(last - *fault_at, c.within_ms);
+        // The last question may have gone just before the modem hung.
+        if (c.hang) {
+            EXPECT_GE(last - *fault_at, 9000u);
+        }
+        EXPECT_NE(r.screen.all_text().find(c.line), std::string::npos) << r.screen.all_text();
+        EXPECT_NE(slurp("qorval.log").find(c.line), std::string::npos);
+        EXPECT_NE(r.printed.find(c.line), std::string::npos);
+        EXPECT_EQ(names_with(".PUL"), (std::set<std::string>{"100.PUL"}));
+        EXPECT_TRUE(r.screen.restored);
+    }
 }
 
 TEST(SoundcardRun, AnAbsurdLengthFromTheTncEndsTheRunLikeALostConnection) {
