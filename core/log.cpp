@@ -35,11 +35,17 @@ void TextFile::close() {
 void TextFile::write(const char* bytes, std::size_t n) {
     if (!f_) return;
     for (std::size_t i = 0; i < n; ++i) {
+        char c = bytes[i];
+        // A control byte that came from outside (in a file name, in what a
+        // controller said) would act on the terminal of whoever reads the
+        // file; it is stored as '?'. Tabs and line ends stay.
+        const auto b = static_cast<unsigned char>(c);
+        if ((b < 0x20 && c != '\n' && c != '\r' && c != '\t') || b == 0x7F) c = '?';
         // DOS text mode: "\n" is stored as CR LF. A "\r\n" that the program
         // already wrote stays as it is instead of becoming CR CR LF.
-        if (bytes[i] == '\n' && !last_cr_) check(std::fputc('\r', f_) != EOF);
-        check(std::fputc(bytes[i], f_) != EOF);
-        last_cr_ = bytes[i] == '\r';
+        if (c == '\n' && !last_cr_) check(std::fputc('\r', f_) != EOF);
+        check(std::fputc(c, f_) != EOF);
+        last_cr_ = c == '\r';
     }
 }
 

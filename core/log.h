@@ -1,6 +1,8 @@
 // The log qorval.log (always) and the debug trace qorval.dbg (with /D), both
 // appended to and written as DOS text: every "\n" reaches the file as CR LF
 // ("\r\n" in a format is not doubled). Log entries are flushed when complete.
+// Control bytes other than tab, CR and LF are stored as '?', so that a name
+// or a text from outside cannot act on the terminal the files are read on.
 #pragma once
 
 #include <cstdarg>

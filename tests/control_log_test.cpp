@@ -45,7 +45,7 @@ TEST_F(LocalTimeUtc, TimeStampYearsSince1900) {
     EXPECT_EQ(calendar_text(752144703), "Mon Nov 01 09:05:03 1993\n");
 }
 
-TEST(TextFiles, LineEndsAreCrLfAndRunsAppend) {
+TEST(TextFiles, LineEndsAreCrLfControlBytesAreStandInsAndRunsAppend) {
     ScratchDir dir;
     for (int run = 0; run < 2; ++run) {
         TextFile f;
@@ -53,8 +53,13 @@ TEST(TextFiles, LineEndsAreCrLfAndRunsAppend) {
         f.printf("\n");
         f.printf("Trying to connect.\n");
         f.printf("fopen %s failed\r\n", "A.OUT");
+        f.printf("%s\n", "E\x1b[2J\a\x7f\tx\xfe\xe2\x86\x92.OUT");
     }
-    const std::string once = "\r\nTrying to connect.\r\nfopen A.OUT failed\r\n";
+    // Control bytes from outside reach the file as '?'; tabs, line ends and
+    // the bytes of other characters stay.
+    const std::string once =
+        "\r\nTrying to connect.\r\nfopen A.OUT failed\r\n"
+        "E?[2J??\tx\xfe\xe2\x86\x92.OUT\r\n";
     EXPECT_EQ(slurp("qorval.log"), once + once);
 }
 
