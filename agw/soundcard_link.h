@@ -9,7 +9,8 @@
 // no set-up to make or restore, so QORVAL.TNC and qorval.don play no part.
 //
 // Pacing is the session's: a DATA packet may be queued while fewer than
-// the window of frames are outstanding on the link. A soundcard TNC has no
+// the window of frames are outstanding on the link and the modem has
+// answered the last question for their count. A soundcard TNC has no
 // free-buffer count, so the engine's question for one is answered at once,
 // without asking the TNC, with a count that never holds the data back.
 //
@@ -18,8 +19,9 @@
 // the server's status broadcasts while the link is not up, shown as the
 // controller shows a monitored frame; one FTL0 packet per `D`. A `D` whose
 // length is not its packet's, and any frame the session drops, is traced
-// and otherwise ignored. The connection to the TNC lost while running ends
-// the run at once: one line, exit 2, the file under the name it has. With
+// and otherwise ignored. The connection to the TNC lost while running (or
+// the modem hung: a count question unanswered for 10 s) ends the run at
+// once: one line, exit 2, the file under the name it has. With
 // the debug trace on, every AGW frame each way is a line of it.
 //
 // Resting: while the data waits for room on the link, idle() exchanges the
