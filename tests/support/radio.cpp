@@ -1,5 +1,6 @@
 #include "support/radio.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <net/if.h>
 #include <sched.h>
@@ -30,10 +31,31 @@ bool on_path(const std::string& name) {
     return false;
 }
 
+// Writes `text` to a file of /proc/self.
+bool write_proc(const char* name, const std::string& text) {
+    const int fd = open((std::string("/proc/self/") + name).c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool ok = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    close(fd);
+    return ok;
+}
+
+// Without root a network namespace comes with a user namespace of its own,
+// in which this process keeps its user and group (mapped onto themselves),
+// so the files it makes are still its own.
+bool unshare_as_user() {
+    const uid_t uid = geteuid();
+    const gid_t gid = getegid();
+    if (unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0) return false;
+    return write_proc("setgroups", "deny") &&
+           write_proc("uid_map", std::to_string(uid) + " " + std::to_string(uid) + " 1") &&
+           write_proc("gid_map", std::to_string(gid) + " " + std::to_string(gid) + " 1");
+}
+
 std::string enter_own_network() {
-    if (unshare(CLONE_NEWNET) != 0)
+    if (unshare(CLONE_NEWNET) != 0 && (geteuid() == 0 || !unshare_as_user()))
         return std::string("cannot make a network namespace for the modems (unshare: ") +
-               std::strerror(errno) + "; it needs root)";
+               std::strerror(errno) + "; without root it needs user namespaces)";
     int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     ifreq ifr{};
     std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);

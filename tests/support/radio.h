@@ -2,7 +2,8 @@
 // each other, for runs of qorval over a real AX.25 link.
 //
 // unavailable() says why this process cannot have them: the program is
-// not installed, or no network namespace can be made. Its first call moves
+// not installed, or no network namespace can be made (without root, one
+// comes with a user namespace where the kernel allows them). Its first call moves
 // the whole test process into a network namespace of its own with loopback
 // up, because the modems listen on every address: there nothing from
 // outside reaches them, and every program the test starts afterwards
@@ -26,7 +27,8 @@ namespace qorval::test::radio {
 
 // "" when the real modems can run here; otherwise the reason.
 std::string unavailable();
-// Whether a run that cannot have its modems may skip. Only without root: as
+// Whether a run that cannot have its modems may skip. Only without root (and
+// then only without the modem or without user namespaces): as
 // root (as CI runs the tests) a namespace can always be made, and the modem
 // is a package CI installs, so a reason not to run is a fault to report; a
 // skip there would protect nothing.
