@@ -279,6 +279,17 @@ cg_count() {
     awk '/^summary:/ { print $2; exit }' "$cg_out".1
 }
 
+# cg_per_second SECONDS: the instructions a second qorval (under cg_wrap)
+# executes over the next SECONDS.
+cg_per_second() {
+    cg_on
+    t0=$(date +%s%N)
+    sleep "$1"
+    count=$(cg_count)
+    t1=$(date +%s%N)
+    awk -v i="$count" -v ns=$((t1 - t0)) 'BEGIN { printf "%.0f", i * 1e9 / ns }'
+}
+
 # What a script does as the data phase starts and ends (it may redefine them:
 # start and stop a measuring tool on $qorval_pid).
 on_data_start() { :; }

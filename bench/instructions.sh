@@ -60,17 +60,12 @@ for job in $what; do
         idle-*)
             cg_wrap "$job"
             idle_start connect "$speed" 1 "$job"
-            cg_on
-            t0=$(date +%s%N)
-            sleep "$window"
-            count=$(cg_count)
-            t1=$(date +%s%N)
+            per_second=$(cg_per_second "$window")
             stop_pid "$qorval_pid"
             stop_pid "$sim_pid"
-            n=$(awk -v i="$count" -v ns=$((t1 - t0)) 'BEGIN { printf "%.0f", i * 1e9 / ns }')
             if [ "$console_mode" = plain ]; then t=12800; else t=150000; fi
-            echo "idle at $speed bit/s, $console_mode console, $window s: $n instructions a second" \
-                "(target: at most $t, $(target "$n" $t))"
+            echo "idle at $speed bit/s, $console_mode console, $window s: $per_second instructions a second" \
+                "(target: at most $t, $(target "$per_second" $t))"
             ;;
         syscalls-*)
             qorval_wrap=

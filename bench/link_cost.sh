@@ -97,14 +97,9 @@ idle() {
             sleep 2
             ;;
     esac
-    cg_on
-    t0=$(date +%s%N)
-    sleep "$idle_s"
-    count=$(cg_count)
-    t1=$(date +%s%N)
+    per_second=$(cg_per_second "$idle_s")
     stop_pid "$qorval_pid"
     stop_pid "$sim_pid"
-    per_second=$(awk -v i="$count" -v ns=$((t1 - t0)) 'BEGIN { printf "%.0f", i * 1e9 / ns }')
 }
 
 bench_start

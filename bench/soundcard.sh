@@ -75,8 +75,8 @@ raw_run() {
     raw_rate=$(awk -v b="$1" -v ms="$raw_ms" 'BEGIN { printf "%.0f", b * 1000 / ms }')
 }
 
-# qorval_run NAME KILOBYTES WINDOW: one upload through the modems; sets
-# $payload, $data_ms and $data_ns as upload_run does.
+# qorval_run NAME KILOBYTES WINDOW: one upload through the modems, measured
+# by data_phase; sets $payload too.
 qorval_run() {
     new_run "$1" 9600
     cat >>"$run/QORVAL.CFG" <<CFG
@@ -101,24 +101,7 @@ CFG
         n=$((n + 1))
     done
     start_qorval
-    wait_log 'UL_GO_RESP' 120
-    n0=$(cpu_ns "$qorval_pid")
-    wait_log 'UL_ACK_RESP|UL_NAK_RESP' $(($2 * 20 + 120))
-    n1=$(cpu_ns "$qorval_pid")
-    if ! grep -q 'UL_ACK_RESP' "$run/sim.log" || ! cmp -s "$run/original.bin" "$run"/satellite/*.done; then
-        echo "the upload did not arrive whole:" >&2
-        grep satellite: "$run/sim.log" | tail -5 >&2
-        exit 1
-    fi
-    data_ms=$(span_ms "$(log_ms 'UL_GO_RESP')" "$(log_ms 'UL_ACK_RESP')")
-    data_ns=$((n1 - n0))
-    n=0
-    while kill -0 "$qorval_pid" 2>/dev/null && [ $n -lt 600 ]; do
-        sleep 0.1
-        n=$((n + 1))
-    done
-    stop_pid "$qorval_pid"
-    stop_pid "$sim_pid"
+    data_phase $(($2 * 20 + 120))
 }
 
 for setup in $setups; do
