@@ -29,6 +29,17 @@ std::string get_call(const std::uint8_t* at) {
 
 }  // namespace
 
+Frame make_frame(char kind, std::string from, std::string to, std::vector<std::uint8_t> data,
+                 std::uint8_t port) {
+    Frame f;
+    f.port = port;
+    f.kind = kind;
+    f.call_from = std::move(from);
+    f.call_to = std::move(to);
+    f.data = std::move(data);
+    return f;
+}
+
 std::vector<std::uint8_t> encode(const Frame& frame) {
     std::vector<std::uint8_t> out;
     encode_into(out, frame, frame.data);

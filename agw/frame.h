@@ -45,6 +45,10 @@ struct Frame {
     bool operator==(const Frame&) const = default;
 };
 
+// A frame of `kind` from one call to another, carrying `data`.
+Frame make_frame(char kind, std::string from, std::string to, std::vector<std::uint8_t> data = {},
+                 std::uint8_t port = 0);
+
 std::vector<std::uint8_t> encode(const Frame& frame);
 // The same frame appended to `out`, carrying `data` instead of frame.data
 // (which is not read): a packet goes from its buffer to the stream's

@@ -291,12 +291,7 @@ void Session::link_frame(Frame& f) {
     if (!ours(f)) {
         // Someone else connecting to our call: not what we are here for.
         if (f.kind == 'C') {
-            Frame d;
-            d.port = f.port;
-            d.kind = 'd';
-            d.call_from = f.call_to;
-            d.call_to = f.call_from;
-            put(d);
+            put(make_frame('d', f.call_to, f.call_from, {}, f.port));
         }
         return drop(
             f, "not our link (" + shown_call(f.call_from) + " to " + shown_call(f.call_to) + ")");

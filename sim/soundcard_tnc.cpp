@@ -31,13 +31,6 @@ std::vector<std::uint8_t> text_data(const std::string& s) {
     return d;
 }
 
-// Calls shown in the log as they came, control bytes as '?'.
-std::string shown(const std::string& s) {
-    std::string out;
-    for (unsigned char c : s) out += (c >= 0x20 && c < 0x7F) ? static_cast<char>(c) : '?';
-    return out;
-}
-
 }  // namespace
 
 struct SoundcardTnc::Impl {
@@ -119,7 +112,7 @@ struct SoundcardTnc::Impl {
             case 'X': register_call(f); break;
             case 'x':
                 registered.erase(upper(f.call_from));
-                note("unregistered " + shown(f.call_from));
+                note("unregistered " + agw::shown_call(f.call_from));
                 break;
             case 'm':
                 monitor = !monitor;
@@ -134,7 +127,8 @@ struct SoundcardTnc::Impl {
             case 'D': data(f); break;
             case 'd':
                 if (!is_link(f)) {
-                    note("d for no link: " + shown(f.call_from) + " to " + shown(f.call_to));
+                    note("d for no link: " + agw::shown_call(f.call_from) + " to " +
+                         agw::shown_call(f.call_to));
                     break;
                 }
                 link_event(LinkEvent::disconnect);
@@ -161,7 +155,7 @@ struct SoundcardTnc::Impl {
     void register_call(const agw::Frame& f) {
         const bool ok = !o.refuse_register && agw::parse_address(f.call_from).has_value();
         if (ok) registered.insert(upper(f.call_from));
-        note("register " + shown(f.call_from) + (ok ? ": done" : ": refused"));
+        note("register " + agw::shown_call(f.call_from) + (ok ? ": done" : ": refused"));
         send('X', f.port, f.call_from, "", {static_cast<std::uint8_t>(ok ? 1 : 0)});
     }
 
@@ -179,11 +173,11 @@ struct SoundcardTnc::Impl {
 
     void connect_request(const agw::Frame& f, const std::string& to) {
         if (link != Link::idle) {
-            note("connect to " + shown(to) + " ignored: a link is in use");
+            note("connect to " + agw::shown_call(to) + " ignored: a link is in use");
             return;
         }
         if (!registered.count(upper(f.call_from))) {
-            note("connect from " + shown(f.call_from) + " ignored: not registered");
+            note("connect from " + agw::shown_call(f.call_from) + " ignored: not registered");
             return;
         }
         link_from = f.call_from;
@@ -229,7 +223,8 @@ struct SoundcardTnc::Impl {
                     case LinkEvent::connect:
                         link = Link::connecting;
                         link_due = now + (reachable ? exchange_time() : o.retry_out_ms);
-                        note("connecting " + shown(link_from) + " to " + shown(link_to));
+                        note("connecting " + agw::shown_call(link_from) + " to " +
+                             agw::shown_call(link_to));
                         break;
                     default: break;
                 }
@@ -296,7 +291,7 @@ struct SoundcardTnc::Impl {
         link = Link::connected;
         next_poll = now + kPollMs;
         server_ns = 0;
-        note("connected " + shown(link_from) + " to " + shown(link_to));
+        note("connected " + agw::shown_call(link_from) + " to " + agw::shown_call(link_to));
         send('C', link_port, link_to, link_from,
              text_data("*** CONNECTED With Station " + upper(link_to) + "\r"));
         sat->link_up(upper(base_call(link_from)), now);
@@ -313,7 +308,8 @@ struct SoundcardTnc::Impl {
         burst = last_burst = Side::none;
         burst_frames.clear();
         if (was_up && sat) sat->link_down();
-        note("link " + shown(link_from) + " to " + shown(link_to) + " down (" + why + ")");
+        note("link " + agw::shown_call(link_from) + " to " + agw::shown_call(link_to) + " down (" +
+             why + ")");
         if (tell)
             send('d', link_port, link_to, link_from,
                  text_data("*** DISCONNECTED From Station " + upper(link_to) + "\r"));

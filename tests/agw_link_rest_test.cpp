@@ -64,36 +64,29 @@ public:
         now = until;
         if (server_data_at && *server_data_at == now) {
             server_data_at.reset();
-            send(frame('D', "QQ9BBS-12", "QQ1ABC", {0x00, 0x06}));
+            send(make_frame('D', "QQ9BBS-12", "QQ1ABC", {0x00, 0x06}));
         }
         if (key_at && *key_at == now) key_at.reset();
     }
 
 private:
-    static Frame frame(char kind, const std::string& from, const std::string& to, Bytes data) {
-        Frame f;
-        f.kind = kind;
-        f.call_from = from;
-        f.call_to = to;
-        f.data = std::move(data);
-        return f;
-    }
     void send(const Frame& f) {
         const Bytes b = encode(f);
         incoming_.insert(incoming_.end(), b.begin(), b.end());
     }
     void answer(const Frame& f) {
         switch (f.kind) {
-            case 'R': send(frame('R', "", "", u32_pair_data(2005, 127))); break;
-            case 'X': send(frame('X', f.call_from, "", {1})); break;
+            case 'R': send(make_frame('R', "", "", u32_pair_data(2005, 127))); break;
+            case 'X': send(make_frame('X', f.call_from, "", {1})); break;
             case 'C':
-                send(frame('C', f.call_to, f.call_from,
-                           {'*', '*', '*', ' ', 'C', 'O', 'N', 'N', 'E', 'C', 'T', 'E', 'D', 0}));
+                send(make_frame(
+                    'C', f.call_to, f.call_from,
+                    {'*', '*', '*', ' ', 'C', 'O', 'N', 'N', 'E', 'C', 'T', 'E', 'D', 0}));
                 break;
             case 'Y': {
                 questions.push_back(now);
                 const std::uint32_t n = room_at && now >= *room_at ? room_count : count;
-                send(frame('Y', f.call_from, f.call_to, u32_data(n)));
+                send(make_frame('Y', f.call_from, f.call_to, u32_data(n)));
                 break;
             }
             default: break;

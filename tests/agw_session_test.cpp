@@ -46,17 +46,6 @@ public:
     int poll_fd() const override { return -1; }
 };
 
-Frame frame(char kind, const std::string& from, const std::string& to, Bytes data = {},
-            std::uint8_t port = 0) {
-    Frame f;
-    f.kind = kind;
-    f.port = port;
-    f.call_from = from;
-    f.call_to = to;
-    f.data = std::move(data);
-    return f;
-}
-
 Bytes text0(const std::string& s) {
     Bytes b(s.begin(), s.end());
     b.push_back(0);
@@ -111,13 +100,16 @@ protected:
     }
     void up(std::uint32_t baseline = 0) {
         link.connect();
-        feed(frame('C', "QQ9BBS-12", "QQ1ABC", text0("*** CONNECTED With Station QQ9BBS-12\r")));
+        feed(make_frame('C', "QQ9BBS-12", "QQ1ABC",
+                        text0("*** CONNECTED With Station QQ9BBS-12\r")));
         ASSERT_EQ(arrivals().size(), 1u);
         ASSERT_EQ(kinds(sent()), "CY");
-        feed(frame('Y', "QQ1ABC", "QQ9BBS-12", u32_data(baseline)));
+        feed(make_frame('Y', "QQ1ABC", "QQ9BBS-12", u32_data(baseline)));
         ASSERT_TRUE(arrivals().empty());
     }
-    void answer_y(std::uint32_t value) { feed(frame('Y', "QQ1ABC", "QQ9BBS-12", u32_data(value))); }
+    void answer_y(std::uint32_t value) {
+        feed(make_frame('Y', "QQ1ABC", "QQ9BBS-12", u32_data(value)));
+    }
 
     FakeStream tnc;
     Session link;
@@ -140,106 +132,118 @@ TEST_F(SessionTest, TableOfFramesFromTheTnc) {
         K kind;  // the one arrival, or none
         std::string text;
     } table[] = {
-        {"version", false, {encode(frame('R', "", "", u32_pair_data(2005, 127)))}, K::version, ""},
+        {"version",
+         false,
+         {encode(make_frame('R', "", "", u32_pair_data(2005, 127)))},
+         K::version,
+         ""},
         {"version_short",
          false,
-         {encode(frame('R', "", "", {1, 0}))},
+         {encode(make_frame('R', "", "", {1, 0}))},
          K::dropped,
          "AGW frame 'R' of 2 bytes: too short for a version"},
-        {"registered", false, {encode(frame('X', "QQ1ABC", "", {1}))}, K::registered, ""},
-        {"refused", false, {encode(frame('X', "QQ1ABC", "", {0}))}, K::refused, ""},
+        {"registered", false, {encode(make_frame('X', "QQ1ABC", "", {1}))}, K::registered, ""},
+        {"refused", false, {encode(make_frame('X', "QQ1ABC", "", {0}))}, K::refused, ""},
         {"register_answer_empty",
          false,
-         {encode(frame('X', "QQ1ABC", ""))},
+         {encode(make_frame('X', "QQ1ABC", ""))},
          K::dropped,
          "AGW frame 'X' of 0 bytes: no answer byte"},
         {"status_open",
          false,
-         {encode(frame('K', "QQ9BBS-12", "BBSTAT",
-                       raw("QQ9BBS-12", "BBSTAT", std::string("Open: A QQ7DEF\0", 15))))},
+         {encode(make_frame('K', "QQ9BBS-12", "BBSTAT",
+                            raw("QQ9BBS-12", "BBSTAT", std::string("Open: A QQ7DEF\0", 15))))},
          K::status,
          "QQ9BBS-12>BBSTAT:Open: A QQ7DEF\r"},
         {"status_while_connected",
          true,
-         {encode(frame('K', "QQ9BBS-12", "BBSTAT", raw("QQ9BBS-12", "BBSTAT", "Full: A")))},
+         {encode(make_frame('K', "QQ9BBS-12", "BBSTAT", raw("QQ9BBS-12", "BBSTAT", "Full: A")))},
          K::status,
          "QQ9BBS-12>BBSTAT:Full: A\r"},
         {"status_of_another_server",
          false,
-         {encode(frame('K', "QQ8BBS", "BBSTAT", raw("QQ8BBS", "BBSTAT", "Open: A")))},
+         {encode(make_frame('K', "QQ8BBS", "BBSTAT", raw("QQ8BBS", "BBSTAT", "Open: A")))},
          K::none,
          ""},
         {"status_on_the_other_port",
          false,
-         {encode(frame('K', "QQ9BBS-12", "BBSTAT", raw("QQ9BBS-12", "BBSTAT", "Open: A"), 1))},
+         {encode(make_frame('K', "QQ9BBS-12", "BBSTAT", raw("QQ9BBS-12", "BBSTAT", "Open: A"), 1))},
          K::none,
          ""},
         {"heard_to_someone_else",
          false,
-         {encode(frame('K', "QQ9BBS-12", "QQ5XYZ", raw("QQ9BBS-12", "QQ5XYZ", "Open: A")))},
+         {encode(make_frame('K', "QQ9BBS-12", "QQ5XYZ", raw("QQ9BBS-12", "QQ5XYZ", "Open: A")))},
          K::none,
          ""},
         {"raw_truncated_addresses",
          false,
-         {encode(frame('K', "", "", truncated))},
+         {encode(make_frame('K', "", "", truncated))},
          K::dropped,
          "AGW frame 'K' of 18 bytes: addresses cut short"},
         {"raw_empty",
          false,
-         {encode(frame('K', "", ""))},
+         {encode(make_frame('K', "", ""))},
          K::dropped,
          "AGW frame 'K' of 0 bytes: too short"},
-        {"packet", true, {encode(frame('D', "QQ9BBS-12", "QQ1ABC", {0x00, 0x06}))}, K::packet, ""},
+        {"packet",
+         true,
+         {encode(make_frame('D', "QQ9BBS-12", "QQ1ABC", {0x00, 0x06}))},
+         K::packet,
+         ""},
         {"packet_calls_reversed_lower_case",
          true,
-         {encode(frame('D', "qq1abc", "qq9bbs-12", {0x00, 0x06}))},
+         {encode(make_frame('D', "qq1abc", "qq9bbs-12", {0x00, 0x06}))},
          K::packet,
          ""},
         {"packet_other_link",
          true,
-         {encode(frame('D', "QQ8XYZ", "QQ1ABC", {0x00, 0x06}))},
+         {encode(make_frame('D', "QQ8XYZ", "QQ1ABC", {0x00, 0x06}))},
          K::dropped,
          "AGW frame 'D' of 2 bytes: not our link (QQ8XYZ to QQ1ABC)"},
         {"packet_other_port",
          true,
-         {encode(frame('D', "QQ9BBS-12", "QQ1ABC", {0x00, 0x06}, 1))},
+         {encode(make_frame('D', "QQ9BBS-12", "QQ1ABC", {0x00, 0x06}, 1))},
          K::dropped,
          ""},
         {"packet_without_link",
          false,
-         {encode(frame('D', "QQ9BBS-12", "QQ1ABC", {0x00, 0x06}))},
+         {encode(make_frame('D', "QQ9BBS-12", "QQ1ABC", {0x00, 0x06}))},
          K::dropped,
          "AGW frame 'D' of 2 bytes: no link"},
         {"link_down",
          true,
-         {encode(frame('d', "QQ9BBS-12", "QQ1ABC",
-                       text0("*** DISCONNECTED From Station QQ9BBS-12\r")))},
+         {encode(make_frame('d', "QQ9BBS-12", "QQ1ABC",
+                            text0("*** DISCONNECTED From Station QQ9BBS-12\r")))},
          K::link_down,
          "*** DISCONNECTED From Station QQ9BBS-12"},
         {"link_down_without_link",
          false,
-         {encode(frame('d', "QQ9BBS-12", "QQ1ABC"))},
+         {encode(make_frame('d', "QQ9BBS-12", "QQ1ABC"))},
          K::dropped,
          ""},
         {"count_short",
          true,
-         {encode(frame('Y', "QQ1ABC", "QQ9BBS-12", {1}))},
+         {encode(make_frame('Y', "QQ1ABC", "QQ9BBS-12", {1}))},
          K::dropped,
          "AGW frame 'Y' of 1 bytes: too short for a count"},
         {"unknown_kind",
          false,
-         {encode(frame('?', "", ""))},
+         {encode(make_frame('?', "", ""))},
          K::dropped,
          "AGW frame '?' of 0 bytes: unknown kind"},
         {"control_kind",
          false,
-         {encode(frame('\x01', "", "", {7}))},
+         {encode(make_frame('\x01', "", "", {7}))},
          K::dropped,
          "AGW frame 0x01 of 1 bytes: unknown kind"},
-        {"port_info_unasked", false, {encode(frame('G', "", "", text0("1;Port1;")))}, K::none, ""},
+        {"port_info_unasked",
+         false,
+         {encode(make_frame('G', "", "", text0("1;Port1;")))},
+         K::none,
+         ""},
         {"monitor_text",
          false,
-         {encode(frame('U', "QQ9BBS-12", "BBSTAT", text0("Open: A")))},
+         {encode(make_frame('U', "QQ9BBS-12", "BBSTAT", text0("Open: A")))},
          K::none,
          ""},
         {"half_a_header", false, {Bytes(20, 0)}, K::none, ""},
@@ -251,7 +255,7 @@ TEST_F(SessionTest, TableOfFramesFromTheTnc) {
         Session l(s, settings());
         if (c.connected) {
             l.connect();
-            const Bytes b = encode(frame('C', "QQ9BBS-12", "QQ1ABC"));
+            const Bytes b = encode(make_frame('C', "QQ9BBS-12", "QQ1ABC"));
             s.incoming.assign(b.begin(), b.end());
             ASSERT_EQ(l.poll(now).kind, K::link_up);
         }
@@ -279,7 +283,7 @@ TEST_F(SessionTest, StatusIsReadAsEveryLinkReadsIt) {
     };
     for (const auto& c : table) {
         SCOPED_TRACE(c.text);
-        feed(frame('K', "QQ9BBS-12", "BBSTAT", raw("QQ9BBS-12", "BBSTAT", c.text)));
+        feed(make_frame('K', "QQ9BBS-12", "BBSTAT", raw("QQ9BBS-12", "BBSTAT", c.text)));
         const auto a = arrivals();
         ASSERT_EQ(a.size(), 1u);
         EXPECT_EQ(a[0].status.verdict, c.verdict);
@@ -309,12 +313,13 @@ TEST_F(SessionTest, StartUpFramesNameOurCall) {
 // of it) and on again once it is down: one toggle for each, none for a link
 // that never came up for us.
 TEST_F(SessionTest, RawFramesAreOffWhileOurLinkIsUp) {
-    const Frame down = frame('d', "QQ9BBS-12", "QQ1ABC");
-    const Frame status = frame('K', "QQ9BBS-12", "BBSTAT", raw("QQ9BBS-12", "BBSTAT", "Open: A"));
+    const Frame down = make_frame('d', "QQ9BBS-12", "QQ1ABC");
+    const Frame status =
+        make_frame('K', "QQ9BBS-12", "BBSTAT", raw("QQ9BBS-12", "BBSTAT", "Open: A"));
     link.raw_frames_on();
     link.connect();
     EXPECT_EQ(kinds(sent()), "kC");
-    feed(frame('C', "QQ9BBS-12", "QQ1ABC"));
+    feed(make_frame('C', "QQ9BBS-12", "QQ1ABC"));
     ASSERT_EQ(arrivals().size(), 1u);
     EXPECT_EQ(kinds(sent()), "kY");
     link.disconnect();
@@ -330,7 +335,7 @@ TEST_F(SessionTest, RawFramesAreOffWhileOurLinkIsUp) {
 
     // The server ends the link: the same.
     link.connect();
-    feed(frame('C', "QQ9BBS-12", "QQ1ABC"));
+    feed(make_frame('C', "QQ9BBS-12", "QQ1ABC"));
     arrivals();
     EXPECT_EQ(kinds(sent()), "CkY");
     feed(down);
@@ -348,17 +353,17 @@ TEST_F(SessionTest, RawFramesAreOffWhileOurLinkIsUp) {
     arrivals();
     link.connect();
     link.disconnect();
-    feed(frame('C', "QQ9BBS-12", "QQ1ABC"));
+    feed(make_frame('C', "QQ9BBS-12", "QQ1ABC"));
     arrivals();
     feed(down);
     arrivals();
-    feed(frame('C', "QQ9BBS-12", "QQ1ABC"));
+    feed(make_frame('C', "QQ9BBS-12", "QQ1ABC"));
     arrivals();
     feed(down);
     arrivals();
     EXPECT_EQ(kinds(sent()), "CCdCddd");
     link.connect();
-    feed(frame('C', "QQ9BBS-12", "QQ1ABC"));
+    feed(make_frame('C', "QQ9BBS-12", "QQ1ABC"));
     arrivals();
     EXPECT_EQ(kinds(sent()), "CkY");
     tnc.is_open = false;
@@ -370,7 +375,7 @@ TEST_F(SessionTest, RawFramesAreOffWhileOurLinkIsUp) {
 
 TEST_F(SessionTest, PacesByFramesOutstandingCountedFromLinkUp) {
     link.connect();
-    feed(frame('C', "QQ9BBS-12", "QQ1ABC"));
+    feed(make_frame('C', "QQ9BBS-12", "QQ1ABC"));
     ASSERT_EQ(arrivals().size(), 1u);
     EXPECT_EQ(kinds(sent()), "CY");     // the count at link-up, before anything is sent
     EXPECT_FALSE(link.may_queue(now));  // not yet answered
@@ -455,10 +460,10 @@ TEST_F(SessionTest, ACountQuestionUnansweredForTenSecondsLosesTheTnc) {
     FakeStream s;
     Session l(s, settings());
     l.connect();
-    const Bytes c = encode(frame('C', "QQ9BBS-12", "QQ1ABC"));
+    const Bytes c = encode(make_frame('C', "QQ9BBS-12", "QQ1ABC"));
     s.incoming.assign(c.begin(), c.end());
     ASSERT_EQ(l.poll(now).kind, K::link_up);  // its baseline question goes unanswered
-    const Bytes d = encode(frame('d', "QQ9BBS-12", "QQ1ABC"));
+    const Bytes d = encode(make_frame('d', "QQ9BBS-12", "QQ1ABC"));
     s.incoming.assign(d.begin(), d.end());
     ASSERT_EQ(l.poll(now + 10).kind, K::link_down);
     EXPECT_EQ(l.poll(now + 60000).kind, K::none);
@@ -476,11 +481,11 @@ TEST_F(SessionTest, NothingQueuedWithoutALink) {
     EXPECT_EQ(kinds(sent()), "d");
     EXPECT_FALSE(link.may_queue(now));
     // A D arriving while going down is not handed up.
-    feed(frame('D', "QQ9BBS-12", "QQ1ABC", {0x00, 0x06}));
+    feed(make_frame('D', "QQ9BBS-12", "QQ1ABC", {0x00, 0x06}));
     auto a = arrivals();
     ASSERT_EQ(a.size(), 1u);
     EXPECT_EQ(a[0].kind, K::dropped);
-    feed(frame('d', "QQ9BBS-12", "QQ1ABC"));
+    feed(make_frame('d', "QQ9BBS-12", "QQ1ABC"));
     a = arrivals();
     ASSERT_EQ(a.size(), 1u);
     EXPECT_EQ(a[0].kind, K::link_down);
@@ -511,7 +516,7 @@ TEST_F(SessionTest, ADisconnectWaitsUntilOurFramesAreAcknowledged) {
     FakeStream s;
     Session l(s, settings());
     l.connect();
-    const Bytes b = encode(frame('C', "QQ9BBS-12", "QQ1ABC"));
+    const Bytes b = encode(make_frame('C', "QQ9BBS-12", "QQ1ABC"));
     s.incoming.assign(b.begin(), b.end());
     ASSERT_EQ(l.poll(now).kind, K::link_up);
     l.queue(packet.data(), packet.size(), now);
@@ -535,11 +540,11 @@ TEST_F(SessionTest, DisconnectDuringAConnectIsSentAgainWhenTheLinkComesUp) {
     link.connect();
     link.disconnect();
     EXPECT_EQ(kinds(sent()), "Cd");
-    feed(frame('C', "QQ9BBS-12", "QQ1ABC"));
+    feed(make_frame('C', "QQ9BBS-12", "QQ1ABC"));
     EXPECT_TRUE(arrivals().empty());  // not reported up
     EXPECT_EQ(kinds(sent()), "d");
     EXPECT_FALSE(link.may_queue(now));
-    feed(frame('d', "QQ9BBS-12", "QQ1ABC"));
+    feed(make_frame('d', "QQ9BBS-12", "QQ1ABC"));
     auto a = arrivals();
     ASSERT_EQ(a.size(), 1u);
     EXPECT_EQ(a[0].kind, K::link_down);
@@ -548,7 +553,7 @@ TEST_F(SessionTest, DisconnectDuringAConnectIsSentAgainWhenTheLinkComesUp) {
     link.connect();
     link.disconnect();
     sent();
-    feed(frame('d', "QQ9BBS-12", "QQ1ABC"));
+    feed(make_frame('d', "QQ9BBS-12", "QQ1ABC"));
     a = arrivals();
     ASSERT_EQ(a.size(), 1u);
     EXPECT_EQ(a[0].kind, K::link_down);
@@ -557,7 +562,7 @@ TEST_F(SessionTest, DisconnectDuringAConnectIsSentAgainWhenTheLinkComesUp) {
 
 TEST_F(SessionTest, LinksNotAskedForAreRefused) {
     // Someone else calls us.
-    feed(frame('C', "QQ5XYZ", "QQ1ABC", text0("*** CONNECTED To Station QQ5XYZ\r")));
+    feed(make_frame('C', "QQ5XYZ", "QQ1ABC", text0("*** CONNECTED To Station QQ5XYZ\r")));
     auto a = arrivals();
     ASSERT_EQ(a.size(), 1u);
     EXPECT_EQ(a[0].kind, K::dropped);
@@ -566,10 +571,10 @@ TEST_F(SessionTest, LinksNotAskedForAreRefused) {
     EXPECT_EQ(fs[0].call_from, "QQ1ABC");
     EXPECT_EQ(fs[0].call_to, "QQ5XYZ");
     // The server's link while we asked for none: taken down without a word.
-    feed(frame('C', "QQ9BBS-12", "QQ1ABC"));
+    feed(make_frame('C', "QQ9BBS-12", "QQ1ABC"));
     EXPECT_EQ(arrivals().size(), 1u);
     EXPECT_EQ(kinds(sent()), "d");
-    feed(frame('d', "QQ9BBS-12", "QQ1ABC"));
+    feed(make_frame('d', "QQ9BBS-12", "QQ1ABC"));
     EXPECT_TRUE(arrivals().empty());
 }
 
@@ -587,7 +592,7 @@ TEST_F(SessionTest, TheConnectionLost) {
     // Frames that arrived before the close are still handed up first.
     FakeStream s;
     Session l(s, settings());
-    const Bytes b = encode(frame('R', "", "", u32_pair_data(1, 6)));
+    const Bytes b = encode(make_frame('R', "", "", u32_pair_data(1, 6)));
     s.incoming.assign(b.begin(), b.end());
     s.is_open = false;
     EXPECT_EQ(l.poll(now).kind, K::version);
@@ -604,7 +609,7 @@ TEST_F(SessionTest, ASlowTncTakesItsBytesLater) {
     EXPECT_EQ(link.unsent(), 0u);
     EXPECT_EQ(kinds(sent()), "RX");
     EXPECT_EQ(link.bytes_sent(), 2 * header_size);
-    feed(frame('R', "", "", u32_pair_data(1, 6)));
+    feed(make_frame('R', "", "", u32_pair_data(1, 6)));
     arrivals();
     EXPECT_EQ(link.bytes_received(), header_size + 8);
 }

@@ -204,12 +204,7 @@ TEST(SoundcardRun, StrayFramesAreTracedAndTheUploadGoesOn) {
     const std::string content = r.upload_file("A.OUT", awkward_body(6000, 6));
     auto frame = [](char kind, const std::string& from, const std::string& to,
                     std::vector<std::uint8_t> data) {
-        agw::Frame f;
-        f.kind = kind;
-        f.call_from = from;
-        f.call_to = to;
-        f.data = std::move(data);
-        return agw::encode(f);
+        return agw::encode(agw::make_frame(kind, from, to, std::move(data)));
     };
     int injected = 0;
     r.on_wait = [&](std::uint64_t) {

@@ -59,11 +59,7 @@ public:
 };
 
 agw::Frame frame(char kind, const std::string& from, const std::string& to, Bytes data = {}) {
-    agw::Frame f;
-    f.kind = kind;
-    f.call_from = from;
-    f.call_to = to;
-    f.data = std::move(data);
+    agw::Frame f = agw::make_frame(kind, from, to, std::move(data));
     if (kind == 'D') f.pid = agw::pid_plain;
     return f;
 }

@@ -36,12 +36,7 @@ public:
     }
     void send(char kind, const std::string& from = kMe, const std::string& to = kBbs,
               Bytes data = {}, std::uint8_t port = 0) {
-        Frame f;
-        f.kind = kind;
-        f.port = port;
-        f.call_from = from;
-        f.call_to = to;
-        f.data = std::move(data);
+        Frame f = agw::make_frame(kind, from, to, std::move(data), port);
         if (kind == 'D') f.pid = agw::pid_plain;
         const Bytes b = agw::encode(f);
         tnc->from_client(b.data(), b.size());
