@@ -134,9 +134,9 @@ void Session::drain() {
     }
 }
 
-bool Session::ask_due(std::uint32_t now_ms) const {
-    return now_ms - last_ask_ >= (queries_.empty() ? ask_spacing_ms : reask_ms);
-}
+std::uint32_t Session::ask_spacing() const { return queries_.empty() ? ask_spacing_ms : reask_ms; }
+
+bool Session::ask_due(std::uint32_t now_ms) const { return now_ms - last_ask_ >= ask_spacing(); }
 
 void Session::ask_outstanding(std::uint32_t now_ms) {
     send('Y');
@@ -151,10 +151,8 @@ bool Session::waiting_for_room() const {
 }
 
 std::uint32_t Session::quiet_ms(std::uint32_t now_ms) const {
-    if (!waiting_for_room() || !out_.empty()) return 0;
-    const std::uint32_t spacing = queries_.empty() ? ask_spacing_ms : reask_ms;
-    const std::uint32_t gone = now_ms - last_ask_;
-    return gone >= spacing ? 0 : spacing - gone;
+    if (!waiting_for_room() || !out_.empty() || ask_due(now_ms)) return 0;
+    return ask_spacing() - (now_ms - last_ask_);
 }
 
 bool Session::may_queue(std::uint32_t now_ms) {
@@ -167,11 +165,14 @@ bool Session::may_queue(std::uint32_t now_ms) {
 bool Session::arrival_waiting(std::uint32_t now_ms) {
     now_ = now_ms;
     flush();
-    if (arrivals_.empty()) {
-        read();
-        check_answers();
-    }
+    take_input();
     return !arrivals_.empty();
+}
+
+void Session::take_input() {
+    if (!arrivals_.empty()) return;
+    read();
+    check_answers();
 }
 
 void Session::queue(const std::uint8_t* packet, std::size_t n, std::uint32_t now_ms) {
@@ -187,10 +188,7 @@ SessionEvent Session::poll(std::uint32_t now_ms) {
     now_ = now_ms;
     if (state_ == State::draining) drain();
     flush();
-    if (arrivals_.empty()) {
-        read();
-        check_answers();
-    }
+    take_input();
     if (arrivals_.empty()) return {};
     SessionEvent a = std::move(arrivals_.front());
     arrivals_.pop_front();

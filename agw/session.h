@@ -152,7 +152,13 @@ private:
     void raw_frame(const Frame& f);
     void y_answer(const Frame& f);
     void ask_outstanding(std::uint32_t now_ms);
+    // A question goes 100 ms after the last, or a second after one that is
+    // still unanswered.
+    std::uint32_t ask_spacing() const;
     bool ask_due(std::uint32_t now_ms) const;
+    // Reads what came when the arrivals before have been taken, and checks
+    // that the questions are answered.
+    void take_input();
     bool ours(const Frame& f) const;
     void drop(const Frame& f, const std::string& why);
     // The oldest question unanswered too long: the connection lost.
