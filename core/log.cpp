@@ -104,7 +104,7 @@ std::string calendar_text(std::int64_t seconds) {
     std::time_t t = static_cast<std::time_t>(seconds);
     std::tm tm{};
     localtime_r(&t, &tm);
-    char buf[64];
+    char buf[64] = {};  // stays empty where a time cannot be shown
     std::strftime(buf, sizeof buf, "%a %b %d %H:%M:%S %Y\n", &tm);
     return buf;
 }

@@ -39,7 +39,7 @@ bool known_error(std::uint8_t code) { return code >= 1 && code <= known_error_co
 
 void login_response(const std::uint8_t* d, Response& r) {
     std::string when = calendar_text(login_resp::login_time(d));
-    log_entry("Logged in on " + when.substr(0, when.size() - 1));  // without its newline
+    log_entry("Logged in on " + when.substr(0, when.find('\n')));  // without its newline
     cprintf("Logged in on %s", when.c_str());
     cprintf("\r\n");
     if (login_resp::SelectionActive(d)) cprintf("Selection List is active !\r\n");
