@@ -230,14 +230,7 @@ struct AgwStation::Impl {
                             sat.receive(f->data, now);
                         }
                         break;
-                    case Event::link_down:
-                        if (!from_station(*f)) {
-                            ignore(f);
-                            break;
-                        }
-                        link_down(printable(f->data));
-                        after_link();
-                        break;
+                    case Event::link_down: station_link_down(f); break;
                     case Event::outstanding: {
                         std::uint32_t n = agw::read_u32(f->data);
                         if (!base) {
@@ -277,14 +270,7 @@ struct AgwStation::Impl {
                 break;
             case State::unlinking:
                 switch (e) {
-                    case Event::link_down:
-                        if (!from_station(*f)) {
-                            ignore(f);
-                            break;
-                        }
-                        link_down(printable(f->data));
-                        after_link();
-                        break;
+                    case Event::link_down: station_link_down(f); break;
                     case Event::tick:
                         if (now >= deadline) {
                             link_down("no answer to the disconnect");
@@ -300,12 +286,20 @@ struct AgwStation::Impl {
         }
     }
 
+    // A `d`: from the station it ends the link, from anyone else it is dropped.
+    void station_link_down(const agw::Frame* f) {
+        if (!from_station(*f)) return ignore(f);
+        link_down(printable(f->data));
+        after_link();
+    }
+
     // A frame that has no place in this state: dropped, and said so.
     void ignore(const agw::Frame* f) {
         if (!f) return;
         std::string what = std::string("'") + (f->kind >= 0x20 && f->kind < 0x7F ? f->kind : '?') +
-                           "' from \"" + f->call_from + "\" to \"" + f->call_to + "\", " +
-                           std::to_string(f->data.size()) + " bytes";
+                           "' from \"" + agw::shown_call(f->call_from) + "\" to \"" +
+                           agw::shown_call(f->call_to) + "\", " + std::to_string(f->data.size()) +
+                           " bytes";
         note("dropped " + what);
     }
 
