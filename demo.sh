@@ -24,9 +24,11 @@ build=${BUILD:-$top/build}
 run=$top/demo-run
 
 if [ ! -x "$build/qorval" ] || [ ! -x "$build/qorval-sim" ] || [ ! -x "$build/qorval-pfh" ]; then
-    echo "Building qorval (once) ..."
-    cmake -S "$top" -B "$build" >/dev/null
-    cmake --build "$build" -j4 --target qorval qorval-sim qorval-pfh >/dev/null
+    # CMake's own lines show the build's progress (it takes a minute or so).
+    echo "Building qorval (once) in $build ..."
+    cmake -S "$top" -B "$build"
+    cmake --build "$build" -j4 --target qorval qorval-sim qorval-pfh
+    echo
 fi
 
 rm -rf "$run"
