@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # A short demo: qorval uploads three sample files to the simulated TNC and
 # satellite file server (qorval-sim on a pseudo-terminal), then shows what
 # the satellite holds, the renamed local files and the log.

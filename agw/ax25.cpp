@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "agw/ax25.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // AX.25 frames as a soundcard TNC passes them raw (the data of a `K` frame:
 // one byte, then the frame without flags or FCS).
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The AGW frame codec: how a soundcard TNC and its clients talk over TCP.
 //
 // Every message, in both directions, is a 36-byte header and then data_len

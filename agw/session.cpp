@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "agw/session.h"
 
 #include <algorithm>

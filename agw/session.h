@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A session with a soundcard TNC over its AGW interface: the link to the
 // satellite as the AGW frames carry it.
 //

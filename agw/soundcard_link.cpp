@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "agw/soundcard_link.h"
 
 #include <algorithm>

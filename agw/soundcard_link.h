@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A soundcard TNC as the program's link (core/link.h): the AGW session over
 // TCP behind the same interface the host-mode controller has.
 //

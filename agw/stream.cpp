@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "agw/stream.h"
 
 #include <fcntl.h>

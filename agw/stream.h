@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The byte stream to a soundcard TNC, and its TCP implementation.
 //
 // Stream is the seam everything above talks to: it never blocks, it says

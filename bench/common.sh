@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Shared by the benchmark scripts (sourced, not run): a scratch folder under
 # /tmp, the simulator and qorval started in the background and stopped by
 # their PIDs, the CPU a process has used, the times in the simulator's log,

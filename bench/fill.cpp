@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // qorval-bench-fill BYTES [SEED]: writes BYTES pseudo-random bytes to
 // standard output, the same bytes for the same seed on every machine, so
 // benchmark runs upload the same file and compare. Two 0x03 never follow

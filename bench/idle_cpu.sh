@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # CPU qorval uses while it waits for the satellite, which sends no status
 # broadcast: its run time over the window, read from /proc/<pid>/schedstat
 # (or from the clock ticks of /proc/<pid>/stat).

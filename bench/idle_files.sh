@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # Idle CPU with many files waiting against one file, measured side by side
 # over the same window (so the machine's load weighs on both alike): two
 # simulators whose satellite is out of reach, two qorvals waiting

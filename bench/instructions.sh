@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # The instructions qorval executes, counted by callgrind (user space, the
 # same on a fast or a slow or a busy machine), and the system calls it makes,
 # counted by strace:

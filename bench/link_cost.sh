@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # What an uploaded byte costs qorval on each of its two links, side by side
 # over the same simulated radio (RADIO_BPS, 9600 unless set) in one run:
 #

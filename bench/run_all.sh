@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # Every benchmark in turn, with their default settings (about fifteen
 # minutes, over twenty with the soundcard TNCs): idle CPU on the plain
 # console and on the screen, at 9600 and 19200 bit/s, idle CPU with 10,000

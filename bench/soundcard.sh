@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # qorval over two real software modems (direwolf, through tools/audio-relay,
 # in a network namespace of their own) against the raw rate of the same
 # link, side by side on the same pair of modems:

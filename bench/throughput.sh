@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # The upload's payload throughput against the serial line's limit (10 bits a
 # byte at the configured speed) and against the most that the host-mode
 # framing leaves of it for this file, at 9600 and 19200 bit/s, with

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # qorval's CPU (user + system) per uploaded kilobyte over the data phase of
 # one upload, with a controller that is never short of buffers.
 #

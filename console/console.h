@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The text console seam. The program talks to the operator through the
 // conio-style operations below, on an 80 x 25 screen with a scrolling window;
 // positions are 1-based and relative to the window once one is set. Texts are

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The screen on a terminal, over ncurses (wide build). It keeps the 80 x 25
 // layout of the PC text screen at the top left of the terminal, with the
 // text window, colours and cursor of the conio operations: positions are

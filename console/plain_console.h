@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The console for a standard output that is not a terminal (a script, a
 // service, CI). It writes the same texts as lines: it keeps the row being
 // written and gives it out when the text moves to the next row, so "\r"

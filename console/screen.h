@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The screen of the program: the banner, the window of rows 12 to 25, the
 // two status fields drawn in place at the window's top right, the waiting
 // dots, the operator's F9 report, the byte dumps of the trace, the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "console/sound.h"
 
 #include "core/clock.h"

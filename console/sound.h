@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Sound cues. Each cue is a list of (frequency, milliseconds) steps, played
 // as a square wave by the Speaker seam. A step of 18 Hz or less leaves the
 // tone as it was; every cue ends silent. The program waits for a cue's whole

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "console/speaker_alsa.h"
 
 #include <alsa/asoundlib.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The speaker on the sound system (ALSA): the steps of a cue are rendered as
 // a square wave by a background thread, so start() and finish() return at
 // once and the program never waits on the sound card.

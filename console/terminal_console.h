@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The console for a standard output that is a terminal. open() takes the
 // screen (console/curses_console) when the terminal can show it: at least
 // 80 x 24, of a known type that can place the cursor. Otherwise it runs the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // qorval: uploads files to a PACSAT file server through a TNC in host mode.
 // main wires the real platform (serial line, clock, screen, sound) to the
 // program and hands over to the start-up.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The main loop and the connection state machine. Each pass: refresh the
 // inactivity deadline after an event, the inactivity shutdown, clear the
 // event, the first connection attempt, the status field, one key, the CTS

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The entry of the program. qorval_main runs the start-up in its order and
 // then the main loop; every exit comes back here as ProgramExit, where the
 // terminal, the serial port and the files are given back.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The millisecond clock, calendar time and the plain wait of the program.
 //
 // Clock is the seam below: the machine's monotonic clock and calendar

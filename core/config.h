@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The configuration: defaults, the file QORVAL.CFG and the command-line
 // switches, in that order of strength. The values live here; the other
 // subsystems read them and never write them.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Every end of the program goes through Exit(). It throws ProgramExit, which
 // the entry (qorval_main) catches: there the terminal is given back, the
 // serial port released and the files closed, and the code is returned to the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // File services: the directory search for upload files, the rename that
 // never replaces, and what tells whether a search could find anything new.
 // Names match without regard to case ("*.pul" finds a.pul and A.PUL); only

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // "HOST:PORT", as the address of a TCP service is written in a setting:
 // the last colon separates the two, the port is 1 to 65535, and a bracketed
 // host ("[::1]:8000") loses its brackets.

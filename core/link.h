@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The link: what the main loop and the upload engine need of "a TNC". The
 // host-mode controller on a serial line (tnc/) is one implementation; a
 // link of another kind implements the same class in a folder of its own.

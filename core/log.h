@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The log qorval.log (always) and the debug trace qorval.dbg (with /D), both
 // appended to and written as DOS text: every "\n" reaches the file as CR LF
 // ("\r\n" in a format is not doubled). Log entries are flushed when complete.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The 2-byte header of every FTL0 packet, as a link needs it to find where a
 // packet ends: byte 0 the low 8 bits of the body length, byte 1 bits 0-4 the
 // type and bits 5-7 the high 3 bits of the length. The packets themselves

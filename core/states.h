@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The shared state types of the program: the connection state, the upload
 // state and the one event of a main-loop pass. Their numeric values appear in
 // the F9 report and the debug trace, so they are fixed here, and so are the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The server's status broadcast, read the same way whatever link heard it.
 // A PACSAT server says in its status whether it takes uploads ("Open") or
 // not ("Full") and lists the stations it is serving: "Open: A QQ7DEF

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The progress guard of the upload engine: within one run no file is asked
 // for without end. A file is set aside for the rest of the run (one line on
 // the screen and in the log) when it cannot be opened, read or renamed, or

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // FTL0 packets. Every packet starts with a 2-byte header: byte 0 the low 8
 // bits of the body length, byte 1 bits 0-4 the type and bits 5-7 the high
 // 3 bits of the length. Multi-byte fields are little-endian. The buffers are

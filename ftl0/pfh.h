@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The PACSAT File Header that servers want in front of every uploaded file.
 //
 // A header is the magic bytes AA 55, then items (16-bit id, 8-bit length,

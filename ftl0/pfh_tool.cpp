@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // qorval-pfh: makes an upload file from a message by putting a PACSAT File
 // Header in front of it, checks the header of an existing file and shows
 // its items.

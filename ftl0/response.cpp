@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "ftl0/response.h"
 
 #include <cstdio>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The server's responses: HandleResponse turns one complete packet into
 // screen text, log lines and what the upload engine needs of it (the
 // response's event and fields); PrintError reports an FTL0 error code in

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "ftl0/run_files.h"
 
 #include <cstdio>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The files of this run: what became of each file the upload engine asked
 // the server for. A file is known by the name it had when it was first
 // requested in this run and is followed through its renames (to the server's

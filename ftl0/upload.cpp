@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "ftl0/upload.h"
 
 #include <sys/stat.h>

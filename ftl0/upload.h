@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The upload engine: the ul_state machine that the connection state machine
 // runs once per pass in state_connected. It picks the next file (.pul before
 // .out), asks the server with UPLOAD_CMD, sends DATA from the server's offset

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The simulated soundcard TNC served over TCP on 127.0.0.1, in real time,
 // in front of the simulated satellite: what `qorval-sim --agw PORT` runs.
 // One client at a time (a second one is told nothing and closed); when a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "sim/agw_station.h"
 
 #include <poll.h>

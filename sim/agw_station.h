@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The simulated satellite as a station of a real soundcard TNC: what
 // `qorval-sim --agw-client HOST:PORT` runs, so that qorval can upload to it
 // over a real radio link between two software modems.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "sim/agw_world.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // An in-process simulated world for whole runs over a soundcard TNC: the
 // TCP connection between qorval and the simulated soundcard TNC, and a
 // clock that only moves when the program waits. It is the seams below the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The simulated controller. Command mode collects a line up to CR and
 // answers it with the prompt "cmd:", preceded by "NAME was OLD" when the
 // line set a parameter; the restore form "NAME     VALUE" is an ordinary

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The simulated data controller (TNC) at the other end of the serial line:
 // its command mode (CR-ended lines, "cmd:" prompts, "NAME was OLD" reports,
 // a parameter table), its host mode (frames as the host-mode layout gives

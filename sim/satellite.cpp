@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The simulated file server keeps everything in its folder, one set of files
 // per server file number NO (upper-case hexadecimal, as the station names
 // its unfinished files):

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The simulated satellite file server: a strict FTL0 upload server behind
 // the simulated controller. It takes one FTL0 packet per radio frame, keeps
 // its files and their state in a folder (so a continue works across runs),

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // qorval-sim: the simulated controller and satellite served on a
 // pseudo-terminal. A symlink at --link points at the terminal's device, so
 // qorval can name it with DEVICE. A pseudo-terminal has no line speed, so

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The simulated soundcard TNC. The link is a state machine (idle,
 // connecting, connected, disconnecting, lost) driven by the client's C, v
 // and d, by its timer and by the radio; the channel carries one

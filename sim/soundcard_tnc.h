@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The simulated soundcard TNC: the AGW side a client talks to over TCP and
 // a half-duplex radio in front of the simulated satellite. It is driven by
 // time: advance(now) moves everything up to `now`.

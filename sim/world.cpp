@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The in-process world. Time is kept in microseconds so that a byte of
 // 10 bits at any line speed crosses in its exact share of a second; the
 // controller and the satellite see whole milliseconds. Each direction of

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // An in-process simulated world for whole runs: the serial line between
 // qorval and the simulated controller, and a clock that only moves when the
 // program waits. It is both seams of the serial kit (SerialDevice and

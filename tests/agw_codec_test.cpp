@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The AGW frame codec, the AX.25 raw-frame decoder and the TCP stream:
 // tables of bytes in and what each yields, the bad ones included.
 #include <arpa/inet.h>

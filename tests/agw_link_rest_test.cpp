@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The soundcard link's rest while its data waits for room on the link: the
 // questions to the TNC and their answers are exchanged without passes of
 // the loop, and the rest ends for whatever the loop must see.

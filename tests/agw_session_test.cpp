@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The AGW session: a table of frames from the TNC and what each yields, the
 // pacing by outstanding frames, the connect and disconnect habits of the
 // usual soundcard TNC, and the connection lost.

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # Fails when a file of a lower folder includes a header of a higher one.
 # Order: core < console < tnc, agw < ftl0 < control.
 cd "$(dirname "$0")/.." || exit 2

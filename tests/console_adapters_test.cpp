@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The two real consoles: the plain console writing lines to a file, and the
 // curses console, whose character and colour mappings are checked directly
 // and whose terminal handling is run in a child on a pseudo-terminal.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The screen functions against the test console: banner layout, the status
 // fields drawn in place, the waiting dots and progress rows, and the F8/F9
 // reports.

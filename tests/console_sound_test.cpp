@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The three cues: their exact steps and lengths, the 18 Hz rule as the
 // speaker applies it, and the wait that the program spends on a cue.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The consoles on a real terminal: each case runs in a child whose terminal
 // is a pseudo-terminal, and stops at steps where the test looks at what the
 // terminal shows. The screen is checked through a terminal type of our own

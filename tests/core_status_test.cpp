@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The status broadcast read from its text, as both kinds of link hear it.
 #include <gtest/gtest.h>
 

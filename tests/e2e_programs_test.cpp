@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The three programs as an operator meets them first: their help, their
 // version and their answer to a wrong option, all in one form.
 #include <gtest/gtest.h>

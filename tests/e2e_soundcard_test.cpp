@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The real qorval against `qorval-sim --agw` over TCP on 127.0.0.1, with
 // real time: the soundcard TNC's path through the real socket.
 #include <arpa/inet.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The real qorval against the real qorval-sim over a pseudo-terminal, with
 // real time. Every run must leave the satellite holding each accepted file
 // byte for byte and the controller's parameters as they were before it.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The server's responses: what each packet shows, logs and raises.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The upload engine, one pass at a time: responses handled as the main loop
 // hands them over, then UploadStep and what it asks of the loop, against the
 // fake line and clock.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Two real software modems on the air with each other through the relay:
 // a connected link between them carries bytes exactly, and the raw bulk
 // transfer (the benchmarks' yardstick) counts them. Skipped, with the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The audio relay between two software modems: what a modem writes in a
 // burst comes out whole and in order, cut into samples exactly as written
 // however its writes were split; silence fills the time between bursts, at

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // qorval uploading over a real radio link: qorval on one software modem,
 // the simulated satellite (`qorval-sim --agw-client`) on the other, the two
 // modems on the air with each other through the audio relay. The file must

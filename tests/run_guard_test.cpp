@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Whole runs in which a file cannot make progress: its name is taken, it
 // cannot be renamed or opened, or the server refuses its data again and
 // again. Each run asks for the file a bounded number of times, goes on with

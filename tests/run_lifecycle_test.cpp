@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Whole runs through the life of local files, the pacing, the shutdowns and
 // the operator keys, in virtual time.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Whole runs around qorval.don: whatever happens to a run, the controller
 // ends up with the settings it had before the first run touched it, by the
 // end of that run or of the next.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Whole runs against a controller that dies, hangs or stops answering, in
 // virtual time: each run ends within seconds, says why on the screen and in
 // the log, exits with code 2 and leaves the files under their names.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Whole runs, start-up to exit, through the simulated soundcard TNC (AGW)
 // and satellite in virtual time.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Whole runs, start-up to exit, against the simulated controller and
 // satellite in virtual time.
 #include <gtest/gtest.h>

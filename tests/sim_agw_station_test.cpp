@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The simulated satellite as a station of a soundcard TNC, against a TNC
 // played by the test over an in-memory stream: what it sends for each frame
 // the TNC gives it and for the passing of time.

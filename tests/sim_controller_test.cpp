@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The simulated controller driven directly: command-mode replies as the
 // settings capture reads them, host-mode frames, echoes, free counts, link
 // status texts, the radio's timing and the status broadcasts.

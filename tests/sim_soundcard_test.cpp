@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The simulated soundcard TNC as an AGW client sees it: the answers to each
 // kind, links coming and going, the outstanding count falling as the server
 // acknowledges, the radio's timing, the status broadcasts as raw frames and

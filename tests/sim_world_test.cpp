@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The in-process world: bytes cross the line at its speed in both
 // directions, CTS and RTS hold it, and waits advance virtual time to the
 // next thing due.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The serial kit over a fake line and a clock the test moves.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The POSIX line and clock on a real pseudo-terminal: the program holds the
 // terminal side, the test plays the controller on the master side.
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "tnc/frames.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Host-mode frames towards the controller. Command frames (SOH SOH 'N',
 // port byte, mnemonic, argument, ETB) are sent whole and unescaped; a data
 // frame (SOH '.', port byte, body, ETB) carries one FTL0 packet with every

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "tnc/host_link.h"
 
 #include "core/config.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The host-mode controller on a serial line as the program's link: the
 // serial kit, the frame writer, the byte receiver, and the set-up and
 // restore of the controller behind the Link interface (core/link.h).

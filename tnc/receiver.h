@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The host-mode receiver: one byte per call, from the controller's stream
 // to frames, and what each completed frame was as an Arrival (core/link.h).
 // Below the connected framing every frame is text ending at its ETB; with

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "tnc/serial.h"
 
 #include <algorithm>

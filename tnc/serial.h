@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The serial communications kit: one buffered serial port and the
 // millisecond clock, with the operations (and names) the program was built
 // on. The kit keeps its own 10240-byte receive and 1024-byte transmit

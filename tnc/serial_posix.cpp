@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "tnc/serial_posix.h"
 
 #include <fcntl.h>

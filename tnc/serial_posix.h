@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The serial line and the clock of a POSIX machine, below the serial kit.
 //
 // PosixSerial opens a terminal device raw: 8 data bits, no parity, 1 stop

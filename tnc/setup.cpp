@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "tnc/setup.h"
 
 #include <fcntl.h>

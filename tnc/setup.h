@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Controller set-up and restore. InitTnc brings the controller to command
 // mode, sends the fixed parameters, QORVAL.TNC and the calls, records the
 // values it replaced in qorval.don and enters host mode. CloseUp leaves host

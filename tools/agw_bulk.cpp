@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // agw-bulk: the raw rate of a connected AX.25 link between two soundcard
 // TNCs, as the yardstick for an upload over the same link. Two AGW clients
 // in one process: the receiver registers --to on one TNC and takes the

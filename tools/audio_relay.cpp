@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // audio-relay: the air between software modems that take their audio from
 // files. Such a modem writes its transmitted audio in bursts and nothing
 // between them, while a receiving modem needs a continuous stream of samples

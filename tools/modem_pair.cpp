@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // modem-pair: two real software modems (the `direwolf` soundcard TNC) on
 // the air with each other, for tests and benchmarks. It writes a
 // configuration for each into DIR/a and DIR/b, starts audio-relay between

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The AGW fuzz target without libFuzzer: a fixed number of inputs made from
 // a fixed seed out of AGW-frame-like pieces (every kind, the server's and
 // other calls, raw status frames true and bruised, FTL0 packets with true

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Fuzz target for everything a soundcard TNC can send: the AGW frame
 // reader, the session and the link over them, as the main loop drives it.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Fuzz target for everything the radio can send: the host-mode receiver, the
 // handler of the server's responses and the upload engine's reaction to them.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the replay programs of the fuzz targets share: an abort handler that
 // keeps the input being tried in a file, so a failure of a plain test run
 // can be replayed, and the dice of the generated inputs with the bruising

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The fuzz target without libFuzzer: replays every file of the folders named
 // on the command line, then a fixed number of inputs made from a fixed seed
 // out of frame-like pieces (status texts, link texts, free-count replies,

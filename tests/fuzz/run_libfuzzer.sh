@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # Builds the libFuzzer target with clang (address and undefined-behaviour
 # sanitizers) in its own build folder and fuzzes the receiver and the packet
 # handler for a while, starting from a copy of the corpus and the regression

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Runs of the real binaries: qorval against qorval-sim on a pseudo-terminal,
 // with real time, in a scratch folder of their own.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Test doubles for the seams: a serial line whose other end is the test, a
 // clock the test moves, a console that keeps a screen grid and a transcript,
 // and a speaker that records the cues.

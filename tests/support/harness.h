@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A fixture for tests of one subsystem: a scratch folder as the current
 // directory, every global at its start value, the fakes attached as the
 // seams, the log (and with debug the trace) open, and the port open.

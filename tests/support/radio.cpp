@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "support/radio.h"
 
 #include <fcntl.h>

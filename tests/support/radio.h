@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Two real software modems (the `direwolf` soundcard TNC) on the air with
 // each other, for runs of qorval over a real AX.25 link.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "support/whole_run.h"
 
 #include <algorithm>

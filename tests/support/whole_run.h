@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A whole run of the program in-process: a scratch folder with QORVAL.CFG,
 // QORVAL.TNC and the files to upload, the simulated world (controller and
 // satellite behind an in-memory line, virtual time) as the serial line and

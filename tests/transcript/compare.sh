@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # Compares everything observable of two fixed whole runs (serial bytes, log,
 # trace, screen transcript, exit codes, file names) between a revision and
 # the working tree:  tests/transcript/compare.sh [REVISION]   (default: main)

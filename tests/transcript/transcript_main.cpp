@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Writes everything observable of two fixed whole runs with the debug trace
 // on (serial bytes, log, trace, screen transcript, exit codes and what was
 // printed) into a folder, so that two builds can be compared byte for byte:
