@@ -150,4 +150,9 @@ void FrameReader::reset() {
     lost_length_ = 0;
 }
 
+ax25::Error decode_raw(const std::vector<std::uint8_t>& k_data, ax25::Frame& out) {
+    if (k_data.empty()) return ax25::Error::too_short;
+    return ax25::decode(k_data.data() + 1, k_data.size() - 1, out);
+}
+
 }  // namespace qorval::agw

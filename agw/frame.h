@@ -25,6 +25,8 @@
 #include <string>
 #include <vector>
 
+#include "ax25/frame.h"
+
 namespace qorval::agw {
 
 inline constexpr std::size_t header_size = 36;
@@ -73,6 +75,10 @@ std::string trace_line(const Frame& frame, std::span<const std::uint8_t> data);
 std::vector<std::uint8_t> u32_data(std::uint32_t value);
 std::vector<std::uint8_t> u32_pair_data(std::uint32_t first, std::uint32_t second);
 std::uint32_t read_u32(const std::vector<std::uint8_t>& data, std::size_t offset = 0);
+
+// The AX.25 frame a `K` frame's data carries after its first byte (which
+// is no part of it).
+ax25::Error decode_raw(const std::vector<std::uint8_t>& k_data, ax25::Frame& out);
 
 class FrameReader {
 public:

@@ -28,10 +28,10 @@ constexpr std::uint32_t max_count = 9999;
 // `parsed`): "QQ9BBS-0" is "QQ9BBS", case does not matter. The TNC mostly
 // gives back the call as we wrote it, which needs no parsing.
 bool same_call(const std::string& call, const std::string& setting,
-               const std::optional<Address>& parsed) {
+               const std::optional<ax25::Address>& parsed) {
     if (call == setting) return true;
     if (!parsed) return upper(call) == upper(setting);
-    const auto a = parse_address(call);
+    const auto a = ax25::parse_address(call);
     return a && *a == *parsed;
 }
 
@@ -47,8 +47,8 @@ std::string link_text(const std::vector<std::uint8_t>& data) {
 Session::Session(Stream& stream, SessionSettings settings)
     : stream_(stream),
       settings_(std::move(settings)),
-      me_(parse_address(settings_.mycall)),
-      server_(parse_address(settings_.bbscall)) {
+      me_(ax25::parse_address(settings_.mycall)),
+      server_(ax25::parse_address(settings_.bbscall)) {
     plain_.port = settings_.radio_port;
     between_us_ = plain_;
     between_us_.call_from = settings_.mycall;
@@ -368,12 +368,12 @@ void Session::link_down(const Frame& f) {
 }
 
 void Session::raw_frame(const Frame& f) {
-    Ax25Frame ax;
-    const Ax25Error e = decode_raw(f.data, ax);
-    if (e != Ax25Error::ok) return drop(f, describe(e));
+    ax25::Frame ax;
+    const ax25::Error e = decode_raw(f.data, ax);
+    if (e != ax25::Error::ok) return drop(f, ax25::describe(e));
     // The server heard on another radio port cannot be reached on ours.
     if (!server_ || f.port != settings_.radio_port) return;
-    const auto text = status_text(ax, *server_);
+    const auto text = ax25::status_text(ax, *server_);
     if (!text) return;  // other traffic on the channel
     SessionEvent a;
     a.kind = SessionEvent::Kind::status;

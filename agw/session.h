@@ -51,7 +51,7 @@
 #include <string>
 #include <vector>
 
-#include "agw/ax25.h"
+#include "ax25/frame.h"
 #include "agw/frame.h"
 #include "agw/stream.h"
 #include "core/status.h"
@@ -169,7 +169,7 @@ private:
 
     Stream& stream_;
     SessionSettings settings_;
-    std::optional<Address> me_, server_;  // the two calls of the settings, parsed
+    std::optional<ax25::Address> me_, server_;  // the two calls of the settings, parsed
     FrameReader reader_;
     Frame incoming_;  // the frame read last (kept, so its buffer is used again)
     // The frames we send, but for kind, PID and data: without calls, and

@@ -7,7 +7,7 @@
 #include <chrono>
 #include <optional>
 
-#include "agw/ax25.h"
+#include "ax25/frame.h"
 #include "agw/frame.h"
 
 namespace qorval::sim {
@@ -56,7 +56,7 @@ struct AgwStation::Impl {
     agw::Stream& tnc;
     Satellite& sat;
     StationOptions o;
-    std::optional<agw::Address> server;
+    std::optional<ax25::Address> server;
     State state = State::registering;
     bool stopping = false;
     std::string why, station;
@@ -69,7 +69,7 @@ struct AgwStation::Impl {
     std::vector<std::string> log;
 
     Impl(agw::Stream& t, Satellite& s, StationOptions opt)
-        : tnc(t), sat(s), o(opt), server(agw::parse_address(s.options().call)) {
+        : tnc(t), sat(s), o(opt), server(ax25::parse_address(s.options().call)) {
         if (!server) {
             fail("the server's call " + s.options().call + " is not an AX.25 call");
             return;
@@ -108,7 +108,7 @@ struct AgwStation::Impl {
         std::vector<std::uint8_t> info(text.begin(), text.end());
         info.push_back(0);
         std::vector<std::uint8_t> data = {0};
-        std::vector<std::uint8_t> ui = agw::encode_ui(*server, {"BBSTAT", 0}, info);
+        std::vector<std::uint8_t> ui = ax25::encode_ui(*server, {"BBSTAT", 0}, info);
         data.insert(data.end(), ui.begin(), ui.end());
         send('K', server->text(), "BBSTAT", std::move(data));
         note("BBSTAT " + text);

@@ -10,7 +10,7 @@
 #include <deque>
 #include <set>
 
-#include "agw/ax25.h"
+#include "ax25/frame.h"
 #include "core/text.h"
 #include "sim/satellite.h"
 
@@ -154,7 +154,7 @@ struct SoundcardTnc::Impl {
     }
 
     void register_call(const agw::Frame& f) {
-        const bool ok = !o.refuse_register && agw::parse_address(f.call_from).has_value();
+        const bool ok = !o.refuse_register && ax25::parse_address(f.call_from).has_value();
         if (ok) registered.insert(upper(f.call_from));
         note("register " + agw::shown_call(f.call_from) + (ok ? ": done" : ": refused"));
         send('X', f.port, f.call_from, "", {static_cast<std::uint8_t>(ok ? 1 : 0)});
@@ -415,10 +415,10 @@ struct SoundcardTnc::Impl {
 
     // The server's I-frame as the radio heard it.
     void heard(const std::vector<std::uint8_t>& info) {
-        const auto from = agw::parse_address(server_call());
-        const auto to = agw::parse_address(link_from);
+        const auto from = ax25::parse_address(server_call());
+        const auto to = ax25::parse_address(link_from);
         if (!from || !to) return;
-        std::vector<std::uint8_t> ax25 = agw::encode_ui(*from, *to, info);
+        std::vector<std::uint8_t> ax25 = ax25::encode_ui(*from, *to, info);
         ax25[14] = static_cast<std::uint8_t>((server_ns & 7) << 1);  // an I-frame
         server_ns = (server_ns + 1) & 7;
         heard_raw(ax25, server_call(), link_from);
@@ -426,11 +426,11 @@ struct SoundcardTnc::Impl {
 
     void broadcast() {
         if (!sat) return;
-        const auto from = agw::parse_address(server_call());
+        const auto from = ax25::parse_address(server_call());
         if (!from) return;
         const std::string status = sat->status_text();
         const std::vector<std::uint8_t> info = text_data(status);
-        heard_raw(agw::encode_ui(*from, agw::Address{"BBSTAT", 0}, info), server_call(), "BBSTAT");
+        heard_raw(ax25::encode_ui(*from, ax25::Address{"BBSTAT", 0}, info), server_call(), "BBSTAT");
         if (monitor)
             send('U', static_cast<std::uint8_t>(o.radio_port), server_call(), "BBSTAT",
                  text_data(" " + std::to_string(o.radio_port + 1) + ":Fm " + server_call() +

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-// The AGW frame codec, the AX.25 raw-frame decoder and the TCP stream:
+// The AGW frame codec, the raw frames it carries and the TCP stream:
 // tables of bytes in and what each yields, the bad ones included.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -11,7 +11,6 @@
 #include <string>
 #include <vector>
 
-#include "agw/ax25.h"
 #include "agw/frame.h"
 #include "agw/stream.h"
 
@@ -208,159 +207,16 @@ Bytes addr(const std::string& call, int ssid, bool last) {
     return out;
 }
 
-TEST(Ax25Decode, TableOfFrames) {
-    const Bytes to_bbstat = addr("BBSTAT", 0, false);
-    const Bytes from_bbs = addr("QQ9BBS", 12, true);
-    const Bytes status =
-        cat(cat(cat(to_bbstat, from_bbs), {0x03, 0xF0}), bytes(std::string("Open: A\0", 8)));
-    const Bytes via = cat(cat(cat(to_bbstat, addr("QQ9BBS", 12, false)), addr("RELAY", 1, true)),
-                          {0x13, 0xF0, 'x'});
-    Bytes eleven;
-    for (int i = 0; i < 11; ++i) eleven = cat(eleven, addr("QQ1ABC", i, i == 10));
-    eleven = cat(eleven, {0x03, 0xF0});
-    Bytes ten;
-    for (int i = 0; i < 10; ++i) ten = cat(ten, addr("QQ1ABC", i, i == 9));
-    ten = cat(ten, {0x03, 0xF0});
-    Bytes lower = status;
-    lower[0] = 'b' << 1;
-    Bytes inner_space = cat(cat(addr("QQ 1", 0, false), from_bbs), {0x03, 0xF0});
-    Bytes marked_char = status;
-    marked_char[2] |= 1;
-
-    struct Case {
-        const char* name;
-        Bytes in;
-        std::string dest, source;
-        std::size_t digis;
-        std::uint8_t control;
-        bool has_pid;
-        std::string info;
-    } table[] = {
-        {"status_ui", status, "BBSTAT", "QQ9BBS-12", 0, 0x03, true, std::string("Open: A\0", 8)},
-        {"via_a_digipeater_poll_bit", via, "BBSTAT", "QQ9BBS-12", 1, 0x13, true, "x"},
-        {"i_frame", cat(cat(to_bbstat, from_bbs), {0x00, 0xF0, 1, 2}), "BBSTAT", "QQ9BBS-12", 0,
-         0x00, true, "\x01\x02"},
-        {"rr_has_no_pid", cat(cat(to_bbstat, from_bbs), {0x21}), "BBSTAT", "QQ9BBS-12", 0, 0x21,
-         false, ""},
-        {"ui_without_info", cat(cat(to_bbstat, from_bbs), {0x03, 0xF0}), "BBSTAT", "QQ9BBS-12", 0,
-         0x03, true, ""},
-        {"ten_addresses", ten, "QQ1ABC", "QQ1ABC-1", 8, 0x03, true, ""},
-    };
-    for (const auto& c : table) {
-        SCOPED_TRACE(c.name);
-        Ax25Frame f;
-        ASSERT_EQ(decode(c.in.data(), c.in.size(), f), Ax25Error::ok);
-        EXPECT_EQ(f.destination.text(), c.dest);
-        EXPECT_EQ(f.source.text(), c.source);
-        EXPECT_EQ(f.digipeaters.size(), c.digis);
-        EXPECT_EQ(f.control, c.control);
-        EXPECT_EQ(f.has_pid, c.has_pid);
-        EXPECT_EQ(std::string(f.info.begin(), f.info.end()), c.info);
-    }
-
-    struct Bad {
-        const char* name;
-        Bytes in;
-        Ax25Error error;
-    } bad[] = {
-        {"empty", {}, Ax25Error::too_short},
-        {"addresses_only", cat(to_bbstat, from_bbs), Ax25Error::too_short},
-        {"one_address", cat(addr("QQ1ABC", 0, true), Bytes(9, 0x03)),
-         Ax25Error::truncated_addresses},
-        {"no_last_mark", cat(cat(to_bbstat, addr("QQ9BBS", 12, false)), {0x03, 0xF0}),
-         Ax25Error::truncated_addresses},
-        {"digipeater_cut", cat(cat(to_bbstat, addr("QQ9BBS", 0, false)), {0x86, 0x86, 0x03}),
-         Ax25Error::truncated_addresses},
-        {"eleven_addresses", eleven, Ax25Error::too_many_addresses},
-        {"ui_without_pid", cat(cat(to_bbstat, from_bbs), {0x03}), Ax25Error::missing_pid},
-        {"lower_case_call", lower, Ax25Error::bad_address},
-        {"space_inside_call", inner_space, Ax25Error::bad_address},
-        {"mark_in_a_character", marked_char, Ax25Error::bad_address},
-        {"all_spaces", cat(cat(addr("", 0, false), from_bbs), {0x03, 0xF0}),
-         Ax25Error::bad_address},
-    };
-    for (const auto& c : bad) {
-        SCOPED_TRACE(c.name);
-        Ax25Frame f;
-        f.control = 0x77;
-        const Ax25Error e = decode(c.in.data(), c.in.size(), f);
-        EXPECT_EQ(e, c.error) << describe(e);
-        EXPECT_EQ(f.control, 0x77);  // left as it was
-    }
-
+TEST(AgwRawFrame, TheAx25FrameFollowsTheFirstByte) {
+    const Bytes status = cat(cat(cat(addr("BBSTAT", 0, false), addr("QQ9BBS", 12, true)),
+                                 {0x03, 0xF0}),
+                             bytes(std::string("Open: A\0", 8)));
     // A K frame's data carries one byte before the AX.25 frame.
-    Ax25Frame f;
-    EXPECT_EQ(decode_raw(cat({0}, status), f), Ax25Error::ok);
+    ax25::Frame f;
+    EXPECT_EQ(decode_raw(cat({0}, status), f), ax25::Error::ok);
     EXPECT_EQ(f.source.text(), "QQ9BBS-12");
-    EXPECT_EQ(decode_raw({}, f), Ax25Error::too_short);
-    EXPECT_EQ(decode_raw(status, f), Ax25Error::bad_address);  // shifted by one byte
-}
-
-TEST(Ax25Status, OnlyUiFromTheServerToBbstat) {
-    const Address server = *parse_address("QQ9BBS-12");
-    auto frame = [](const std::string& to, const std::string& from, std::uint8_t control,
-                    std::uint8_t pid, const std::string& info) {
-        Bytes b = encode_ui(*parse_address(from), *parse_address(to), bytes(info));
-        b[14] = control;
-        b[15] = pid;
-        Ax25Frame f;
-        EXPECT_EQ(decode(b.data(), b.size(), f), Ax25Error::ok);
-        return f;
-    };
-    struct Case {
-        const char* name;
-        Ax25Frame f;
-        bool is_status;
-        std::string text;
-    } table[] = {
-        {"open", frame("BBSTAT", "QQ9BBS-12", 0x03, 0xF0, std::string("Open: A QQ1ABC\0junk", 19)),
-         true, "Open: A QQ1ABC"},
-        {"full_no_nul", frame("BBSTAT", "QQ9BBS-12", 0x03, 0xF0, "Full: A"), true, "Full: A"},
-        {"poll_bit", frame("BBSTAT", "QQ9BBS-12", 0x13, 0xF0, "Open: A"), true, "Open: A"},
-        {"bbstat_ssid", frame("BBSTAT-1", "QQ9BBS-12", 0x03, 0xF0, "Open: A"), true, "Open: A"},
-        {"other_server", frame("BBSTAT", "QQ8BBS-12", 0x03, 0xF0, "Open: A"), false, ""},
-        {"other_ssid", frame("BBSTAT", "QQ9BBS", 0x03, 0xF0, "Open: A"), false, ""},
-        {"to_someone_else", frame("QQ1ABC", "QQ9BBS-12", 0x03, 0xF0, "Open: A"), false, ""},
-        {"i_frame", frame("BBSTAT", "QQ9BBS-12", 0x00, 0xF0, "Open: A"), false, ""},
-        {"other_pid", frame("BBSTAT", "QQ9BBS-12", 0x03, 0xCF, "Open: A"), false, ""},
-    };
-    for (const auto& c : table) {
-        SCOPED_TRACE(c.name);
-        const auto text = status_text(c.f, server);
-        EXPECT_EQ(text.has_value(), c.is_status);
-        if (text) {
-            EXPECT_EQ(*text, c.text);
-        }
-    }
-}
-
-TEST(Ax25Address, ParsesCallsAndSsids) {
-    struct Case {
-        const char* in;
-        bool ok;
-        std::string text;
-    } table[] = {
-        {"QQ9BBS-12", true, "QQ9BBS-12"},
-        {"qq1abc", true, "QQ1ABC"},
-        {"QQ1ABC-0", true, "QQ1ABC"},
-        {"A-15", true, "A-15"},
-        {"QQ1ABC-16", false, ""},
-        {"QQ1ABCD", false, ""},
-        {"", false, ""},
-        {"-1", false, ""},
-        {"QQ1ABC-", false, ""},
-        {"QQ1ABC-1x", false, ""},
-        {"QQ/ABC", false, ""},
-        {"QQ1ABC-123", false, ""},
-    };
-    for (const auto& c : table) {
-        SCOPED_TRACE(c.in);
-        const auto a = parse_address(c.in);
-        EXPECT_EQ(a.has_value(), c.ok);
-        if (a) {
-            EXPECT_EQ(a->text(), c.text);
-        }
-    }
+    EXPECT_EQ(decode_raw({}, f), ax25::Error::too_short);
+    EXPECT_EQ(decode_raw(status, f), ax25::Error::bad_address);  // shifted by one byte
 }
 
 TEST(AgwHostPort, SplitsAtTheLastColon) {

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "agw/ax25.h"
+#include "ax25/frame.h"
 #include "agw/frame.h"
 #include "agw/session.h"
 #include "agw/stream.h"
@@ -56,7 +56,7 @@ Bytes text0(const std::string& s) {
 Bytes raw(const std::string& from, const std::string& to, const std::string& info) {
     Bytes d{0};
     const Bytes ax =
-        encode_ui(*parse_address(from), *parse_address(to), Bytes(info.begin(), info.end()));
+        ax25::encode_ui(*ax25::parse_address(from), *ax25::parse_address(to), Bytes(info.begin(), info.end()));
     d.insert(d.end(), ax.begin(), ax.end());
     return d;
 }

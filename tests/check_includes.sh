@@ -1,11 +1,12 @@
 #!/bin/sh
 # SPDX-License-Identifier: MIT
 # Fails when a file of a lower folder includes a header of a higher one.
-# Order: core < console < tnc, agw < ftl0 < control.
+# Order: core < console, ax25 < tnc, agw, kiss < ftl0 < control; the links (tnc,
+# agw, kiss) never include each other.
 cd "$(dirname "$0")/.." || exit 2
-rank() { case $1 in core) echo 0;; console) echo 1;; tnc|agw) echo 2;; ftl0) echo 3;; control) echo 4;; *) echo 9;; esac; }
+rank() { case $1 in core) echo 0;; console|ax25) echo 1;; tnc|agw|kiss) echo 2;; ftl0) echo 3;; control) echo 4;; *) echo 9;; esac; }
 bad=0
-for f in core/* console/* tnc/* agw/* ftl0/*; do
+for f in core/* console/* ax25/* tnc/* agw/* kiss/* ftl0/*; do
     [ -f "$f" ] || continue
     mine=$(rank "${f%%/*}")
     for inc in $(sed -n 's/^#include "\([a-z0-9]*\)\/.*/\1/p' "$f"); do

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "agw/ax25.h"
+#include "ax25/frame.h"
 #include "agw/frame.h"
 #include "ftl0/packets.h"
 #include "sim/agw_station.h"
@@ -74,9 +74,9 @@ Bytes text(const std::string& s) {
 // The status text of the one frame sent, a broadcast.
 std::string status(const std::vector<agw::Frame>& frames) {
     if (frames.size() != 1 || frames[0].kind != 'K') return "not one K frame";
-    agw::Ax25Frame ui;
-    if (agw::decode_raw(frames[0].data, ui) != agw::Ax25Error::ok) return "not AX.25";
-    return agw::status_text(ui, *agw::parse_address("QQ9BBS-12")).value_or("not a status");
+    ax25::Frame ui;
+    if (agw::decode_raw(frames[0].data, ui) != ax25::Error::ok) return "not AX.25";
+    return ax25::status_text(ui, *ax25::parse_address("QQ9BBS-12")).value_or("not a status");
 }
 
 std::string kinds(const std::vector<agw::Frame>& frames) {
@@ -143,12 +143,13 @@ TEST_F(AgwStationTest, BroadcastsItsStatusRawAtTheIntervalWhileNoStationIsLinked
     ASSERT_EQ(kinds(sent), "K");
     EXPECT_EQ(sent[0].port, 1);
     ASSERT_FALSE(sent[0].data.empty());
-    agw::Ax25Frame ui;
-    ASSERT_EQ(agw::decode_raw(sent[0].data, ui), agw::Ax25Error::ok);
-    EXPECT_EQ(ui.control, agw::ax25_ui);
+    ax25::Frame ui;
+    ASSERT_EQ(agw::decode_raw(sent[0].data, ui), ax25::Error::ok);
+    EXPECT_EQ(ui.type, ax25::Type::UI);
+    EXPECT_EQ(ui.control, 0x03);
     EXPECT_EQ(ui.pid, 0xF0);
     EXPECT_EQ(ui.info, text("Open: A"));
-    EXPECT_EQ(agw::status_text(ui, *agw::parse_address("QQ9BBS-12")), "Open: A");
+    EXPECT_EQ(ax25::status_text(ui, *ax25::parse_address("QQ9BBS-12")), "Open: A");
 
     // A linked station is listed, though not before an interval passed
     // since its link came up; its link's end is told at once.

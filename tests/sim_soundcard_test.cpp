@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "agw/ax25.h"
+#include "ax25/frame.h"
 #include "agw/frame.h"
 #include "ftl0/packets.h"
 #include "sim/satellite.h"
@@ -144,9 +144,9 @@ TEST_F(SoundcardTest, StatusBroadcastsAsRawUiFramesOnceAsked) {
     send('k', "", "");
     auto fs = run(1000);
     ASSERT_EQ(kinds(fs), "K");
-    agw::Ax25Frame ax;
-    ASSERT_EQ(agw::decode_raw(fs[0].data, ax), agw::Ax25Error::ok);
-    EXPECT_EQ(agw::status_text(ax, *agw::parse_address(kBbs)), "Open: A");
+    ax25::Frame ax;
+    ASSERT_EQ(agw::decode_raw(fs[0].data, ax), ax25::Error::ok);
+    EXPECT_EQ(ax25::status_text(ax, *ax25::parse_address(kBbs)), "Open: A");
     EXPECT_EQ(fs[0].call_from, kBbs);
     EXPECT_EQ(fs[0].call_to, "BBSTAT");
 
@@ -161,8 +161,8 @@ TEST_F(SoundcardTest, StatusBroadcastsAsRawUiFramesOnceAsked) {
     send('k', "", "");
     fs = run(1000);
     ASSERT_EQ(kinds(fs), "KU");
-    ASSERT_EQ(agw::decode_raw(fs[0].data, ax), agw::Ax25Error::ok);
-    EXPECT_EQ(agw::status_text(ax, *agw::parse_address(kBbs)), "Full: A");
+    ASSERT_EQ(agw::decode_raw(fs[0].data, ax), ax25::Error::ok);
+    EXPECT_EQ(ax25::status_text(ax, *ax25::parse_address(kBbs)), "Full: A");
 }
 
 TEST_F(SoundcardTest, ConnectTakesAnExchangeOnTheAir) {

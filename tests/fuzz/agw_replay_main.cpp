@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "agw/ax25.h"
+#include "ax25/frame.h"
 #include "agw/frame.h"
 #include "core/packet.h"
 #include "replay_kit.h"
@@ -75,8 +75,8 @@ private:
         static const char* const tos[] = {"BBSTAT", "BBSTAT-1", "QQ1ABC"};
         const std::string info = pick(words);
         std::vector<std::uint8_t> d{0};
-        std::vector<std::uint8_t> ax = qorval::agw::encode_ui(
-            *qorval::agw::parse_address(pick(froms)), *qorval::agw::parse_address(pick(tos)),
+        std::vector<std::uint8_t> ax = qorval::ax25::encode_ui(
+            *qorval::ax25::parse_address(pick(froms)), *qorval::ax25::parse_address(pick(tos)),
             std::vector<std::uint8_t>(info.begin(), info.end()));
         if (below(4) == 0) ax[14] = byte();                  // another control byte
         if (below(6) == 0) ax.resize(below(ax.size() + 1));  // cut short
