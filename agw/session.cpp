@@ -16,6 +16,10 @@ constexpr std::uint32_t reask_ms = 1000;
 // A TNC that leaves a `Y` unanswered this long is as good as gone (it
 // answers in well under a second, even with the radio busy).
 constexpr std::uint32_t answer_limit_ms = 10000;
+// While the link is up a `Y` goes at least this often, so a TNC that hangs
+// while nothing is queued (the last packet out, the verdict awaited) is
+// noticed within this and answer_limit_ms.
+constexpr std::uint32_t keep_asking_ms = 5000;
 // The longest a disconnect waits for our frames to be acknowledged.
 constexpr std::uint32_t drain_ms = 10000;
 // Unanswered `Y`s remembered at most; a TNC that stops answering them
@@ -188,6 +192,8 @@ void Session::queue(const std::uint8_t* packet, std::size_t n, std::uint32_t now
 SessionEvent Session::poll(std::uint32_t now_ms) {
     now_ = now_ms;
     if (state_ == State::draining) drain();
+    if (state_ == State::connected && queries_.empty() && now_ms - last_ask_ >= keep_asking_ms)
+        ask_outstanding(now_ms);
     flush();
     take_input();
     if (arrivals_.empty()) return {};

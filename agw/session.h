@@ -30,9 +30,10 @@
 // window of `D`s and `Y`s at once fills that queue (the usual modem then
 // warns that its "received frame queue is out of control"); its answer
 // comes once it has taken the requests before. Frames queued after the last
-// answered `Y` count as outstanding until a later answer includes them. A
-// `Y` left unanswered for 10 s while the link is up means the TNC has hung:
-// the session reports the connection lost, as when the TCP connection ends.
+// answered `Y` count as outstanding until a later answer includes them.
+// While the link is up a `Y` goes at least every 5 s, queued packets or
+// none, and one left unanswered for 10 s means the TNC has hung: the
+// session reports the connection lost, as when the TCP connection ends.
 //
 // Connecting: a `d` sent while a connect is pending may not be acted on by
 // the modem; if the link comes up after we gave up, the `d` is sent again

@@ -21,7 +21,8 @@
 // controller shows a monitored frame; one FTL0 packet per `D`. A `D` whose
 // length is not its packet's, and any frame the session drops, is traced
 // and otherwise ignored. The connection to the TNC lost while running (or
-// the modem hung: a count question unanswered for 10 s) ends the run at
+// the modem hung: a count question, asked at least every 5 s while the
+// link is up, unanswered for 10 s) ends the run at
 // once: one line, exit 2, the file under the name it has. With
 // the debug trace on, every AGW frame each way is a line of it.
 //

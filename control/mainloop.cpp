@@ -29,6 +29,11 @@ std::int32_t tx_timeout = 0;
 int sat_heard = 0;
 char first_time = 'Y';
 std::uint8_t KbData = 0;
+// Attempts withdrawn in a row, without a link in between. A server whose
+// status comes round faster than a connect completes would otherwise have
+// every attempt withdrawn, the transmitter keyed once per status, for ever.
+int withdrawals = 0;
+constexpr int most_withdrawals = 2;
 
 constexpr std::int32_t inactivity_ms = 120000;
 constexpr std::int32_t cts_wait_ms = 120000;
@@ -138,6 +143,10 @@ void wait_for_cts() {
 }
 
 void link_connected() {
+    // A link that came up is the server heard: the inactivity limits hold
+    // from now on, even when no status was heard before it.
+    sat_heard = 'Y';
+    withdrawals = 0;
     log_line("Connected.\n");
     upload_link_up();
     enter_state(state_connected);
@@ -146,6 +155,8 @@ void link_connected() {
 
 void link_disconnected() {
     const bool was_connected = state == state_connected;
+    // An attempt that ran to its end (no link) breaks the row of withdrawals.
+    if (state == state_connecting) withdrawals = 0;
     if (was_connected && (upload_ul_state() == ul_data || upload_ul_state() == ul_end))
         PrtNbrBytes();
     log_line("Disconnected.\n");
@@ -216,7 +227,12 @@ void act_on_event() {
             }
             break;
         case state_connecting:
-            if (event == event_open || event == event_full) hang_up();
+            // After two withdrawals in a row the attempt is let run until
+            // the controller says whether the link came up.
+            if ((event == event_open || event == event_full) && withdrawals < most_withdrawals) {
+                ++withdrawals;
+                hang_up();
+            }
             break;
         case state_disconnecting:
             if (event == event_bbstat) enter_state(state_disconnected);
@@ -264,6 +280,7 @@ void mainloop_reset() {
     sat_heard = 0;
     first_time = 'Y';
     KbData = 0;
+    withdrawals = 0;
     shutdown_signal = 0;
     pass_was_busy = false;
     folder = FolderWatch{};

@@ -9,6 +9,11 @@
 // answer can have changed (the link went down, a file was renamed here, or a
 // second on, the folder's time moved), not on every idle pass.
 //
+// Two habits keep every run moving towards its end: a status withdraws a
+// pending connection attempt at most twice in a row (the third runs until
+// the controller says whether the link came up), and a link that came up
+// counts as the server heard, so the inactivity limits hold from then on.
+//
 // The loop owns the run's state: it takes what the link took in (one
 // Arrival a pass), shows its text, and sets the pass's event, sat_heard and
 // the free count from it; a packet goes through HandleResponse, and the

@@ -115,6 +115,7 @@ struct Satellite::Impl {
     std::uint32_t file_no = 0;
     std::uint32_t length = 0;
     std::uint32_t held = 0;
+    bool hung = false;  // the hang_at_data_end fault has struck
 
     fs::path part(std::uint32_t no) const { return o.dir / (hex(no) + ".part"); }
     fs::path len(std::uint32_t no) const { return o.dir / (hex(no) + ".len"); }
@@ -227,6 +228,11 @@ struct Satellite::Impl {
 
     void data_end() {
         phase = Phase::idle;
+        if (o.hang_at_data_end) {
+            note("fault: hung at DATA_END");
+            hung = true;
+            return;
+        }
         std::uint8_t code = 0;
         if (held != length) {
             note(format("DATA_END with %lu of %lu bytes", static_cast<unsigned long>(held),
@@ -261,6 +267,7 @@ struct Satellite::Impl {
     }
 
     void receive(const std::vector<std::uint8_t>& frame) {
+        if (hung) return;
         bool whole = frame.size() >= SIZE_OF_PREFIX &&
                      ftl0_length(frame.data()) + SIZE_OF_PREFIX == frame.size();
         unsigned type = frame.size() >= SIZE_OF_PREFIX ? ftl0_type(frame.data()) : 32;
@@ -308,7 +315,7 @@ void Satellite::link_up(const std::string& station, std::uint64_t now_ms) {
     s.out.clear();
     s.data_bytes = 0;
     s.phase = Impl::Phase::idle;
-    s.login();
+    if (!s.hung) s.login();
 }
 
 void Satellite::link_down() {
@@ -337,7 +344,7 @@ void Satellite::receive(const std::vector<std::uint8_t>& frame, std::uint64_t no
 
 void Satellite::advance(std::uint64_t now_ms) {
     Impl& s = *impl_;
-    if (s.connected && !s.disconnect && now_ms >= s.last_heard &&
+    if (s.connected && !s.disconnect && !s.hung && now_ms >= s.last_heard &&
         now_ms - s.last_heard >= s.o.silence_ms) {
         s.note(format("silent for %lu ms, disconnecting",
                       static_cast<unsigned long>(now_ms - s.last_heard)));

@@ -31,6 +31,9 @@ struct ServerOptions {
     long drop_after_bytes = -1;  // drop the link after N data bytes (-1 never; once)
     int next_upload_error = 0;   // error code for the next UPLOAD_CMD (0 none; once)
     bool nak_after_end = false;  // NAK after DATA_END whatever it holds
+    // From DATA_END on it answers nothing and keeps the link, however long
+    // the station stays silent (a server that has hung).
+    bool hang_at_data_end = false;
 };
 
 class Satellite {

@@ -341,6 +341,8 @@ int main(int argc, char** argv) {
          number_into(sopt.next_upload_error, 0, 255)},
         {"nak-after-end", "fault: NAK after DATA_END whatever it holds",
          sopt.nak_after_end ? "yes" : "no", true, bool_into(sopt.nak_after_end)},
+        {"hang-at-data-end", "fault: from DATA_END on the server answers nothing, keeping the link",
+         sopt.hang_at_data_end ? "yes" : "no", true, bool_into(sopt.hang_at_data_end)},
         {"agw", "serve a soundcard TNC on 127.0.0.1:PORT instead of the terminal", "", false,
          number_into(agw_port, 1, 65535)},
         {"maxframe", "soundcard TNC: frames sent before an acknowledgement",

@@ -471,6 +471,42 @@ TEST_F(SessionTest, ACountQuestionUnansweredForTenSecondsLosesTheTnc) {
     EXPECT_FALSE(l.lost());
 }
 
+// With nothing to queue (the verdict awaited) a count question still goes
+// every 5 s while the link is up, one at a time, so a TNC that hangs then is
+// noticed within 15 s; a link that is down asks nothing.
+TEST_F(SessionTest, AnIdleLinkAsksForItsCountEveryFiveSeconds) {
+    up();
+    const std::uint32_t t0 = now;
+    struct Step {
+        std::uint32_t at;  // after t0
+        bool answer;       // the TNC answers what was asked
+        std::string sent;
+    } steps[] = {
+        {4999, false, ""},   {5000, true, "Y"},  {9999, false, ""},
+        {10000, false, "Y"}, {14999, false, ""}, {15000, false, ""},
+    };
+    for (const Step& st : steps) {
+        now = t0 + st.at;
+        EXPECT_TRUE(arrivals().empty()) << st.at;
+        const std::string k = kinds(sent());
+        EXPECT_EQ(k, st.sent) << st.at;
+        if (st.answer && !k.empty()) answer_y(0);
+    }
+    // The question of 10000 is still open at 15000; unanswered for 10 s,
+    // the TNC is lost.
+    now = t0 + 19999;
+    EXPECT_TRUE(arrivals().empty());
+    now = t0 + 20000;
+    const auto a = arrivals();
+    ASSERT_EQ(a.size(), 1u);
+    EXPECT_EQ(a[0].kind, K::lost);
+
+    FakeStream s;
+    Session idle(s, settings());
+    EXPECT_EQ(idle.poll(t0 + 60000).kind, K::none);
+    EXPECT_TRUE(s.written.empty());
+}
+
 TEST_F(SessionTest, NothingQueuedWithoutALink) {
     const Bytes packet{0x00, 0x01};
     EXPECT_FALSE(link.may_queue(now));

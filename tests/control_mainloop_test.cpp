@@ -85,6 +85,70 @@ TEST_F(MainLoopTest, StateTable) {
     }
 }
 
+// A status withdraws a pending attempt twice in a row at most: the third
+// runs until the controller says the link came up or not. An attempt that
+// ran to its end, or a link that came up, starts the count again.
+TEST_F(MainLoopTest, AfterTwoWithdrawalsTheNextAttemptRunsToItsEnd) {
+    const std::string open = text("QQ9BBS-12>BBSTAT:Open: A");
+    const std::string full = text("QQ9BBS-12>BBSTAT:Full: A");
+    const std::string shut = text("QQ9BBS-12>BBSTAT:Shut");
+    const std::string down = text("*** DISCONNECTED from QQ9BBS-12");
+    const std::string up = text("*** CONNECTED to QQ9BBS-12");
+    const std::string co = "\x01\x01N0COQQ9BBS-12\x17";
+    const std::string di = "\x01\x01N0DI\x17";
+    struct Step {
+        const std::string& frame;
+        State to;
+        std::string sent;
+    } steps[] = {
+        {open, state_connecting, co},     // the first attempt
+        {open, state_disconnecting, di},  // withdrawn (1)
+        {shut, state_disconnected, ""},   //
+        {open, state_connecting, co},     //
+        {full, state_disconnecting, di},  // withdrawn (2)
+        {down, state_disconnected, ""},   // the withdrawn link's end counts for nothing
+        {open, state_connecting, co},     // the third attempt
+        {open, state_connecting, ""},     // is not withdrawn
+        {full, state_connecting, ""},     //
+        {down, state_disconnected, ""},   // it ran to its end
+        {open, state_connecting, co},     //
+        {open, state_disconnecting, di},  // withdrawn (1) again
+        {shut, state_disconnected, ""},   //
+        {open, state_connecting, co},     //
+        {full, state_disconnecting, di},  // withdrawn (2)
+        {shut, state_disconnected, ""},   //
+        {open, state_connecting, co},     //
+        {up, state_connected, ""},        // a link
+        {down, state_disconnected, ""},   //
+        {open, state_connecting, co},     //
+        {open, state_disconnecting, di},  // withdrawn (1) after the link
+    };
+    for (std::size_t i = 0; i < std::size(steps); ++i) {
+        const Step& s = steps[i];
+        const std::size_t mark = line.written.size();
+        deliver(s.frame);
+        EXPECT_EQ(loop_state(), s.to) << "step " << i;
+        EXPECT_EQ(sent_since(mark), s.sent) << "step " << i;
+    }
+}
+
+// A link that came up is the server heard, status or none: from then on
+// silence ends the run.
+TEST_F(MainLoopTest, ALinkThatCameUpStartsTheInactivityLimit) {
+    loop_test_set_state(state_connecting);
+    ASSERT_FALSE(loop_sat_heard());
+    deliver(text("*** CONNECTED to QQ9BBS-12"));
+    EXPECT_TRUE(loop_sat_heard());
+    clock.now += 120001;
+    try {
+        MainPass();
+        FAIL() << "two minutes without an event should end the run";
+    } catch (const ProgramExit& e) {
+        EXPECT_EQ(e.code, 0);
+    }
+    EXPECT_NE(screen.all_text().find("Program timed out. 73 fm QQ0ZZX"), std::string::npos);
+}
+
 TEST_F(MainLoopTest, LinkEventsInAnyStateLogAndSound) {
     loop_test_set_state(state_connecting);
     deliver(text("*** CONNECTED to QQ9BBS-12"));

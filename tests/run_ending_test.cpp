@@ -1,0 +1,156 @@
+// SPDX-License-Identifier: MIT
+// Whole runs that must end by themselves, in virtual time: calling that
+// always ends in a link, a server that falls silent once the link is up,
+// and a soundcard modem that hangs when nothing is left to send.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <set>
+#include <string>
+
+#include "support/whole_run.h"
+
+namespace qorval {
+namespace {
+
+using test::awkward_body;
+using test::count;
+using test::names_with;
+using test::slurp;
+using test::WholeRun;
+namespace fs = std::filesystem;
+
+// The connects and disconnects qorval asked for, in order: 'C' and 'd'.
+std::string link_requests(WholeRun& r) {
+    std::string k;
+    if (r.soundcard) {
+        for (const auto& f : r.the_agw_world().tnc().client_frames())
+            if (f.kind == 'C' || f.kind == 'd') k += f.kind;
+        return k;
+    }
+    for (const auto& f : test::split_host_frames(r.world->host_bytes())) {
+        if (!f.command) continue;
+        if (f.body.rfind("CO", 0) == 0) k += 'C';
+        if (f.body == "DI") k += 'd';
+    }
+    return k;
+}
+
+struct Calling {
+    const char* what;
+    bool soundcard;
+};
+
+void PrintTo(const Calling& c, std::ostream* os) { *os << c.what; }
+
+class StatusFasterThanAConnect : public ::testing::TestWithParam<Calling> {};
+
+// Every status withdraws a pending attempt, and the status comes round
+// before a connect completes: the third attempt in a row is let run, the
+// link comes up and the file goes.
+TEST_P(StatusFasterThanAConnect, TheThirdAttemptRunsAndTheFileGoesUp) {
+    WholeRun r;
+    r.soundcard = GetParam().soundcard;
+    if (r.soundcard) {
+        r.tnc.bbstat_interval_ms = 400;  // a connect takes over 600 ms
+    } else {
+        r.controller.bbstat_interval_ms = 5000;
+        r.controller.connect_delay_ms = 6000;
+    }
+    r.virtual_limit_ms = 10 * 60 * 1000;
+    r.configure();
+    const std::string content = r.upload_file("A.OUT", awkward_body(3000, 3));
+
+    ASSERT_EQ(r.run(), 0) << r.screen.all_text() << slurp("qorval.log");
+
+    EXPECT_EQ(names_with(".UL"), (std::set<std::string>{"100.UL"}));
+    EXPECT_EQ(r.satellite_files()[0x100], content);
+    const std::string asked = link_requests(r);
+    // Two attempts withdrawn, the third linked, the link given up at the end.
+    EXPECT_EQ(asked, "CdCdCd") << asked;
+    const std::string log = slurp("qorval.log");
+    EXPECT_EQ(count(log, "Trying to connect.\r\n"), 3u);
+    EXPECT_EQ(count(log, "Connected.\r\n"), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Links, StatusFasterThanAConnect,
+                         ::testing::Values(Calling{"host mode", false}, Calling{"soundcard", true}),
+                         [](const auto& info) { return info.param.soundcard ? "agw" : "host"; });
+
+class SilentServer : public ::testing::TestWithParam<Calling> {};
+
+// The first connect comes up before any status was heard, and the server
+// falls silent after DATA_END: the link that came up counts as the server
+// heard, so the inactivity limit of the data ends the run in order.
+TEST_P(SilentServer, AfterDataEndTheInactivityLimitEndsTheRun) {
+    WholeRun r;
+    r.soundcard = GetParam().soundcard;
+    r.server.hang_at_data_end = true;
+    if (r.soundcard) {
+        r.tnc.bbstat_interval_ms = 0;
+    } else {
+        r.controller.bbstat_interval_ms = 0;
+    }
+    r.virtual_limit_ms = 20 * 60 * 1000;
+    r.configure();
+    const std::string content = r.upload_file("A.OUT", awkward_body(2000, 5));
+    std::uint64_t uploaded_at = 0;
+    r.on_wait = [&](std::uint64_t ms) {
+        if (!uploaded_at && r.screen.all_text().find("File uploaded.") != std::string::npos)
+            uploaded_at = ms;
+    };
+
+    ASSERT_EQ(r.run(), 0) << r.screen.all_text();
+
+    ASSERT_GT(uploaded_at, 0u);
+    const std::uint64_t ended = r.soundcard ? r.the_agw_world().now() : r.world->now();
+    // Six minutes after the last data step, the data's limit.
+    EXPECT_GE(ended, uploaded_at + 360000 - 1000);
+    EXPECT_LT(ended, uploaded_at + 360000 + 30000);
+    EXPECT_NE(r.screen.all_text().find("Program timed out. 73 fm QQ0ZZX"), std::string::npos);
+    EXPECT_NE(slurp("qorval.log")
+                  .find("Program timed out: nothing happened on the link for too long.\r\n"),
+              std::string::npos);
+    // Unjudged, the file keeps its server number for the next run.
+    EXPECT_EQ(names_with(".PUL"), (std::set<std::string>{"100.PUL"}));
+    EXPECT_EQ(slurp("100.PUL"), content);
+}
+
+INSTANTIATE_TEST_SUITE_P(Links, SilentServer,
+                         ::testing::Values(Calling{"host mode", false}, Calling{"soundcard", true}),
+                         [](const auto& info) { return info.param.soundcard ? "agw" : "host"; });
+
+// A soundcard modem that hangs once the last packet is out, while qorval
+// waits for the server's verdict with nothing to queue: the count question
+// that goes at least every 5 s meets no answer, and the run ends as for a
+// lost TNC within 15 s.
+TEST(HungModem, AfterTheLastPacketIsNoticedWithinFifteenSeconds) {
+    WholeRun r;
+    r.soundcard = true;
+    r.server.hang_at_data_end = true;  // no verdict comes to wake the link
+    r.tnc.bbstat_interval_ms = 0;
+    r.configure();
+    r.upload_file("A.OUT", awkward_body(2000, 6));
+    std::uint64_t hung_at = 0, last = 0;
+    r.on_wait = [&](std::uint64_t ms) {
+        last = ms;
+        if (!hung_at && r.screen.all_text().find("File uploaded.") != std::string::npos &&
+            r.the_agw_world().tnc().outstanding() == 0) {
+            hung_at = ms;
+            r.the_agw_world().tnc().options().hung = true;
+        }
+    };
+
+    EXPECT_EQ(r.run(), 2) << r.screen.all_text();
+
+    ASSERT_GT(hung_at, 0u);
+    EXPECT_LE(last - hung_at, 15000u);
+    const std::string line =
+        "ERROR: Lost the soundcard TNC at 127.0.0.1:8000: no answer to Y within 10 s";
+    EXPECT_NE(r.screen.all_text().find(line), std::string::npos) << r.screen.all_text();
+    EXPECT_NE(slurp("qorval.log").find(line), std::string::npos);
+    EXPECT_EQ(names_with(".PUL"), (std::set<std::string>{"100.PUL"}));
+}
+
+}  // namespace
+}  // namespace qorval
