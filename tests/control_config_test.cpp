@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -166,6 +167,38 @@ TEST(ConfigFile, ProblemsNameTheKeyAndTheValueFound) {
     read_cfg();
     EXPECT_STREQ(mycall, "123");
     EXPECT_STREQ(bbscall, "123");
+}
+
+// The sample QORVAL.CFG that is installed with the program reads as its
+// comments say: a serial TNC as it stands, the soundcard modem once the
+// "#" before its AGW lines is gone.
+TEST(ConfigFile, TheShippedSampleReadsAsItsCommentsSay) {
+    const std::string sample =
+        test::slurp(std::filesystem::path(QORVAL_SOURCE_DIR) / "examples" / "QORVAL.CFG");
+    ASSERT_FALSE(sample.empty());
+    std::string with_agw = sample;
+    for (std::size_t at; (at = with_agw.find("\n#AGW")) != std::string::npos;)
+        with_agw.erase(at + 1, 1);
+    const struct {
+        std::string file;
+        std::string agw_host;
+        int agw_port;
+    } cases[] = {{sample, "", 0}, {with_agw, "127.0.0.1", 8000}};
+    for (const auto& c : cases) {
+        ScratchDir dir;
+        test::reset_globals();
+        write_file("QORVAL.CFG", c.file);
+        read_cfg();
+        EXPECT_EQ(config_problem(), "") << c.file;
+        EXPECT_STREQ(mycall, "QQ1ABC");
+        EXPECT_STREQ(bbscall, "QQ9BBS-12");
+        EXPECT_EQ(device, "/dev/ttyUSB0");
+        EXPECT_EQ(baud, 9600);
+        EXPECT_EQ(dspport, 1);
+        EXPECT_EQ(agw_host, c.agw_host);
+        EXPECT_EQ(agw_port, c.agw_port);
+        EXPECT_EQ(agw_window, 32);
+    }
 }
 
 TEST(ConfigFile, SoundcardTncLines) {

@@ -1,0 +1,37 @@
+#!/bin/sh
+# SPDX-License-Identifier: MIT
+# Installs the build BUILD into a fresh temporary prefix and fails unless it
+# holds exactly the layout a distribution ships: the three programs, their
+# manual pages, and in share/doc/qorval the README, the licence and every
+# file of examples/; and the installed qorval runs.
+#   check_install.sh SOURCE BUILD
+set -eu
+src=$1
+build=$2
+prefix=$(mktemp -d)
+expected=$(mktemp)
+trap 'rm -rf "$prefix" "$expected"' EXIT
+cmake --install "$build" --prefix "$prefix" >/dev/null
+
+{
+    printf '%s\n' bin/qorval bin/qorval-sim bin/qorval-pfh \
+        share/man/man1/qorval.1 share/man/man1/qorval-sim.1 share/man/man1/qorval-pfh.1 \
+        share/doc/qorval/README.md share/doc/qorval/LICENSE
+    (cd "$src/examples" && find . -type f | sed 's|^\./|share/doc/qorval/examples/|')
+} | sort >"$expected"
+
+found=$( (cd "$prefix" && find . -type f | sed 's|^\./||') | sort)
+if [ "$found" != "$(cat "$expected")" ]; then
+    echo "The installed files differ from the expected layout (- expected, + installed):"
+    echo "$found" | diff "$expected" - || true
+    exit 1
+fi
+for f in share/doc/qorval/README.md share/doc/qorval/LICENSE; do
+    cmp -s "$src/$(basename "$f")" "$prefix/$f" || { echo "$f differs from the source"; exit 1; }
+done
+version=$("$prefix/bin/qorval" --version)
+case $version in
+"qorval "*) ;;
+*) echo "the installed qorval says \"$version\" to --version"; exit 1 ;;
+esac
+echo "installed as expected: $(echo "$found" | wc -l) files"
