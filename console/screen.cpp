@@ -209,12 +209,13 @@ void dump_byte(std::uint8_t b) {
 }
 
 void end_for_tnc(const std::string& text) {
+    tell_summary();
     if (con) {
         con->textcolor(140);
         cprintf("\a%s\r\n", text.c_str());
         con->textcolor(7);
     }
-    log_entry(text);
+    log_reason(text);
     last_words = text;
     Exit(2);
 }

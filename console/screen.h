@@ -50,9 +50,10 @@ void PrintUlState(const char* OldNew, int ul_state);
 // " A-41" for printable bytes, " \xFE-CR", " \xFE-LF", " \xFE-07" otherwise.
 void dump_byte(std::uint8_t b);
 
-// Ends the run for the controller's sake: `text` in blinking light red with
-// a bell, also in the log, where whoever finds the station the next day
-// reads why, and as the run's last words; exit code 2.
+// Ends the run for the controller's sake: the run's files first (the
+// summary), then `text` in blinking light red with a bell, also as the
+// log's last entry, where whoever finds the station the next day reads why,
+// and as the run's last words; exit code 2.
 [[noreturn]] void end_for_tnc(const std::string& text);
 
 // The guard of every bounded wait: once the clock has passed `timeout`,

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "control/mainloop.h"
 
+#include <cstring>
 #include <string>
 
 #include "console/console.h"
@@ -80,11 +81,25 @@ void log_line(const char* text) {
     log_stream->flush();
 }
 
-[[noreturn]] void shut_down(const char* trace_line, const char* farewell) {
-    if (state == state_connected || state == state_connecting) hang_up();
-    trace(trace_line);
+// Every orderly end: the run's files and why it ends go to the window and
+// the log before the close-up, which then clears the window for `farewell`.
+[[noreturn]] void close_up(const std::string& why, const char* farewell) {
+    tell_summary();
+    log_reason(why);
     link->close_up(farewell);
     Exit(0);  // close_up ends the run; the compiler cannot see that through the link
+}
+
+[[noreturn]] void shut_down(const char* trace_line, const std::string& why, const char* farewell) {
+    if (state == state_connected || state == state_connecting) hang_up();
+    trace(trace_line);
+    close_up(why, farewell);
+}
+
+// "Ended by SIGTERM."
+std::string ended_by_signal(int sig) {
+    const char* name = sigabbrev_np(sig);
+    return "Ended by " + (name ? "SIG" + std::string(name) : "signal " + std::to_string(sig)) + ".";
 }
 
 void connection_attempt() {
@@ -109,14 +124,16 @@ void end_of_work_check() {
     folder.next_look = deadline_in(folder_look_ms);
     if (files_waiting()) return;
     trace("***** End of Program\n");
-    link->close_up("73 fm QQ0ZZX");
+    close_up("No file left to upload.", "73 fm QQ0ZZX");
 }
 
 void keyboard() {
     if (!con->kbhit()) return;
     pass_was_busy = true;
     KbData = static_cast<std::uint8_t>(con->getch());
-    if (KbData == key_esc) shut_down("***** End of Program (Escape)\n", "73 fm QQ0ZZX");
+    if (KbData == key_esc)
+        shut_down("***** End of Program (Escape)\n", "Ended by the operator (Esc).",
+                  "73 fm QQ0ZZX");
     if (KbData != key_extended) return;
     KbData = static_cast<std::uint8_t>(con->getch());
     switch (KbData) {
@@ -126,7 +143,9 @@ void keyboard() {
             PrintState("Current ", state);
             PrintUlState("Current ", upload_ul_state());
             break;
-        case scan_f10: shut_down("***** End of Program (F10 pressed)\n", "73 fm QQ0ZZX");
+        case scan_f10:
+            shut_down("***** End of Program (F10 pressed)\n", "Ended by the operator (F10).",
+                      "73 fm QQ0ZZX");
         default: break;
     }
 }
@@ -297,9 +316,8 @@ void MainPass() {
         prev_event = static_cast<std::uint16_t>(event);
     }
     if (sat_heard && deadline_passed(ElapsedTime(), tx_timeout)) {
-        // Every time-out is in the log, where it is read the next day.
-        log_line("Program timed out: nothing happened on the link for too long.\n");
-        shut_down("Program timed out.(tx_timeout)\n", "Program timed out. 73 fm QQ0ZZX");
+        shut_down("Program timed out.(tx_timeout)\n", "Program timed out.",
+                  "Program timed out. 73 fm QQ0ZZX");
     }
     event = event_none;
     if (first_time == 'Y') {
@@ -307,7 +325,9 @@ void MainPass() {
         first_time = 'N';
     }
     DspComSts();
-    if (shutdown_signal) shut_down("***** End of Program (signal)\n", "73 fm QQ0ZZX");
+    if (shutdown_signal)
+        shut_down("***** End of Program (signal)\n", ended_by_signal(shutdown_signal),
+                  "73 fm QQ0ZZX");
     keyboard();
     wait_for_cts();
     if (link->poll(arrival)) pass_was_busy = true;

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "control/startup.h"
 
+#include <sys/stat.h>
+
 #include <csignal>
 #include <cstring>
 #include <memory>
@@ -63,10 +65,11 @@ const char usage[] =
     "Switches may start with '-' or '/', in any case, and may be grouped (/C2P2D).\n"
     "Exit status: 0 done, 1 start-up failure, 2 TNC timed out, 3 internal error.\n";
 
-void on_signal(int) { shutdown_signal = 1; }
+void on_signal(int sig) { shutdown_signal = sig; }
 
 [[noreturn]] void refuse(const std::string& why) {
-    std::fprintf(startup_out, "%s Program exits.\n", why.c_str());
+    last_words = why + " Program exits.";
+    std::fprintf(startup_out, "%s\n", last_words.c_str());
     std::fflush(startup_out);
     Exit(1);
 }
@@ -109,7 +112,8 @@ void check_command_file() {
         std::fclose(f);
         return;
     }
-    std::fputs("QORVAL.TNC not found. Program exits.\n", startup_out);
+    last_words = "QORVAL.TNC not found. Program exits.";
+    std::fprintf(startup_out, "%s\n", last_words.c_str());
     std::fflush(startup_out);
     delay(2000);
     Exit(1);
@@ -236,6 +240,20 @@ void run(int argc, char** argv, Platform& platform, RunLink& made) {
     MainLoop();
 }
 
+// The run's files, told once before its last words and kept for the plain
+// terminal.
+std::vector<std::string> summary_lines;
+void tell_files() { summary_lines = report_run_files(); }
+
+// Whether two streams write to different files (standard error is then read
+// apart from what the program printed).
+bool apart(std::FILE* a, std::FILE* b) {
+    struct stat sa {
+    }, sb{};
+    if (::fstat(::fileno(a), &sa) != 0 || ::fstat(::fileno(b), &sb) != 0) return true;
+    return sa.st_dev != sb.st_dev || sa.st_ino != sb.st_ino;
+}
+
 }  // namespace
 
 void install_signal_handlers() {
@@ -260,7 +278,10 @@ int qorval_main(int argc, char** argv, Platform& platform) {
     startup_out = platform.out ? platform.out : stdout;
     clock_source = platform.clock;
     serial_on_lost(nullptr);
+    std::FILE* err = platform.err ? platform.err : stderr;
     last_words.clear();
+    summary_lines.clear();
+    on_summary(tell_files);
     RunLink made;
     int code = 0;
     try {
@@ -268,13 +289,21 @@ int qorval_main(int argc, char** argv, Platform& platform) {
     } catch (const ProgramExit& e) {
         code = e.code;
     }
-    // What became of each file, while the screen and the log are still open.
-    const std::vector<std::string> files = report_run_files();
+    // While the screen and the log are still open: the files (when no end
+    // told them), then a failure's words as the log's last entry.
+    tell_summary();
+    if (code != 0 && !last_words.empty() && !logged_reason(last_words)) log_reason(last_words);
     const bool screen_was_up = con && con->addressable();
     run_exit_cleanup();
     if (screen_was_up) {
+        for (const std::string& line : summary_lines)
+            std::fprintf(startup_out, "%s\n", line.c_str());
         if (!last_words.empty()) std::fprintf(startup_out, "%s\n", last_words.c_str());
-        for (const std::string& line : files) std::fprintf(startup_out, "%s\n", line.c_str());
+    } else if (code != 0 && !last_words.empty() && apart(startup_out, err)) {
+        // Printed as lines (a script's output, a service's journal): the
+        // failure also goes where errors are looked for.
+        std::fprintf(err, "%s\n", last_words.c_str());
+        std::fflush(err);
     }
     std::fflush(startup_out);
     on_log_trouble(nullptr);

@@ -27,6 +27,9 @@ struct Platform {
     std::FILE* out;    // start-up messages before the screen is set up
     // The way to a soundcard TNC (AGW in QORVAL.CFG); null: TCP.
     agw::Dialer* dialer = nullptr;
+    // Standard error; null: stderr. A failure printed as plain lines (not
+    // on a screen) goes here as well.
+    std::FILE* err = nullptr;
 };
 
 int qorval_main(int argc, char** argv, Platform& platform);

@@ -227,7 +227,8 @@ void cfg_line(const char* line) {
 void read_cfg() {
     std::FILE* f = std::fopen("QORVAL.CFG", "r");
     if (!f) {
-        std::fputs("QORVAL.CFG not found. Program exits.\n", startup_out);
+        last_words = "QORVAL.CFG not found. Program exits.";
+        std::fprintf(startup_out, "%s\n", last_words.c_str());
         std::fflush(startup_out);
         Exit(1);
     }

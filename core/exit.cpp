@@ -2,7 +2,10 @@
 #include "core/exit.h"
 
 #include <cstdio>
+#include <string>
 #include <vector>
+
+#include "core/log.h"
 
 namespace qorval {
 
@@ -11,6 +14,7 @@ std::FILE* startup_out = stdout;
 
 namespace {
 CleanupFn terminal_restore = nullptr;
+CleanupFn summary = nullptr;
 
 std::vector<CleanupFn>& cleanups() {
     static std::vector<CleanupFn> fns;
@@ -19,6 +23,15 @@ std::vector<CleanupFn>& cleanups() {
 }  // namespace
 
 void on_assert_restore(CleanupFn fn) { terminal_restore = fn; }
+
+void on_summary(CleanupFn fn) { summary = fn; }
+
+void tell_summary() {
+    // Once a run: a failure inside the close-up has told it already.
+    CleanupFn fn = summary;
+    summary = nullptr;
+    if (fn) fn();
+}
 
 void on_exit_cleanup(CleanupFn fn) {
     for (CleanupFn f : cleanups())
@@ -38,8 +51,13 @@ void run_exit_cleanup() {
 void Exit(int code) { throw ProgramExit{code}; }
 
 void AssertFailed(const char* expr, int line) {
+    char text[256];
+    std::snprintf(text, sizeof text, "Assertion failed: %s, file %s, line %d", expr, "qorval",
+                  line);
+    tell_summary();
+    log_reason(text);
     if (terminal_restore) terminal_restore();
-    std::fprintf(stderr, "Assertion failed: %s, file %s, line %d\n", expr, "qorval", line);
+    std::fprintf(stderr, "%s\n", text);
     std::fprintf(stderr, "Abnormal program termination\n");
     std::fflush(stderr);
     Exit(3);

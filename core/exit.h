@@ -21,8 +21,19 @@ struct ProgramExit {
 };
 
 // Text shown again on the plain terminal after the screen has been given
-// back, so the operator still reads why the program ended.
+// back, so the operator still reads why the program ended: the closing
+// message of an orderly end, or the line of a failure. The entry writes a
+// failure's last words to the log as its last entry, unless they are there
+// already (log_reason).
 extern std::string last_words;
+
+// What became of the run's files is told once, before the run's last words:
+// in the window ahead of the close-up and of a failure's line, in the log
+// ahead of its last entry. The entry sets what tells it; every end calls
+// tell_summary() before its own last words, and the entry calls it once
+// more for an end that had nothing to tell (it then does nothing).
+void on_summary(CleanupFn fn);
+void tell_summary();
 
 // The messages written before the screen is up go here (standard output,
 // or what the entry was given).

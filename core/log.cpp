@@ -14,6 +14,8 @@ namespace qorval {
 namespace {
 TextFile log_file;
 TextFile debug_file;
+// The reason written last, so that it is not written twice.
+std::string reason_written;
 }  // namespace
 
 TextFile* log_stream = nullptr;
@@ -123,21 +125,35 @@ void log_entry(const std::string& text) {
     log_stream->flush();
 }
 
-void open_logs() {
-    if (!log_file.open_append("qorval.log")) {
-        std::fprintf(startup_out ? startup_out : stdout, "Unable to open qorval.log: %s\n",
-                     std::strerror(errno));
-        Exit(1);
+void log_reason(const std::string& why) {
+    if (!log_stream) return;
+    for (std::size_t from = 0; from < why.size();) {
+        std::size_t end = why.find('\n', from);
+        if (end == std::string::npos) end = why.size();
+        log_entry(why.substr(from, end - from));
+        from = end + 1;
     }
+    reason_written = why;
+}
+
+bool logged_reason(const std::string& why) { return log_stream && reason_written == why; }
+
+namespace {
+[[noreturn]] void cannot_open(const char* name) {
+    last_words = std::string("Unable to open ") + name + ": " + std::strerror(errno);
+    std::fprintf(startup_out ? startup_out : stdout, "%s\n", last_words.c_str());
+    Exit(1);
+}
+}  // namespace
+
+void open_logs() {
+    if (!log_file.open_append("qorval.log")) cannot_open("qorval.log");
     log_stream = &log_file;
+    reason_written.clear();
     log_file.report_write_errors();
     on_exit_cleanup(close_logs);
     if (debug) {
-        if (!debug_file.open_append("qorval.dbg")) {
-            std::fprintf(startup_out ? startup_out : stdout, "Unable to open qorval.dbg: %s\n",
-                         std::strerror(errno));
-            Exit(1);
-        }
+        if (!debug_file.open_append("qorval.dbg")) cannot_open("qorval.dbg");
         debug_stream = &debug_file;
         debug_stream->printf("***** Program start\n");
         debug_stream->flush();

@@ -53,6 +53,12 @@ void TimeStamp();
 // One complete log entry: the time prefix, `text`, a line end, flushed.
 // Nothing happens before the log is open.
 void log_entry(const std::string& text);
+// Why the run ends, as an entry of the log (a line of its own for each line
+// of `why`); the log's last entry, unless a later reason follows. The entry
+// of the program writes a failure's last words itself when they were not
+// logged this way (logged_reason tells).
+void log_reason(const std::string& why);
+bool logged_reason(const std::string& why);
 std::string format_timestamp(std::int64_t calendar_seconds);
 // The 24-character calendar text and its newline: "Mon Nov 01 09:05:03 1993\n".
 std::string calendar_text(std::int64_t calendar_seconds);

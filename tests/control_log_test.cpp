@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <ctime>
 
+#include "core/exit.h"
 #include "core/files.h"
 #include "core/log.h"
 #include "support/harness.h"
@@ -123,6 +124,34 @@ TEST(Files, FolderStampTellsWhetherNamesCanHaveChanged) {
     EXPECT_EQ(rename_noreplace("a.out", "a.UL"), 0);
     EXPECT_NE(rename_noreplace("missing.out", "b.UL"), 0);
     EXPECT_EQ(renames_made(), renames + 1);
+}
+
+// A failed consistency check tells the run's files first and then itself,
+// as the log's last entry, before the terminal is given back (exit code 3).
+TEST(Ends, AFailedCheckIsTheLogsLastEntry) {
+    ScratchDir dir;
+    open_logs();
+    static std::vector<std::string> told;
+    told.clear();
+    on_summary([] { log_entry("Files of this run:"); });
+    on_assert_restore([] { told.push_back(slurp("qorval.log")); });
+    int code = -1;
+    try {
+        AssertFailed("send == ret + SIZE_OF_PREFIX", 1242);
+    } catch (const ProgramExit& e) {
+        code = e.code;
+    }
+    on_assert_restore(nullptr);
+    close_logs();
+    EXPECT_EQ(code, 3);
+    const std::string log = slurp("qorval.log");
+    EXPECT_NE(log.find(" Files of this run:\r\n"), std::string::npos);
+    EXPECT_TRUE(
+        log.ends_with(" Assertion failed: send == ret + SIZE_OF_PREFIX, file qorval, "
+                      "line 1242\r\n"))
+        << log;
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_EQ(told[0], log);
 }
 
 }  // namespace

@@ -98,7 +98,8 @@ TEST(Lifecycle, UnfinishedNewAndRefusedFilesEndWithTheirNames) {
     EXPECT_EQ(log.find("starting at offset 0\r\n"), log.rfind("starting at offset 0\r\n"));
 }
 
-// The log's entries after "Files of this run:" at its end, time prefix cut.
+// The log's entries after "Files of this run:" at its end, time prefix cut:
+// the list, then the reason the run ended.
 std::vector<std::string> file_list_logged(const std::string& log) {
     const std::string heading = "Files of this run:\r\n";
     const std::size_t at = log.rfind(heading);
@@ -146,18 +147,26 @@ TEST(Lifecycle, EachRunEndsWithWhatBecameOfItsFiles) {
         "PART.OUT: file " + no + ", unfinished, " + last_bytes_logged(log) + " bytes sent, now " +
             pul,
     };
-    EXPECT_EQ(file_list_logged(log), first) << log;
+    std::vector<std::string> logged = first;
+    logged.push_back("Ended by the operator (F10).");
+    EXPECT_EQ(file_list_logged(log), logged) << log;
     EXPECT_EQ(count(log, "Requesting upload for file AAA.OUT.\r\n"), 1u);
     EXPECT_EQ(count(log, "Requesting upload for file PART.OUT.\r\n"), 1u);
     EXPECT_EQ(count(log, "AAA.OUT \u2192 AAA.XUL\r\n"), 1u);
     EXPECT_LT(log.find("Upload not accepted by server"), log.find("AAA.OUT \u2192 AAA.XUL"));
+    // In the window the list comes before the close-up, which clears the
+    // window for the closing message.
     const std::string screen = r.screen.all_text();
-    const std::size_t farewell = screen.rfind("73 fm QQ0ZZX\r\n");
-    ASSERT_NE(farewell, std::string::npos);
-    EXPECT_EQ(screen.substr(farewell),
-              "73 fm QQ0ZZX\r\nFiles of this run:\r\n" + first[0] + "\r\n" + first[1] + "\r\n");
-    // The screen is given back at the end, so the list is printed once more.
-    EXPECT_EQ(r.printed, "73 fm QQ0ZZX\nFiles of this run:\n" + first[0] + "\n" + first[1] + "\n");
+    const std::string list = "Files of this run:\r\n" + first[0] + "\r\n" + first[1] + "\r\n";
+    const std::size_t listed = screen.find(list);
+    ASSERT_NE(listed, std::string::npos);
+    EXPECT_EQ(screen.find("Placing TNC in command mode... QRX\r\n"), listed + list.size());
+    EXPECT_TRUE(screen.ends_with("73 fm QQ0ZZX\r\n"));
+    EXPECT_EQ(r.screen.row(12), std::string("73 fm QQ0ZZX").append(68, ' '));
+    for (int row = 13; row <= 25; ++row) EXPECT_EQ(r.screen.row(row), std::string(80, ' ')) << row;
+    // The screen is given back at the end, so the list is printed once more,
+    // before the closing message.
+    EXPECT_EQ(r.printed, "Files of this run:\n" + first[0] + "\n" + first[1] + "\n73 fm QQ0ZZX\n");
 
     // The second run continues the unfinished file and finds a new one and
     // one without a header.
@@ -170,7 +179,8 @@ TEST(Lifecycle, EachRunEndsWithWhatBecameOfItsFiles) {
 
     log = slurp("qorval.log").substr(first_log);
     const std::vector<std::string> second = file_list_logged(log);
-    ASSERT_EQ(second.size(), 3u) << log;
+    ASSERT_EQ(second.size(), 4u) << log;
+    EXPECT_EQ(second[3], "No file left to upload.");
     const std::regex continued(pul + ": file " + no + ", accepted, ([0-9]+) bytes sent, now " + no +
                                "\\.UL");
     const std::regex accepted(
@@ -249,9 +259,7 @@ TEST(Lifecycle, InactivityAfterTheServerWasHeardEndsTheRun) {
 
     EXPECT_NE(r.screen.all_text().find("Program timed out. 73 fm QQ0ZZX"), std::string::npos);
     EXPECT_NE(slurp("qorval.dbg").find("Program timed out.(tx_timeout)\r\n"), std::string::npos);
-    EXPECT_NE(slurp("qorval.log")
-                  .find("Program timed out: nothing happened on the link for too long.\r\n"),
-              std::string::npos);
+    EXPECT_TRUE(slurp("qorval.log").ends_with(" Program timed out.\r\n"));
     EXPECT_GE(r.world->now(), 120000u);
     EXPECT_LT(r.world->now(), 200000u);
     EXPECT_EQ(r.world->controller().parameters(), before);

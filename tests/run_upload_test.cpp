@@ -248,10 +248,13 @@ TEST(WholeRun, ARestoreThatTimesOutLeavesQorvalDonForTheNextRun) {
 
 // Each of the four signals, raised in mid-file through the program's own
 // handlers: the run ends in order (exit 0, the controller restored, the file
-// kept under its server-number name) and the trace says why.
+// kept under its server-number name), the trace says why and the log's last
+// entry names the signal.
 TEST(WholeRun, EachSignalEndsTheRunInOrder) {
-    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
-        SCOPED_TRACE(sig);
+    const std::pair<int, const char*> signals[] = {
+        {SIGINT, "SIGINT"}, {SIGTERM, "SIGTERM"}, {SIGHUP, "SIGHUP"}, {SIGQUIT, "SIGQUIT"}};
+    for (auto [sig, name] : signals) {
+        SCOPED_TRACE(name);
         WholeRun r;
         r.line_baud = 1200;  // slow enough to be in mid-file for a while
         r.configure("SPEED 1200\n");
@@ -270,6 +273,7 @@ TEST(WholeRun, EachSignalEndsTheRunInOrder) {
         EXPECT_EQ(code, 0) << r.screen.all_text();
         EXPECT_TRUE(raised);
         EXPECT_NE(slurp("qorval.dbg").find("***** End of Program (signal)\r\n"), std::string::npos);
+        EXPECT_TRUE(slurp("qorval.log").ends_with(std::string(" Ended by ") + name + ".\r\n"));
         EXPECT_TRUE(fs::exists("100.PUL"));
         EXPECT_FALSE(fs::exists("qorval.don"));
         EXPECT_EQ(r.world->controller().parameters(), before);

@@ -453,7 +453,7 @@ void capture_failed(SavedSettings& don, int err) {
     textcolor(12);
     cprintf("%s\r\n", text.c_str());
     textcolor(7);
-    log_entry(text);
+    log_reason(text);
     last_words = text;
     Exit(1);
 }

@@ -2,6 +2,7 @@
 #include "support/whole_run.h"
 
 #include <algorithm>
+#include <csignal>
 #include <cstdio>
 
 #include "control/mainloop.h"
@@ -51,6 +52,16 @@ private:
     std::uint64_t begin_, limit_;
 };
 
+// What was written to a temporary file, which is closed.
+std::string read_back(std::FILE* f) {
+    std::rewind(f);
+    std::string text;
+    char buf[4096];
+    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) text.append(buf, n);
+    std::fclose(f);
+    return text;
+}
+
 }  // namespace
 
 WholeRun::WholeRun() {
@@ -95,13 +106,15 @@ sim::Satellite& WholeRun::satellite() {
 
 int WholeRun::run(std::vector<std::string> args) {
     reset_globals();
-    if (signal_before_start) shutdown_signal = 1;
+    if (signal_before_start) shutdown_signal = SIGTERM;
     std::vector<char*> argv{const_cast<char*>("qorval")};
     for (auto& a : args) argv.push_back(a.data());
     std::FILE* out = std::tmpfile();
+    std::FILE* err = std::tmpfile();
     screen.restored = false;
     std::unique_ptr<LimitedClock> clock;
     Platform platform{nullptr, nullptr, &screen, &sound, out};
+    platform.err = err;
     if (soundcard) {
         sim::AgwWorld& w = the_agw_world();
         clock = std::make_unique<LimitedClock>(
@@ -132,11 +145,8 @@ int WholeRun::run(std::vector<std::string> args) {
                       << rows << "log:\n"
                       << slurp("qorval.log");
     }
-    std::rewind(out);
-    printed.clear();
-    char buf[4096];
-    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, out)) > 0;) printed.append(buf, n);
-    std::fclose(out);
+    printed = read_back(out);
+    errors = read_back(err);
     return code;
 }
 

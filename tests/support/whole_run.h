@@ -35,7 +35,8 @@ struct WholeRun {
     std::unique_ptr<sim::AgwWorld> agw_world;
     TestConsole screen;
     RecordingSpeaker sound;
-    std::string printed;
+    std::string printed;  // standard output
+    std::string errors;   // standard error
     // A run that is still going after this much virtual time has hung.
     std::uint64_t virtual_limit_ms = 30ull * 60 * 1000;
     // As if SIGTERM arrived while the program was starting.

@@ -1,0 +1,264 @@
+// Whole runs, one for each way a run ends: the log's last entry says why,
+// the list of the run's files comes before it, the closing message or the
+// failure's line is the last on the screen and on standard output, and a
+// failure printed as plain lines goes to standard error as well.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <functional>
+#include <regex>
+
+#include "console/console.h"
+#include "control/mainloop.h"
+#include "support/whole_run.h"
+
+namespace qorval {
+namespace {
+
+using test::awkward_body;
+using test::slurp;
+using test::WholeRun;
+namespace fs = std::filesystem;
+
+// The log's entries, each without its time prefix.
+std::vector<std::string> log_entries() {
+    static const std::regex prefix("^ ?[0-9]+/[0-9]{2}/[0-9]{2} [ 0-9][0-9]:[0-9]{2}:[0-9]{2} ");
+    const std::string log = slurp("qorval.log");
+    std::vector<std::string> entries;
+    for (std::size_t from = 0, nl; (nl = log.find("\r\n", from)) != std::string::npos;
+         from = nl + 2)
+        entries.push_back(std::regex_replace(log.substr(from, nl - from), prefix, ""));
+    return entries;
+}
+
+// A run that is in the middle of its file when `at_ms` of virtual time have
+// passed: the link is slow and the file long.
+void mid_file(WholeRun& r) {
+    r.line_baud = 1200;
+    r.configure("SPEED 1200\n");
+    r.upload_file("A.OUT", awkward_body(4000, 3));
+}
+
+struct EndCase {
+    const char* name;
+    bool soundcard;
+    std::function<void(WholeRun&)> arrange;
+    int code;
+    // The log's last entries, after the list of files when `listed`.
+    std::vector<std::string> why;
+    bool listed;
+    // The closing message, or the failure's words.
+    std::string words;
+};
+
+const EndCase end_cases[] = {
+    {"Esc",
+     false,
+     [](WholeRun& r) {
+         mid_file(r);
+         r.at(20000, [&r] { r.screen.press(27); });
+     },
+     0,
+     {"Ended by the operator (Esc)."},
+     true,
+     "73 fm QQ0ZZX"},
+    {"F10",
+     false,
+     [](WholeRun& r) {
+         mid_file(r);
+         r.at(20000, [&r] { r.screen.press_extended(scan_f10); });
+     },
+     0,
+     {"Ended by the operator (F10)."},
+     true,
+     "73 fm QQ0ZZX"},
+    {"SIGTERM",
+     false,
+     [](WholeRun& r) {
+         mid_file(r);
+         r.at(20000, [] { shutdown_signal = SIGTERM; });
+     },
+     0,
+     {"Ended by SIGTERM."},
+     true,
+     "73 fm QQ0ZZX"},
+    {"no file left",
+     false,
+     [](WholeRun& r) {
+         r.configure();
+         r.upload_file("A.OUT", "short\r\n");
+     },
+     0,
+     {"No file left to upload."},
+     true,
+     "73 fm QQ0ZZX"},
+    {"inactivity",
+     false,
+     [](WholeRun& r) {
+         r.controller.connect_delay_ms = 3600000;  // the link never comes up
+         r.configure();
+         r.upload_file("A.OUT", "x\r\n");
+         r.the_world().satellite().set_open(false);
+         // Heard full until then; from then on nothing.
+         r.at(12000, [&r] { r.world->controller().options().bbstat_interval_ms = 0; });
+     },
+     0,
+     {"Program timed out."},
+     false,
+     "Program timed out. 73 fm QQ0ZZX"},
+    {"no files",
+     false,
+     [](WholeRun& r) { r.configure(); },
+     1,
+     {"No files ( *.out/*.pul ) found to upload."},
+     false,
+     "No files ( *.out/*.pul ) found to upload."},
+    {"no such port",
+     false,
+     [](WholeRun& r) {
+         r.configure("PORT 0\n");
+         r.upload_file("A.OUT", "x\r\n");
+     },
+     1,
+     {"ERROR: Unable to open serial port (-1)", "there is no COM0; ports are counted from COM1"},
+     false,
+     "ERROR: Unable to open serial port (-1)\nthere is no COM0; ports are counted from COM1"},
+    {"TNC not on line",
+     false,
+     [](WholeRun& r) {
+         r.configure();
+         r.upload_file("A.OUT", "x\r\n");
+         r.the_world().controller().set_dsr(false);
+     },
+     1,
+     {"ERROR : TNC not on-line !!! (DSR/CTS)"},
+     false,
+     "ERROR : TNC not on-line !!! (DSR/CTS)"},
+    {"TNC lost",
+     false,
+     [](WholeRun& r) {
+         mid_file(r);
+         r.at(20000, [&r] { r.world->fail_line("Input/output error"); });
+     },
+     2,
+     {"ERROR: Lost the TNC on /dev/ttyS0: Input/output error"},
+     true,
+     "ERROR: Lost the TNC on /dev/ttyS0: Input/output error"},
+    {"TNC stops during the close-up",
+     false,
+     [](WholeRun& r) {
+         mid_file(r);
+         r.at(20000, [&r] {
+             r.world->controller().options().hung = true;
+             r.screen.press(27);
+         });
+     },
+     2,
+     {"Ended by the operator (Esc).",
+      "ERROR: Lost the TNC on /dev/ttyS0: no answer to the settings sent back within 10 s; "
+      "qorval.don is kept for the next run"},
+     true,
+     "ERROR: Lost the TNC on /dev/ttyS0: no answer to the settings sent back within 10 s; "
+     "qorval.don is kept for the next run"},
+    {"AGW refused",
+     true,
+     [](WholeRun& r) {
+         r.configure();
+         r.upload_file("A.OUT", "x\r\n");
+         r.the_agw_world().refuse_connections(agw::ConnectError::refused, "Connection refused");
+     },
+     1,
+     {"Cannot reach the soundcard TNC at 127.0.0.1:8000: Connection refused."},
+     false,
+     "Cannot reach the soundcard TNC at 127.0.0.1:8000: Connection refused."},
+    {"AGW registration refused",
+     true,
+     [](WholeRun& r) {
+         r.tnc.refuse_register = true;
+         r.configure();
+         r.upload_file("A.OUT", "x\r\n");
+     },
+     1,
+     {"The soundcard TNC at 127.0.0.1:8000 refused to register QQ1ABC."},
+     false,
+     "The soundcard TNC at 127.0.0.1:8000 refused to register QQ1ABC."},
+    {"AGW Esc",
+     true,
+     [](WholeRun& r) {
+         r.configure();
+         r.upload_file("A.OUT", awkward_body(40000, 3));
+         r.at(20000, [&r] { r.screen.press(27); });
+     },
+     0,
+     {"Ended by the operator (Esc)."},
+     true,
+     "73 fm QQ0ZZX"},
+    {"AGW lost",
+     true,
+     [](WholeRun& r) {
+         r.configure();
+         r.upload_file("A.OUT", awkward_body(40000, 3));
+         r.at(20000, [&r] { r.agw_world->cut("Connection reset by peer"); });
+     },
+     2,
+     {"ERROR: Lost the soundcard TNC at 127.0.0.1:8000: Connection reset by peer"},
+     true,
+     "ERROR: Lost the soundcard TNC at 127.0.0.1:8000: Connection reset by peer"},
+};
+
+// The run as the case arranges it, on a screen or printed as plain lines.
+void check_end(const EndCase& c, bool plain) {
+    SCOPED_TRACE(std::string(c.name) + (plain ? ", plain lines" : ", screen"));
+    WholeRun r;
+    r.soundcard = c.soundcard;
+    r.screen.plain = plain;
+    c.arrange(r);
+
+    ASSERT_EQ(r.run(), c.code) << r.printed;
+
+    const std::vector<std::string> entries = log_entries();
+    ASSERT_GE(entries.size(), c.why.size());
+    const std::vector<std::string> tail(entries.end() - static_cast<long>(c.why.size()),
+                                        entries.end());
+    EXPECT_EQ(tail, c.why);
+    // The list stands right before the reasons.
+    const auto heading = std::find(entries.begin(), entries.end(), "Files of this run:");
+    if (c.listed) {
+        ASSERT_NE(heading, entries.end());
+        EXPECT_TRUE(heading[1].starts_with("A.OUT: ")) << heading[1];
+        EXPECT_EQ(heading + 2, entries.end() - static_cast<long>(c.why.size()));
+    } else {
+        EXPECT_EQ(heading, entries.end());
+    }
+
+    // The last words are the last on the console (the TNC-not-on-line line
+    // has no line end of its own) and, once the screen is given back, on
+    // standard output.
+    std::string window = r.screen.all_text();
+    if (window.ends_with("\r\n")) window.resize(window.size() - 2);
+    const std::string last_words_shown = std::regex_replace(c.words, std::regex("\n"), "\r\n");
+    EXPECT_TRUE(window.ends_with(last_words_shown))
+        << window.substr(window.size() - std::min<std::size_t>(window.size(), 200));
+    if (plain) {
+        // The console is standard output itself.
+        EXPECT_EQ(r.errors, c.code == 0 ? "" : c.words + "\n");
+    } else {
+        EXPECT_TRUE(r.printed == c.words + "\n" || r.printed.ends_with("\n" + c.words + "\n"))
+            << r.printed;
+        if (c.listed) {
+            EXPECT_TRUE(r.printed.starts_with("Files of this run:\nA.OUT: ")) << r.printed;
+        }
+        EXPECT_EQ(r.errors, "");
+    }
+}
+
+TEST(RunEnds, EveryEndSaysWhyLast) {
+    for (const EndCase& c : end_cases) check_end(c, false);
+}
+
+TEST(RunEnds, PrintedAsLinesAFailureGoesToStandardErrorAsWell) {
+    for (const EndCase& c : end_cases) check_end(c, true);
+}
+
+}  // namespace
+}  // namespace qorval
