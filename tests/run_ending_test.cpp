@@ -108,9 +108,7 @@ TEST_P(SilentServer, AfterDataEndTheInactivityLimitEndsTheRun) {
     EXPECT_GE(ended, uploaded_at + 360000 - 1000);
     EXPECT_LT(ended, uploaded_at + 360000 + 30000);
     EXPECT_NE(r.screen.all_text().find("Program timed out. 73 fm QQ0ZZX"), std::string::npos);
-    EXPECT_NE(slurp("qorval.log")
-                  .find("Program timed out: nothing happened on the link for too long.\r\n"),
-              std::string::npos);
+    EXPECT_TRUE(slurp("qorval.log").ends_with(" Program timed out.\r\n"));
     // Unjudged, the file keeps its server number for the next run.
     EXPECT_EQ(names_with(".PUL"), (std::set<std::string>{"100.PUL"}));
     EXPECT_EQ(slurp("100.PUL"), content);
