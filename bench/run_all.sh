@@ -3,9 +3,9 @@
 # Every benchmark in turn, with their default settings (about fifteen
 # minutes, over twenty with the soundcard TNCs): idle CPU on the plain
 # console and on the screen, at 9600 and 19200 bit/s, idle CPU with 10,000
-# files waiting against one, CPU per uploaded KB on both, the throughput
-# table, the instruction and system-call counts (when valgrind and strace
-# are there), the two links side by side over the same simulated radio, and
+# files waiting against one, CPU after a line hangs up, CPU per uploaded KB
+# on both, the throughput table, the instruction and system-call counts
+# (when valgrind and strace are there), the two links side by side over the same simulated radio, and
 # the rates over two real software modems (with direwolf, as root).
 #
 #   bench/run_all.sh
@@ -19,6 +19,7 @@ for speed in 9600 19200; do
     done
 done
 "$here/idle_files.sh"
+"$here/hangup_cpu.sh"
 for console in plain screen; do
     BENCH_CONSOLE=$console "$here/upload_cpu.sh"
 done

@@ -25,6 +25,7 @@ std::unique_ptr<qorval::Console> make_console() {
 int main(int argc, char** argv) {
     qorval::install_signal_handlers();
     qorval::RealClock clock;
+    clock.on_terminal_hang_up(qorval::terminal_hung_up);
     std::unique_ptr<qorval::Console> console = make_console();
     std::unique_ptr<qorval::Speaker> speaker = qorval::open_sound_device();
     // The serial device is opened by the start-up, from the configuration.

@@ -266,6 +266,8 @@ void install_signal_handlers() {
     std::signal(SIGPIPE, SIG_IGN);
 }
 
+void terminal_hung_up() { shutdown_signal = 1; }
+
 void attach_link(Link* link) {
     wired = link;
     wired_soundcard = nullptr;

@@ -233,6 +233,122 @@ TEST_F(PosixSerialPty, ClockWaitWakesForLineInput) {
     EXPECT_GT(clock.calendar(), 1600000000);
 }
 
+// The controller's end goes while nothing is sent: poll reports input and
+// hang-up together and a read gives nothing, for ever. The line is lost at
+// the first look, and a wait on it returns at once so the caller sees that.
+// An idle line that reads 0 without having promised input is no hang-up.
+TEST_F(PosixSerialPty, AHangUpIsTheLineLostAtOnce) {
+    std::string why;
+    ASSERT_EQ(dev.open(slave, 9600, why), ASI_OK) << why;
+    std::uint8_t buf[16];
+    EXPECT_FALSE(dev.has_input());
+    EXPECT_EQ(dev.read(buf, sizeof buf), 0u);
+    EXPECT_EQ(dev.failure(), "");
+
+    ::close(master);
+    master = -1;
+    RealClock clock;
+    const std::uint32_t start = clock.now_ms();
+    clock.wait(2000, dev.poll_fd());
+    EXPECT_LT(clock.now_ms() - start, 1000u);
+    EXPECT_TRUE(dev.has_input());
+    EXPECT_EQ(dev.failure(), "the line hung up");
+    EXPECT_EQ(dev.read(buf, sizeof buf), 0u);
+    EXPECT_EQ(dev.failure(), "the line hung up");
+}
+
+// The kit over a line that hangs up while the program waits with nothing to
+// send: the loss is reported from that wait, with the reason.
+TEST_F(PosixSerialPty, TheKitReportsAHangUpFromItsIdleWait) {
+    reset_globals();
+    RealClock clock;
+    serial_attach(&dev, &clock);
+    config_for_tests().device = slave;
+    // As the program's handler, it does not return.
+    struct Lost {
+        std::string why;
+    };
+    serial_on_lost([](const std::string& why) { throw Lost{why}; });
+    ASSERT_EQ(asiopen(port, 3, 10240, 1024, 9600, 0, 1, 8, 1, 1), 0);
+    serial_idle(20);
+    ::close(master);
+    master = -1;
+    const std::uint32_t start = clock.now_ms();
+    std::string lost;
+    try {
+        serial_idle(2000);
+    } catch (const Lost& e) {
+        lost = e.why;
+    }
+    EXPECT_EQ(lost, "the line hung up");
+    EXPECT_LT(clock.now_ms() - start, 1000u);
+    EXPECT_TRUE(serial_is_lost());
+    serial_on_lost(nullptr);
+    run_exit_cleanup();
+    serial_attach(nullptr, nullptr);
+    reset_globals();
+}
+
+int terminal_hang_ups = 0;
+
+// A standard input, and what makes it hang up.
+struct Keyboard {
+    int fd = -1;
+    int other_end = -1;  // closed to hang it up
+};
+
+// In a child whose standard input is `make()`'s, hung up after a first
+// wait: every later wait takes its whole time (none returns at once), and
+// the hang-up is told once for a terminal, never for a pipe at its end.
+int waits_after_hang_up(Keyboard (*make)(), int told_expected) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        const Keyboard k = make();
+        if (k.fd < 0 || ::dup2(k.fd, STDIN_FILENO) < 0) ::_exit(10);
+        RealClock clock;
+        clock.on_terminal_hang_up([] { ++terminal_hang_ups; });
+        clock.wait(10, -1);
+        ::close(k.other_end);
+        for (int i = 0; i < 5; ++i) {
+            const std::uint32_t start = clock.now_ms();
+            clock.wait(100, -1);
+            if (clock.now_ms() - start < 90) ::_exit(11 + i);
+        }
+        ::_exit(terminal_hang_ups == told_expected ? 0 : 20 + terminal_hang_ups);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST(RealClockKeyboard, AStandardInputThatHungUpIsLeftOutOfEveryWait) {
+    // A terminal whose other side goes.
+    EXPECT_EQ(
+        waits_after_hang_up(
+            [] {
+                Keyboard k;
+                k.other_end = ::posix_openpt(O_RDWR | O_NOCTTY);
+                if (k.other_end < 0 || ::grantpt(k.other_end) != 0 || ::unlockpt(k.other_end) != 0)
+                    return k;
+                k.fd = ::open(::ptsname(k.other_end), O_RDWR | O_NOCTTY);
+                return k;
+            },
+            1),
+        0);
+    // A pipe whose writer goes: no more keys, and no hang-up to tell.
+    EXPECT_EQ(waits_after_hang_up(
+                  [] {
+                      Keyboard k;
+                      int p[2];
+                      if (::pipe(p) != 0) return k;
+                      k.fd = p[0];
+                      k.other_end = p[1];
+                      return k;
+                  },
+                  0),
+              0);
+}
+
 TEST_F(PosixSerialPty, KitOverThePseudoTerminal) {
     reset_globals();
     RealClock clock;

@@ -203,7 +203,8 @@ std::size_t queue(const std::uint8_t* p, std::size_t n) {
 // receive buffer could not take that input anyway.
 void wait_on_line(std::uint32_t ms) {
     if (!clock_source) return;
-    const int fd = kit.open && kit.rx.room() > 0 ? serial_device->poll_fd() : -1;
+    // A line that failed is left alone: a hung-up one would wake every wait.
+    const int fd = kit.open && !kit.lost && kit.rx.room() > 0 ? serial_device->poll_fd() : -1;
     clock_source->wait(ms, fd);
     send_output();
     take_input();

@@ -157,17 +157,28 @@ void PosixSerial::note_failure(int err) {
     if (failure_.empty()) failure_ = std::strerror(err);
 }
 
+void PosixSerial::note_hang_up() {
+    if (failure_.empty()) failure_ = "the line hung up";
+}
+
 bool PosixSerial::has_input() {
     if (fd_ < 0) return false;
     struct pollfd p = {fd_, POLLIN, 0};
-    // A hang-up or an error is for read to report.
-    return ::poll(&p, 1, 0) > 0 && p.revents != 0;
+    promised_ = ::poll(&p, 1, 0) > 0 && p.revents != 0;
+    // A line that hangs up reports input for ever and gives none: it is
+    // gone now, not at the next write.
+    if (p.revents & (POLLHUP | POLLERR | POLLNVAL)) note_hang_up();
+    return promised_;
 }
 
 std::size_t PosixSerial::read(std::uint8_t* buf, std::size_t n) {
     if (fd_ < 0 || n == 0) return 0;
     const ssize_t got = ::read(fd_, buf, n);
     if (got < 0) note_failure(errno);
+    // Raw with no minimum, an idle line reads 0 too; after poll said it
+    // had input, 0 is its end.
+    if (got == 0 && promised_) note_hang_up();
+    promised_ = false;
     return got > 0 ? static_cast<std::size_t>(got) : 0;
 }
 
@@ -245,8 +256,9 @@ void RealClock::wait(std::uint32_t max_ms, int fd) {
         // Only a terminal, a pipe or a socket can bring a key later; a file
         // or /dev/null reads as ready forever.
         struct stat st {};
+        stdin_terminal_ = ::isatty(STDIN_FILENO);
         stdin_gone_ = ::fstat(STDIN_FILENO, &st) != 0 ||
-                      !(::isatty(STDIN_FILENO) || S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode));
+                      !(stdin_terminal_ || S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode));
         stdin_checked_ = true;
     }
     struct pollfd fds[2] = {{fd, POLLIN, 0}, {stdin_gone_ ? -1 : STDIN_FILENO, POLLIN, 0}};
@@ -258,18 +270,19 @@ void RealClock::wait(std::uint32_t max_ms, int fd) {
         const int r = ::poll(fds, 2, left > INT_MAX ? INT_MAX : static_cast<int>(left));
         // Time up, or a signal: either way the caller looks again.
         if (r <= 0) return;
-        bool input = false;
-        for (int i = 0; i < 2; ++i) {
-            if (fds[i].fd < 0) continue;
-            if (fds[i].revents & POLLIN) {
-                input = true;
-            } else if (fds[i].revents & (POLLHUP | POLLERR | POLLNVAL)) {
-                // A hung-up descriptor would wake every poll at once.
-                if (i == 1) stdin_gone_ = true;
-                fds[i].fd = -1;
-            }
+        // Input on the line, or its hang-up or error: the caller takes it.
+        if (fds[0].fd >= 0 && fds[0].revents != 0) return;
+        const short keys = fds[1].fd >= 0 ? fds[1].revents : 0;
+        if (keys & (POLLHUP | POLLERR | POLLNVAL)) {
+            // Standard input at its end would wake every wait at once: it
+            // is left out from then on, whatever it still holds. A
+            // terminal that hung up takes the operator's keys with it.
+            stdin_gone_ = true;
+            fds[1].fd = -1;
+            if (stdin_terminal_ && terminal_hung_up_) terminal_hung_up_();
+        } else if (keys != 0) {
+            return;
         }
-        if (input) return;
     }
 }
 

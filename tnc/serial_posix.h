@@ -11,12 +11,16 @@
 // them for many seconds. A device without
 // modem lines (a pseudo-terminal, some USB adapters) acts as a null-modem
 // cable: CTS and DSR on, DCD off, DTR and RTS changes ignored. The settings
-// found at open are put back at close. A read or write error, or a line
-// that no longer answers for its modem lines (an adapter pulled out, the
-// far end of a pseudo-terminal closed), is kept as the line's failure.
+// found at open are put back at close. A read or write error, a hang-up
+// (poll says so, or a read after poll said there was input gives nothing),
+// or a line that no longer answers for its modem lines (an adapter pulled
+// out, the far end of a pseudo-terminal closed), is kept as the line's
+// failure.
 //
 // RealClock is the monotonic millisecond clock (wrapping at 32 bits), the
-// calendar, and a wait that wakes early on line or keyboard input.
+// calendar, and a wait that wakes early on line or keyboard input, or when
+// the line hangs up; a keyboard (standard input) that hangs up is left out
+// of the waits from then on, and a terminal that does is told of.
 #pragma once
 
 #include <termios.h>
@@ -54,6 +58,7 @@ private:
     // Keeps the first error that means the line is gone (not a mere "try
     // again").
     void note_failure(int err);
+    void note_hang_up();
 
     // What a line of the opened speed still has to send of the bytes
     // written, as of the monotonic time queued_at_ns.
@@ -64,6 +69,7 @@ private:
     double queued_ = 0;
     std::int64_t queued_at_ns_ = 0;
     bool modem_lines_ = true;
+    bool promised_ = false;  // the last has_input() said there was input
     std::string failure_;
     struct termios saved_ {};
 };
@@ -74,11 +80,17 @@ public:
     std::int64_t calendar() override;
     void wait(std::uint32_t max_ms, int fd) override;
 
+    // Called once, from a wait, when standard input is a terminal and it
+    // hangs up or fails (the terminal closed under the program).
+    void on_terminal_hang_up(void (*fn)()) { terminal_hung_up_ = fn; }
+
 private:
     // Standard input that is at its end (or closed) would wake every wait at
     // once; it is left out from then on.
     bool stdin_checked_ = false;
+    bool stdin_terminal_ = false;
     bool stdin_gone_ = false;
+    void (*terminal_hung_up_)() = nullptr;
 };
 
 }  // namespace qorval
