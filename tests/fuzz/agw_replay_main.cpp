@@ -17,8 +17,8 @@
 #include <string>
 #include <vector>
 
-#include "ax25/frame.h"
 #include "agw/frame.h"
+#include "ax25/frame.h"
 #include "core/packet.h"
 #include "replay_kit.h"
 

@@ -1,10 +1,11 @@
 // SPDX-License-Identifier: MIT
 // The KISS fuzz target without libFuzzer: a fixed number of inputs made from
 // a fixed seed out of KISS-frame-like pieces (AX.25 frames of every kind and
-// both moduli between our calls and others, status broadcasts, commands of
-// other ports, escapes true and false, frames too long, stray FENDs and
-// noise), so a plain test run is a short fuzz run that gives the same
-// result every time.
+// both moduli, mostly the server's to us with sequence numbers near the
+// window, and between other calls; status broadcasts, commands of other
+// ports, escapes true and false, frames too long, stray FENDs and noise),
+// so a plain test run is a short fuzz run that gives the same result every
+// time.
 //
 //   fuzz_kiss_replay [--count N] [--seed S]
 //
@@ -44,21 +45,26 @@ private:
         return *ax25::parse_address(pick(calls));
     }
 
+    // Mostly a number near the window's, now and then any.
+    std::uint8_t number() { return static_cast<std::uint8_t>(below(4) ? below(40) : byte()); }
+
     std::vector<std::uint8_t> ax25_frame() {
         static const ax25::Type types[] = {
             ax25::Type::I,    ax25::Type::RR, ax25::Type::RNR,  ax25::Type::REJ,  ax25::Type::SREJ,
             ax25::Type::UA,   ax25::Type::DM, ax25::Type::DISC, ax25::Type::SABM, ax25::Type::SABME,
             ax25::Type::FRMR, ax25::Type::UI, ax25::Type::XID,  ax25::Type::TEST};
         ax25::Frame f;
-        f.destination = address();
-        f.source = address();
+        // Mostly the server's frames to us, which the link takes.
+        const bool ours = below(4) != 0;
+        f.destination = ours ? *ax25::parse_address("QQ1ABC") : address();
+        f.source = ours ? *ax25::parse_address("QQ9BBS-12") : address();
         for (unsigned k = below(8) == 0 ? below(3) : 0; k > 0; --k)
             f.digipeaters.push_back(address());
         f.type = types[below(sizeof types / sizeof types[0])];
         f.role = static_cast<ax25::Role>(below(3));
         f.pf = below(2);
-        f.ns = byte();
-        f.nr = byte();
+        f.ns = number();
+        f.nr = number();
         f.pid = below(4) ? ax25::pid_none : byte();
         std::vector<std::uint8_t> info(below(3) ? below(20) : below(300), byte());
         std::vector<std::uint8_t> b;

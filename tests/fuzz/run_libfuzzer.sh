@@ -4,8 +4,8 @@
 # sanitizers) in its own build folder and fuzzes it for a while: by default
 # fuzz_receiver (the receiver and the packet handler), starting from a copy
 # of the corpus and the regression cases; fuzz_kiss (the KISS decoder and
-# the AX.25 link) starts from nothing. Needs clang and libclang-rt-14-dev
-# (Debian).
+# the AX.25 link) from a copy of kiss_corpus. Needs clang and
+# libclang-rt-14-dev (Debian).
 #
 #   tests/fuzz/run_libfuzzer.sh [SECONDS [BUILD_DIR [TARGET]]]
 #
@@ -38,10 +38,13 @@ cmake --build "$build_dir" --target "$target" -j "$jobs"
 found="$build_dir/corpus-found-$target"
 mkdir -p "$found"
 seeds=""
-if [ "$target" = fuzz_receiver ]; then
-    cp "$here"/corpus/* "$found"/
-    seeds="-dict=$here/receiver.dict $here/regressions"
-fi
+case $target in
+    fuzz_receiver)
+        cp "$here"/corpus/* "$found"/
+        seeds="-dict=$here/receiver.dict $here/regressions"
+        ;;
+    fuzz_kiss) cp "$here"/kiss_corpus/* "$found"/ ;;
+esac
 
 # A single process that ends by itself after the time given; nothing is
 # left running.

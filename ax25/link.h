@@ -1,0 +1,233 @@
+// SPDX-License-Identifier: MIT
+// The AX.25 connected mode of a station that calls a server: the data link
+// as the version 2.2 procedures give it, for a TNC that only sends and
+// hears frames (KISS).
+//
+// It takes the decoded frames heard on the air (frames not between our
+// call and the server's are not its business: received() says so), the
+// requests of the layer above (connect, disconnect, a packet to send) and
+// the time, and gives frames to transmit and events (up, down with why, a
+// packet received, a note for the trace) through its Output. It never
+// blocks and never waits: the caller passes the time in every call and
+// calls tick() when next_timer_ms() says a timer is due.
+//
+// States, as the procedures name them: disconnected, awaiting connection,
+// awaiting release, connected, timer recovery. Each handler switches on the
+// state, then on the frame or timer; every change of state goes through
+// enter().
+//
+// - Connect: SABME P (modulo 128, window k up to 127) with T1 running; a
+//   DM F or FRMR answer means a peer of version 2.0: SABM P (modulo 8, k at
+//   most 7). UA F: connected, all variables 0. A DM F to SABM: refused. T1
+//   expiry: the command again, at most N2 times, then failed.
+// - Sending: I-frames N(S) = V(S) while fewer than k are unacknowledged and
+//   the peer is not busy (RNR; RR clears it). Each N(R) acknowledges up to
+//   N(R) - 1: V(A) moves, T1 restarts while frames remain outstanding and
+//   stops when none do. REJ N(R): everything from N(R) again; SREJ N(R):
+//   that one frame again. T1 expiry: RR P (timer recovery); the F answer's
+//   N(R) says where to resume; N2 expiries in a row: the link has failed
+//   (DM, link down).
+// - T1 follows the round trip measured on frames sent once (7/8 of the old
+//   smoothed value and 1/8 of the new one, T1 twice that), within
+//   t1_min_ms..t1_max_ms; each retry doubles it, within the same bounds.
+// - Receiving: an I-frame N(S) = V(R) is taken and handed up, acknowledged
+//   by the N(R) of our next I-frame or by an RR after T2; out of sequence:
+//   one REJ, the rest discarded until the expected frame comes. A command
+//   with P is answered at once (RR F).
+// - T3: with nothing outstanding and nothing heard for T3, RR P (timer
+//   recovery, as after T1).
+// - Disconnect: DISC P, answered by UA or DM; at most N2 times. DISC from
+//   the peer: UA, link down; DM while connected: link down. FRMR, an N(R)
+//   outside the window, an unasked UA or an oversized I-frame while
+//   connected: the link is set up again (SABME/SABM; the layer above hears
+//   it down, and up again when the peer answers).
+// - Disconnected: a command from the server with P (a SABM too: we take no
+//   calls) is answered DM F.
+//
+// What it holds is bounded: at most k packets queued and unacknowledged
+// (may_queue() says when another fits), one packet received at a time.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "ax25/frame.h"
+
+namespace qorval::ax25 {
+
+struct LinkSettings {
+    Address me, peer;
+    unsigned window = 32;           // k: 1-127 (at most 7 modulo 8)
+    std::uint32_t frack_ms = 3000;  // T1's start value
+    unsigned retries = 10;          // N2
+    std::uint32_t t2_ms = 200;      // the longest an acknowledgement waits
+    std::uint32_t t3_ms = 30000;    // an idle link is polled after this
+    std::uint32_t t1_min_ms = 1000;
+    std::uint32_t t1_max_ms = 30000;
+    bool try_sabme = true;  // false: SABM (modulo 8) from the start
+};
+
+struct LinkEvent {
+    enum class Kind {
+        up,      // connected (text: how)
+        down,    // the link ended or could not be made (text: why)
+        packet,  // data: the information of an I-frame taken in sequence
+        note,    // text: something the trace should show (a frame refused, a retry)
+    };
+    Kind kind = Kind::note;
+    std::string text;
+    std::span<const std::uint8_t> data;  // valid during the call only
+};
+
+class LinkOutput {
+public:
+    virtual ~LinkOutput() = default;
+    // A frame to send now; `info` is valid during the call only.
+    virtual void transmit(const Frame& frame, std::span<const std::uint8_t> info) = 0;
+    virtual void event(const LinkEvent& event) = 0;
+};
+
+// What F8 and the status field show.
+struct LinkCounters {
+    std::uint64_t i_frames_sent = 0;   // first transmissions
+    std::uint64_t i_frames_again = 0;  // retransmissions
+    std::uint64_t rejs_received = 0;   // REJ and SREJ
+    std::uint64_t rejs_sent = 0;
+    std::uint64_t t1_expiries = 0;
+    std::uint64_t info_bytes_sent = 0, info_bytes_received = 0;
+};
+
+class DataLink {
+public:
+    enum class State {
+        disconnected,
+        awaiting_connection,
+        awaiting_release,
+        connected,
+        timer_recovery
+    };
+
+    DataLink(LinkSettings settings, LinkOutput& out);
+
+    // The layer above's requests.
+    void connect(std::uint32_t now);
+    void disconnect(std::uint32_t now);
+    // Whether another packet fits (the link is up and fewer than k are
+    // queued or unacknowledged).
+    bool may_queue() const;
+    // Queues one packet as one I-frame (at most max_info bytes; ignored when
+    // it does not fit) and sends what the window allows.
+    void send(std::span<const std::uint8_t> packet, std::uint32_t now);
+
+    // A frame heard on the air. False (and nothing done) when it is not
+    // between the peer and us, direct.
+    bool received(const Frame& frame, std::uint32_t now);
+    // Acts on the timers due at `now`.
+    void tick(std::uint32_t now);
+    // Milliseconds until the next timer is due (0: now), or UINT32_MAX.
+    std::uint32_t next_timer_ms(std::uint32_t now) const;
+
+    State state() const { return state_; }
+    bool up() const { return state_ == State::connected || state_ == State::timer_recovery; }
+    Modulus modulus() const { return modulus_; }
+    unsigned window() const { return k_; }
+    // Frames sent and not yet acknowledged.
+    unsigned outstanding() const;
+    // The tries of the retry now going on (0 when none).
+    unsigned retry_count() const { return rc_; }
+    std::uint32_t t1_ms() const { return t1v_; }
+    const LinkCounters& counters() const { return counters_; }
+    std::uint8_t vs() const { return vs_; }
+    std::uint8_t va() const { return va_; }
+    std::uint8_t vr() const { return vr_; }
+
+private:
+    struct Timer {
+        bool running = false;
+        std::uint32_t due = 0;
+        void start(std::uint32_t now, std::uint32_t ms) {
+            running = true;
+            due = now + ms;
+        }
+        void stop() { running = false; }
+        bool expired(std::uint32_t now) const {
+            return running && static_cast<std::int32_t>(now - due) >= 0;
+        }
+    };
+    struct Sent {
+        std::vector<std::uint8_t> info;
+        std::uint32_t sent_at = 0;  // its first transmission
+        bool sent_once = false;
+        bool again = false;  // sent more than once: no round-trip sample
+    };
+
+    void enter(State next);
+    // Handlers, each a switch on the state.
+    void on_u_frame(const Frame& f, std::uint32_t now);
+    void on_s_frame(const Frame& f, std::uint32_t now);
+    void on_i_frame(const Frame& f, std::uint32_t now);
+    void on_t1(std::uint32_t now);
+    void on_t2();
+    void on_t3(std::uint32_t now);
+
+    // The procedures' named steps.
+    void establish(std::uint32_t now);  // SABME/SABM P, T1, awaiting connection
+    // A DM or FRMR to SABME: SABM instead.
+    void fall_back(std::uint32_t now, const char* answer);
+    void connected_now(std::uint32_t now);
+    void clear_variables();
+    // The link is gone for the layer above: timers stopped, queue dropped.
+    void link_down(const std::string& why);
+    void re_establish(std::uint32_t now, const std::string& why);
+    void transmit_enquiry(std::uint32_t now);  // RR P, T1
+    void enquiry_response();                   // RR F
+    void send_u(Type type, Role role, bool pf);
+    void send_s(Type type, Role role, bool pf);
+    void send_i(std::uint8_t ns, std::uint32_t now);
+    // I-frames from V(S) on while the window and the peer allow.
+    void send_window(std::uint32_t now);
+    // Whether N(R) lies within V(A)..V(S).
+    bool nr_valid(std::uint8_t nr) const;
+    // V(A) moves to N(R), the packets before it are released, and the
+    // newest of them gives a round trip if it was sent once, with no retry
+    // going on.
+    void acknowledge(std::uint8_t nr, std::uint32_t now);
+    // An acknowledgement in the connected state, and T1 restarted while
+    // frames remain outstanding.
+    void check_acknowledged(std::uint8_t nr, std::uint32_t now);
+    // T1 runs while frames are outstanding or the peer is busy; T3 otherwise.
+    void set_timers(std::uint32_t now);
+    std::uint32_t measured_t1() const;
+    void select_t1(std::uint32_t sample_ms);
+    void back_off_t1();
+    void retransmit_from(std::uint8_t nr, std::uint32_t now);
+    void note(const std::string& text);
+
+    std::uint8_t mod(int n) const {
+        return static_cast<std::uint8_t>(n & (static_cast<int>(modulus_) - 1));
+    }
+    Frame header(Type type, Role role, bool pf) const;
+
+    LinkSettings settings_;
+    LinkOutput& out_;
+    State state_ = State::disconnected;
+    Modulus modulus_ = Modulus::eight;
+    bool sabme_tried_ = false;  // the connect now going on is by SABME
+    bool layer3_initiated_ = false;
+    unsigned k_ = 7;
+    std::uint8_t vs_ = 0, va_ = 0, vr_ = 0;
+    unsigned rc_ = 0;
+    bool peer_busy_ = false;
+    bool reject_exception_ = false;
+    bool ack_pending_ = false;
+    Timer t1_, t2_, t3_;
+    std::uint32_t srt_ = 0, t1v_ = 0;
+    // The packets from V(A) on: sent (up to V(S)) and queued (the rest).
+    std::vector<Sent> ring_;
+    unsigned held_ = 0;  // packets from V(A) on
+    LinkCounters counters_;
+};
+
+}  // namespace qorval::ax25

@@ -1,0 +1,622 @@
+// SPDX-License-Identifier: MIT
+// The AX.25 data link driven by tables: each step is a request of the layer
+// above, a frame from the server or time going by, and what the link sends
+// and tells in answer. Then whole transfers over a channel that loses
+// frames, where a frame lost in mid-window must cost one REJ round trip or
+// one T1, and no more.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <deque>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "ax25/link.h"
+
+namespace qorval::ax25 {
+namespace {
+
+const Address kMe{"QQ1ABC", 0};
+const Address kServer{"QQ9BBS", 12};
+
+// A frame as the tables write it: "I cmd P s3 r5 len10" (type, role, P/F,
+// N(S), N(R), information length; only what applies).
+std::string text_of(const Frame& f, std::size_t info) {
+    std::string s = type_name(f.type);
+    s += f.role == Role::command ? " cmd" : " res";
+    if (f.pf) s += f.role == Role::command ? " P" : " F";
+    if (f.type == Type::I) s += " s" + std::to_string(f.ns);
+    if (f.type == Type::I || f.type == Type::RR || f.type == Type::RNR || f.type == Type::REJ ||
+        f.type == Type::SREJ)
+        s += " r" + std::to_string(f.nr);
+    if (info > 0) s += " len" + std::to_string(info);
+    return s;
+}
+
+class Recorder : public LinkOutput {
+public:
+    std::vector<std::string> lines;
+    std::vector<std::vector<std::uint8_t>> packets;
+    std::vector<std::string> notes;
+
+    void transmit(const Frame& f, std::span<const std::uint8_t> info) override {
+        lines.push_back(text_of(f, info.size()));
+    }
+    void event(const LinkEvent& e) override {
+        switch (e.kind) {
+            case LinkEvent::Kind::up: lines.push_back("! up " + e.text); break;
+            case LinkEvent::Kind::down: lines.push_back("! down " + e.text); break;
+            case LinkEvent::Kind::packet:
+                lines.push_back("! packet " + std::to_string(e.data.size()));
+                packets.emplace_back(e.data.begin(), e.data.end());
+                break;
+            case LinkEvent::Kind::note: notes.push_back(e.text); break;
+        }
+    }
+};
+
+// A frame of the server's from the tables' words: "<UA F", "<I P s0 r1 len5",
+// "<RR cmd P r0". I, SABM(E) and DISC are commands unless "res" is given,
+// everything else a response unless "cmd" is.
+Frame peer_frame(const std::string& words) {
+    std::istringstream in(words.substr(1));
+    std::string type;
+    in >> type;
+    Frame f;
+    f.destination = kMe;
+    f.source = kServer;
+    for (Type t : {Type::I, Type::RR, Type::RNR, Type::REJ, Type::SREJ, Type::SABME, Type::SABM,
+                   Type::DISC, Type::DM, Type::UA, Type::FRMR, Type::UI, Type::XID, Type::TEST})
+        if (type == type_name(t)) f.type = t;
+    f.role =
+        f.type == Type::I || f.type == Type::SABM || f.type == Type::SABME || f.type == Type::DISC
+            ? Role::command
+            : Role::response;
+    f.has_pid = f.type == Type::I || f.type == Type::UI;
+    f.pid = pid_none;
+    for (std::string w; in >> w;) {
+        if (w == "cmd") f.role = Role::command;
+        if (w == "res") f.role = Role::response;
+        if (w == "P" || w == "F") f.pf = true;
+        if (w[0] == 's') f.ns = static_cast<std::uint8_t>(std::stoi(w.substr(1)));
+        if (w[0] == 'r') f.nr = static_cast<std::uint8_t>(std::stoi(w.substr(1)));
+        if (w.rfind("len", 0) == 0) f.info.assign(std::stoul(w.substr(3)), 0x5A);
+        if (w == "via") f.digipeaters.push_back(Address{"RELAY", 0});
+        if (w == "other") f.source = Address{"QQ8XYZ", 0};
+    }
+    return f;
+}
+
+struct Step {
+    std::string in;  // "connect", "disconnect", "send N", "+MS" (time on), "<FRAME"
+    std::vector<std::string> out;
+};
+
+struct Script {
+    const char* name;
+    LinkSettings settings;
+    std::vector<Step> steps;
+};
+
+LinkSettings settings(unsigned window = 4, unsigned retries = 3) {
+    LinkSettings s;
+    s.me = kMe;
+    s.peer = kServer;
+    s.window = window;
+    s.retries = retries;
+    s.frack_ms = 3000;
+    s.t2_ms = 200;
+    s.t3_ms = 30000;
+    s.t1_min_ms = 1000;
+    s.t1_max_ms = 30000;
+    return s;
+}
+
+// Runs the steps; every line the link gives must be the step's, in order.
+void run(const Script& script) {
+    SCOPED_TRACE(script.name);
+    Recorder rec;
+    DataLink link(script.settings, rec);
+    std::uint32_t now = 1000;
+    for (std::size_t i = 0; i < script.steps.size(); ++i) {
+        const Step& step = script.steps[i];
+        SCOPED_TRACE("step " + std::to_string(i + 1) + ": " + step.in);
+        rec.lines.clear();
+        if (step.in == "connect") {
+            link.connect(now);
+        } else if (step.in == "disconnect") {
+            link.disconnect(now);
+        } else if (step.in.rfind("send ", 0) == 0) {
+            link.send(std::vector<std::uint8_t>(std::stoul(step.in.substr(5)), 0x33), now);
+        } else if (step.in[0] == '+') {
+            // Time goes on in steps of 10 ms, each timer acting when due.
+            const std::uint32_t end =
+                now + static_cast<std::uint32_t>(std::stoul(step.in.substr(1)));
+            while (now != end) {
+                now += 10;
+                link.tick(now);
+            }
+        } else if (step.in[0] == '<') {
+            link.received(peer_frame(step.in), now);
+        } else {
+            FAIL() << "unknown step";
+        }
+        EXPECT_EQ(rec.lines, step.out);
+    }
+}
+
+// The link up with SABME and window 4, for the scripts that start there.
+std::vector<Step> up(std::vector<Step> rest) {
+    std::vector<Step> s = {{"connect", {"SABME cmd P"}},
+                           {"<UA F", {"! up connected to QQ9BBS-12 (AX.25 2.2, window 4)"}}};
+    s.insert(s.end(), rest.begin(), rest.end());
+    return s;
+}
+
+TEST(Ax25LinkConnect, TableOfConnects) {
+    LinkSettings sabm_only = settings();
+    sabm_only.try_sabme = false;
+    const Script scripts[] = {
+        {"sabme_answered", settings(), up({})},
+        {"dm_to_sabme_then_sabm",
+         settings(),
+         {{"connect", {"SABME cmd P"}},
+          {"<DM F", {"SABM cmd P"}},
+          {"<UA F", {"! up connected to QQ9BBS-12 (AX.25 2.0, window 4)"}}}},
+        {"frmr_to_sabme_then_sabm_window_held_at_7",
+         settings(32),
+         {{"connect", {"SABME cmd P"}},
+          {"<FRMR", {"SABM cmd P"}},
+          {"<UA F", {"! up connected to QQ9BBS-12 (AX.25 2.0, window 7)"}}}},
+        {"dm_to_sabm_refused",
+         settings(),
+         {{"connect", {"SABME cmd P"}},
+          {"<DM F", {"SABM cmd P"}},
+          {"<DM F", {"! down refused by QQ9BBS-12 (DM)"}},
+          {"+60000", {}}}},
+        // T1 3000, then doubled on each of the N2 = 3 retries.
+        {"no_answer_n2_retries_with_back_off",
+         settings(4, 3),
+         {{"connect", {"SABME cmd P"}},
+          {"+2990", {}},
+          {"+10", {"SABME cmd P"}},
+          {"+5990", {}},
+          {"+10", {"SABME cmd P"}},
+          {"+11990", {}},
+          {"+10", {"SABME cmd P"}},
+          {"+23990", {}},
+          {"+10", {"! down no answer from QQ9BBS-12 after 4 tries"}}}},
+        {"ua_without_f_and_dm_without_f_ignored",
+         settings(),
+         {{"connect", {"SABME cmd P"}},
+          {"<UA", {}},
+          {"<DM", {}},
+          {"<UA F", {"! up connected to QQ9BBS-12 (AX.25 2.2, window 4)"}}}},
+        {"connect_twice_sends_once", settings(), {{"connect", {"SABME cmd P"}}, {"connect", {}}}},
+        {"given_up_while_connecting",
+         settings(),
+         {{"connect", {"SABME cmd P"}},
+          {"disconnect", {"DISC cmd P"}},
+          {"<DM F", {"! down disconnected from QQ9BBS-12"}}}},
+        {"both_calling_at_once",
+         settings(),
+         {{"connect", {"SABME cmd P"}},
+          {"<SABME P", {"UA res F"}},
+          {"<UA F", {"! up connected to QQ9BBS-12 (AX.25 2.2, window 4)"}}}},
+        {"sabm_only_when_asked",
+         sabm_only,
+         {{"connect", {"SABM cmd P"}}, {"<DM F", {"! down refused by QQ9BBS-12 (DM)"}}}},
+    };
+    for (const Script& s : scripts) run(s);
+}
+
+TEST(Ax25LinkData, TableOfSending) {
+    const Script scripts[] = {
+        {"window_of_four_then_acks_open_it", settings(),
+         up({
+             {"send 10", {"I cmd s0 r0 len10"}},
+             {"send 10", {"I cmd s1 r0 len10"}},
+             {"send 10", {"I cmd s2 r0 len10"}},
+             {"send 10", {"I cmd s3 r0 len10"}},
+             {"send 10", {}},  // does not fit: the layer above asks may_queue first
+             {"<RR r2", {}},
+             {"send 10", {"I cmd s4 r0 len10"}},
+             {"send 10", {"I cmd s5 r0 len10"}},
+             {"<RR r6", {}},
+             {"+31000", {"RR cmd P r0"}},  // T3 after the last ack
+         })},
+        {"rej_sends_again_from_nr", settings(),
+         up({
+             {"send 1", {"I cmd s0 r0 len1"}},
+             {"send 1", {"I cmd s1 r0 len1"}},
+             {"send 1", {"I cmd s2 r0 len1"}},
+             {"<REJ r1", {"I cmd s1 r0 len1", "I cmd s2 r0 len1"}},
+             {"<RR r3", {}},
+         })},
+        {"srej_sends_that_one_again", settings(),
+         up({
+             {"send 1", {"I cmd s0 r0 len1"}},
+             {"send 1", {"I cmd s1 r0 len1"}},
+             {"send 1", {"I cmd s2 r0 len1"}},
+             {"<SREJ r1", {"I cmd s1 r0 len1"}},
+             {"<RR r3", {}},
+         })},
+        {"t1_then_poll_and_resume_where_the_answer_says", settings(),
+         up({
+             {"send 1", {"I cmd s0 r0 len1"}},
+             {"send 1", {"I cmd s1 r0 len1"}},
+             {"+2990", {}},
+             {"+10", {"RR cmd P r0"}},
+             {"send 1", {}},  // held while the poll is out
+             {"<RR F r1", {"I cmd s1 r0 len1", "I cmd s2 r0 len1"}},
+             {"<RR r3", {}},
+         })},
+        {"n2_polls_unanswered_then_lost", settings(4, 3),
+         up({
+             {"send 1", {"I cmd s0 r0 len1"}},
+             {"+3000", {"RR cmd P r0"}},
+             {"+6000", {"RR cmd P r0"}},
+             {"+12000", {"RR cmd P r0"}},
+             {"+24000", {"DM res", "! down lost QQ9BBS-12: no answer after 3 polls"}},
+         })},
+        {"rnr_holds_the_data_rr_releases_it", settings(),
+         up({
+             {"<RNR r0", {}},
+             {"send 1", {}},
+             {"send 1", {}},
+             {"<RR r0", {"I cmd s0 r0 len1", "I cmd s1 r0 len1"}},
+         })},
+        {"busy_peer_is_polled_after_t1", settings(),
+         up({
+             {"<RNR r0", {}},
+             {"+3000", {"RR cmd P r0"}},
+             {"<RR F r0", {}},
+             {"send 1", {"I cmd s0 r0 len1"}},
+         })},
+        {"an_ack_beyond_what_was_sent_sets_the_link_up_again", settings(),
+         up({
+             {"send 1", {"I cmd s0 r0 len1"}},
+             {"<RR r3",
+              {"! down N(R) outside the window: setting the link up again", "SABME cmd P"}},
+             {"<UA F", {"! up connected to QQ9BBS-12 (AX.25 2.2, window 4)"}},
+         })},
+        {"a_poll_answered_at_once", settings(),
+         up({
+             {"send 1", {"I cmd s0 r0 len1"}},
+             {"<RR cmd P r0", {"RR res F r0"}},
+         })},
+    };
+    for (const Script& s : scripts) run(s);
+}
+
+TEST(Ax25LinkData, TableOfReceiving) {
+    const Script scripts[] = {
+        {"in_sequence_acked_after_t2", settings(),
+         up({
+             {"<I s0 r0 len5", {"! packet 5"}},
+             {"<I s1 r0 len6", {"! packet 6"}},
+             {"+190", {}},
+             {"+10", {"RR res r2"}},
+         })},
+        {"ack_rides_on_our_next_i_frame", settings(),
+         up({
+             {"<I s0 r0 len5", {"! packet 5"}},
+             {"send 3", {"I cmd s0 r1 len3"}},
+             {"+500", {}},
+         })},
+        {"out_of_sequence_one_rej_then_discard", settings(),
+         up({
+             {"<I s0 r0 len1", {"! packet 1"}},
+             {"<I s2 r0 len1", {"REJ res r1"}},
+             {"<I s3 r0 len1", {}},
+             {"<I s1 r0 len1", {"! packet 1"}},
+             {"<I s2 r0 len1", {"! packet 1"}},
+             {"+200", {"RR res r3"}},
+         })},
+        {"i_frame_with_poll_answered_at_once", settings(),
+         up({
+             {"<I P s0 r0 len2", {"! packet 2", "RR res F r1"}},
+             {"+500", {}},
+         })},
+        {"duplicate_after_lost_ack_gets_a_rej_naming_where_we_are", settings(),
+         up({
+             {"<I s0 r0 len1", {"! packet 1"}},
+             {"+200", {"RR res r1"}},
+             {"<I s0 r0 len1", {"REJ res r1"}},
+         })},
+        {"oversized_i_frame_sets_the_link_up_again", settings(),
+         up({
+             {"<I s0 r0 len257",
+              {"! down I-frame of 257 bytes: setting the link up again", "SABME cmd P"}},
+         })},
+    };
+    for (const Script& s : scripts) run(s);
+}
+
+TEST(Ax25LinkEnd, TableOfEndings) {
+    const Script scripts[] = {
+        {"disc_from_the_server", settings(),
+         up({
+             {"send 1", {"I cmd s0 r0 len1"}},
+             {"<DISC P", {"UA res F", "! down disconnected by QQ9BBS-12"}},
+             {"+60000", {}},
+         })},
+        {"dm_from_the_server", settings(),
+         up({
+             {"<DM", {"! down disconnected by QQ9BBS-12 (DM)"}},
+             {"<RR cmd P r0", {"DM res F"}},
+         })},
+        {"frmr_sets_the_link_up_again", settings(),
+         up({
+             {"<FRMR", {"! down FRMR from QQ9BBS-12: setting the link up again", "SABME cmd P"}},
+             {"<UA F", {"! up connected to QQ9BBS-12 (AX.25 2.2, window 4)"}},
+         })},
+        {"sabme_from_the_server_while_up", settings(),
+         up({
+             {"send 1", {"I cmd s0 r0 len1"}},
+             {"<SABME P",
+              {"UA res F", "! down set up anew by QQ9BBS-12",
+               "! up connected to QQ9BBS-12 (AX.25 2.2, window 4)"}},
+             {"send 1", {"I cmd s0 r0 len1"}},
+         })},
+        {"our_disconnect_answered", settings(),
+         up({
+             {"send 1", {"I cmd s0 r0 len1"}},
+             {"disconnect", {"DISC cmd P"}},
+             {"<UA F", {"! down disconnected from QQ9BBS-12"}},
+         })},
+        {"our_disconnect_unanswered", settings(4, 2),
+         up({
+             {"disconnect", {"DISC cmd P"}},
+             {"+3000", {"DISC cmd P"}},
+             {"+6000", {"DISC cmd P"}},
+             {"+12000", {"! down disconnected from QQ9BBS-12 (no answer)"}},
+         })},
+        {"disc_crossing_ours", settings(),
+         up({
+             {"disconnect", {"DISC cmd P"}},
+             {"<DISC P", {"UA res F"}},
+             {"<UA F", {"! down disconnected from QQ9BBS-12"}},
+         })},
+        {"t3_polls_an_idle_link", settings(),
+         up({
+             {"+29990", {}},
+             {"+10", {"RR cmd P r0"}},
+             {"<RR F r0", {}},
+             {"+29990", {}},
+             {"+10", {"RR cmd P r0"}},
+         })},
+        {"frames_heard_keep_t3_from_polling", settings(),
+         up({
+             {"+20000", {}},
+             {"<RR r0", {}},
+             {"+20000", {}},
+             {"+10000", {"RR cmd P r0"}},
+         })},
+    };
+    for (const Script& s : scripts) run(s);
+}
+
+TEST(Ax25LinkIdle, WithoutALinkTheServerHearsDm) {
+    const Script scripts[] = {
+        {"sabm_refused", settings(), {{"<SABM P", {"DM res F"}}, {"<SABME", {"DM res"}}}},
+        {"commands_with_poll",
+         settings(),
+         {{"<I P s0 r0 len1", {"DM res F"}},
+          {"<RR cmd P r0", {"DM res F"}},
+          {"<DISC P", {"DM res F"}}}},
+        {"responses_and_unpolled_frames_ignored",
+         settings(),
+         {{"<UA F", {}}, {"<DM F", {}}, {"<I s0 r0 len1", {}}, {"<RR r0", {}}}},
+        {"nothing_to_send", settings(), {{"send 5", {}}, {"+100000", {}}}},
+    };
+    for (const Script& s : scripts) run(s);
+}
+
+TEST(Ax25LinkIdle, FramesNotBetweenUsAreNotTheLinks) {
+    Recorder rec;
+    DataLink link(settings(), rec);
+    link.connect(0);
+    rec.lines.clear();
+    for (const char* words : {"<UA F other", "<UA F via"}) {
+        SCOPED_TRACE(words);
+        EXPECT_FALSE(link.received(peer_frame(words), 0));
+    }
+    Frame to_someone = peer_frame("<UA F");
+    to_someone.destination = Address{"QQ1ABC", 1};
+    EXPECT_FALSE(link.received(to_someone, 0));
+    EXPECT_TRUE(rec.lines.empty());
+    EXPECT_EQ(link.state(), DataLink::State::awaiting_connection);
+    EXPECT_TRUE(link.received(peer_frame("<UA F"), 0));
+    EXPECT_TRUE(link.up());
+}
+
+// ---- whole transfers over a channel ----
+
+// A full-duplex channel at 9600 bit/s with a key-up time before each
+// transmission, and a server at its far end: it takes I-frames in
+// sequence, sends one REJ for a gap, acknowledges 100 ms after the last
+// frame it took (one RR for a burst), answers polls and a SABME. The test
+// picks which I-frame transmissions the air loses.
+class Channel : public LinkOutput {
+public:
+    static constexpr std::uint32_t key_up_ms = 100;
+    static constexpr std::uint32_t peer_t2_ms = 100;
+
+    explicit Channel(LinkSettings s) : link(s, *this) {}
+
+    DataLink link;
+    std::uint32_t now = 0;
+    std::vector<unsigned> lose;  // I-frame transmissions (0 the first) the air loses
+    unsigned i_transmissions = 0;
+    std::size_t packets_taken = 0;  // by the server, in sequence
+
+    void transmit(const Frame& f, std::span<const std::uint8_t> info) override {
+        Frame copy = f;
+        copy.info.assign(info.begin(), info.end());
+        if (f.type == Type::I && std::count(lose.begin(), lose.end(), i_transmissions++)) return;
+        up_free = air(up_free, 17 + info.size());
+        to_server.push_back({up_free, copy});
+    }
+    void event(const LinkEvent&) override {}
+
+    // Sends `packets` packets of 128 bytes as the layer above would; the
+    // time at which the server has them all, or UINT32_MAX after 10 minutes.
+    std::uint32_t transfer(std::size_t packets) {
+        link.connect(now);
+        std::size_t queued = 0;
+        while (packets_taken < packets) {
+            if (now > 600000) return UINT32_MAX;
+            while (link.up() && queued < packets && link.may_queue()) {
+                link.send(std::vector<std::uint8_t>(128, static_cast<std::uint8_t>(queued)), now);
+                ++queued;
+            }
+            step();
+        }
+        return now;
+    }
+
+private:
+    struct InFlight {
+        std::uint32_t arrives;
+        Frame frame;
+    };
+    std::deque<InFlight> to_server, to_us;
+    std::uint32_t up_free = 0, down_free = 0;
+    std::uint8_t server_vr = 0;
+    bool server_rej = false, server_up = false;
+    std::uint32_t server_ack_due = UINT32_MAX;
+
+    // When a frame of `bytes` put on the air at `free` (its direction's next
+    // free moment) has arrived; a pause before it costs a key-up.
+    std::uint32_t air(std::uint32_t free, std::size_t bytes) const {
+        const std::uint32_t start = free > now ? free : now + key_up_ms;
+        return start + static_cast<std::uint32_t>(bytes * 8 * 1000 / 9600);
+    }
+
+    void reply(Type t, Role r, bool pf) {
+        Frame f;
+        f.destination = kMe;
+        f.source = kServer;
+        f.type = t;
+        f.role = r;
+        f.pf = pf;
+        f.nr = server_vr;
+        down_free = air(down_free, 17);
+        to_us.push_back({down_free, f});
+    }
+
+    void server_takes(const Frame& f) {
+        switch (f.type) {
+            case Type::SABME:
+                server_up = true;
+                server_vr = 0;
+                reply(Type::UA, Role::response, f.pf);
+                break;
+            case Type::I:
+                if (!server_up) break;
+                if (f.ns == server_vr) {
+                    server_vr = (server_vr + 1) & 127;
+                    server_rej = false;
+                    ++packets_taken;
+                    server_ack_due = now + peer_t2_ms;
+                } else if (!server_rej) {
+                    server_rej = true;
+                    reply(Type::REJ, Role::response, false);
+                }
+                break;
+            case Type::RR:
+                if (f.role == Role::command && f.pf) reply(Type::RR, Role::response, true);
+                break;
+            default: break;
+        }
+    }
+
+    // The next thing that happens: a frame arrives, the server's ack is
+    // due, or a timer of the link; time moves to it.
+    void step() {
+        std::uint32_t next = now + 10000;
+        if (!to_server.empty()) next = std::min(next, to_server.front().arrives);
+        if (!to_us.empty()) next = std::min(next, to_us.front().arrives);
+        next = std::min(next, server_ack_due);
+        const std::uint32_t timer = link.next_timer_ms(now);
+        if (timer != UINT32_MAX) next = std::min(next, now + timer);
+        now = std::max(now, next);
+        while (!to_server.empty() && to_server.front().arrives <= now) {
+            const Frame f = to_server.front().frame;
+            to_server.pop_front();
+            server_takes(f);
+        }
+        if (server_ack_due <= now) {
+            server_ack_due = UINT32_MAX;
+            reply(Type::RR, Role::response, false);
+        }
+        while (!to_us.empty() && to_us.front().arrives <= now) {
+            const Frame f = to_us.front().frame;
+            to_us.pop_front();
+            link.received(f, now);
+        }
+        link.tick(now);
+    }
+};
+
+TEST(Ax25LinkRecovery, AFrameLostInMidWindowCostsOneRejRoundTrip) {
+    const LinkSettings s = settings(16, 10);
+    Channel clean(s);
+    const std::uint32_t base = clean.transfer(64);
+    ASSERT_NE(base, UINT32_MAX);
+    EXPECT_EQ(clean.link.counters().i_frames_again, 0u);
+    EXPECT_EQ(clean.link.counters().t1_expiries, 0u);
+
+    // A frame in mid-stream: the frames after it show the gap, the
+    // server's one REJ asks for it again, and the frames sent after it
+    // (at most a window) follow it again; nothing waits for a timer.
+    Channel lossy(s);
+    lossy.lose = {21};
+    const std::uint32_t took = lossy.transfer(64);
+    ASSERT_NE(took, UINT32_MAX);
+    EXPECT_EQ(lossy.link.counters().rejs_received, 1u);
+    EXPECT_EQ(lossy.link.counters().t1_expiries, 0u);
+    EXPECT_GE(lossy.link.counters().i_frames_again, 1u);
+    EXPECT_LE(lossy.link.counters().i_frames_again, 16u);
+    // At most a window again (16 frames of 145 bytes, 120 ms each) and a
+    // key-up each way.
+    EXPECT_LT(took - base, 16 * 121 + 2 * Channel::key_up_ms + 200)
+        << "clean " << base << " ms, one lost " << took << " ms";
+    EXPECT_EQ(lossy.packets_taken, 64u);
+}
+
+TEST(Ax25LinkRecovery, TheLastFrameLostCostsOneT1) {
+    const LinkSettings s = settings(16, 10);
+    Channel clean(s);
+    const std::uint32_t base = clean.transfer(64);
+    ASSERT_NE(base, UINT32_MAX);
+
+    // Nothing follows it to show the gap: T1 runs out, the poll's answer
+    // says where to resume, and only that frame goes again.
+    Channel lossy(s);
+    lossy.lose = {63};
+    const std::uint32_t took = lossy.transfer(64);
+    ASSERT_NE(took, UINT32_MAX);
+    EXPECT_EQ(lossy.link.counters().t1_expiries, 1u);
+    EXPECT_EQ(lossy.link.counters().rejs_received, 0u);
+    EXPECT_EQ(lossy.link.counters().i_frames_again, 1u);
+    const std::uint32_t t1 = lossy.link.t1_ms();
+    EXPECT_LT(took - base, t1 + 2000u)
+        << "clean " << base << " ms, one lost " << took << " ms, T1 " << t1 << " ms";
+}
+
+TEST(Ax25LinkRecovery, T1FollowsTheRoundTrip) {
+    // Bursts of 16 frames of 128 bytes at 9600 bit/s take about 2.5 s to
+    // be acknowledged; T1 starts at FRACK (3 s) and settles at twice the
+    // smoothed round trip.
+    Channel c(settings(16, 10));
+    ASSERT_NE(c.transfer(400), UINT32_MAX);
+    EXPECT_GT(c.link.t1_ms(), 3500u);
+    EXPECT_LT(c.link.t1_ms(), 7000u);
+    EXPECT_EQ(c.link.counters().t1_expiries, 0u);
+}
+
+}  // namespace
+}  // namespace qorval::ax25
