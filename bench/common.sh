@@ -191,6 +191,67 @@ idle_start() {
     sleep 2
 }
 
+# start_agw_sim OPTION...: qorval-sim as the soundcard TNC of $run on the
+# first free port from 8040 (the simulator says when it listens and ends at
+# once when the port is taken), named in $run's QORVAL.CFG instead of the
+# serial line; sets $sim_pid and $agw_port.
+start_agw_sim() {
+    for p in 8040 8041 8042 8043 8044 8045 8046 8047 8048 8049; do
+        "$build/qorval-sim" --agw "$p" --dir "$run/satellite" "$@" 2>"$run/sim.log" &
+        sim_pid=$!
+        n=0
+        while kill -0 "$sim_pid" 2>/dev/null && ! grep -q "soundcard TNC on" "$run/sim.log" &&
+            [ $n -lt 100 ]; do
+            sleep 0.05
+            n=$((n + 1))
+        done
+        if grep -q "soundcard TNC on" "$run/sim.log"; then
+            pids="$pids $sim_pid"
+            agw_port=$p
+            sed -i '/^DEVICE/d' "$run/QORVAL.CFG"
+            printf 'AGW       127.0.0.1:%s\nAGWWINDOW 32\n' "$agw_port" >>"$run/QORVAL.CFG"
+            return
+        fi
+        wait "$sim_pid" 2>/dev/null || true
+    done
+    echo "no free port for the simulated soundcard TNC (8040 to 8049)" >&2
+    exit 1
+}
+
+# agw_upload_run NAME KILOBYTES SIM_OPTION...: upload_run's twin on the
+# simulated soundcard TNC; sets the same figures.
+agw_upload_run() {
+    name=$1
+    kb=$2
+    shift 2
+    new_run "$name" 9600
+    add_upload "$kb"
+    start_agw_sim "$@"
+    start_qorval
+    data_phase $((kb * 20 + 120))
+}
+
+# waiting_start LINK NAME: a run NAME in which qorval waits for a satellite
+# out of reach on LINK (host: the simulated controller at 19200 bit/s; agw:
+# the simulated soundcard TNC); returns once it waits.
+waiting_start() {
+    case $1 in
+        host) idle_start unheard 19200 1 "$2" ;;
+        agw)
+            new_run "$2" 9600
+            add_upload 1
+            start_agw_sim --bbstat-interval-ms=0 --call=QQ8XXX
+            start_qorval
+            wait_log 'down \(' 300
+            sleep 2
+            ;;
+        *)
+            echo "LINK is host or agw, not $1" >&2
+            exit 2
+            ;;
+    esac
+}
+
 # idle_what WAIT: what qorval waits for, in words.
 idle_what() {
     case $1 in
@@ -267,18 +328,24 @@ percent() {
     awk -v n="$1" -v d="$2" 'BEGIN { printf "%.2f", (d > 0 ? 100 * n / d : 0) }'
 }
 
-# cg_wrap NAME: the next qorval runs under callgrind (valgrind), counting
-# nothing until cg_on; cg_count gives the instructions counted since.
+# cg_wrap NAME [yes]: the next qorval runs under callgrind (valgrind),
+# counting nothing until cg_on (with yes: counting from its start, the whole
+# run in $cg_out when it ends); cg_count gives the instructions counted
+# since cg_on or the count before.
 cg_wrap() {
     cg_out=$scratch/$1.cg
-    qorval_wrap="valgrind --tool=callgrind --instr-atstart=no --callgrind-out-file=$cg_out \
+    qorval_wrap="valgrind --tool=callgrind --instr-atstart=${2:-no} --callgrind-out-file=$cg_out \
 --log-file=$scratch/$1.valgrind"
 }
 cg_on() { callgrind_control --instr=on "$qorval_pid" >/dev/null 2>&1; }
 cg_count() {
     callgrind_control --dump "$qorval_pid" >/dev/null 2>&1
-    awk '/^summary:/ { print $2; exit }' "$cg_out".1
+    # Each dump is a file of its own, numbered from 1.
+    cg_dump=1
+    while [ -e "$cg_out.$((cg_dump + 1))" ]; do cg_dump=$((cg_dump + 1)); done
+    cg_summary "$cg_out.$cg_dump"
 }
+cg_summary() { awk '/^summary:/ { print $2; exit }' "$1"; }
 
 # cg_per_second SECONDS: the instructions a second qorval (under cg_wrap)
 # executes over the next SECONDS.
@@ -341,6 +408,26 @@ upload_run() {
     start_sim "$speed" "$@"
     start_qorval
     data_phase $((kb * 4 + 120))
+}
+
+# counted_upload NAME SPEED KILOBYTES SIM_OPTION...: upload_run under
+# callgrind, counting the data phase alone: sets $count (instructions) and
+# $term_per_kb (bytes qorval wrote to its output, the terminal on the
+# screen, per uploaded KB).
+counted_upload() {
+    cg_wrap "$1"
+    on_data_start() {
+        cg_on
+        term0=$(wc -c <"$run/out.txt")
+    }
+    on_data_end() {
+        count=$(cg_count)
+        term1=$(wc -c <"$run/out.txt")
+    }
+    upload_run "$@"
+    term_per_kb=$(awk -v t=$((term1 - term0)) -v b="$payload" 'BEGIN { printf "%.0f", t * 1024 / b }')
+    on_data_start() { :; }
+    on_data_end() { :; }
 }
 
 # Payload bytes a second over the data phase, and that against the line's

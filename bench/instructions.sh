@@ -38,22 +38,13 @@ for job in $what; do
     console_mode=${job#*-}
     case $job in
         upload-*)
-            cg_wrap "$job"
-            on_data_start() {
-                cg_on
-                term0=$(wc -c <"$run/out.txt")
-            }
-            on_data_end() {
-                count=$(cg_count)
-                term1=$(wc -c <"$run/out.txt")
-            }
-            upload_run "$job" "$speed" "$kb" $spare
+            counted_upload "$job" "$speed" "$kb" $spare
             n=$(per_byte "$count")
             if [ "$console_mode" = plain ]; then t=150; else t=1500; fi
             echo "upload of $payload bytes at $speed bit/s, $console_mode console:" \
                 "$count instructions, $n per uploaded byte (target: at most $t, $(target "$n" $t))"
             if [ "$console_mode" = screen ]; then
-                tb=$(awk -v t=$((term1 - term0)) -v b="$payload" 'BEGIN { printf "%.0f", t * 1024 / b }')
+                tb=$term_per_kb
                 echo "  written to the terminal: $tb bytes per uploaded KB" \
                     "(target: at most 1024, $(target "$tb" 1024))"
             fi

@@ -24,45 +24,6 @@ set -eu
 kb=${KB:-32}
 radio=${RADIO_BPS:-9600}
 idle_s=${SECONDS_IDLE:-20}
-agw_port=
-
-# A free port for the simulated soundcard TNC: the simulator says when it
-# listens and ends at once when the port is taken.
-start_agw_sim() {
-    for p in 8040 8041 8042 8043 8044 8045 8046 8047 8048 8049; do
-        "$build/qorval-sim" --agw "$p" --dir "$run/satellite" "$@" 2>"$run/sim.log" &
-        sim_pid=$!
-        n=0
-        while kill -0 "$sim_pid" 2>/dev/null && ! grep -q "soundcard TNC on" "$run/sim.log" &&
-            [ $n -lt 100 ]; do
-            sleep 0.05
-            n=$((n + 1))
-        done
-        if grep -q "soundcard TNC on" "$run/sim.log"; then
-            pids="$pids $sim_pid"
-            agw_port=$p
-            return
-        fi
-        wait "$sim_pid" 2>/dev/null || true
-    done
-    echo "no free port for the simulated soundcard TNC (8040 to 8049)" >&2
-    exit 1
-}
-
-# agw_upload_run NAME KILOBYTES SIM_OPTION...: upload_run's twin on the
-# simulated soundcard TNC; sets the same figures.
-agw_upload_run() {
-    name=$1
-    kb=$2
-    shift 2
-    new_run "$name" 9600
-    add_upload "$kb"
-    start_agw_sim "$@"
-    sed -i '/^DEVICE/d' "$run/QORVAL.CFG"
-    printf 'AGW       127.0.0.1:%s\nAGWWINDOW 32\n' "$agw_port" >>"$run/QORVAL.CFG"
-    start_qorval
-    data_phase $((kb * 20 + 120))
-}
 
 # one LINK COUNT: an upload on LINK (host or agw); COUNT=yes under callgrind.
 one() {
@@ -85,19 +46,7 @@ one() {
 # agw), counted by callgrind for $idle_s seconds; sets $per_second.
 idle() {
     cg_wrap "idle-$1"
-    case $1 in
-        host) idle_start unheard 19200 1 idle-host ;;
-        agw)
-            new_run idle-agw 9600
-            add_upload 1
-            start_agw_sim --bbstat-interval-ms=0 --call=QQ8XXX
-            sed -i '/^DEVICE/d' "$run/QORVAL.CFG"
-            printf 'AGW       127.0.0.1:%s\n' "$agw_port" >>"$run/QORVAL.CFG"
-            start_qorval
-            wait_log 'down \(' 300
-            sleep 2
-            ;;
-    esac
+    waiting_start "$1" "idle-$1"
     per_second=$(cg_per_second "$idle_s")
     stop_pid "$qorval_pid"
     stop_pid "$sim_pid"
