@@ -10,7 +10,6 @@
 #include "core/clock.h"
 #include "core/config.h"
 #include "core/exit.h"
-#include "core/files.h"
 #include "core/log.h"
 #include "ftl0/guard.h"
 #include "ftl0/response.h"
@@ -49,20 +48,6 @@ bool pass_was_busy = false;
 // What the link took in this pass, and the response it carried.
 Arrival arrival;
 Response response;
-
-// The end-of-work check reads the folder only when its answer can have
-// changed: on its first pass and on the first after a link ended, after this
-// program renamed a file, and otherwise, a second after its last look, when
-// the folder's stamp says that names came or went (or may have). A folder of
-// thousands of waiting files is then not read twenty times a second.
-constexpr std::int32_t folder_look_ms = 1000;
-struct FolderWatch {
-    bool search_due = true;
-    std::uint64_t renames = 0;   // renames_made() at the last search
-    FolderStamp seen;            // taken just before the last search
-    std::int32_t next_look = 0;  // when to look at the stamp again
-};
-FolderWatch folder;
 
 std::int32_t deadline_in(std::int32_t ms) {
     return static_cast<std::int32_t>(ElapsedTime() + static_cast<std::uint32_t>(ms));
@@ -109,19 +94,8 @@ void connection_attempt() {
     enter_state(state_connecting);
 }
 
-bool folder_search_due() {
-    if (folder.search_due || renames_made() != folder.renames) return true;
-    if (!deadline_passed(ElapsedTime(), folder.next_look)) return false;
-    folder.next_look = deadline_in(folder_look_ms);
-    return !folder_unchanged(folder.seen, folder_stamp());
-}
-
+// The waiting files are kept (core/files), so the check reads no folder.
 void end_of_work_check() {
-    if (!folder_search_due()) return;
-    folder.search_due = false;
-    folder.renames = renames_made();
-    folder.seen = folder_stamp();
-    folder.next_look = deadline_in(folder_look_ms);
     if (files_waiting()) return;
     trace("***** End of Program\n");
     close_up("No file left to upload.", "73 fm QQ0ZZX");
@@ -277,14 +251,7 @@ void loop_test_inactivity(bool heard, std::int32_t deadline) {
 
 void mainloop_attach(Link* the_link) { link = the_link; }
 
-void enter_state(State next) {
-    // Whatever a link did to the files (renamed them, set them aside), the
-    // first end-of-work check after it reads the folder.
-    const bool link_ends =
-        state == state_connecting || state == state_connected || state == state_disconnecting;
-    if (next == state_disconnected && link_ends) folder.search_due = true;
-    state = next;
-}
+void enter_state(State next) { state = next; }
 
 void hang_up() {
     disconnect();
@@ -302,7 +269,6 @@ void mainloop_reset() {
     withdrawals = 0;
     shutdown_signal = 0;
     pass_was_busy = false;
-    folder = FolderWatch{};
     arrival = Arrival{};
     response = Response{};
 }

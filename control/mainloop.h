@@ -5,9 +5,8 @@
 // wait outside state_connected, at most one received byte, the status field
 // again, and the state machine acting on the event of the pass. A pass with
 // nothing to do waits briefly on the line and the keyboard, so the loop does
-// not burn a core; and the end-of-work check reads the folder only when its
-// answer can have changed (the link went down, a file was renamed here, or a
-// second on, the folder's time moved), not on every idle pass.
+// not burn a core; and the end-of-work check asks the list of waiting files
+// that core/files keeps, so no idle pass reads the folder.
 //
 // Two habits keep every run moving towards its end: a status withdraws a
 // pending connection attempt at most twice in a row (the third runs until

@@ -9,63 +9,223 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstring>
 #include <filesystem>
+#include <set>
 #include <system_error>
+
+#include "core/clock.h"
 
 #ifdef __linux__
 #include <linux/fs.h>
+#include <sys/inotify.h>
 #include <sys/syscall.h>
 #endif
 
 namespace qorval {
 
 namespace {
-std::uint64_t renames = 0;
 
 // A folder changed this recently may change again without its time moving.
 constexpr std::time_t settle_s = 2;
+// Without a watch, the stamp is looked at once more than this has gone by
+// since the last look.
+constexpr std::uint32_t look_spacing_ms = 1000;
 
-bool ends_with_ext(const std::string& name, const char* ext) {
-    std::string want = std::string(".") + ext;
-    if (name.size() <= want.size()) return false;
-    for (std::size_t i = 0; i < want.size(); ++i) {
-        unsigned char a = static_cast<unsigned char>(name[name.size() - want.size() + i]);
-        if (std::tolower(a) != std::tolower(static_cast<unsigned char>(want[i]))) return false;
+bool ends_with_ext(const std::string& name, const std::string& ext) {
+    if (name.size() <= ext.size() + 1 || name[name.size() - ext.size() - 1] != '.') return false;
+    for (std::size_t i = 0; i < ext.size(); ++i) {
+        const auto a = static_cast<unsigned char>(name[name.size() - ext.size() + i]);
+        if (std::tolower(a) != static_cast<unsigned char>(ext[i])) return false;
     }
     return true;
 }
 
-// An ordinary, not hidden file whose name ends in ".<ext>".
-bool matches(const std::filesystem::directory_entry& entry, const char* ext) {
-    std::error_code fec;
-    if (!entry.is_regular_file(fec) || entry.is_symlink(fec)) return false;
-    const std::string name = entry.path().filename().string();
-    return name[0] != '.' && ends_with_ext(name, ext);
+std::string lower(const char* ext) {
+    std::string s(ext);
+    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
 }
+
+// The waiting files of one extension (lower case, without the dot).
+struct Listed {
+    std::string ext;
+    std::set<std::string> names;
+};
+
+struct FolderList {
+    std::vector<Listed> kinds;
+    bool read_due = true;  // the lists do not hold the folder as it is
+    bool use_watch = true;
+    bool watch_tried = false;
+    int watch = -1;    // the inotify descriptor, -1 when the stamp tells instead
+    FolderStamp seen;  // taken just before the last read (without a watch)
+    std::uint32_t last_look = 0;
+    std::uint64_t reads = 0;
+};
+FolderList folder;
+
+// Whether a name of the folder counts for `kind`: not hidden, its extension
+// that of the kind. (Whether it is an ordinary file is the caller's to ask.)
+bool named_for(const std::string& name, const Listed& kind) {
+    return !name.empty() && name[0] != '.' && ends_with_ext(name, kind.ext);
+}
+
+void read_folder() {
+    for (Listed& kind : folder.kinds) kind.names.clear();
+    if (folder.watch < 0) folder.seen = folder_stamp();
+    ++folder.reads;
+    folder.read_due = false;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(".", ec)) {
+        const std::string name = entry.path().filename().string();
+        bool ordinary = false, asked = false;
+        for (Listed& kind : folder.kinds) {
+            if (!named_for(name, kind)) continue;
+            // The entry knows its type from the read; a symlink does not count.
+            if (!asked) {
+                std::error_code fec;
+                ordinary = entry.is_regular_file(fec) && !entry.is_symlink(fec);
+                asked = true;
+            }
+            if (ordinary) kind.names.insert(name);
+        }
+    }
+}
+
+// One name came, went or changed: it is looked at alone.
+void look_at(const std::string& name) {
+    if (name.find('/') != std::string::npos) {
+        folder.read_due = true;
+        return;
+    }
+    bool asked = false, ordinary = false;
+    for (Listed& kind : folder.kinds) {
+        if (!named_for(name, kind)) continue;
+        if (!asked) {
+            struct stat st {};
+            ordinary = ::lstat(name.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+            asked = true;
+        }
+        if (ordinary)
+            kind.names.insert(name);
+        else
+            kind.names.erase(name);
+    }
+}
+
+#ifdef __linux__
+constexpr std::uint32_t watch_mask =
+    IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_ONLYDIR | IN_EXCL_UNLINK;
+
+void start_watch() {
+    folder.watch_tried = true;
+    if (!folder.use_watch) return;
+    const int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (fd < 0) return;
+    if (::inotify_add_watch(fd, ".", watch_mask) < 0) {
+        ::close(fd);
+        return;
+    }
+    folder.watch = fd;
+}
+
+void stop_watch() {
+    if (folder.watch >= 0) ::close(folder.watch);
+    folder.watch = -1;
+}
+
+// Takes what the watch has told since the last question. Events the kernel
+// could not keep make the folder read again; a watch that ended (the folder
+// removed) leaves the stamp to tell.
+void take_changes() {
+    alignas(struct inotify_event) char buf[8192];
+    for (;;) {
+        const ssize_t n = ::read(folder.watch, buf, sizeof buf);
+        if (n <= 0) {
+            if (n < 0 && errno == EINTR) continue;
+            return;
+        }
+        for (ssize_t at = 0; at < n;) {
+            const auto* e = reinterpret_cast<const struct inotify_event*>(buf + at);
+            at += static_cast<ssize_t>(sizeof(struct inotify_event) + e->len);
+            if (e->mask & IN_Q_OVERFLOW) folder.read_due = true;
+            if (e->mask & IN_IGNORED) {
+                stop_watch();
+                folder.read_due = true;
+                return;
+            }
+            if (e->len > 0 && !folder.read_due)
+                look_at(std::string(e->name, ::strnlen(e->name, e->len)));
+        }
+    }
+}
+#else
+void start_watch() { folder.watch_tried = true; }
+void stop_watch() {}
+void take_changes() {}
+#endif
+
+// Brings the lists up to date with the folder as the watch or the stamp
+// tells of it.
+void bring_up_to_date() {
+    if (!folder.watch_tried) start_watch();
+    if (folder.watch >= 0) {
+        take_changes();
+    } else if (!folder.read_due) {
+        const std::uint32_t now = ElapsedTime();
+        if (now - folder.last_look > look_spacing_ms) {
+            folder.last_look = now;
+            if (!folder_unchanged(folder.seen, folder_stamp())) folder.read_due = true;
+        }
+    }
+    if (folder.read_due) {
+        folder.last_look = ElapsedTime();
+        read_folder();
+    }
+}
+
+// The list of one extension, up to date.
+const Listed& listed(const char* ext) {
+    const std::string want = lower(ext);
+    const auto same = [&](const Listed& k) { return k.ext == want; };
+    if (std::none_of(folder.kinds.begin(), folder.kinds.end(), same)) {
+        // A new extension: the folder is read for it (and the others).
+        folder.kinds.push_back(Listed{want, {}});
+        folder.read_due = true;
+    }
+    bring_up_to_date();
+    return *std::find_if(folder.kinds.begin(), folder.kinds.end(), same);
+}
+
 }  // namespace
 
 bool find_first(const char* ext, SearchRecord& rec, bool (*skip)(const std::string&)) {
-    std::error_code ec;
-    std::string best;
-    for (const auto& entry : std::filesystem::directory_iterator(".", ec)) {
-        if (!matches(entry, ext)) continue;
-        std::string name = entry.path().filename().string();
+    for (const std::string& name : listed(ext).names) {
         if (skip && skip(name)) continue;
-        if (best.empty() || name < best) best = name;
+        rec.name = name;
+        return true;
     }
-    if (best.empty()) return false;
-    rec.name = best;
-    return true;
+    return false;
 }
 
 std::vector<std::string> find_all(const char* ext) {
-    std::error_code ec;
-    std::vector<std::string> names;
-    for (const auto& entry : std::filesystem::directory_iterator(".", ec))
-        if (matches(entry, ext)) names.push_back(entry.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
+    const Listed& kind = listed(ext);
+    return std::vector<std::string>(kind.names.begin(), kind.names.end());
 }
+
+void folder_forget(bool watch) {
+    stop_watch();
+    folder = FolderList{};
+    folder.use_watch = watch;
+}
+
+bool folder_watched() {
+    if (!folder.watch_tried) start_watch();
+    return folder.watch >= 0;
+}
+
+std::uint64_t folder_reads() { return folder.reads; }
 
 namespace {
 int rename_once(const char* from, const char* to) {
@@ -87,11 +247,14 @@ int rename_once(const char* from, const char* to) {
 
 int rename_noreplace(const char* from, const char* to) {
     if (rename_once(from, to) != 0) return -1;
-    ++renames;
+    // The lists change at once (a watch tells of it again later, to the
+    // same effect); without a watch the stamp then reads the folder again.
+    if (!folder.read_due) {
+        look_at(from);
+        look_at(to);
+    }
     return 0;
 }
-
-std::uint64_t renames_made() { return renames; }
 
 FolderStamp folder_stamp() {
     FolderStamp s;

@@ -1,13 +1,19 @@
 // SPDX-License-Identifier: MIT
-// File services: the directory search for upload files, the rename that
-// never replaces, and what tells whether a search could find anything new.
-// Names match without regard to case ("*.pul" finds a.pul and A.PUL); only
-// ordinary files are returned, the first by name, so runs are repeatable.
+// File services: the files waiting in the current folder, the rename that
+// never replaces, and the folder's stamp. Names match without regard to case
+// ("*.pul" finds a.pul and A.PUL); only ordinary files that are not hidden
+// count, the first by name, so runs are repeatable.
 //
-// A search costs a read of the whole folder, so a caller that asks often
-// asks first whether names can have come or gone since its last search: the
-// renames this program made are counted, and a folder stamp (the folder's
-// identity and modification time, one stat) tells of everyone else's.
+// The waiting files are kept, one sorted list for each extension asked for,
+// so that a question costs no read of the folder and a folder of thousands
+// of files costs no more a file than one of a few. The folder is read once,
+// at the first question, and after that only what changed is looked at: on
+// Linux an inotify watch names each file that came, went or was renamed, and
+// that one name is looked at (the folder is read again only when the kernel
+// lost events); where no watch can be had, the folder's stamp is looked at
+// when a question comes more than a second after the last look, and the folder
+// is read again when the stamp moved. The renames this program makes change
+// the lists at once.
 #pragma once
 
 #include <sys/types.h>
@@ -23,23 +29,30 @@ struct SearchRecord {
     std::string name;
 };
 
-// Searches the current directory for "*.<ext>"; true and the first match
-// (by name) in `rec` when one exists. Names for which `skip` holds are
-// passed over.
+// The files "*.<ext>" of the current folder; true and the first (by name)
+// in `rec` when there is one. Names for which `skip` holds are passed over.
 bool find_first(const char* ext, SearchRecord& rec, bool (*skip)(const std::string&) = nullptr);
-// Every match of "*.<ext>", by name.
+// Every file "*.<ext>", by name.
 std::vector<std::string> find_all(const char* ext);
+
+// Forgets the lists and the watch: the next question reads the folder that
+// is current then. With `watch` false no inotify watch is taken, and the
+// stamp alone tells of changes (as where there is no inotify).
+void folder_forget(bool watch = true);
+// Whether an inotify watch tells of the folder's changes.
+bool folder_watched();
+// How often the folder has been read since it was forgotten.
+std::uint64_t folder_reads();
 
 // Renames without replacing an existing `to`. 0 on success, otherwise -1
 // with errno set (EEXIST when `to` exists).
 int rename_noreplace(const char* from, const char* to);
-// How many renames rename_noreplace has made so far.
-std::uint64_t renames_made();
 
-// The current folder at one moment. A file coming, going or being renamed
-// moves the folder's modification time; but a change within the same step
-// of the file system's clock as an earlier one may not, so a stamp whose
-// time lies less than two seconds back is not settled and proves nothing.
+// The current folder at one moment (what tells of changes without a
+// watch). A file coming, going or being renamed moves the folder's
+// modification time; but a change within the same step of the file system's
+// clock as an earlier one may not, so a stamp whose time lies less than two
+// seconds back is not settled and proves nothing.
 struct FolderStamp {
     bool ok = false;  // the folder could be looked at
     dev_t dev = 0;

@@ -5,7 +5,12 @@
 
 #include <cstdlib>
 #include <ctime>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
 
+#include "core/clock.h"
 #include "core/exit.h"
 #include "core/files.h"
 #include "core/log.h"
@@ -119,11 +124,105 @@ TEST(Files, FolderStampTellsWhetherNamesCanHaveChanged) {
     const FolderStamp before = folder_stamp();
     ASSERT_EQ(::utimensat(AT_FDCWD, ".", moved, 0), 0);
     EXPECT_FALSE(folder_unchanged(before, folder_stamp()));
+}
 
-    const std::uint64_t renames = renames_made();
-    EXPECT_EQ(rename_noreplace("a.out", "a.UL"), 0);
-    EXPECT_NE(rename_noreplace("missing.out", "b.UL"), 0);
-    EXPECT_EQ(renames_made(), renames + 1);
+// What a waiting list must hold after each change of the folder, made by
+// another program or by this one's rename: the first "*.out" and "*.pul".
+struct FolderChange {
+    const char* what;
+    std::function<void()> change;
+    const char* first_out;  // "" for none
+    const char* first_pul;
+};
+
+std::vector<FolderChange> folder_changes() {
+    namespace fs = std::filesystem;
+    return {
+        {"a file comes", [] { write_file("A.out", "x"); }, "A.out", ""},
+        {"a folder does not count", [] { fs::create_directory("0.out"); }, "A.out", ""},
+        {"a symlink does not count", [] { fs::create_symlink("A.out", "1.out"); }, "A.out", ""},
+        {"a hidden file does not count", [] { write_file(".0.out", "x"); }, "A.out", ""},
+        {"renamed elsewhere", [] { fs::rename("A.out", "A.pul"); }, "B.out", "A.pul"},
+        {"renamed here", [] { ASSERT_EQ(rename_noreplace("B.out", "B.UL"), 0); }, "C.OUT", "A.pul"},
+        {"a rename that fails", [] { EXPECT_NE(rename_noreplace("none.out", "n.UL"), 0); }, "C.OUT",
+         "A.pul"},
+        {"taken away", [] { fs::remove("C.OUT"); }, "", "A.pul"},
+        {"replaced by a folder",
+         [] {
+             fs::remove("A.pul");
+             fs::create_directory("A.pul");
+         },
+         "", ""},
+        {"the folder gone and an ordinary file in its place",
+         [] {
+             fs::remove("A.pul");
+             write_file("A.pul", "x");
+         },
+         "", "A.pul"},
+    };
+}
+
+void expect_firsts(const FolderChange& c) {
+    SearchRecord rec;
+    EXPECT_EQ(find_first("out", rec) ? rec.name : "", c.first_out) << c.what;
+    EXPECT_EQ(find_first("pul", rec) ? rec.name : "", c.first_pul) << c.what;
+}
+
+// With the watch, the lists follow every change without reading the folder
+// again: a folder of thousands of files costs its read once.
+TEST(Files, TheWaitingListsFollowTheFolderWithoutReadingItAgain) {
+    ScratchDir dir;
+    folder_forget();
+    if (!folder_watched()) GTEST_SKIP() << "no inotify watch can be had here";
+    write_file("B.out", "x");
+    write_file("C.OUT", "x");
+    SearchRecord rec;
+    find_first("out", rec);
+    find_first("pul", rec);
+    const std::uint64_t reads = folder_reads();
+    for (const FolderChange& c : folder_changes()) {
+        c.change();
+        expect_firsts(c);
+    }
+    EXPECT_EQ(folder_reads(), reads);
+    EXPECT_EQ(find_all("pul"), std::vector<std::string>{"A.pul"});
+}
+
+// Without a watch, the folder's stamp is looked at when a question comes
+// more than a second after the last look, and a changed folder is read
+// again; what this program renames is seen at once.
+TEST(Files, WithoutAWatchTheStampTellsWithinASecond) {
+    ScratchDir dir;
+    test::ManualClock clock;
+    clock_source = &clock;
+    folder_forget(false);
+    write_file("B.out", "x");
+    write_file("C.OUT", "x");
+    SearchRecord rec;
+    ASSERT_TRUE(find_first("out", rec));
+    EXPECT_FALSE(folder_watched());
+
+    write_file("A.out", "x");
+    ASSERT_TRUE(find_first("out", rec));
+    EXPECT_EQ(rec.name, "B.out");  // not looked at yet
+    clock.now += 1000;
+    ASSERT_TRUE(find_first("out", rec));
+    EXPECT_EQ(rec.name, "B.out");
+    clock.now += 1;
+    ASSERT_TRUE(find_first("out", rec));
+    EXPECT_EQ(rec.name, "A.out");
+
+    ASSERT_EQ(rename_noreplace("A.out", "A.UL"), 0);
+    ASSERT_TRUE(find_first("out", rec));
+    EXPECT_EQ(rec.name, "B.out");  // at once
+
+    // Every change of the table, each seen a second on.
+    for (const FolderChange& c : folder_changes()) {
+        c.change();
+        clock.now += 1001;
+        expect_firsts(c);
+    }
+    clock_source = nullptr;
 }
 
 // A failed consistency check tells the run's files first and then itself,

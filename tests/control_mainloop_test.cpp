@@ -250,10 +250,20 @@ void set_folder_time(const struct timespec& t) {
     ASSERT_EQ(::utimensat(AT_FDCWD, ".", both, 0), 0);
 }
 
-// The end-of-work check reads the folder when its answer can have changed:
-// a file another program takes away is missed for a second at most, one this
-// program renames or one gone while the link was up at once.
-TEST_F(MainLoopTest, AFileTakenAwayElsewhereIsSeenWithinASecond) {
+// With the folder's watch, a file another program takes away is seen by the
+// next end-of-work check.
+TEST_F(MainLoopTest, AFileTakenAwayElsewhereIsSeenAtTheNextPass) {
+    if (!folder_watched()) GTEST_SKIP() << "no inotify watch can be had here";
+    MainPass();
+    std::filesystem::remove("A.OUT");
+    EXPECT_TRUE(ends_the_run([] { MainPass(); }));
+}
+
+// Without a watch the folder's stamp tells of changes: a file another
+// program takes away is missed for a second at most (one this program
+// renames is seen at once, below).
+TEST_F(MainLoopTest, WithoutAWatchAFileTakenAwayElsewhereIsSeenWithinASecond) {
+    folder_forget(false);
     MainPass();
     std::filesystem::remove("A.OUT");
     EXPECT_FALSE(ends_the_run([] { MainPass(); }));
@@ -280,7 +290,8 @@ TEST_F(MainLoopTest, AFileGoneWhileLinkingIsSeenAsTheLinkGoesDown) {
     EXPECT_EQ(loop_state(), state_disconnected);
 }
 
-TEST_F(MainLoopTest, AFolderWhoseTimeStandsStillIsNotReadAgain) {
+TEST_F(MainLoopTest, WithoutAWatchAFolderWhoseTimeStandsStillIsNotReadAgain) {
+    folder_forget(false);
     struct timespec past {};
     ::clock_gettime(CLOCK_REALTIME, &past);
     past.tv_sec -= 10;
@@ -309,7 +320,8 @@ TEST_F(MainLoopTest, AFileGoneWhileHangingUpIsSeenWhenAStatusEndsTheWait) {
 
 // A second change within the same tick of the file system's clock does not
 // move the folder's time: a search that close after a change is not trusted.
-TEST_F(MainLoopTest, AFolderChangedJustBeforeTheSearchIsReadAgain) {
+TEST_F(MainLoopTest, WithoutAWatchAFolderChangedJustBeforeTheSearchIsReadAgain) {
+    folder_forget(false);
     struct stat st {};
     ASSERT_EQ(::stat(".", &st), 0);  // just changed: A.OUT was written
     MainPass();

@@ -79,6 +79,44 @@ TEST(WholeRun, ALostLinkIsContinuedWhereTheServerLeftOff) {
     EXPECT_EQ(count(log, "File uploaded.\r\n"), 1u);
 }
 
+// The order of the uploads follows the folder as it is when each file is
+// picked, not as it was read: a file that comes while another is sent goes
+// next by its name, one taken away before its turn is never asked for.
+TEST(WholeRun, FilesThatComeAndGoDuringTheRunKeepTheUploadOrder) {
+    WholeRun r;
+    r.configure();
+    std::set<std::string> contents = {r.upload_file("C.OUT", awkward_body(3000, 1))};
+    r.upload_file("E.OUT", "taken away\r\n");
+    std::string added_b, added_d;
+    bool changed = false;
+    // Once C.OUT has its server number (renamed at the server's go).
+    r.on_wait = [&](std::uint64_t) {
+        if (changed || fs::exists("C.OUT")) return;
+        changed = true;
+        added_d = r.upload_file("D.OUT", "came second\r\n");
+        added_b = r.upload_file("B.OUT", "came first\r\n");
+        fs::remove("E.OUT");
+    };
+
+    ASSERT_EQ(r.run(), 0) << r.screen.all_text();
+
+    ASSERT_TRUE(changed);
+    contents.insert(added_b);
+    contents.insert(added_d);
+    expect_uploaded(r, contents);
+    const std::string log = slurp("qorval.log");
+    const std::size_t c = log.find("Requesting upload for file C.OUT.");
+    const std::size_t b = log.find("Requesting upload for file B.OUT.");
+    const std::size_t d = log.find("Requesting upload for file D.OUT.");
+    ASSERT_NE(c, std::string::npos) << log;
+    EXPECT_LT(c, b) << log;
+    EXPECT_LT(b, d) << log;
+    EXPECT_NE(d, std::string::npos) << log;
+    EXPECT_EQ(log.find("E.OUT"), std::string::npos) << log;
+    EXPECT_EQ(r.screen.all_text().find("failed"), std::string::npos);
+    EXPECT_EQ(count(log, "Connected.\r\n"), 1u);
+}
+
 TEST(WholeRun, RefusedAndHeaderlessFilesAreMarkedXul) {
     WholeRun r;
     r.server.next_upload_error = 3;  // the first file asked for is refused

@@ -13,6 +13,7 @@
 #include "control/startup.h"
 #include "core/config.h"
 #include "core/exit.h"
+#include "core/files.h"
 #include "core/log.h"
 #include "ftl0/upload.h"
 #include "tnc/frames.h"
@@ -27,6 +28,7 @@ void reset_globals() {
     mainloop_reset();
     receiver_reset();
     upload_reset();
+    folder_forget();
     last_words.clear();
 }
 
