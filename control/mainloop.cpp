@@ -195,6 +195,9 @@ void upload_step() {
     pass.event = event;
     const StepOutcome asked = UploadStep(pass);
     if (asked.tx_timeout) tx_timeout = *asked.tx_timeout;
+    if (asked.end_run)
+        shut_down("***** End of Program (a file cannot be renamed)\n",
+                  "Ended because a file the server took cannot be renamed.", "73 fm QQ0ZZX");
     if (asked.hang_up) hang_up();
 }
 

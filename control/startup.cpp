@@ -5,6 +5,7 @@
 
 #include <csignal>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -119,6 +120,18 @@ void check_command_file() {
     Exit(1);
 }
 
+// Every file qorval uploads is renamed by its outcome, and qorval.don is
+// made beside them: in a folder that allows neither, a file the server has
+// taken would keep its name and go again as a new one on the next run.
+void check_folder() {
+    const std::string why = folder_refuses_renames();
+    if (why.empty()) return;
+    std::error_code ec;
+    const std::filesystem::path here = std::filesystem::current_path(ec);
+    refuse("Cannot create and rename files in " + (ec ? std::string(".") : here.string()) + ": " +
+           why + ".");
+}
+
 void tell_in_red(const std::string& text) {
     textcolor(12);
     cprintf("%s\r\n", text.c_str());
@@ -222,6 +235,7 @@ void run(int argc, char** argv, Platform& platform, RunLink& made) {
     set_port_byte(dspport);
     // A soundcard TNC has no command file, set-up or settings to restore.
     if (agw_host.empty()) check_command_file();
+    check_folder();
     open_logs();
     open_screen(platform);
     // Settings an earlier run could not give back go back before anything
@@ -266,7 +280,7 @@ void install_signal_handlers() {
     std::signal(SIGPIPE, SIG_IGN);
 }
 
-void terminal_hung_up() { shutdown_signal = 1; }
+void terminal_hung_up() { shutdown_signal = SIGHUP; }
 
 void attach_link(Link* link) {
     wired = link;

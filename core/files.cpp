@@ -277,6 +277,22 @@ bool folder_unchanged(const FolderStamp& before, const FolderStamp& now) {
            before.mtime.tv_nsec == now.mtime.tv_nsec;
 }
 
+std::string folder_refuses_renames() {
+    const std::string made = ".qorval-check-" + std::to_string(::getpid());
+    const std::string renamed = made + "-renamed";
+    const int fd = ::open(made.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+    if (fd < 0) return std::strerror(errno);
+    ::close(fd);
+    std::string why;
+    if (rename_once(made.c_str(), renamed.c_str()) != 0) {
+        why = std::strerror(errno);
+        ::unlink(made.c_str());
+        return why;
+    }
+    if (::unlink(renamed.c_str()) != 0) why = std::strerror(errno);
+    return why;
+}
+
 int rename_to_free_name(const std::string& from, const std::string& stem, const std::string& ext,
                         std::string& to) {
     constexpr int last_number = 999;

@@ -64,6 +64,11 @@ FolderStamp folder_stamp();
 // True when no name can have come or gone between the two stamps.
 bool folder_unchanged(const FolderStamp& before, const FolderStamp& now);
 
+// Whether this program can create and rename files in the current folder
+// (it tries, with a hidden file it removes again): "" when it can,
+// otherwise the operating system's reason.
+std::string folder_refuses_renames();
+
 // Renames `from` to "<stem>.<ext>" or, when that exists, to the first free
 // "<stem>-N.<ext>" (N from 1 to 999): never over a file, and never failing
 // for a clash alone. 0 and the new name in `to`, otherwise -1 with errno set.

@@ -47,6 +47,8 @@ constexpr std::uint32_t data_inactivity_ms = 360000;
 Link* link = nullptr;
 // What the step asks of the loop.
 StepOutcome outcome;
+// The server's number of the current file, once its go response named it.
+std::uint32_t server_no = 0;
 
 void hang_up() { outcome.hang_up = true; }
 
@@ -88,12 +90,32 @@ void say_renamed(const std::string& from, const std::string& wanted, const std::
     log_entry(text);
 }
 
-void take_server_name(std::uint32_t server_file_no) {
+// A file the server has taken keeps a name that says otherwise. Every later
+// file would meet the same folder, and each would cost the server a file of
+// its own, so none goes in this run; the operator is told what to do.
+void stuck(const std::string& name, const std::string& wanted, int err, const char* otherwise) {
+    char number[16];
+    std::snprintf(number, sizeof number, "%lX", static_cast<unsigned long>(server_no));
+    const std::string text = name + " is file " + number +
+                             " on the server but cannot be renamed to " + wanted + " (" +
+                             std::strerror(err) + "): rename it to " + wanted + " yourself, or " +
+                             otherwise + ". No further file is uploaded in this run.";
+    textcolor(12);
+    cprintf("%s\r\n", text.c_str());
+    textcolor(7);
+    log_entry(text);
+    outcome.end_run = true;
+}
+
+void take_server_name() {
     char stem[16];
-    std::snprintf(stem, sizeof stem, "%lX", static_cast<unsigned long>(server_file_no));
+    std::snprintf(stem, sizeof stem, "%lX", static_cast<unsigned long>(server_no));
     std::string got;
     if (rename_to_free_name(c_file.name, stem, "PUL", got) != 0) {
+        const int err = errno;
         std::perror("Rename --> PUL !!!");
+        stuck(c_file.name, std::string(stem) + ".PUL", err,
+              "the next run uploads it again as a new file");
         return;
     }
     say_renamed(c_file.name, std::string(stem) + ".PUL", got);
@@ -101,12 +123,19 @@ void take_server_name(std::uint32_t server_file_no) {
     file_renamed(got);
 }
 
+// What becomes of a file that the server has judged and that cannot take
+// the name of its verdict: set aside for the run (refused, or already
+// there), or the end of the run (accepted: see stuck).
+enum class IfStuck { set_aside, end_run };
+
 // Renames the current file to its base name with `ext` (or the first free
 // numbered form of it) and returns the name it has now. When no rename is
-// possible the file keeps its name and is set aside, so that the server is
-// not asked again for a file it has judged. c_file keeps the old name and
-// the stream stays open on the renamed file until the next file.
-std::string change_extension(const char* ext, const char* report) {
+// possible the file keeps its name, so that the server is not asked again
+// for a file it has judged, it is set aside or the run ends. c_file keeps
+// the old name and the stream stays open on the renamed file until the next
+// file.
+std::string change_extension(const char* ext, const char* report,
+                             IfStuck if_stuck = IfStuck::set_aside) {
     const std::string& name = c_file.name;
     std::size_t dot = name.rfind('.');
     const std::string stem = dot == std::string::npos ? name : name.substr(0, dot);
@@ -114,8 +143,11 @@ std::string change_extension(const char* ext, const char* report) {
     if (rename_to_free_name(name, stem, ext, to) != 0) {
         const int err = errno;
         std::perror(report);
-        set_aside(name,
-                  "cannot be renamed to " + stem + "." + ext + " (" + std::strerror(err) + ")");
+        const std::string wanted = stem + "." + ext;
+        if (if_stuck == IfStuck::end_run)
+            stuck(name, wanted, err, "the next run offers it to the server again");
+        else
+            set_aside(name, "cannot be renamed to " + wanted + " (" + std::strerror(err) + ")");
         return name;
     }
     say_renamed(name, stem + "." + ext, to);
@@ -176,8 +208,9 @@ UlState data_step() {
 
 UlState wait_step(const Response& pass) {
     if (pass.event == event_ul_go_resp) {
-        file_numbered(pass.server_file_no);
-        if (pul == 'O' || pul == 'R') take_server_name(pass.server_file_no);
+        server_no = pass.server_file_no;
+        file_numbered(server_no);
+        if (pul == 'O' || pul == 'R') take_server_name();
         off_t offset = static_cast<off_t>(pass.byte_offset);
         if (fseeko(stream, offset, SEEK_SET) != 0) abandon_file("seeking in", errno);
         return ul_data;
@@ -211,7 +244,8 @@ UlState end_step(const Response& pass) {
         return ul_cmd_ok;
     }
     if (pass.event == event_ul_ack_resp) {
-        const std::string now_called = change_extension("UL", "Rename --> UL !!!");
+        const std::string now_called =
+            change_extension("UL", "Rename --> UL !!!", IfStuck::end_run);
         PrtNbrBytes();
         end_file(FileOutcome::accepted, now_called);
         return ul_cmd_ok;
@@ -258,6 +292,7 @@ void upload_reset() {
     ul_state = ul_uninit;
     pul = ' ';
     c_file.name.clear();
+    server_no = 0;
     zfree = 512;
     timeout_zf = 0;
     total_bytes = 0;

@@ -53,6 +53,9 @@ void upload_test_statistics(std::int64_t start, std::uint32_t total_bytes);
 struct StepOutcome {
     bool hang_up = false;                    // give up the link
     std::optional<std::int32_t> tx_timeout;  // the inactivity deadline, pushed forward
+    // A file the server took cannot be given its name here: no further file
+    // may go, the run ends in order.
+    bool end_run = false;
 };
 
 void upload_attach(Link* link);

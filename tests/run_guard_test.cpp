@@ -60,28 +60,111 @@ TEST(ProgressGuard, ATakenRefusedNameGivesTheNextFreeOne) {
     EXPECT_EQ(upload_requests(r), 1u);
 }
 
-// No rename is possible at all (every name it could get is taken): once the
-// server has accepted the file it is set aside, not sent again.
-TEST(ProgressGuard, AFileThatCannotBeRenamedIsNotRequestedAgain) {
-    WholeRun r;
-    r.configure();
-    const std::string content = r.upload_file("A.OUT", "accepted\r\n");
-    const std::string other = r.upload_file("B.OUT", "the next one\r\n");
-    for (const char* stem : {"100", "A"}) {
-        const std::string ext = *stem == 'A' ? ".UL" : ".PUL";
-        fs::create_directory(stem + ext);
-        for (int n = 1; n <= 999; ++n) fs::create_directory(stem + ("-" + std::to_string(n)) + ext);
+// A file the server took that cannot be given its name (every name it
+// could get is taken): at the go response it would be sent again as a new
+// file by the next run, at the acknowledgement offered again. Either way no
+// further file goes: the run ends in order at once, saying what to do.
+TEST(ProgressGuard, AFileTheServerTookThatCannotBeRenamedEndsTheUploads) {
+    struct Case {
+        const char* at;
+        const char* taken;  // the names of which all are taken
+        bool held;          // the server has the whole file
+        const char* kept;   // the name the file keeps
+        const char* said;
+    } cases[] = {
+        {"go", "100.PUL", false, "A.OUT",
+         "A.OUT is file 100 on the server but cannot be renamed to 100.PUL (File exists): "
+         "rename it to 100.PUL yourself, or the next run uploads it again as a new file. "
+         "No further file is uploaded in this run."},
+        {"ack", "100.UL", true, "100.PUL",
+         "100.PUL is file 100 on the server but cannot be renamed to 100.UL (File exists): "
+         "rename it to 100.UL yourself, or the next run offers it to the server again. "
+         "No further file is uploaded in this run."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.at);
+        WholeRun r;
+        r.configure();
+        const std::string content = r.upload_file("A.OUT", "accepted\r\n");
+        r.upload_file("B.OUT", "the next one\r\n");
+        const fs::path taken = c.taken;
+        fs::create_directory(taken);
+        for (int n = 1; n <= 999; ++n)
+            fs::create_directory(taken.stem().string() + "-" + std::to_string(n) +
+                                 taken.extension().string());
+
+        ASSERT_EQ(r.run({"/D"}), 0) << r.screen.all_text();
+
+        EXPECT_EQ(slurp(c.kept), content);
+        EXPECT_TRUE(fs::exists("B.OUT"));
+        EXPECT_EQ(upload_requests(r), 1u);
+        EXPECT_EQ(held(r), c.held ? std::set<std::string>{content} : std::set<std::string>{});
+        EXPECT_NE(r.screen.text_in(12).find(c.said), std::string::npos) << r.screen.all_text();
+        EXPECT_EQ(count(slurp("qorval.log"), c.said), 1u) << slurp("qorval.log");
+        EXPECT_NE(slurp("qorval.dbg").find("***** End of Program (a file cannot be renamed)"),
+                  std::string::npos);
+        EXPECT_NE(r.screen.all_text().find("73 fm QQ0ZZX"), std::string::npos);
+        // Given back in order: no settings left for the next run.
+        EXPECT_FALSE(fs::exists("qorval.don"));
     }
+}
+
+// A file the server refused that cannot be given its .XUL name: it is set
+// aside for the run, not asked for again, and the others go up.
+TEST(ProgressGuard, ARefusedFileThatCannotBeRenamedIsSetAside) {
+    WholeRun r;
+    r.server.next_upload_error = 13;
+    r.configure();
+    const std::string content = r.upload_file("A.OUT", "refused\r\n");
+    const std::string other = r.upload_file("B.OUT", "the next one\r\n");
+    fs::create_directory("A.XUL");
+    for (int n = 1; n <= 999; ++n) fs::create_directory("A-" + std::to_string(n) + ".XUL");
 
     ASSERT_EQ(r.run(), 0) << r.screen.all_text();
 
     EXPECT_EQ(slurp("A.OUT"), content);
     EXPECT_EQ(upload_requests(r), 2u);
-    EXPECT_EQ(held(r), (std::set<std::string>{content, other}));
-    const std::string said = "A.OUT set aside for this run: cannot be renamed to A.UL (";
+    EXPECT_EQ(held(r), std::set<std::string>{other});
+    const std::string said = "A.OUT set aside for this run: cannot be renamed to A.XUL (";
     EXPECT_NE(r.screen.text_in(12).find(said), std::string::npos) << r.screen.all_text();
     EXPECT_EQ(count(slurp("qorval.log"), said), 1u);
-    EXPECT_NE(r.screen.all_text().find("73 fm QQ0ZZX"), std::string::npos);
+}
+
+// A folder where qorval cannot create and rename files is refused before
+// the TNC hears anything, over either link, naming the folder. The folder
+// is read-only to an ordinary user, whose file rights the run takes even as
+// root.
+TEST(ProgressGuard, AFolderThatTakesNoRenamesIsRefusedBeforeTheTnc) {
+    for (bool soundcard : {false, true}) {
+        SCOPED_TRACE(soundcard ? "soundcard" : "host mode");
+        WholeRun r;
+        r.soundcard = soundcard;
+        r.configure();
+        r.upload_file("A.OUT", "waits\r\n");
+        write_file("qorval.log", "");
+        fs::permissions("qorval.log", fs::perms::all);
+        const fs::path here = fs::current_path();
+        fs::permissions(".", fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
+                                 fs::perms::group_exec | fs::perms::others_read |
+                                 fs::perms::others_exec);
+        const int was = ::setfsuid(65534);
+        const int code = r.run();
+        ::setfsuid(static_cast<uid_t>(was));
+        fs::permissions(".", fs::perms::all);
+
+        EXPECT_EQ(code, 1);
+        const std::string said = "Cannot create and rename files in " + here.string() + ": ";
+        EXPECT_NE(r.printed.find(said), std::string::npos) << r.printed;
+        if (soundcard) {
+            EXPECT_TRUE(r.the_agw_world().tnc().client_frames().empty());
+        } else {
+            EXPECT_TRUE(r.the_world().host_bytes().empty());
+        }
+        EXPECT_EQ(fs::directory_entry("A.OUT").exists(), true);
+        for (const auto& e : fs::directory_iterator("."))
+            EXPECT_EQ(e.path().filename().string().rfind(".qorval", 0), std::string::npos)
+                << e.path();
+    }
 }
 
 // A file nobody may open: it is set aside, the others go up.
