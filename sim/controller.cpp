@@ -1,11 +1,16 @@
 // SPDX-License-Identifier: MIT
 // The simulated controller. Command mode collects a line up to CR and
 // answers it with the prompt "cmd:", preceded by "NAME was OLD" when the
-// line set a parameter; the restore form "NAME     VALUE" is an ordinary
-// command with extra blanks. Host mode takes command frames (SOH SOH 'N'
-// port text ETB) and escaped data frames (SOH '.' port body ETB) and sends
-// its own frames as SOH, a kind byte, a port byte and an escaped payload
-// closed by ETB:
+// line set a parameter and by an error text when it was not one of the
+// forms it knows; the restore form "NAME     VALUE" is an ordinary command
+// with extra blanks. It knows only those forms, and takes the least
+// convenient reading of anything else: a parameter's name alone is no
+// command, "NAME /" with nothing behind empties DSP port 2's value, and no
+// byte but CAN (which cancels the line so far) edits a line; LF, DC1 and
+// ETX (the host's line end, flow and mode characters) are not part of it.
+// Host mode takes command frames (SOH SOH 'N' port text ETB) and escaped
+// data frames (SOH '.' port body ETB) and sends its own frames as SOH, a
+// kind byte, a port byte and an escaped payload closed by ETB:
 //   '.'  data from the connected station
 //   '>'  monitored frames (the server's status broadcasts)
 //   'N'  replies to command frames: the echo "CO"/"DI" + NUL, "ZF<count>"
@@ -29,14 +34,12 @@ namespace {
 
 constexpr std::uint8_t kSOH = 0x01;
 constexpr std::uint8_t kETX = 0x03;
-constexpr std::uint8_t kBS = 0x08;
 constexpr std::uint8_t kLF = 0x0A;
 constexpr std::uint8_t kCR = 0x0D;
 constexpr std::uint8_t kDLE = 0x10;
 constexpr std::uint8_t kDC1 = 0x11;
 constexpr std::uint8_t kETB = 0x17;
 constexpr std::uint8_t kCAN = 0x18;
-constexpr std::uint8_t kDEL = 0x7F;
 
 constexpr std::size_t kMaxLine = 256;       // command-mode line buffer
 constexpr std::size_t kMaxCommand = 64;     // text of a command frame
@@ -70,6 +73,10 @@ constexpr ParamDef kParams[] = {
     {"MYCALL", ValueKind::call, 0, 0, nullptr, true, "NOCALL", nullptr},
     {"MFROM", ValueKind::monitor_list, 0, 0, nullptr, true, "ALL", nullptr},
     {"MONITOR", ValueKind::on_off, 0, 0, nullptr, false, "ON", nullptr},
+    {"FULLDUP", ValueKind::on_off, 0, 0, nullptr, false, "OFF", nullptr},
+    // Monitored frames pass while connected when on (or when the test's
+    // option says so).
+    {"MCON", ValueKind::on_off, 0, 0, nullptr, false, "OFF", nullptr},
     {"TXDELAY", ValueKind::number, 0, 120, nullptr, false, "30", nullptr},
     {"MAXFRAME", ValueKind::number, 1, 7, nullptr, false, "4", nullptr},
     {"FRACK", ValueKind::number, 1, 15, nullptr, false, "3", nullptr},
@@ -243,15 +250,11 @@ struct Controller::Impl {
                 return;
             }
             case kLF:
-            case kDC1: return;
-            case kETX:
+            case kDC1:
+            case kETX: return;
             case kCAN:
                 line.clear();
                 line_overflow = false;
-                return;
-            case kBS:
-            case kDEL:
-                if (!line.empty()) line.pop_back();
                 return;
             default:
                 if (line.size() < kMaxLine)
@@ -269,54 +272,50 @@ struct Controller::Impl {
     }
 
     std::string run_command(const std::string& l) {
+        static const std::string unknown = "?What?\r\n", bad = "?bad parameter value\r\n";
         std::vector<std::string> w = words(l);
         if (w.empty()) return "";
         std::string name = upper(w[0]);
         for (std::size_t i = 1; i < w.size(); ++i) w[i] = upper(w[i]);
-        if (name == "HOST") {
-            if (w.size() == 1) return "HOST OFF\r\n";
-            if (w[1] == "OFF" || w[1] == "0") return "";
+        if (name == "HOST" && w.size() == 2) {
+            if (w[1] != "7") return bad;
             enter_host();
             return "";
         }
-        if (name == "RESTART") {
+        if (name == "RESTART" && w.size() == 1) {
             if (link != Link::idle) finish_link("restart");
             return "";
         }
-        if (name == "DISCONNECT" || name == "D") {
+        if (name == "DISCONNECT" && w.size() == 1) {
             if (link == Link::connected || link == Link::connecting) {
                 finish_link("disconnect command");
                 return "*** DISCONNECTED\r\n";
             }
             return "";
         }
+        // A setting needs a value (or, for DSP port 2, the slash): its name
+        // alone is no command this controller knows.
+        if (w.size() == 1) return unknown;
+        if (name == "UBIT") {
+            if (!all_digits(w[1]) || w[1].size() > 2 || std::stoi(w[1]) < 1 ||
+                std::stoi(w[1]) > kUserBits)
+                return bad;
+            const std::string key = "UBIT " + std::to_string(std::stoi(w[1]));
+            if (w.size() != 3 || (w[2] != "ON" && w[2] != "OFF")) return bad;
+            return set(key, key, w[2], nullptr);
+        }
+        const ParamDef* param = find_param(name);
+        if (!param) return unknown;
         std::string head = name, key = name;
         std::size_t i = 1;
-        const ParamDef* param = find_param(name);
-        if (name == "UBIT") {
-            if (i >= w.size() || !all_digits(w[i]) || w[i].size() > 2 || std::stoi(w[i]) < 1 ||
-                std::stoi(w[i]) > kUserBits)
-                return "?bad parameter value\r\n";
-            head = key = "UBIT " + std::to_string(std::stoi(w[i]));
-            ++i;
-            std::vector<std::string> v(w.begin() + static_cast<long>(i), w.end());
-            if (v.empty())
-                return o.answer_queries ? head + " " + params[key] + "\r\n"
-                                        : "?bad parameter value\r\n";
-            if (v.size() != 1 || (v[0] != "ON" && v[0] != "OFF")) return "?bad parameter value\r\n";
-            return set(key, head, v[0], nullptr);
-        }
-        if (!param) return "?What?\r\n";
-        if (param->per_port && i < w.size() && w[i] == "/") {
+        if (param->per_port && w[i] == "/") {
             head += " /";
             key += "/2";
             ++i;
         }
         std::vector<std::string> v(w.begin() + static_cast<long>(i), w.end());
-        if (v.empty())
-            return o.answer_queries ? head + " " + params[key] + "\r\n"
-                                    : "?bad parameter value\r\n";
-        if (!valid_value(*param, v)) return "?bad parameter value\r\n";
+        // "NAME /" and nothing behind: port 2's value is now empty.
+        if (!v.empty() && !valid_value(*param, v)) return bad;
         std::string value;
         for (const auto& s : v) value += (value.empty() ? "" : " ") + s;
         if (key == "PACLEN") o.paclen = std::stoi(value);
@@ -527,7 +526,7 @@ struct Controller::Impl {
 
     void broadcast() {
         if (!sat || !host) return;
-        if (link == Link::connected && !o.monitor_while_connected) return;
+        if (link == Link::connected && !o.monitor_while_connected && params["MCON"] != "ON") return;
         const std::string& call = sat->options().call;
         if (!monitor_passes(call)) return;
         if (out.size() > kMonitorRoom) {

@@ -24,7 +24,6 @@ struct ControllerOptions {
     std::uint32_t bbstat_interval_ms = 5000;  // status broadcast period (0: none)
     bool monitor_while_connected = false;     // pass monitored frames while connected
     bool answer_zf = true;                    // fault: no answer to ZF
-    bool answer_queries = true;               // fault: a parameter asked for alone is not shown
     bool hung = false;   // fault: stopped; takes the bytes but acts on none and sends nothing
     int paclen = 128;    // larger data frames are split
     int radio_port = 1;  // the DSP port (1 or 2) the satellite is heard on

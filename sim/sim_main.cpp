@@ -40,6 +40,8 @@ using qorval::sim::SoundcardOptions;
 
 volatile sig_atomic_t stop_signal = 0;
 void on_signal(int sig) { stop_signal = sig; }
+volatile sig_atomic_t parameters_asked = 0;
+void on_parameters_asked(int) { parameters_asked = 1; }
 
 struct Option {
     std::string name;
@@ -106,6 +108,19 @@ void say(const std::string& who, const std::string& what) {
 void flush_logs(Controller& ctl, Satellite& sat) {
     for (const auto& l : ctl.take_log()) say("controller", l);
     for (const auto& l : sat.take_log()) say("satellite", l);
+    std::cerr.flush();
+}
+
+// The controller's parameters as one log line, for whoever wants to see
+// them without a word on the line (SIGUSR1).
+void log_parameters(Controller& ctl) {
+    std::string line = ctl.host_mode() ? "parameters (host mode):" : "parameters (command mode):";
+    const char* sep = " ";
+    for (const auto& [name, value] : ctl.parameters()) {
+        line += sep + name + "=" + value;
+        sep = "; ";
+    }
+    say("controller", line);
     std::cerr.flush();
 }
 
@@ -183,6 +198,10 @@ int run(const std::string& link, const std::filesystem::path& dir, long baud,
     sigemptyset(&sa.sa_mask);
     sigaction(SIGINT, &sa, nullptr);
     sigaction(SIGTERM, &sa, nullptr);
+    struct sigaction ask {};
+    ask.sa_handler = on_parameters_asked;
+    sigemptyset(&ask.sa_mask);
+    sigaction(SIGUSR1, &ask, nullptr);
     signal(SIGPIPE, SIG_IGN);
 
     Satellite sat(sopt);
@@ -234,6 +253,10 @@ int run(const std::string& link, const std::filesystem::path& dir, long baud,
             }
         }
         flush_logs(ctl, sat);
+        if (parameters_asked) {
+            parameters_asked = 0;
+            log_parameters(ctl);
+        }
 
         // Sleep until the next byte may move, the line has input, or the
         // controller has something due.

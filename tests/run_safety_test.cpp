@@ -90,20 +90,29 @@ INSTANTIATE_TEST_SUITE_P(
                             "no answer to ZF within 10 s", 120000}),
     [](const auto& info) { return std::to_string(info.index); });
 
-// A line with nothing behind it: the set-up gets no answers, and the first
-// command in host mode none either.
-TEST(DeadControllerFromTheStart, EndsTenSecondsAfterTheConnectWentOut) {
+// A line with nothing behind it: not one byte answers the set-up, so the
+// start-up ends within seconds with exit code 1, naming the device, before
+// host mode and the first connect; the empty qorval.don goes.
+TEST(DeadControllerFromTheStart, EndsTheStartUpBeforeHostMode) {
     WholeRun r;
     r.controller.hung = true;
-    r.configure();
+    r.configure("", "TXDELAY 25\n");
     r.upload_file("A.OUT", "x\r\n");
 
-    ASSERT_EQ(r.run(), 2) << r.screen.all_text();
+    ASSERT_EQ(r.run(), 1) << r.screen.all_text();
 
-    EXPECT_LT(r.world->now(), 60000u);
-    const std::string line = "ERROR: Lost the TNC on /dev/ttyS0: no answer to CO within 10 s";
-    EXPECT_NE(r.screen.all_text().find(line), std::string::npos) << r.screen.all_text();
+    EXPECT_LT(r.world->now(), 10000u);
+    const std::string line =
+        "ERROR: Unable to set up the TNC on /dev/ttyS0: the TNC did not answer (power, cable, "
+        "speed?)";
+    EXPECT_EQ(count(r.screen.all_text(), line + "\r\n"), 1u) << r.screen.all_text();
     EXPECT_NE(slurp("qorval.log").find(line + "\r\n"), std::string::npos);
+    EXPECT_NE(r.printed.find(line + "\n"), std::string::npos) << r.printed;
+    const std::string sent(r.world->host_bytes().begin(), r.world->host_bytes().end());
+    EXPECT_NE(sent.find("RESTART\r\n"), std::string::npos);
+    EXPECT_EQ(sent.find("HOST 7"), std::string::npos);
+    EXPECT_EQ(sent.find("\x01\x01N0CO"), std::string::npos);
+    EXPECT_FALSE(fs::exists("qorval.don"));
     EXPECT_TRUE(fs::exists("A.OUT"));
 }
 

@@ -212,10 +212,10 @@ TEST(WholeRun, SoundOffSilencesTheCuesAndKeepsTheirTime) {
     EXPECT_EQ(quiet, loud);
 }
 
-// Start-up, set-up, host mode, then Esc: the controller is asked for each
-// value the set-up replaces, then gets the set-up lines in order;
-// qorval.don holds the old values while the program runs, and at the end
-// both are as they were.
+// Start-up, set-up, host mode, then Esc: the controller gets the set-up
+// lines in order (at power-on it is in command mode, where the HON frame is
+// a line of its own); qorval.don holds the old values while the program
+// runs, and at the end both are as they were.
 TEST(WholeRun, EscEndsInOrderAndTheTraceTellsWhy) {
     WholeRun r;
     r.configure("", "TXDELAY 25\r\nMAXFRAME 2\n");
@@ -223,7 +223,7 @@ TEST(WholeRun, EscEndsInOrderAndTheTraceTellsWhy) {
     const auto before = r.the_world().controller().parameters();
     std::string don;
     r.on_wait = [&](std::uint64_t) {
-        if (don.empty() && fs::exists("qorval.don")) don = slurp("qorval.don");
+        if (don.empty() && r.world->controller().host_mode()) don = slurp("qorval.don");
     };
     r.screen.press(27);
 
@@ -231,8 +231,7 @@ TEST(WholeRun, EscEndsInOrderAndTheTraceTellsWhy) {
 
     // clang-format off
     const std::vector<std::string> want_lines = {
-        "", "8BITCONV", "AWLEN", "CONMODE", "HPOLL", "PARITY", "UBIT 19", "TRFLOW", "XFLOW",
-        "TXDELAY", "MAXFRAME", "MYCALL", "MFROM", "8BITCONV ON", "AWLEN 8", "CONMODE TRANS", "HPOLL OFF", "PARITY 0", "UBIT 19 OFF",
+        "\x01\x01N0HON\x17", "8BITCONV ON", "AWLEN 8", "CONMODE TRANS", "HPOLL OFF", "PARITY 0", "UBIT 19 OFF",
         "TRFLOW OFF", "XFLOW OFF", "TXDELAY 25", "MAXFRAME 2", "MYCALL QQ1ABC",
         "MFROM YES QQ9BBS-12", "RESTART", "", "HOST 7", "\x01\x01N0HON\x17", "disconnect",
         "8BITCONV     OFF", "AWLEN     7", "CONMODE     CONVERS", "HPOLL     ON", "PARITY     3",
@@ -241,7 +240,7 @@ TEST(WholeRun, EscEndsInOrderAndTheTraceTellsWhy) {
     // clang-format on
     EXPECT_EQ(r.the_world().controller().command_lines(), want_lines);
     std::string want_don;
-    for (std::size_t i = 30; i < want_lines.size(); ++i) want_don += want_lines[i] + "\r\n";
+    for (std::size_t i = 18; i < want_lines.size(); ++i) want_don += want_lines[i] + "\r\n";
     EXPECT_EQ(don, want_don);
     EXPECT_FALSE(fs::exists("qorval.don"));
     EXPECT_TRUE(fs::exists("A.OUT"));

@@ -110,8 +110,9 @@ TEST_F(SimController, SetUpSequenceIsAnsweredAsTheCaptureReadsItAndRestoreUndoes
     send(
         "8BITCONV ON\r\nAWLEN 8\r\nCONMODE TRANS\r\nHPOLL OFF\r\nPARITY 0\r\nUBIT 19 OFF\r\n"
         "TRFLOW OFF\r\nXFLOW OFF\r\nMYCALL QQ1ABC\r\nMFROM YES QQ9BBS-12\r\nRESTART\r\n");
+    // At power-on it is in command mode: the HON frame is a line of text.
     EXPECT_EQ(take(),
-              "cmd:8BITCONV was OFF\r\ncmd:AWLEN was 7\r\ncmd:CONMODE was CONVERS\r\n"
+              "?What?\r\ncmd:8BITCONV was OFF\r\ncmd:AWLEN was 7\r\ncmd:CONMODE was CONVERS\r\n"
               "cmd:HPOLL was ON\r\ncmd:PARITY was 3\r\ncmd:UBIT 19 was ON\r\ncmd:TRFLOW was ON\r\n"
               "cmd:XFLOW was ON (XON/XOFF to the host)\r\ncmd:MYCALL was NOCALL\r\n"
               "cmd:MFROM was ALL\r\ncmd:cmd:");
@@ -136,28 +137,52 @@ TEST_F(SimController, PortTwoSettingsAreReportedInARestorableForm) {
     EXPECT_EQ(ctl().parameters(), before);
 }
 
+// Only the forms the host sends are known; anything else is answered with
+// an error, and no byte but CAN edits a line.
 TEST(SimControllerCommands, RepliesToSingleLines) {
     struct Case {
         std::string in, out;
     } cases[] = {
         {"\r", "cmd:"},
-        {"AWLEN\r", "AWLEN 7\r\ncmd:"},
         {"awlen 8\r", "AWLEN was 7\r\ncmd:"},
+        {"AWLEN     7\r", "AWLEN was 7\r\ncmd:"},
         {"AWLEN 8\n", ""},  // LF does not end a line
         {"AWLEN 8\n\r", "AWLEN was 7\r\ncmd:"},
         {"junk\x18"
-         "AWLEN\r",
-         "AWLEN 7\r\ncmd:"},     // CAN drops the line so far
-        {"junk\x03\r", "cmd:"},  // so does ETX
-        {"AWLEN 88\x08\r", "AWLEN was 7\r\ncmd:"},
+         "AWLEN 8\r",
+         "AWLEN was 7\r\ncmd:"},  // CAN drops the line so far
+        // ETX and DC1 are not part of a line, and end or cancel none.
+        {"AW\x03LEN\x11 8\r", "AWLEN was 7\r\ncmd:"},
+        {"\x11\x18\x03"
+         "8BITCONV ON\r",
+         "8BITCONV was OFF\r\ncmd:"},
+        {"\x03\x03\x03"
+         "disconnect\r",
+         "cmd:"},
+        // A host-mode frame in command mode is text of the line it joins.
+        {"\x01\x01N0HON\x17\x03\x03\x03"
+         "disconnect\r",
+         "?What?\r\ncmd:"},
+        {"AWLEN 88\x08\r", "?bad parameter value\r\ncmd:"},
+        {"AWLEN 8\x7F\r", "?bad parameter value\r\ncmd:"},
+        // A setting's name alone asks nothing: it is no command.
+        {"AWLEN\r", "?What?\r\ncmd:"},
+        {"MYCALL\r", "?What?\r\ncmd:"},
+        {"UBIT 19\r", "?bad parameter value\r\ncmd:"},
         {"FROBNICATE 3\r", "?What?\r\ncmd:"},
         {"AWLEN 9\r", "?bad parameter value\r\ncmd:"},
         {"HPOLL MAYBE\r", "?bad parameter value\r\ncmd:"},
+        {"TXDELAY / 25\r", "?bad parameter value\r\ncmd:"},
         {"MYCALL TOOLONGCALL\r", "?bad parameter value\r\ncmd:"},
         {"MFROM SOME QQ9BBS\r", "?bad parameter value\r\ncmd:"},
         {"UBIT 40 ON\r", "?bad parameter value\r\ncmd:"},
-        {"HOST\r", "HOST OFF\r\ncmd:"},
-        {"HOST OFF\r", "cmd:"},
+        {"FULLDUP ON\r", "FULLDUP was OFF\r\ncmd:"},
+        {"MCON OFF\r", "MCON was OFF\r\ncmd:"},
+        {"HOST\r", "?What?\r\ncmd:"},
+        {"HOST OFF\r", "?bad parameter value\r\ncmd:"},
+        {"RESTART NOW\r", "?What?\r\ncmd:"},
+        {"D\r", "?What?\r\ncmd:"},
+        {"DISCONNECT\r", "cmd:"},
         {"HOST 7\r\n", ""},  // host mode, silently
         {std::string(300, 'A') + "\r", "?line too long\r\ncmd:"},
     };
@@ -168,6 +193,24 @@ TEST(SimControllerCommands, RepliesToSingleLines) {
         ctl.to_host(reinterpret_cast<std::uint8_t*>(out.data()), out.size());
         EXPECT_EQ(out, c.out) << "input " << c.in;
     }
+}
+
+// "NAME /" with nothing behind it sets DSP port 2's value to nothing, and
+// the report of that is the line that gives it back.
+TEST_F(SimController, ASlashAloneEmptiesPortTwosValue) {
+    const auto before = ctl().parameters();
+    send("MYCALL /\r");
+    EXPECT_EQ(take(), "MYCALL / was NOCALL\r\ncmd:");
+    EXPECT_EQ(ctl().parameters().at("MYCALL/2"), "");
+    EXPECT_EQ(ctl().parameters().at("MYCALL"), "NOCALL");
+    send("MYCALL / QQ1ABC\r");
+    EXPECT_EQ(take(), "MYCALL / was \r\ncmd:");
+    send("MYCALL /     \rMYCALL /     NOCALL\r");
+    take();
+    EXPECT_EQ(ctl().parameters(), before);
+    send("MFROM /\r");
+    EXPECT_EQ(take(), "MFROM / was ALL\r\ncmd:");
+    EXPECT_EQ(ctl().parameters().at("MFROM/2"), "");
 }
 
 TEST_F(SimController, HostModeEntryAndHonBackToCommandMode) {

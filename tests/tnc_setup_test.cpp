@@ -54,52 +54,6 @@ TEST(CaptureLine, ReportsBecomeRestoreCommands) {
     }
 }
 
-TEST(CaptureLine, TheParameterACommandSetsIsWhatIsAskedFor) {
-    const std::pair<const char*, const char*> cases[] = {
-        {"TXDELAY 25\r\n", "TXDELAY"},
-        {"ubit 19 off\r\n", "ubit 19"},
-        {"MYCALL / QQ1ABC\r\n", "MYCALL /"},
-        {"MFROM / YES QQ9BBS\r\n", "MFROM /"},
-        {"MFROM YES QQ9BBS\r\n", "MFROM"},
-        {"  MONITOR\tOFF", "MONITOR"},
-        {"RESTART\r\n", ""},
-        {"\r\n", ""},
-        {"UBIT 19\r\n", "UBIT"},
-        {"TXDELAY / 25\r\n", "TXDELAY /"},
-        {"maxframe 7\r\n", "maxframe"},
-    };
-    for (const auto& [command, parameter] : cases)
-        EXPECT_EQ(parameter_of(command), parameter) << command;
-}
-
-// A question is the name alone, and a command's name alone may act on the
-// controller (connect, reset it, key the transmitter, leave command mode):
-// only a known setting's full name is asked for.
-TEST(CaptureLine, NoCommandThatActsIsAskedFor) {
-    const char* lines[] = {
-        "CONNECT QQ9BBS\r\n",
-        "C QQ9BBS\r\n",
-        "CONN QQ9BBS",
-        "RESET NOW\r\n",
-        "RESTART NOW\r\n",
-        "DISCONNECT X\r\n",
-        "D X\r\n",
-        "CALIBRATE 1\r\n",
-        "CONVERSE X\r\n",
-        "K X\r\n",
-        "TRANSPARENT X\r\n",
-        "T X\r\n",
-        "HOST 7\r\n",
-        "MHCLEAR X\r\n",
-        "DAYTIME 2401011200",
-        "TXD 25\r\n",
-        "UNKNOWN 1\r\n",
-        "; TXDELAY 25\r\n",
-        "TXDELAYS 25\r\n",
-    };
-    for (const char* line : lines) EXPECT_EQ(parameter_of(line), "") << line;
-}
-
 std::string fixed_part() {
     return std::string(hon()) + "\x03\x03\x03\r\n" + "\x11\x18\x03" +
            "8BITCONV ON\r\nAWLEN 8\r\nCONMODE TRANS\r\nHPOLL OFF\r\nPARITY 0\r\n"
@@ -107,14 +61,6 @@ std::string fixed_part() {
 }
 
 const char host_entry[] = "\r\x11\x18\x03HOST 7\r\n";
-
-const char controller_replies[] =
-    "cmd:cmd:AWLEN was 7\r\n"
-    "cmd:cmd:XFLOW was ON (remark)\r\n"
-    "cmd:HPOLL was ON\r\n"
-    "FLOW was OFF\r\n"
-    "cmd:MYCALL is QQ1ABC\r\n"
-    "cmd:cmd:";
 
 class SetupTest : public ProgramTest {
 protected:
@@ -146,64 +92,74 @@ private:
     std::optional<sim::World> world_;
 };
 
-// The controller is asked for every value the set-up replaces before the
-// first command goes out; its answers are what qorval.don records.
-TEST_F(SetupTest, InitTncAsksForTheOldValuesThenSendsTheSequence) {
+// Every byte is the set-up's own, and each command goes only once the
+// controller has answered the one before and its report is on the disk.
+TEST_F(SetupTest, InitTncSendsTheSequenceOneCommandAtATimeAndRecordsTheReports) {
     write_file("QORVAL.TNC", "MONITOR OFF\r\nBEACON EVERY 0\nMONITOR ON\nRESTART\n");
-    line.feed(
-        "cmd:cmd:AWLEN 7\r\n"
-        "cmd:XFLOW ON (remark)\r\n"
-        "cmd:MONITOR was OFF\r\n"  // not an answer to a question
-        "HPOLL ON\r\n"
-        "cmd:MYCALL NOCALL\r\n"
-        "cmd:MYCALL is QQ1ABC\r\n"
-        "cmd:cmd:");
+    // The answers, one for each CR: the mode change's line, then the commands.
+    const std::vector<std::pair<std::string, std::string>> script = {
+        {"\x03\x03\x03\r\n", "cmd:"},
+        {"8BITCONV ON\r\n", "cmd:"},
+        {"AWLEN 8\r\n", "AWLEN was 7\r\ncmd:"},
+        {"CONMODE TRANS\r\n", "cmd:"},
+        {"HPOLL OFF\r\n", "HPOLL was ON\r\ncmd:"},
+        {"PARITY 0\r\n", "cmd:"},
+        {"UBIT 19 OFF\r\n", "cmd:"},
+        {"TRFLOW OFF\r\n", "cmd:"},
+        {"XFLOW OFF\r\n", "XFLOW was ON (remark)\r\ncmd:"},
+        {"MONITOR OFF\r\n", "MONITOR was ON\r\ncmd:"},
+        {"BEACON EVERY 0\r\n", "?What?\r\ncmd:"},
+        {"MONITOR ON\r\n", "MONITOR was OFF\r\ncmd:"},
+        {"RESTART\r\n", "cmd:"},
+        {"MYCALL QQ1ABC\r\n", "MYCALL was NOCALL\r\ncmd:"},
+        {"MFROM YES QQ0SAT-11\r\n", "MFROM was ALL\r\ncmd:"},
+        {"RESTART\r\n", "cmd:"},
+        {"\r", "cmd:"},
+    };
+    std::string commands;
+    for (const auto& [command, answer] : script) {
+        if (command != script.front().first && command != "\r") commands += command;
+        line.answer_queue.push_back(answer);
+    }
+    // At each command that goes out: how many lines qorval.don holds.
+    std::vector<std::size_t> recorded_at;
+    line.on_write = [&](const std::uint8_t* bytes, std::size_t n) {
+        const std::string text(bytes, bytes + n);
+        if (text.find("\r\n") != std::string::npos && text.rfind("\x01", 0) != 0 &&
+            text.rfind("\x03", 0) != 0)
+            recorded_at.push_back(count(slurp("qorval.don"), "\r\n"));
+    };
 
     InitTnc();
 
-    const std::string queries =
-        "8BITCONV\r\nAWLEN\r\nCONMODE\r\nHPOLL\r\nPARITY\r\nUBIT 19\r\nTRFLOW\r\nXFLOW\r\n"
-        "MONITOR\r\nBEACON\r\nMYCALL\r\nMFROM\r\n";
-    EXPECT_EQ(line.text(), fixed_part().substr(0, fixed_part().find("8BITCONV ON")) + queries +
-                               fixed_part().substr(fixed_part().find("8BITCONV ON")) +
-                               "MONITOR OFF\r\nBEACON EVERY 0\r\nMONITOR ON\r\nRESTART\r\n" +
-                               "MYCALL QQ1ABC\r\nMFROM YES QQ0SAT-11\r\nRESTART\r\n" + host_entry);
+    EXPECT_EQ(line.text(),
+              fixed_part().substr(0, fixed_part().find("8BITCONV ON")) + commands + host_entry);
     EXPECT_EQ(slurp("qorval.don"),
-              "AWLEN     7\r\nXFLOW     ON\r\nHPOLL     ON\r\nMYCALL     NOCALL\r\n");
-    std::string shown = screen.all_text();
+              "AWLEN     7\r\nHPOLL     ON\r\nXFLOW     ON\r\nMONITOR     ON\r\n"
+              "MYCALL     NOCALL\r\nMFROM     ALL\r\n");
+    EXPECT_EQ(recorded_at,
+              (std::vector<std::size_t>{0, 0, 1, 1, 2, 2, 2, 2, 3, 4, 4, 4, 4, 5, 6, 6}));
+    const std::string shown = screen.all_text();
     EXPECT_NE(shown.find("Initialising TNC... Stand-by\r\n"), std::string::npos);
     EXPECT_NE(shown.find("Entering FSM and waiting for BBSTAT.\r\n"), std::string::npos);
-}
-
-// The operator's action lines still go out in their place; they are just
-// never asked about before the set-up.
-TEST_F(SetupTest, ActionLinesOfTheCommandFileAreNotAskedFor) {
-    write_file("QORVAL.TNC", "RESET NOW\nTXDELAY 25\nCONNECT QQ9BBS\nK X\n");
-
-    InitTnc();
-
-    const std::string sent = line.text();
-    const std::size_t setup = sent.find("8BITCONV ON\r\n");
-    ASSERT_NE(setup, std::string::npos);
-    EXPECT_EQ(sent.substr(0, setup), fixed_part().substr(0, fixed_part().find("8BITCONV ON")) +
-                                         "8BITCONV\r\nAWLEN\r\nCONMODE\r\nHPOLL\r\nPARITY\r\n"
-                                         "UBIT 19\r\nTRFLOW\r\nXFLOW\r\nTXDELAY\r\nMYCALL\r\n"
-                                         "MFROM\r\n");
-    EXPECT_NE(sent.find("XFLOW OFF\r\nRESET NOW\r\nTXDELAY 25\r\nCONNECT QQ9BBS\r\nK X\r\n"),
-              std::string::npos);
+    const std::string error = "The TNC answered BEACON EVERY 0 with an error: ?What?";
+    EXPECT_EQ(count(shown, error + "\r\n"), 1u) << shown;
+    close_logs();
+    EXPECT_EQ(count(slurp("qorval.log"), error + "\r\n"), 1u);
 }
 
 TEST_F(SetupTest, DspPort2PutsSlashInCallCommands) {
     config_for_tests().dspport = 2;
     set_port_byte(dspport);
     write_file("qorval.tnc", "");
+    line.answer_each_line = "cmd:";
 
     InitTnc();
 
-    std::string sent = line.text();
-    EXPECT_EQ(sent.substr(0, 4), "\x01\x01NA");
-    EXPECT_NE(sent.find("MYCALL / QQ1ABC\r\nMFROM / YES QQ0SAT-11\r\nRESTART\r\n"),
-              std::string::npos);
+    EXPECT_EQ(line.text().substr(0, 4), "\x01\x01NA");
+    EXPECT_EQ(
+        line.text(),
+        fixed_part() + "MYCALL / QQ1ABC\r\nMFROM / YES QQ0SAT-11\r\nRESTART\r\n" + host_entry);
 }
 
 TEST_F(SetupTest, EarlierSavedSettingsAreKeptAndNotRecapturedOver) {
@@ -211,7 +167,7 @@ TEST_F(SetupTest, EarlierSavedSettingsAreKeptAndNotRecapturedOver) {
     // never restored them; its reports must not replace the true originals.
     write_file("qorval.don", "AWLEN     5\r\n");
     write_file("qorval.tnc", "");
-    line.feed(controller_replies);
+    line.answer_each_line = "AWLEN was 8\r\ncmd:";
 
     InitTnc();
 
@@ -230,10 +186,116 @@ TEST_F(SetupTest, NoPlaceForSavedSettingsLeavesControllerUntouched) {
 }
 
 TEST_F(SetupTest, MissingCommandFileIsReportedAndSetUpGoesOn) {
+    line.answer_each_line = "cmd:";
     InitTnc();
     EXPECT_NE(screen.all_text().find("Unable to open qorval.tnc. Use at own risk !\r\n"),
               std::string::npos);
     EXPECT_NE(line.text().find("XFLOW OFF\r\nMYCALL QQ1ABC\r\n"), std::string::npos);
+}
+
+// A report that is neither a prompt nor a replaced value is an error of
+// the line it answers, shown and logged with it; the set-up goes on, and
+// only " was " reports reach qorval.don.
+TEST_F(SetupTest, AnErrorIsToldWithTheLineThatCausedIt) {
+    const struct {
+        const char* answer;    // to TXDEALY 25, the second line of QORVAL.TNC
+        const char* told;      // "" for no error
+        const char* recorded;  // what qorval.don holds of it
+    } cases[] = {
+        {"?What?\r\ncmd:", "?What?", ""},
+        {"cmd:?bad parameter value\r\ncmd:", "?bad parameter value", ""},
+        {"EH?\r\nTXDEALY\r\ncmd:", "EH? TXDEALY", ""},
+        {"TXDELAY was 30\r\ncmd:", "", "TXDELAY     30\r\n"},
+        {"\r\ncmd:", "", ""},
+        {"Bad\x1b[2J value\r\ncmd:", "Bad?[2J value", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.answer);
+        fs::remove("qorval.don");
+        ASSERT_EQ(asiopen(port, 3, 10240, 1024, baud, parity, stb, wl, 1, 1), 0);
+        write_file("qorval.tnc", "FULLDUP ON\nTXDEALY 25\nMCON OFF\n");
+        line.written.clear();
+        line.incoming.clear();
+        line.answer_queue.assign(10, "cmd:");
+        line.answer_queue.push_back(c.answer);
+        line.answer_each_line = "cmd:";
+        screen.transcript.clear();
+
+        InitTnc();
+
+        const std::string shown = screen.all_text();
+        const std::string prefix = "The TNC answered ";
+        if (*c.told) {
+            EXPECT_EQ(count(shown, prefix), 1u) << shown;
+            EXPECT_NE(shown.find(prefix + "TXDEALY 25 with an error: " + c.told + "\r\n"),
+                      std::string::npos)
+                << shown;
+        } else {
+            EXPECT_EQ(count(shown, prefix), 0u) << shown;
+        }
+        EXPECT_EQ(slurp("qorval.don"), c.recorded);
+        EXPECT_NE(line.text().find("HOST 7\r\n"), std::string::npos);
+    }
+}
+
+// A controller that sends not one byte to the whole set-up (no power, the
+// wrong cable or speed) is not put in host mode: the start-up ends with
+// exit code 1, naming the device, and an empty qorval.don of this run goes
+// (one left by an earlier run stays for the next).
+TEST_F(SetupTest, AControllerThatAnswersNothingEndsTheStartUp) {
+    write_file("qorval.tnc", "TXDELAY 25\n");
+    const std::string text =
+        "ERROR: Unable to set up the TNC on /dev/ttyS0: the TNC did not answer (power, cable, "
+        "speed?)";
+    for (const bool left : {false, true}) {
+        SCOPED_TRACE(left ? "qorval.don of an earlier run" : "new qorval.don");
+        ASSERT_EQ(asiopen(port, 3, 10240, 1024, baud, parity, stb, wl, 1, 1), 0);
+        if (left) write_file("qorval.don", "AWLEN     5\r\n");
+        line.written.clear();
+        screen.transcript.clear();
+        const std::uint64_t began = clock.waited;
+
+        EXPECT_EQ(exit_code(InitTnc), 1);
+
+        EXPECT_EQ(line.text(), fixed_part() +
+                                   "TXDELAY 25\r\nMYCALL QQ1ABC\r\nMFROM YES QQ0SAT-11\r\n"
+                                   "RESTART\r\n");
+        EXPECT_EQ(count(screen.text_in(12), text + "\r\n"), 1u) << screen.all_text();
+        EXPECT_EQ(last_words, text);
+        EXPECT_EQ(fs::exists("qorval.don"), left);
+        if (left) {
+            EXPECT_EQ(slurp("qorval.don"), "AWLEN     5\r\n");
+        }
+        // One command waited for its answer; the rest went as one stream.
+        EXPECT_LT(clock.waited - began, 500u + 2100u + 3200u);
+    }
+    close_logs();
+    EXPECT_EQ(count(slurp("qorval.log"), text + "\r\n"), 2u);
+}
+
+// A controller that stops answering in the middle of the set-up still gets
+// every command, without a wait for each, and what it sends by the end is
+// still recorded.
+TEST_F(SetupTest, AControllerThatLeavesACommandUnansweredGetsTheRestAtOnce) {
+    write_file("qorval.tnc", "TXDELAY 25\nMAXFRAME 2\n");
+    line.answer_queue = {"cmd:", "8BITCONV was OFF\r\ncmd:", "AWLEN was 7\r\ncmd:"};
+    line.answers_left = 3;
+    std::size_t replies_fed = 0;
+    line.on_write = [&](const std::uint8_t* bytes, std::size_t n) {
+        // Late, once everything has gone: the report of RESTART's line.
+        if (std::string(bytes, bytes + n) == "RESTART\r\n" && replies_fed++ == 0)
+            line.feed("MAXFRAME was 4\r\ncmd:");
+    };
+    const std::uint64_t began = clock.waited;
+
+    InitTnc();
+
+    EXPECT_EQ(line.text(), fixed_part() +
+                               "TXDELAY 25\r\nMAXFRAME 2\r\nMYCALL QQ1ABC\r\n"
+                               "MFROM YES QQ0SAT-11\r\nRESTART\r\n" +
+                               host_entry);
+    EXPECT_LT(clock.waited - began, 500u + 2100u + 3200u + 1600u);
+    EXPECT_EQ(slurp("qorval.don"), "8BITCONV     OFF\r\nAWLEN     7\r\nMAXFRAME     4\r\n");
 }
 
 TEST_F(SetupTest, SndfileSendsEachLineAsACommand) {
@@ -293,7 +355,7 @@ TEST_F(SetupTest, CloseUpRestoresDeletesAndExitsZero) {
 
     EXPECT_EQ(exit_code([] { CloseUp("73 fm QQ0ZZX"); }), 0);
 
-    EXPECT_EQ(line.text(), std::string(hon()) + hon() + "\x03\x03\x03" + "disconnect\r\n" +
+    EXPECT_EQ(line.text(), std::string(hon()) + "\x03\x03\x03" + "disconnect\r\n" +
                                "AWLEN     7\r\nXFLOW     ON\r\n");
     EXPECT_EQ(line.dtr_log, (std::vector<std::string>{"DTR off", "DTR on"}));
     EXPECT_FALSE(fs::exists("qorval.don"));
@@ -312,7 +374,7 @@ TEST_F(SetupTest, CloseUpWithoutSavedSettingsStillEndsInOrder) {
     line.written.clear();
     line.answer_each_line = "cmd:";
     EXPECT_EQ(exit_code([] { CloseUp("73 fm QQ0ZZX"); }), 0);
-    EXPECT_EQ(line.text(), std::string(hon()) + hon() + "\x03\x03\x03" + "disconnect\r\n");
+    EXPECT_EQ(line.text(), std::string(hon()) + "\x03\x03\x03" + "disconnect\r\n");
     EXPECT_NE(screen.all_text().find("Unable to open qorval.don. Use at own risk !\r\n"),
               std::string::npos);
 }
@@ -332,8 +394,7 @@ TEST_F(SetupTest, CloseUpStuckTransmitterKeepsSavedSettingsForNextRun) {
 // ends as for a lost controller.
 TEST_F(SetupTest, CloseUpWithoutAPromptForEveryLineKeepsSavedSettings) {
     const std::string saved = "AWLEN     7\r\nXFLOW     ON\r\n";
-    const std::string restore =
-        std::string(hon()) + hon() + "\x03\x03\x03" + "disconnect\r\n" + saved;
+    const std::string restore = std::string(hon()) + "\x03\x03\x03" + "disconnect\r\n" + saved;
     const std::string lost =
         "ERROR: Lost the TNC on /dev/ttyS0: no answer to the settings sent back within 10 s; "
         "qorval.don is kept for the next run";

@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -45,19 +44,18 @@ constexpr std::uint32_t poll_ms = 5;
 // better told at once than after minutes.
 constexpr std::uint32_t closeup_wait_ms = 10000;
 
-// The parameters the controller is asked for before the set-up changes
-// them: settings whose name alone only shows the value. Anything else (a
-// command such as CONNECT, RESET, CALIBRATE or CONVERSE, an abbreviation,
-// a name of some other firmware) may act when sent alone, so it is never
-// asked; a value it replaces still reaches qorval.don through the "was"
-// report.
-constexpr const char* askable_settings[] = {
-    "8BITCONV", "AWLEN",    "AX25L2V2", "BEACON",   "BTEXT",   "CHECK",   "CMDTIME", "CONMODE",
-    "CPACTIME", "CR",       "CTEXT",    "DIGIPEAT", "DWAIT",   "ECHO",    "FLOW",    "FRACK",
-    "FULLDUP",  "HEADERLN", "HPOLL",    "MAXFRAME", "MCON",    "MFROM",   "MONITOR", "MRPT",
-    "MSTAMP",   "MYALIAS",  "MYCALL",   "PACLEN",   "PACTIME", "PARITY",  "PERSIST", "RESPTIME",
-    "RETRY",    "SLOTTIME", "TRFLOW",   "TXDELAY",  "UBIT",    "UNPROTO", "XFLOW",
-};
+// A set-up command is answered once the controller shows its next prompt.
+// One that keeps the line quiet this long after the command has left (as
+// long as the capture waits for more) is not answering; no answer may take
+// longer than the limit, however much the controller talks.
+constexpr std::uint32_t answer_quiet_ms = 2000;
+constexpr std::uint32_t answer_limit_ms = 10000;
+
+// The capture's reads give up after 20 clock ticks without data.
+constexpr std::uint32_t capture_read_ms = 20 * 55;
+
+// A text of the controller in a message is cut here.
+constexpr std::size_t shown_max = 64;
 
 constexpr const char* fixed_commands[] = {
     "8BITCONV ON\r\n", "AWLEN 8\r\n",     "CONMODE TRANS\r\n", "HPOLL OFF\r\n",
@@ -129,15 +127,22 @@ bool saved_settings_exist(const std::string& name) {
     return true;
 }
 
-[[noreturn]] void refuse_start(int err) {
-    char text[160];
-    std::snprintf(text, sizeof text, "Unable to read or create %s (%s). Program exits.", don_file,
-                  std::strerror(err));
+// A start-up failure of the set-up: said in light red, the log's reason,
+// exit code 1.
+[[noreturn]] void end_setup(const std::string& text) {
+    tell_summary();
+    if (con && con->wherex() != 1) wipe_row();
     textcolor(12);
-    cprintf("%s\r\n", text);
+    cprintf("%s\r\n", text.c_str());
     textcolor(7);
+    log_reason(text);
     last_words = text;
     Exit(1);
+}
+
+[[noreturn]] void refuse_start(int err) {
+    end_setup(std::string("Unable to read or create ") + don_file + " (" + std::strerror(err) +
+              "). Program exits.");
 }
 
 // qorval.don as it is captured: every line reaches the disk (written,
@@ -171,7 +176,6 @@ public:
     int record(const std::string& key, const std::string& text) {
         keys_.insert(key);
         lines_.push_back(text);
-        progress_mark("\xFA");
         const std::string bytes = text + "\r\n";
         std::size_t done = 0;
         while (done < bytes.size()) {
@@ -187,6 +191,8 @@ public:
         if (fd_ >= 0) ::close(fd_);
         fd_ = -1;
     }
+    // Deletes the file this run created (a qorval.don kept from an earlier
+    // run is never this run's to delete).
     void remove() {
         close();
         if (!name_.empty()) std::remove(name_.c_str());
@@ -198,20 +204,6 @@ private:
     std::set<std::string> keys_;
     std::vector<std::string> lines_;
 };
-
-std::vector<std::string> words_of(const std::string& s) {
-    std::vector<std::string> out;
-    std::size_t i = 0;
-    while (i < s.size()) {
-        while (i < s.size() && (s[i] == ' ' || s[i] == '\t')) ++i;
-        std::size_t j = i;
-        while (j < s.size() && s[j] != ' ' && s[j] != '\t' && s[j] != '\r' && s[j] != '\n') ++j;
-        if (j > i) out.push_back(s.substr(i, j - i));
-        i = j;
-        while (i < s.size() && (s[i] == '\r' || s[i] == '\n')) ++i;
-    }
-    return out;
-}
 
 // The key of a recorded line: the parameter's name before the five blanks.
 std::string key_of(const std::string& recorded) {
@@ -226,6 +218,15 @@ std::string behind_prompts(std::string line) {
     line.erase(0, at);
     if (!line.empty() && line.back() == '\r') line.pop_back();
     return line;
+}
+
+// A text from the controller or the operator's file as a message shows it:
+// control bytes as '?', cut at shown_max characters.
+std::string shown(const std::string& text) {
+    std::string out = text.substr(0, shown_max);
+    for (char& c : out)
+        if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) > 0x7E) c = '?';
+    return out;
 }
 
 [[noreturn]] void capture_failed(SavedSettings& don, int err);
@@ -249,71 +250,181 @@ void send_line(const std::string& line, std::uint32_t room_wait_ms) {
     put(line.c_str());
 }
 
-// The controller's answers as they come, line by line, until it has kept
-// quiet for about two seconds: a row of dots while it is silent, a mark for
-// each line read.
-template <typename Fn>
-void read_answers(Fn&& each_line) {
-    delaydot(1000);
-    char line[line_max + 1];
-    int char_count;
-    do {
-        if (_iswhat(port, 2)) {
-            delaydot(950);
-        } else {
-            progress_mark("\xFA");
+// What the controller sends in command mode, line by line as the capture
+// reads it: up to LF (which is not stored), at most line_max characters a
+// line. The prompts that open a line are counted as they arrive, so the end
+// of an answer is seen although its prompt ends no line.
+class Answers {
+public:
+    // Every byte received so far.
+    std::uint64_t heard() const { return heard_; }
+    std::size_t prompts() const { return prompts_; }
+    // Takes what has arrived; `each_line` gets every line it completes.
+    template <typename Fn>
+    void take(Fn&& each_line) {
+        unsigned char b;
+        while (asigetb(port, &b, 1) == 1)
+            if (add(b)) each_line(finish());
+    }
+    // One read of the capture: a whole line (true), or what came before the
+    // line stayed quiet for quiet_ms (false).
+    bool read_line(std::uint32_t quiet_ms, std::string& out) {
+        std::uint32_t quiet_since = ElapsedTime();
+        for (;;) {
+            unsigned char b;
+            while (asigetb(port, &b, 1) == 1) {
+                quiet_since = ElapsedTime();
+                if (add(b)) {
+                    out = finish();
+                    return true;
+                }
+            }
+            if (ElapsedTime() - quiet_since >= quiet_ms) {
+                out = finish();
+                return false;
+            }
+            delay(poll_ms);
         }
-        char_count = asigets_timed(port, line, sizeof line, 10, 20);
-        std::size_t got = char_count > 0 ? static_cast<std::size_t>(char_count) : 0;
-        each_line(std::string(line, strnlen(line, got)));
-    } while (char_count > 0 && asi_error() == 0);
-    if (con && con->wherex() != 1) wipe_row();
-}
+    }
+
+private:
+    // Whether `b` completes the line.
+    bool add(unsigned char b) {
+        ++heard_;
+        // A line that filled the buffer exactly still owns its end.
+        const bool after_full = full_;
+        full_ = false;
+        if (b == '\n') return !after_full;
+        if (in_prompts_) {
+            static constexpr char prompt[] = "cmd:";
+            const std::size_t at = line_.size() % 4;
+            if (std::tolower(b) != prompt[at])
+                in_prompts_ = false;
+            else if (at == 3)
+                ++prompts_;
+        }
+        line_.push_back(static_cast<char>(b));
+        full_ = line_.size() == line_max;
+        return full_;
+    }
+    std::string finish() {
+        std::string done;
+        done.swap(line_);
+        in_prompts_ = true;
+        return done;
+    }
+
+    std::string line_;
+    bool in_prompts_ = true;
+    bool full_ = false;
+    std::size_t prompts_ = 0;
+    std::uint64_t heard_ = 0;
+};
 
 void record_or_fail(SavedSettings& don, const std::string& key, const std::string& text) {
     if (don.has(key)) return;
     if (const int err = don.record(key, text)) capture_failed(don, err);
 }
 
-// Before a command changes anything, the controller is asked for the
-// value it holds ("TXDELAY" answers "TXDELAY 30"), and each answer is on
-// the disk before the first command goes out: a run killed at any moment
-// of the set-up leaves the true old values behind.
-void ask_old_values(SavedSettings& don, const std::vector<std::string>& parameters) {
-    if (parameters.empty()) return;
-    for (const std::string& p : parameters) send_line(p + "\r\n", 120000);
-    read_answers([&](const std::string& read) {
-        const std::string line = behind_prompts(read);
-        if (line.find(" was ") != std::string::npos) return;
-        // The longest name the line starts with is the one it answers:
-        // "MYCALL / QQ1ABC" is DSP port 2's call, not port 1's.
-        const std::string* best = nullptr;
-        for (const std::string& p : parameters)
-            if (line.size() > p.size() && line[p.size()] == ' ' &&
-                starts_nocase(line, 0, p.c_str()) && (!best || p.size() > best->size()))
-                best = &p;
-        if (!best) return;
-        std::string value = line.substr(best->size());
-        value.erase(0, value.find_first_not_of(' '));
-        if (!value.empty() && value.back() == ')')
-            value.resize(std::min(value.find(" ("), value.size()));
-        if (value.empty()) return;
-        record_or_fail(don, upper(*best), *best + "     " + value);
-    });
-}
+// The settings capture, made safe against a kill: the commands go one at a
+// time, and each command's report ("cmd:AWLEN was 7") is on the disk
+// before the next command can change anything. The answer of a command is
+// what the controller sends from the command to its next prompt, so a
+// report that is neither a prompt nor a replaced value is told with the
+// line it answers. Once the controller leaves a command unanswered, the
+// rest follow without waiting, and the capture reads what comes at the end.
+class Capture {
+public:
+    explicit Capture(SavedSettings& don) : don_(don) {}
 
-// The reports of replaced values ("cmd:AWLEN was 7") of the commands just
-// sent, for the settings the controller would not tell when asked. When the
-// questions came first, their last prompt has been read already, so the
-// first report comes without one.
-void capture_settings(SavedSettings& don, bool prompt_read) {
-    read_answers([&](const std::string& read) {
-        const bool add_prompt = prompt_read && !starts_nocase(read, 0, "cmd:");
-        prompt_read = false;
-        auto restore = examine_capture_line(add_prompt ? "cmd:" + read : read);
-        if (restore) record_or_fail(don, key_of(*restore), *restore);
-    });
-}
+    // What the bytes that changed the mode brought: they answer none of the
+    // commands, whatever mode the controller was in.
+    void before_commands() {
+        answers_.take([&](const std::string& line) { examine(line, nullptr); });
+    }
+
+    void answer_to(const std::string& command) {
+        if (!paced_) return;
+        std::string errors;
+        if (!wait_for_answer(errors)) paced_ = false;
+        if (!errors.empty()) tell_error(command, errors);
+    }
+
+    // The capture's own reading: until a read gives up or returns nothing,
+    // after about two seconds of silence.
+    void rest() {
+        delaydot(1000);
+        std::string line;
+        bool whole;
+        do {
+            if (_iswhat(port, 2))
+                delaydot(950);
+            else
+                progress_mark("\xFA");
+            whole = answers_.read_line(capture_read_ms, line);
+            examine(line, nullptr);
+        } while (whole && !line.empty());
+        if (con && con->wherex() != 1) wipe_row();
+    }
+
+    bool heard_nothing() const { return answers_.heard() == 0; }
+
+private:
+    // Reads up to the next prompt; false when none came. What else the
+    // answer holds goes to `errors`, blank separated.
+    bool wait_for_answer(std::string& errors) {
+        const std::size_t prompts = answers_.prompts();
+        const std::uint32_t start = ElapsedTime();
+        std::uint32_t quiet_since = start;
+        std::uint64_t heard = answers_.heard();
+        for (;;) {
+            answers_.take([&](const std::string& line) {
+                progress_mark("\xFA");
+                examine(line, &errors);
+            });
+            if (answers_.prompts() > prompts) return true;
+            const std::uint32_t now = ElapsedTime();
+            if (answers_.heard() != heard || !_iswhat(port, 5)) {
+                heard = answers_.heard();
+                quiet_since = now;
+            }
+            if (now - quiet_since >= answer_quiet_ms || now - start >= answer_limit_ms)
+                return false;
+            DspComSts();
+            delay(poll_ms);
+        }
+    }
+
+    // A report is recorded; any other text behind the prompts is added to
+    // `errors`, where they are wanted.
+    void examine(const std::string& line, std::string* errors) {
+        if (auto restore = examine_capture_line(line)) {
+            if (don_.is_open()) record_or_fail(don_, key_of(*restore), *restore);
+            return;
+        }
+        const std::string text = behind_prompts(line);
+        if (!errors || text.empty() || text.find(" was ") != std::string::npos) return;
+        *errors += (errors->empty() ? "" : " ") + text;
+    }
+
+    // The operator's own lines are the ones a controller may not know;
+    // the run goes on with whatever the controller took.
+    static void tell_error(std::string command, const std::string& text) {
+        while (!command.empty() && (command.back() == '\n' || command.back() == '\r'))
+            command.pop_back();
+        const std::string message =
+            "The TNC answered " + shown(command) + " with an error: " + shown(text);
+        if (con && con->wherex() != 1) wipe_row();
+        textcolor(14);
+        cprintf("%s\r\n", message.c_str());
+        textcolor(7);
+        log_entry(message);
+    }
+
+    SavedSettings& don_;
+    Answers answers_;
+    bool paced_ = true;
+};
 
 void enter_host_mode() {
     put("\r");
@@ -347,19 +458,6 @@ std::optional<std::string> examine_capture_line(std::string line) {
     if (starts_nocase(line, line_offset, "Opmode")) line_offset += 13;
     if (line_offset > line.size()) line_offset = line.size();
     return line.substr(line_offset);
-}
-
-std::string parameter_of(const std::string& command) {
-    const std::vector<std::string> w = words_of(command);
-    if (w.size() < 2) return "";
-    if (std::none_of(std::begin(askable_settings), std::end(askable_settings),
-                     [&](const char* s) { return equal_nocase(w[0], s); }))
-        return "";
-    std::string name = w[0];
-    std::size_t i = 1;
-    if (upper(name) == "UBIT" && w.size() >= 3) name += " " + w[i++];
-    if (w[i] == "/" && w.size() > i + 1) name += " /";
-    return name;
 }
 
 namespace {
@@ -418,17 +516,6 @@ std::vector<std::string> setup_commands() {
     return commands;
 }
 
-// Every parameter the commands set, once each.
-std::vector<std::string> parameters_of(const std::vector<std::string>& commands) {
-    std::vector<std::string> parameters;
-    std::set<std::string> seen;
-    for (const std::string& c : commands) {
-        const std::string p = parameter_of(c);
-        if (!p.empty() && seen.insert(upper(p)).second) parameters.push_back(p);
-    }
-    return parameters;
-}
-
 void wait_until_sent(const char* routine) {
     const std::int32_t timeout = static_cast<std::int32_t>(ElapsedTime() + closeup_wait_ms);
     while (!_iswhat(port, 5)) {
@@ -446,16 +533,17 @@ void capture_failed(SavedSettings& don, int err) {
     for (const std::string& line : don.lines()) send_line(line + "\r\n", closeup_wait_ms);
     wait_until_sent("InitTnc");
     don.remove();
-    const std::string text = std::string("Unable to write ") + don_file + " (" +
-                             std::strerror(err) +
-                             "); the TNC's settings were put back. Program exits.";
-    if (con && con->wherex() != 1) wipe_row();
-    textcolor(12);
-    cprintf("%s\r\n", text.c_str());
-    textcolor(7);
-    log_reason(text);
-    last_words = text;
-    Exit(1);
+    end_setup(std::string("Unable to write ") + don_file + " (" + std::strerror(err) +
+              "); the TNC's settings were put back. Program exits.");
+}
+
+// Not one byte came back to anything of the set-up: the controller most
+// likely heard nothing either (no power, another cable, another speed), so
+// it is not put in host mode, and the empty qorval.don of this run goes.
+[[noreturn]] void no_answer(SavedSettings& don) {
+    don.remove();
+    end_setup("ERROR: Unable to set up the TNC on " + serial_device_path() +
+              ": the TNC did not answer (power, cable, speed?)");
 }
 
 // The controller's command prompts ("cmd:", in any case) in what it sends,
@@ -508,7 +596,8 @@ void wait_for_prompts(std::size_t lines) {
 }
 
 // Steps of the orderly end up to the silent controller: out of host mode,
-// qorval.don sent back, and deleted only once every byte has left.
+// qorval.don sent back, and deleted only once every byte has left and the
+// controller has taken every line.
 void give_back_settings() {
     asiclear(port, 3);
     asdtr(port, 0);
@@ -516,10 +605,6 @@ void give_back_settings() {
     asdtr(port, 1);
 
     cprintf("Placing TNC in command mode... QRX\r\n");
-    // Twice: a frame cut short (by the flush above, or by a run that was
-    // killed) swallows the first; a second that arrives in command mode is
-    // a line of noise that the ETX below clears.
-    put(hon());
     put(hon());
     delay(1000);
     put("\x03\x03\x03");
@@ -572,16 +657,19 @@ void InitTnc() {
     delaydot(500);
     put("\x11\x18\x03");
     const std::vector<std::string> commands = setup_commands();
-    if (don.is_open()) ask_old_values(don, parameters_of(commands));
+    Capture capture(don);
+    capture.before_commands();
     // The operator's lines, between the fixed commands and the last three,
     // show a dot each as they are sent.
     const std::size_t first_own = std::size(fixed_commands), end_own = commands.size() - 3;
     for (std::size_t i = 0; i < commands.size(); ++i) {
         if (i >= first_own && i < end_own) progress_mark(".");
         send_line(commands[i], 120000);
+        capture.answer_to(commands[i]);
     }
     wipe_row();
-    if (don.is_open()) capture_settings(don, true);
+    capture.rest();
+    if (capture.heard_nothing()) no_answer(don);
     don.close();
     enter_host_mode();
 }

@@ -1,11 +1,15 @@
 // SPDX-License-Identifier: MIT
 // Controller set-up and restore. InitTnc brings the controller to command
-// mode, sends the fixed parameters, QORVAL.TNC and the calls, records the
-// values it replaced in qorval.don and enters host mode. CloseUp leaves host
-// mode, sends qorval.don back, waits for the controller's prompt after each
-// line, deletes it, waits for silence, closes the port and ends the program
-// with exit code 0. A controller that gives no prompts ends the run as a
-// lost one (exit 2) with qorval.don kept for the next run's start-up.
+// mode and sends the fixed parameters, QORVAL.TNC, the calls and RESTART
+// one command at a time: each command's answer is read up to the next
+// prompt, its "NAME was OLD" report stored in qorval.don (synced) before
+// the next command goes, and any other report told as an error of that
+// line. Then it enters host mode. A controller that answers nothing ends
+// the start-up before host mode. CloseUp leaves host mode, sends
+// qorval.don back, waits for the controller's prompt after each line,
+// deletes it, waits for silence, closes the port and ends the program with
+// exit code 0. A controller that gives no prompts ends the run as a lost
+// one (exit 2) with qorval.don kept for the next run's start-up.
 #pragma once
 
 #include <cstddef>
@@ -27,13 +31,6 @@ bool settings_left();
 // the orderly end does; the start-up calls it before anything else reaches
 // the controller, whatever the run finds afterwards.
 void restore_left_settings();
-
-// The parameter a command line sets, as the controller names it when asked
-// for its value: the first word, with the bit number of UBIT and the "/" of
-// DSP port 2 ("UBIT 19", "MYCALL /"); "" for a line of one word and for a
-// first word that is not a known setting's full name (asking for it alone
-// could act: "CONNECT", "RESET", "K").
-std::string parameter_of(const std::string& command);
 
 // One line of the settings capture, as read (LF not stored): the text to
 // record in qorval.don, or nothing.

@@ -364,65 +364,35 @@ bool Sim::stop() {
 }
 
 std::map<std::string, std::string> Sim::parameters(std::string& why) const {
+    // Asked by signal: nothing reaches the controller that qorval would not
+    // send, and its answer is the log line of the parameters.
+    static const std::string mark = "controller: parameters (";
+    const std::size_t seen = count_in_log(mark);
     std::map<std::string, std::string> out;
-    int fd = open(link_.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
-    if (fd < 0) {
-        why = "cannot open " + link_.string() + ": " + std::strerror(errno);
+    if (::kill(child_.pid(), SIGUSR1) != 0) {
+        why = std::string("cannot signal the simulator: ") + std::strerror(errno);
         return out;
     }
-    termios tio{};
-    if (tcgetattr(fd, &tio) == 0) {
-        cfmakeraw(&tio);
-        tcsetattr(fd, TCSANOW, &tio);
+    if (!wait_until([&] { return count_in_log(mark) > seen; }, milliseconds(3000))) {
+        why = "the simulator did not log its parameters";
+        return out;
     }
-    tcflush(fd, TCIOFLUSH);
-
-    // One line out, everything up to the next prompt back.
-    auto ask = [fd](const std::string& line, std::string& reply) {
-        std::string bytes = line + "\r";
-        std::size_t sent = 0;
-        std::string got;
-        auto end = std::chrono::steady_clock::now() + milliseconds(3000);
-        while (std::chrono::steady_clock::now() < end) {
-            pollfd p{fd, static_cast<short>(POLLIN | (sent < bytes.size() ? POLLOUT : 0)), 0};
-            poll(&p, 1, 50);
-            if (sent < bytes.size() && (p.revents & POLLOUT)) {
-                ssize_t n = write(fd, bytes.data() + sent, bytes.size() - sent);
-                if (n > 0) sent += static_cast<std::size_t>(n);
-            }
-            char buf[256];
-            ssize_t n = read(fd, buf, sizeof buf);
-            if (n > 0) got.append(buf, static_cast<std::size_t>(n));
-            if (got.size() >= 4 && got.ends_with("cmd:")) {
-                reply = got.substr(0, got.size() - 4);
-                return true;
-            }
-        }
-        reply = got;
-        return false;
-    };
-
-    std::vector<std::string> names = {"8BITCONV", "AWLEN",   "CONMODE", "HPOLL",    "PARITY",
-                                      "TRFLOW",   "XFLOW",   "MYCALL",  "MYCALL /", "MFROM",
-                                      "MFROM /",  "MONITOR", "TXDELAY", "MAXFRAME", "FRACK",
-                                      "RETRY",    "PACLEN"};
-    for (int bit = 1; bit <= 31; ++bit) names.push_back("UBIT " + std::to_string(bit));
-
-    std::string reply;
-    if (!ask("", reply)) {
-        why = "the controller gave no \"cmd:\" prompt (is it still in host mode?); it sent \"" +
-              reply + "\"";
-    } else {
-        for (const auto& name : names) {
-            if (!ask(name, reply) || !reply.starts_with(name + " ") || !reply.ends_with("\r\n")) {
-                why = "no answer to \"" + name + "\": \"" + reply + "\"";
-                out.clear();
-                break;
-            }
-            out[name] = reply.substr(name.size() + 1, reply.size() - name.size() - 3);
-        }
+    const std::string l = log();
+    const std::size_t at = l.rfind(mark) + mark.size();
+    const std::string line = l.substr(at, l.find('\n', at) - at);
+    if (line.rfind("command mode): ", 0) != 0) {
+        why = "the controller is not in command mode: " + line;
+        return out;
     }
-    close(fd);
+    std::size_t from = std::string("command mode): ").size();
+    while (from < line.size()) {
+        std::size_t end = line.find("; ", from);
+        if (end == std::string::npos) end = line.size();
+        const std::string item = line.substr(from, end - from);
+        const std::size_t eq = item.find('=');
+        out[item.substr(0, eq)] = eq == std::string::npos ? "" : item.substr(eq + 1);
+        from = end + 2;
+    }
     return out;
 }
 

@@ -5,8 +5,8 @@
 // A Station is the scratch folder: QORVAL.CFG (DEVICE naming the
 // simulator's symlink inside the folder), QORVAL.TNC, the files to upload
 // and a subfolder for the satellite's files. A Sim is a running qorval-sim
-// with its standard error in a file; it can ask the simulated controller for
-// its parameters over the line, as a host in command mode would. A Child is
+// with its standard error in a file; it has the simulated controller log
+// its parameters (by a signal, so the line carries only qorval's bytes). A Child is
 // any process started here: whatever happens to the test, it is killed by
 // its PID and reaped when the Child goes, so no process is left behind.
 #pragma once
@@ -135,9 +135,8 @@ public:
     // symlink.
     bool stop();
 
-    // Asks the controller for each of its parameters in command mode
-    // ("NAME" CR, answered "NAME VALUE" CR LF "cmd:"). An empty map when it
-    // does not answer as a controller in command mode does.
+    // The controller's parameters, which the simulator logs on SIGUSR1. An
+    // empty map when it does not log them or is not in command mode.
     std::map<std::string, std::string> parameters(std::string& why) const;
 
 private:

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -31,10 +32,11 @@ public:
 
 // A serial line whose far end is the test: what the program writes lands in
 // `written`; `feed` queues bytes for the program to read. With `tx_drain`
-// set, written bytes stay "unsent" until drain() is called. With
-// `answer_each_line` set, the far end answers every CR it takes with it, as a
-// controller in command mode shows its prompt, for at most `answers_left`
-// lines.
+// set, written bytes stay "unsent" until drain() is called. The far end
+// answers every CR it takes with the next text of `answer_queue`, and once
+// that is empty with `answer_each_line` (when set), as a controller in
+// command mode shows its prompt, for at most `answers_left` lines.
+// `on_write` sees every write before it lands.
 class FakeSerial : public SerialDevice {
 public:
     std::vector<std::uint8_t> written;
@@ -45,8 +47,10 @@ public:
     std::size_t pending = 0;              // bytes "on the line"
     bool hold_output = false;             // keep written bytes pending
     std::size_t accept_limit = SIZE_MAX;  // how many bytes write() takes at a time
+    std::deque<std::string> answer_queue;
     std::string answer_each_line;
     std::size_t answers_left = SIZE_MAX;
+    std::function<void(const std::uint8_t*, std::size_t)> on_write;
     std::vector<std::string> dtr_log;
     // How the kit used the line: write() calls, read() calls that found
     // nothing, and unsent() calls.
@@ -80,11 +84,19 @@ public:
     std::size_t write(const std::uint8_t* buf, std::size_t n) override {
         ++writes;
         if (n > accept_limit) n = accept_limit;
+        if (on_write) on_write(buf, n);
         written.insert(written.end(), buf, buf + n);
         if (hold_output) pending += n;
-        for (std::size_t i = 0; i < n && !answer_each_line.empty() && answers_left > 0; ++i) {
+        for (std::size_t i = 0; i < n && answers_left > 0; ++i) {
             if (buf[i] != '\r') continue;
-            feed(answer_each_line);
+            if (!answer_queue.empty()) {
+                feed(answer_queue.front());
+                answer_queue.pop_front();
+            } else if (!answer_each_line.empty()) {
+                feed(answer_each_line);
+            } else {
+                continue;
+            }
             --answers_left;
         }
         return n;

@@ -132,9 +132,13 @@ int WholeRun::run(std::vector<std::string> args) {
         code = qorval_main(static_cast<int>(argv.size()), argv.data(), platform);
     } catch (const Killed&) {
         // A killed process gives nothing back in order: the kit's buffers
-        // are forgotten (the bytes the line took still cross it), nothing
-        // more is written.
+        // are forgotten, nothing more is written. The bytes the line took
+        // still cross it: closing the device on the way out waits for them,
+        // as a serial driver does (for at most its 30 s), before the device
+        // is free for the next run.
         serial_attach(nullptr, nullptr);
+        if (world)
+            for (int ms = 0; world->unsent() > 0 && ms < 30000; ms += 10) world->run_for(10);
         code = -9;
     } catch (const Hung&) {
         run_exit_cleanup();
