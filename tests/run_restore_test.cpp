@@ -337,5 +337,32 @@ TEST(Restore, TheControllerHearsTheSetUpAndTheCloseUpByteForByte) {
     }
 }
 
+// Esc in the middle of an upload, while data frames are queued: what was
+// queued leaves whole before the close-up, so the one HON behind it starts
+// on a frame's first byte and the end is in order, every time.
+TEST(Restore, AnEndInMidFileLetsTheQueuedFramesLeaveBeforeTheHon) {
+    for (std::uint64_t at = 9000; at <= 16000; at += 233) {
+        SCOPED_TRACE("Esc at " + std::to_string(at) + " ms");
+        WholeRun r;
+        r.configure();
+        r.upload_file("A.OUT", awkward_body(20000, 9));
+        const Parameters before = r.the_world().controller().parameters();
+        r.at(at, [&] { r.screen.press(27); });
+
+        ASSERT_EQ(r.run(), 0) << r.screen.all_text();
+
+        EXPECT_TRUE(fs::exists("100.PUL")) << "the end came before or after the upload";
+        const std::string sent(r.world->host_bytes().begin(), r.world->host_bytes().end());
+        const std::string setup = setup_stream(1, {});
+        const std::string end = closeup_stream(1, restore_lines(1, {}, before));
+        const std::size_t end_at = sent.rfind(end.substr(0, 8));
+        ASSERT_NE(end_at, std::string::npos);
+        EXPECT_EQ(visible(sent.substr(end_at)), visible(end));
+        EXPECT_TRUE(only_frames(sent.substr(setup.size(), end_at - setup.size())));
+        EXPECT_EQ(r.world->controller().parameters(), before);
+        EXPECT_FALSE(fs::exists("qorval.don"));
+    }
+}
+
 }  // namespace
 }  // namespace qorval

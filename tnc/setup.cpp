@@ -44,6 +44,10 @@ constexpr std::uint32_t poll_ms = 5;
 // better told at once than after minutes.
 constexpr std::uint32_t closeup_wait_ms = 10000;
 
+// A transmit side that has not moved for this long is held (by CTS, or a
+// line that takes nothing).
+constexpr std::uint32_t stalled_ms = 500;
+
 // A set-up command is answered once the controller shows its next prompt.
 // One that keeps the line quiet this long after the command has left (as
 // long as the capture waits for more) is not answering; no answer may take
@@ -595,10 +599,31 @@ void wait_for_prompts(std::size_t lines) {
     Exit(2);
 }
 
+// What is still queued for the controller leaves before the rest is
+// dropped: a frame cut short takes the bytes behind it, the HON that ends
+// host mode among them, for its own. The wait lasts while bytes keep
+// leaving (a line held by CTS stops it at once), at most closeup_wait_ms.
+void let_queued_frames_leave() {
+    const std::uint32_t start = ElapsedTime();
+    std::uint32_t moved_at = start;
+    int room = gettxfree(port);
+    while (!_iswhat(port, 5)) {
+        const std::uint32_t now = ElapsedTime();
+        if (const int r = gettxfree(port); r != room) {
+            room = r;
+            moved_at = now;
+        }
+        if (now - moved_at >= stalled_ms || now - start >= closeup_wait_ms) return;
+        DspComSts();
+        delay(poll_ms);
+    }
+}
+
 // Steps of the orderly end up to the silent controller: out of host mode,
 // qorval.don sent back, and deleted only once every byte has left and the
 // controller has taken every line.
 void give_back_settings() {
+    let_queued_frames_leave();
     asiclear(port, 3);
     asdtr(port, 0);
     delay(1000);
