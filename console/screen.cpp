@@ -87,7 +87,7 @@ int decimal(char* out, unsigned long value, const char* tail) {
 
 }  // namespace
 
-void draw_banner() {
+void draw_banner(const char* link) {
     if (!con) return;
     com_field = Field{1};
     bytes_field = Field{2};
@@ -96,7 +96,7 @@ void draw_banner() {
     con->textcolor(7);
     con->clrscr();
     con->textcolor(14);
-    cprintf("qorval - PACSAT FTL0 file upload through a TNC in host mode\r\n");
+    cprintf("qorval - PACSAT FTL0 file upload through %s\r\n", link);
     con->textcolor(7);
     cprintf("\r\n");
     cprintf("Version %s\r\n", QORVAL_VERSION);

@@ -33,8 +33,8 @@ struct ComStatus {
 void set_com_status_source(ComStatus (*source)());
 
 // Clears the screen to light grey on blue, writes the banner rows and sets
-// the window of rows 12 to 25.
-void draw_banner();
+// the window of rows 12 to 25. The title names the link the run uses.
+void draw_banner(const char* link = "a TNC in host mode");
 
 void DspComSts();
 void DspBytesUploaded(std::uint32_t bytes);

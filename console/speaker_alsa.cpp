@@ -21,9 +21,28 @@ constexpr unsigned chunk_frames = sample_rate / 200;
 
 void quiet_alsa(const char*, int, const char*, int, const char*, ...) {}
 
+// The default PCM device, or null when it cannot be opened.
+snd_pcm_t* open_pcm() {
+    snd_lib_error_set_handler(quiet_alsa);
+    snd_pcm_t* pcm = nullptr;
+    // Non-blocking open: a busy device must not hold up the cue.
+    if (snd_pcm_open(&pcm, "default", SND_PCM_STREAM_PLAYBACK, SND_PCM_NONBLOCK) < 0)
+        return nullptr;
+    if (snd_pcm_set_params(pcm, SND_PCM_FORMAT_S16, SND_PCM_ACCESS_RW_INTERLEAVED, 1, sample_rate,
+                           1, latency_us) < 0 ||
+        snd_pcm_nonblock(pcm, 0) < 0) {
+        snd_pcm_close(pcm);
+        return nullptr;
+    }
+    return pcm;
+}
+
+// The device is opened by the worker at the first cue, so a run without
+// cues never touches the sound system (on a station whose sound card is
+// the radio's, not even to hold it), and start() never waits for the open.
 class AlsaSpeaker : public Speaker {
 public:
-    explicit AlsaSpeaker(snd_pcm_t* pcm) : pcm_(pcm), worker_([this] { run(); }) {}
+    AlsaSpeaker() : worker_([this] { run(); }) {}
 
     ~AlsaSpeaker() override {
         {
@@ -33,7 +52,7 @@ public:
         }
         wake_.notify_all();
         worker_.join();
-        snd_pcm_close(pcm_);
+        if (pcm_) snd_pcm_close(pcm_);
     }
 
     void start(const std::vector<Tone>& tones) override {
@@ -82,7 +101,11 @@ private:
     // plays out what it holds; when finish() comes first, playing stops at
     // once.
     void render(const std::vector<Tone>& tones, unsigned generation) {
-        if (snd_pcm_prepare(pcm_) < 0) return;
+        if (!tried_open_) {
+            tried_open_ = true;
+            pcm_ = open_pcm();
+        }
+        if (!pcm_ || snd_pcm_prepare(pcm_) < 0) return;
         const std::vector<int> hz = sounding_hz(tones);
         std::int16_t buf[chunk_frames];
         double phase = 0;
@@ -128,7 +151,9 @@ private:
         return true;
     }
 
-    snd_pcm_t* pcm_;
+    // The worker's own: opened once, at the first cue.
+    snd_pcm_t* pcm_ = nullptr;
+    bool tried_open_ = false;
     std::mutex mutex_;
     std::condition_variable wake_;
     std::vector<Tone> job_;
@@ -151,19 +176,6 @@ std::vector<int> sounding_hz(const std::vector<Tone>& tones) {
     return hz;
 }
 
-std::unique_ptr<Speaker> open_sound_device() {
-    snd_lib_error_set_handler(quiet_alsa);
-    snd_pcm_t* pcm = nullptr;
-    // Non-blocking open: a busy device must not hold up the start.
-    if (snd_pcm_open(&pcm, "default", SND_PCM_STREAM_PLAYBACK, SND_PCM_NONBLOCK) < 0)
-        return nullptr;
-    if (snd_pcm_set_params(pcm, SND_PCM_FORMAT_S16, SND_PCM_ACCESS_RW_INTERLEAVED, 1, sample_rate,
-                           1, latency_us) < 0 ||
-        snd_pcm_nonblock(pcm, 0) < 0) {
-        snd_pcm_close(pcm);
-        return nullptr;
-    }
-    return std::make_unique<AlsaSpeaker>(pcm);
-}
+std::unique_ptr<Speaker> open_sound_device() { return std::make_unique<AlsaSpeaker>(); }
 
 }  // namespace qorval

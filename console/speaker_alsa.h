@@ -15,8 +15,8 @@ namespace qorval {
 // silent, and a step of 18 Hz or less keeps what sounded before it.
 std::vector<int> sounding_hz(const std::vector<Tone>& tones);
 
-// A speaker on the default PCM device, or null when none can be opened (the
-// program is then silent). ALSA's own error messages are kept off the screen.
+// A speaker on the default PCM device, opened at the first cue; silent when
+// none can be opened. ALSA's own error messages are kept off the screen.
 std::unique_ptr<Speaker> open_sound_device();
 
 }  // namespace qorval

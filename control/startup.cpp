@@ -108,7 +108,7 @@ void check_configuration() {
 }
 
 void check_command_file() {
-    std::FILE* f = std::fopen("QORVAL.TNC", "r");
+    std::FILE* f = std::fopen(existing_name("QORVAL.TNC").c_str(), "r");
     if (f) {
         std::fclose(f);
         return;
@@ -147,15 +147,23 @@ void open_screen(Platform& platform) {
     on_log_trouble(tell_in_red);
     // Without sound the cues still take their time, so a run keeps its pace.
     speaker = sound_on ? platform.speaker : nullptr;
-    draw_banner();
+    draw_banner(agw_host.empty() ? "a TNC in host mode" : "a soundcard modem (AGW)");
+    if (sound_off_for_the_modem())
+        cprintf(
+            "Sound cues are off with a soundcard modem, whose sound card may be the radio's;"
+            " SOUND ON in QORVAL.CFG plays them.\r\n");
 }
 
 void check_files_to_upload() {
     if (files_waiting()) return;
+    std::error_code ec;
+    const std::string hint = "Nothing to upload in " + std::filesystem::current_path(ec).string() +
+                             ": qorval-pfh make prepares a file (man qorval-pfh).";
     con->textcolor(12);
     cprintf("No files ( *.out/*.pul ) found to upload.\r\n");
+    cprintf("%s\r\n", hint.c_str());
     con->textcolor(7);
-    last_words = "No files ( *.out/*.pul ) found to upload.";
+    last_words = "No files ( *.out/*.pul ) found to upload.\n" + hint;
     Exit(1);
 }
 

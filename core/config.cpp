@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "core/exit.h"
+#include "core/files.h"
 #include "core/host_port.h"
 #include "core/text.h"
 
@@ -53,6 +54,8 @@ Found mycall_found, bbscall_found, device_found, agw_found, window_found;
 // the serial line offers it.
 std::string speed_written;
 bool speed_offered = true;
+// Whether a SOUND line said ON or OFF.
+bool sound_said = false;
 
 }  // namespace
 
@@ -82,6 +85,7 @@ void config_defaults() {
     mycall_found = bbscall_found = device_found = agw_found = window_found = Found{};
     speed_written.clear();
     speed_offered = true;
+    sound_said = false;
 }
 
 namespace {
@@ -218,14 +222,17 @@ void cfg_line(const char* line) {
         if (device_found.has_value) values.device = word;
     } else if (starts_with_key(line, "SOUND")) {
         if (read_word(value_at(line, 6), word)) {
-            if (strcasecmp(word.c_str(), "OFF") == 0) values.sound_on = false;
-            if (strcasecmp(word.c_str(), "ON") == 0) values.sound_on = true;
+            const bool off = strcasecmp(word.c_str(), "OFF") == 0;
+            if (off || strcasecmp(word.c_str(), "ON") == 0) {
+                values.sound_on = !off;
+                sound_said = true;
+            }
         }
     }
 }
 
 void read_cfg() {
-    std::FILE* f = std::fopen("QORVAL.CFG", "r");
+    std::FILE* f = std::fopen(existing_name("QORVAL.CFG").c_str(), "r");
     if (!f) {
         last_words = "QORVAL.CFG not found. Program exits.";
         std::fprintf(startup_out, "%s\n", last_words.c_str());
@@ -248,7 +255,10 @@ void read_cfg() {
         cfg_line(line.c_str());
     }
     std::fclose(f);
+    if (sound_off_for_the_modem()) values.sound_on = false;
 }
+
+bool sound_off_for_the_modem() { return !values.agw_host.empty() && !sound_said; }
 
 void apply_switches(int argc, char** argv) {
     for (int a = 1; a < argc; ++a) {

@@ -11,7 +11,9 @@
 // waits stay, so the timing does not change), AGW (HOST:PORT of a soundcard
 // TNC's AGW interface, used instead of the serial controller) and AGWWINDOW
 // (the frames kept outstanding on its link). A later line overrides an
-// earlier one.
+// earlier one. With AGW the cues are off unless a SOUND ON says otherwise:
+// a soundcard modem's sound card is often the radio's own, and a cue there
+// would go on the air.
 //
 // config_problem() names what the start-up must refuse before the
 // controller is touched: a call that is not set or not a callsign, a DEVICE
@@ -70,6 +72,10 @@ ConfigValues& config_for_tests();
 
 inline constexpr int agw_window_default = 32;
 inline constexpr int agw_window_max = 127;
+
+// True when the cues are off only because AGW is set and no SOUND line said
+// ON or OFF (the start-up says so).
+bool sound_off_for_the_modem();
 
 // The one line the start-up refuses with, or "" when the settings are fine.
 std::string config_problem();

@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <stdio.h>
+#include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -199,6 +200,20 @@ const Listed& listed(const char* ext) {
 }
 
 }  // namespace
+
+std::string existing_name(const std::string& name) {
+    std::error_code ec;
+    if (std::filesystem::exists(name, ec)) return name;
+    std::string best;
+    for (const auto& entry : std::filesystem::directory_iterator(".", ec)) {
+        std::error_code fec;
+        if (!entry.is_regular_file(fec)) continue;
+        const std::string found = entry.path().filename().string();
+        if (strcasecmp(found.c_str(), name.c_str()) == 0 && (best.empty() || found < best))
+            best = found;
+    }
+    return best.empty() ? name : best;
+}
 
 bool find_first(const char* ext, SearchRecord& rec, bool (*skip)(const std::string&)) {
     for (const std::string& name : listed(ext).names) {

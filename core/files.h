@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: MIT
 // File services: the files waiting in the current folder, the rename that
 // never replaces, and the folder's stamp. Names match without regard to case
-// ("*.pul" finds a.pul and A.PUL); only ordinary files that are not hidden
-// count, the first by name, so runs are repeatable.
+// ("*.pul" finds a.pul and A.PUL), the program's own files' too; only
+// ordinary files that are not hidden count, the first by name, so runs are
+// repeatable.
 //
 // The waiting files are kept, one sorted list for each extension asked for,
 // so that a question costs no read of the folder and a folder of thousands
@@ -28,6 +29,13 @@ namespace qorval {
 struct SearchRecord {
     std::string name;
 };
+
+// The name under which the file `name` stands in the current directory,
+// matched without regard to case as the upload files are: `name` itself
+// when it exists, so the name as written wins over its other spellings;
+// otherwise the first ordinary file (by name) that matches; `name` when
+// none does.
+std::string existing_name(const std::string& name);
 
 // The files "*.<ext>" of the current folder; true and the first (by name)
 // in `rec` when there is one. Names for which `skip` holds are passed over.

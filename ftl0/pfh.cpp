@@ -215,7 +215,7 @@ std::string pfh_build(const PfhFields& fields, std::span<const std::uint8_t> bod
     h.padded(0x02, fields.file_name, 8);
     h.padded(0x03, fields.file_ext, 3);
     std::size_t file_size_at = h.zeros(0x04, 4);
-    h.zeros(0x05, 4);
+    std::size_t create_time_at = h.zeros(0x05, 4);
     h.zeros(0x06, 4);
     h.zeros(0x07, 1);
     std::uint8_t type = fields.file_type;
@@ -240,6 +240,7 @@ std::string pfh_build(const PfhFields& fields, std::span<const std::uint8_t> bod
     if (body.size() > 0xFFFFFFFFu - header_length)
         return "the body is too large for the 32-bit file size";
     put_le(out, file_size_at, static_cast<std::uint32_t>(header_length + body.size()), 4);
+    put_le(out, create_time_at, fields.create_time, 4);
     put_le(out, body_sum_at, sum16(body), 2);
     put_le(out, body_offset_at, static_cast<std::uint32_t>(header_length), 2);
     // Last, over every header byte with its own two bytes still zero.

@@ -37,6 +37,8 @@ struct PfhFields {
     std::string destination;  // e.g. "ALL" or "QQ2XYZ" (item 14)
     std::string title;        // item 22, left out when empty
     std::uint8_t file_type = PFH_TYPE_ASCII;
+    // Item 05, seconds since 1970; 0 lets the server set it.
+    std::uint32_t create_time = 0;
 };
 
 // The file-name items for a file called `path`: the base name and the

@@ -2,6 +2,8 @@
 // qorval-pfh: makes an upload file from a message by putting a PACSAT File
 // Header in front of it, checks the header of an existing file and shows
 // its items.
+#include <sys/stat.h>
+
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -32,7 +34,8 @@ const char* const kHelp =
     "make   puts a PACSAT File Header (mandatory and extended items) in front of\n"
     "       MESSAGEFILE and writes NAME.out, ready for qorval to upload. The\n"
     "       file-name items hold MESSAGEFILE's name in upper case, cut to 8 and 3\n"
-    "       characters (hello.txt: HELLO and TXT).\n"
+    "       characters (hello.txt: HELLO and TXT); its creation time is\n"
+    "       MESSAGEFILE's modification time.\n"
     "       --from CALL     the author, e.g. QQ1ABC (its callsign, without SSID,\n"
     "                       is also the uploader item)\n"
     "       --to ADDRESS    the destination, e.g. ALL or QQ2XYZ\n"
@@ -136,10 +139,15 @@ int make(const std::vector<std::string>& args) {
     if (!ends_with_out(name)) name += ".out";
 
     std::optional<std::vector<std::uint8_t>> body = read_file(message);
-    if (!body) {
+    struct stat st {};
+    if (!body || ::stat(message.c_str(), &st) != 0) {
         std::cerr << "qorval-pfh: cannot read " << message << ": " << std::strerror(errno) << "\n";
         return kUsage;
     }
+    // The message was written when it was last changed; a time the item
+    // cannot hold (before 1970, after 2106) is left to the server.
+    if (st.st_mtime > 0 && st.st_mtime <= 0xFFFFFFFF)
+        fields.create_time = static_cast<std::uint32_t>(st.st_mtime);
     std::vector<std::uint8_t> file;
     std::string why = qorval::pfh_build(fields, *body, file);
     if (!why.empty()) return usage(why);

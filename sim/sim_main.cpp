@@ -298,7 +298,7 @@ int main(int argc, char** argv) {
     SoundcardOptions agw;
 
     std::vector<Option> options = {
-        {"link", "path of the symlink to the terminal device (required)", "", false,
+        {"link", "path of the symlink to the terminal device (or --agw, --agw-client)", "", false,
          [&](const std::string& s) {
              link = s;
              return !s.empty();
@@ -384,7 +384,10 @@ int main(int argc, char** argv) {
               "       qorval-sim --agw-client HOST:PORT --dir DIR [options]\n"
               "       qorval-sim --help | --version\n"
               "\n"
-              "Serves a simulated data controller and satellite file server on a pseudo-terminal.\n"
+              "Plays a satellite file server: behind a simulated data controller on a\n"
+              "pseudo-terminal (--link), behind a simulated soundcard TNC (--agw), or as a\n"
+              "station of a real soundcard TNC (--agw-client). --dir and one of the three are\n"
+              "required.\n"
               "\n"
               "Options (a flag also takes =yes or =no, or --no-NAME):\n";
         for (const auto& o : options) {
@@ -457,7 +460,13 @@ int main(int argc, char** argv) {
             return wrong_usage("bad value for --" + name + ": " + value);
         }
     }
-    if (!agw_client.empty() && !dir.empty()) {
+    // One way to reach the simulated world, and the folder of its files.
+    const int modes = !link.empty() + (agw_port != 0) + !agw_client.empty();
+    const char* const every_mode = "--link PATH, --agw PORT and --agw-client HOST:PORT";
+    if (modes > 1) return wrong_usage(std::string("only one of ") + every_mode);
+    if (modes == 0 || dir.empty())
+        return wrong_usage(std::string("--dir DIR and one of ") + every_mode + " are required");
+    if (!agw_client.empty()) {
         // The satellite on the air of a real soundcard TNC: the radio port
         // and the broadcasts as for the simulated controller.
         st.radio_port = static_cast<std::uint8_t>(copt.radio_port - 1);
@@ -471,7 +480,7 @@ int main(int argc, char** argv) {
         sigaction(SIGTERM, &sa, nullptr);
         return qorval::sim::serve_as_station(agw_client, st, sopt, say, stop_signal);
     }
-    if (agw_port && !dir.empty()) {
+    if (agw_port) {
         agw.radio_bps = copt.radio_bps;
         agw.radio_port = copt.radio_port - 1;
         agw.bbstat_interval_ms = copt.bbstat_interval_ms;
@@ -481,9 +490,6 @@ int main(int argc, char** argv) {
         sigaction(SIGINT, &sa, nullptr);
         sigaction(SIGTERM, &sa, nullptr);
         return qorval::sim::serve_agw(agw_port, agw, sopt, say, stop_signal);
-    }
-    if (link.empty() || dir.empty()) {
-        return wrong_usage("--link and --dir are required");
     }
     return run(link, dir, baud, copt, sopt);
 }

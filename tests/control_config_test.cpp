@@ -63,18 +63,26 @@ TEST(ConfigFile, KeyLinesTable) {
     }
 }
 
-TEST(ConfigFile, SoundIsOnUnlessTheLastSoundLineSaysOff) {
+// With a soundcard modem the sound card is often the radio's, so there the
+// cues wait for SOUND ON, wherever it stands.
+TEST(ConfigFile, SoundIsOnUnlessTheLastSoundLineSaysOffOrASoundcardModemIsUsed) {
     struct Case {
         const char* file;
         bool on;
+        bool off_for_the_modem;
     } cases[] = {
-        {"", true},
-        {"SOUND OFF\n", false},
-        {"sound=off\r\n", false},
-        {"SOUND OFF\nSOUND ON\n", true},
-        {"SOUND ON\nSOUND Off\n", false},
-        {"SOUND quiet\n", true},
-        {"SOUND\n", true},
+        {"", true, false},
+        {"SOUND OFF\n", false, false},
+        {"sound=off\r\n", false, false},
+        {"SOUND OFF\nSOUND ON\n", true, false},
+        {"SOUND ON\nSOUND Off\n", false, false},
+        {"SOUND quiet\n", true, false},
+        {"SOUND\n", true, false},
+        {"AGW 127.0.0.1:8000\n", false, true},
+        {"AGW 127.0.0.1:8000\nSOUND quiet\n", false, true},
+        {"AGW 127.0.0.1:8000\nSOUND ON\n", true, false},
+        {"sound on\nAGW 127.0.0.1:8000\n", true, false},
+        {"AGW 127.0.0.1:8000\nSOUND OFF\n", false, false},
     };
     for (const auto& c : cases) {
         ScratchDir dir;
@@ -82,6 +90,7 @@ TEST(ConfigFile, SoundIsOnUnlessTheLastSoundLineSaysOff) {
         write_file("QORVAL.CFG", c.file);
         read_cfg();
         EXPECT_EQ(sound_on, c.on) << c.file;
+        EXPECT_EQ(sound_off_for_the_modem(), c.off_for_the_modem) << c.file;
     }
 }
 

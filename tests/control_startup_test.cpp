@@ -83,7 +83,10 @@ TEST(Startup, NoFileToUploadIsReportedInLightRed) {
     write_file("QORVAL.CFG", "MYCALL QQ1ABC\nBBSCALL QQ9BBS\n");
     write_file("QORVAL.TNC", "");
     EXPECT_EQ(r.run(), 1);
-    EXPECT_NE(r.screen.text_in(12).find("No files ( *.out/*.pul ) found to upload.\r\n"),
+    EXPECT_NE(r.screen.text_in(12).find("No files ( *.out/*.pul ) found to upload.\r\n"
+                                        "Nothing to upload in " +
+                                        std::filesystem::current_path().string() +
+                                        ": qorval-pfh make prepares a file (man qorval-pfh).\r\n"),
               std::string::npos);
     EXPECT_TRUE(r.screen.restored);
     EXPECT_TRUE(std::filesystem::exists("qorval.log"));

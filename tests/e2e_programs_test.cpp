@@ -63,6 +63,28 @@ TEST(Programs, HelpVersionAndWrongUsageAreAlike) {
     }
 }
 
+// The simulator needs one of its three modes and a folder; a usage error
+// names every mode, so the operator sees the choice.
+TEST(Programs, TheSimulatorsUsageErrorsNameEveryMode) {
+    const std::string modes = "--link PATH, --agw PORT and --agw-client HOST:PORT";
+    const struct {
+        const char* args;
+        std::string error;
+    } cases[] = {
+        {"--dir x", "--dir DIR and one of " + modes + " are required"},
+        {"--link x", "--dir DIR and one of " + modes + " are required"},
+        {"--agw 8000", "--dir DIR and one of " + modes + " are required"},
+        {"", "--dir DIR and one of " + modes + " are required"},
+        {"--link x --agw 8000 --dir y", "only one of " + modes},
+        {"--agw 8000 --agw-client 127.0.0.1:8001 --dir y", "only one of " + modes},
+    };
+    for (const auto& c : cases) {
+        const Output o = run("qorval-sim", c.args);
+        EXPECT_EQ(o.code, 2) << c.args;
+        EXPECT_EQ(o.err, "qorval-sim: " + c.error + "\nTry 'qorval-sim --help'.\n") << c.args;
+    }
+}
+
 // The simulator's FTL0 version has an option of its own name.
 TEST(Programs, TheSimulatorsFtl0VersionOption) {
     const Output bad = run("qorval-sim", "--ftl0-version=9 --link x --dir y");

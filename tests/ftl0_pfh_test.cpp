@@ -1,5 +1,7 @@
 // SPDX-License-Identifier: MIT
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <cstdio>
@@ -386,6 +388,21 @@ TEST_F(PfhToolTest, MakeThenCheck) {
     EXPECT_NE(out.find("Usage: qorval-pfh make"), std::string::npos);
     EXPECT_EQ(run("--version", &out), 0);
     EXPECT_EQ(out, std::string("qorval-pfh ") + QORVAL_VERSION + "\n");
+}
+
+// The header's creation time is when the message was last changed, so the
+// server shows when it was written rather than 1970.
+TEST_F(PfhToolTest, MakeTakesTheMessagesModificationTimeAsItsCreationTime) {
+    test::write_file("note.txt", "A short note.\r\n");
+    const struct timespec times[2] = {{1696694144, 0}, {1696694144, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, "note.txt", times, 0), 0);
+    std::string out;
+    ASSERT_EQ(run("make --from QQ1ABC --to ALL note.txt", &out), 0) << out;
+    EXPECT_EQ(run("show note.out", &out), 0);
+    EXPECT_NE(out.find("05 create_time              1696694144 (2023-10-07 15:55:44 UTC)\n"
+                       "06 last_modified_time       0"),
+              std::string::npos)
+        << out;
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <set>
@@ -361,6 +362,42 @@ TEST(Restore, AnEndInMidFileLetsTheQueuedFramesLeaveBeforeTheHon) {
         EXPECT_TRUE(only_frames(sent.substr(setup.size(), end_at - setup.size())));
         EXPECT_EQ(r.world->controller().parameters(), before);
         EXPECT_FALSE(fs::exists("qorval.don"));
+    }
+}
+
+// QORVAL.CFG, QORVAL.TNC and a left qorval.don are found in any case, as
+// the files to upload are; where several spellings stand, the name as
+// written is the one read.
+TEST(Restore, TheProgramsOwnFilesCountInAnyCase) {
+    const struct {
+        const char* cfg;
+        const char* tnc;
+        const char* don;
+        const char* decoy;  // a spelling that must not be read, holding a bad call
+    } cases[] = {
+        {"qorval.cfg", "qorval.tnc", "QORVAL.DON", nullptr},
+        {"Qorval.Cfg", "QORVAL.tnc", "Qorval.Don", nullptr},
+        {"QORVAL.CFG", "QORVAL.TNC", "qorval.don", "qorval.cfg"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.cfg);
+        WholeRun r;
+        r.configure("", "TXDELAY 25\n");
+        r.upload_file("A.OUT", "x\r\n");
+        fs::rename("QORVAL.CFG", c.cfg);
+        fs::rename("QORVAL.TNC", c.tnc);
+        if (c.decoy) test::write_file(c.decoy, "MYCALL QQ1ABCDEFGH\nBBSCALL QQ9BBS-12\n");
+        // Settings an earlier run could not give back.
+        test::write_file(c.don, "MAXFRAME 7\r\n");
+        r.screen.press(27);
+
+        ASSERT_EQ(r.run(), 0) << r.printed << r.screen.all_text();
+
+        const auto& lines = r.world->controller().command_lines();
+        EXPECT_NE(std::find(lines.begin(), lines.end(), "MAXFRAME 7"), lines.end());
+        EXPECT_NE(std::find(lines.begin(), lines.end(), "TXDELAY 25"), lines.end());
+        EXPECT_FALSE(fs::exists(c.don));
+        EXPECT_EQ(r.world->controller().parameters().at("MAXFRAME"), "7");
     }
 }
 

@@ -42,6 +42,44 @@ struct SoundcardRun : WholeRun {
     }
 };
 
+// The title names the link in use. A soundcard modem's sound card is often
+// the radio's, so through one the cues stay off unless SOUND ON is set, and
+// the start-up says so once; a serial TNC's run plays them unless SOUND OFF.
+TEST(SoundcardRun, TheTitleNamesTheLinkAndTheModemsCuesWaitForSoundOn) {
+    const struct {
+        bool soundcard;
+        const char* cfg;
+        bool cues;
+        bool notice;
+        const char* title;
+    } cases[] = {
+        {true, "", false, true, "through a soundcard modem (AGW)"},
+        {true, "SOUND ON\n", true, false, "through a soundcard modem (AGW)"},
+        {true, "SOUND OFF\n", false, false, "through a soundcard modem (AGW)"},
+        {false, "", true, false, "through a TNC in host mode"},
+        {false, "SOUND OFF\n", false, false, "through a TNC in host mode"},
+    };
+    const std::string notice =
+        "Sound cues are off with a soundcard modem, whose sound card may be the radio's; SOUND ON "
+        "in QORVAL.CFG plays them.";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.soundcard ? "soundcard " : "serial ") + c.cfg);
+        WholeRun r;
+        r.soundcard = c.soundcard;
+        r.tnc.bbstat_interval_ms = 5000;
+        r.configure(c.cfg);
+        r.upload_file("A.OUT", awkward_body(500, 1));
+
+        ASSERT_EQ(r.run(), 0) << r.screen.all_text();
+
+        const std::string title = std::string("qorval - PACSAT FTL0 file upload ") + c.title;
+        EXPECT_EQ(r.screen.row(1), title + std::string(80 - title.size(), ' '));
+        EXPECT_EQ(!r.sound.cues.empty(), c.cues);
+        EXPECT_EQ(count(r.screen.all_text(), notice), c.notice ? 1u : 0u) << r.screen.all_text();
+        EXPECT_EQ(names_with(".UL").size(), 1u);
+    }
+}
+
 TEST(SoundcardRun, FilesGoUpWithoutTncFileSetUpOrRestore) {
     SoundcardRun r;
     r.configure();

@@ -442,7 +442,9 @@ TEST_F(Inzcom, OpensAndNamesThePort) {
     config_for_tests().dspport = 2;
     inzcom();
     EXPECT_TRUE(line.is_open);
-    EXPECT_EQ(screen.all_text(), "Using COM2 at 9600 baud.\r\nUsing DSP Port 2.\r\n");
+    EXPECT_EQ(screen.all_text(),
+              "Using COM2 at 9600 baud.\r\nCOM2 is /dev/ttyS1 (DEVICE in QORVAL.CFG names "
+              "another).\r\nUsing DSP Port 2.\r\n");
     serial_release();
 
     screen.transcript.clear();
@@ -453,7 +455,9 @@ TEST_F(Inzcom, OpensAndNamesThePort) {
 }
 
 TEST_F(Inzcom, EveryFailureEndsWithCodeOne) {
-    const std::string using_lines = "Using COM1 at 9600 baud.\r\nUsing DSP Port 1.\r\n";
+    const std::string using_lines =
+        "Using COM1 at 9600 baud.\r\nCOM1 is /dev/ttyS0 (DEVICE in QORVAL.CFG names "
+        "another).\r\nUsing DSP Port 1.\r\n";
     const struct {
         const char* what;
         std::function<void(FakeSerial&)> arrange;

@@ -533,7 +533,10 @@ void inzcom() {
     if (!device.empty())
         say(format("Using %s at %ld baud.\r\n", device.c_str(), static_cast<long>(baud)));
     else
-        say(format("Using COM%d at %ld baud.\r\n", port + 1, static_cast<long>(baud)));
+        // The port number chose the device: the operator sees which one.
+        say(format(
+            "Using COM%d at %ld baud.\r\nCOM%d is %s (DEVICE in QORVAL.CFG names another).\r\n",
+            port + 1, static_cast<long>(baud), port + 1, serial_device_path().c_str()));
     say(format("Using DSP Port %d.\r\n", dspport));
     stat = asixoff(port);
     if (stat != 0) fail(format("ERROR: Unable to disable XON/XOFF (%d)\r\n", stat), "");

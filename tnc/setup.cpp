@@ -18,6 +18,7 @@
 #include "core/clock.h"
 #include "core/config.h"
 #include "core/exit.h"
+#include "core/files.h"
 #include "core/log.h"
 #include "core/text.h"
 #include "tnc/frames.h"
@@ -82,22 +83,6 @@ bool starts_nocase(const std::string& s, std::size_t at, const char* prefix) {
             return false;
     }
     return true;
-}
-
-bool equal_nocase(const std::string& a, const char* b) {
-    return a.size() == std::strlen(b) && starts_nocase(a, 0, b);
-}
-
-// File names match without regard to case: the name as it exists in the
-// current directory, or `name` itself when no file matches.
-std::string resolve_name(const char* name) {
-    std::error_code ec;
-    if (std::filesystem::exists(name, ec)) return name;
-    for (const auto& entry : std::filesystem::directory_iterator(".", ec)) {
-        std::string found = entry.path().filename().string();
-        if (equal_nocase(found, name)) return found;
-    }
-    return name;
 }
 
 // Reads one line as a DOS text-mode read does: CR LF counts as one LF, and
@@ -477,7 +462,7 @@ std::string command_line(std::string line) {
 }  // namespace
 
 std::size_t sndfile(const char* file, std::uint32_t room_wait_ms) {
-    std::string name = resolve_name(file);
+    std::string name = existing_name(file);
     std::FILE* f = std::fopen(name.c_str(), "rb");
     if (!f) {
         cprintf("Unable to open %s. Use at own risk !\r\n", file);
@@ -506,7 +491,7 @@ namespace {
 // operator's QORVAL.TNC, the calls and RESTART.
 std::vector<std::string> setup_commands() {
     std::vector<std::string> commands(std::begin(fixed_commands), std::end(fixed_commands));
-    if (std::FILE* f = std::fopen(resolve_name(tnc_file).c_str(), "rb")) {
+    if (std::FILE* f = std::fopen(existing_name(tnc_file).c_str(), "rb")) {
         std::string line;
         while (read_text_line(f, line)) commands.push_back(command_line(line));
         std::fclose(f);
@@ -643,7 +628,7 @@ void give_back_settings() {
     wait_until_sent("CloseUp");
     wait_for_prompts(lines);
 
-    std::remove(resolve_name(don_file).c_str());
+    std::remove(existing_name(don_file).c_str());
 
     // The controller is done once it has kept quiet for a whole second.
     const std::int32_t timeout = static_cast<std::int32_t>(ElapsedTime() + closeup_wait_ms);
@@ -656,7 +641,7 @@ void give_back_settings() {
 
 }  // namespace
 
-bool settings_left() { return saved_settings_exist(resolve_name(don_file)); }
+bool settings_left() { return saved_settings_exist(existing_name(don_file)); }
 
 void restore_left_settings() {
     textcolor(14);
@@ -669,7 +654,7 @@ void InitTnc() {
     // Before anything reaches the controller: a run that could neither keep
     // an earlier qorval.don nor write a new one could never give the
     // controller its settings back, so it leaves the controller untouched.
-    std::string don_name = resolve_name(don_file);
+    std::string don_name = existing_name(don_file);
     const bool keep_saved = saved_settings_exist(don_name);
     SavedSettings don;
     if (!keep_saved) {
