@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <filesystem>
 #include <functional>
 #include <regex>
 
@@ -110,9 +111,11 @@ const EndCase end_cases[] = {
      false,
      [](WholeRun& r) { r.configure(); },
      1,
-     {"No files ( *.out/*.pul ) found to upload."},
+     {"No files ( *.out/*.pul ) found to upload.",
+      "Nothing to upload in {folder}: qorval-pfh make prepares a file (man qorval-pfh)."},
      false,
-     "No files ( *.out/*.pul ) found to upload."},
+     "No files ( *.out/*.pul ) found to upload.\n"
+     "Nothing to upload in {folder}: qorval-pfh make prepares a file (man qorval-pfh)."},
     {"no such port",
      false,
      [](WholeRun& r) {
@@ -213,20 +216,30 @@ void check_end(const EndCase& c, bool plain) {
     r.soundcard = c.soundcard;
     r.screen.plain = plain;
     c.arrange(r);
+    // "{folder}" in the texts stands for the folder the run is in.
+    const auto here = [](std::string text) {
+        const std::string folder = std::filesystem::current_path().string();
+        for (std::size_t at; (at = text.find("{folder}")) != std::string::npos;)
+            text.replace(at, 8, folder);
+        return text;
+    };
+    std::vector<std::string> why;
+    for (const std::string& w : c.why) why.push_back(here(w));
+    const std::string words = here(c.words);
 
     ASSERT_EQ(r.run(), c.code) << r.printed;
 
     const std::vector<std::string> entries = log_entries();
-    ASSERT_GE(entries.size(), c.why.size());
-    const std::vector<std::string> tail(entries.end() - static_cast<long>(c.why.size()),
+    ASSERT_GE(entries.size(), why.size());
+    const std::vector<std::string> tail(entries.end() - static_cast<long>(why.size()),
                                         entries.end());
-    EXPECT_EQ(tail, c.why);
+    EXPECT_EQ(tail, why);
     // The list stands right before the reasons.
     const auto heading = std::find(entries.begin(), entries.end(), "Files of this run:");
     if (c.listed) {
         ASSERT_NE(heading, entries.end());
         EXPECT_TRUE(heading[1].starts_with("A.OUT: ")) << heading[1];
-        EXPECT_EQ(heading + 2, entries.end() - static_cast<long>(c.why.size()));
+        EXPECT_EQ(heading + 2, entries.end() - static_cast<long>(why.size()));
     } else {
         EXPECT_EQ(heading, entries.end());
     }
@@ -236,14 +249,14 @@ void check_end(const EndCase& c, bool plain) {
     // standard output.
     std::string window = r.screen.all_text();
     if (window.ends_with("\r\n")) window.resize(window.size() - 2);
-    const std::string last_words_shown = std::regex_replace(c.words, std::regex("\n"), "\r\n");
+    const std::string last_words_shown = std::regex_replace(words, std::regex("\n"), "\r\n");
     EXPECT_TRUE(window.ends_with(last_words_shown))
         << window.substr(window.size() - std::min<std::size_t>(window.size(), 200));
     if (plain) {
         // The console is standard output itself.
-        EXPECT_EQ(r.errors, c.code == 0 ? "" : c.words + "\n");
+        EXPECT_EQ(r.errors, c.code == 0 ? "" : words + "\n");
     } else {
-        EXPECT_TRUE(r.printed == c.words + "\n" || r.printed.ends_with("\n" + c.words + "\n"))
+        EXPECT_TRUE(r.printed == words + "\n" || r.printed.ends_with("\n" + words + "\n"))
             << r.printed;
         if (c.listed) {
             EXPECT_TRUE(r.printed.starts_with("Files of this run:\nA.OUT: ")) << r.printed;
