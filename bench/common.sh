@@ -1,6 +1,6 @@
 # SPDX-License-Identifier: MIT
 # Shared by the benchmark scripts (sourced, not run): a scratch folder under
-# /tmp, the simulator and qorval started in the background and stopped by
+# $TMPDIR (or /tmp), the simulator and qorval started in the background and stopped by
 # their PIDs, the CPU a process has used, the times in the simulator's log,
 # and the line's limits.
 #
@@ -57,7 +57,7 @@ cleanup() {
 
 bench_start() {
     ensure_built
-    scratch=$(mktemp -d /tmp/qorval-bench.XXXXXX)
+    scratch=$(mktemp -d "${TMPDIR:-/tmp}/qorval-bench.XXXXXX")
     trap cleanup EXIT
     trap 'cleanup; exit 130' INT TERM
 }
