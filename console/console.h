@@ -7,11 +7,12 @@
 // window scrolls when output passes its last row. An adapter never sends a
 // control byte to the terminal raw.
 //
-// An adapter may hold output back for a moment (the screen brings the
-// terminal up to date at most every 50 ms while output flows); refresh()
-// shows everything at once, and console_refresh() is the call the rest of
-// the program makes where what the operator sees must be current: when a
-// frame is complete, when the upload state changes, before a wait.
+// An adapter may hold output back for a moment: the screen brings the
+// terminal up to date at most five times a second while output flows.
+// refresh() shows everything at once, and console_refresh() is the call the
+// rest of the program makes where what the operator sees must be current:
+// when the connection or the upload changes state, before a wait, after a
+// key; the adapter's restore() shows the last of it at exit.
 //
 // Adapters: the ncurses screen (console/curses_console), the plain console
 // for a standard output that is not a terminal (console/plain_console), the
@@ -60,6 +61,10 @@ public:
     virtual void cputs(std::string_view bytes) = 0;
     // Shows at once whatever output is still held back.
     virtual void refresh() {}
+    // Whether the window's cells from column x of row y show `bytes` in the
+    // current colour already, so that writing them there again would change
+    // nothing. An adapter that keeps no copy of what it shows says false.
+    virtual bool holds(int, int, std::string_view) { return false; }
 
     virtual bool kbhit() = 0;
     virtual int getch() = 0;

@@ -6,7 +6,6 @@
 #include <termios.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <clocale>
 #include <cstdio>
 #include <cstdlib>
@@ -19,6 +18,8 @@
 #include <curses.h>
 #include <term.h>
 
+#include "core/clock.h"
+
 namespace qorval {
 
 namespace {
@@ -29,8 +30,11 @@ constexpr int least_rows = 24;
 // The row a terminal of 24 rows does not show: one of the rows 5 to 11
 // that the banner leaves empty.
 constexpr int row_left_out = 5;
-// While output flows the terminal is brought up to date at most this often.
-constexpr auto update_interval = std::chrono::milliseconds(50);
+// While output flows the terminal is brought up to date at most this often:
+// a counter that changes with every packet is read as well five times a
+// second, and each update costs the terminal its escapes and ncurses a look
+// at the whole screen.
+constexpr std::uint32_t update_interval_ms = 200;
 
 std::string too_small(int cols, int rows) {
     char text[96];
@@ -146,7 +150,8 @@ struct CursesConsole::Impl {
     // The terminal's size and what it shows of the screen.
     int term_rows = 0, term_cols = 0, rows_shown = screen_rows;
     bool undersized = false;
-    std::chrono::steady_clock::time_point last_update{};
+    std::uint32_t last_update = 0;  // the program's clock
+    bool updated = false;           // last_update holds a time
     Look looks[256];
     short pairs[16][8] = {};
     short next_pair = 1;
@@ -268,7 +273,8 @@ struct CursesConsole::Impl {
     // ncurses update; nothing at all when it is up to date already.
     void update() {
         if (!active || !behind()) return;
-        last_update = std::chrono::steady_clock::now();
+        last_update = ElapsedTime();
+        updated = true;
         if (undersized) {
             clean();
             bell_due = false;
@@ -291,12 +297,12 @@ struct CursesConsole::Impl {
         bell_due = false;
     }
 
-    // After output: the terminal is updated when the last update is 50 ms
+    // After output: the terminal is updated when the last update is 200 ms
     // old. While the cursor is hidden for drawing in place, the drawing is
     // shown once the cursor is back.
     void update_soon() {
         if (!want_cursor || !behind()) return;
-        if (std::chrono::steady_clock::now() - last_update >= update_interval) update();
+        if (!updated || ElapsedTime() - last_update >= update_interval_ms) update();
     }
 
     // Takes the terminal's size: the screen when it is large enough (every
@@ -505,6 +511,19 @@ void CursesConsole::cputs(std::string_view bytes) {
 }
 
 void CursesConsole::refresh() { impl_->update(); }
+
+bool CursesConsole::holds(int x, int y, std::string_view bytes) {
+    const Impl& m = *impl_;
+    if (!m.active || x < 1 || y < 1 || y > m.height() ||
+        x - 1 + static_cast<int>(bytes.size()) > m.width())
+        return false;
+    const Impl::Cell* cell = &m.cells[m.top + y - 2][m.left + x - 2];
+    for (char ch : bytes) {
+        if (cell->byte != static_cast<unsigned char>(ch) || cell->attr != m.attr) return false;
+        ++cell;
+    }
+    return true;
+}
 
 bool CursesConsole::kbhit() {
     Impl& m = *impl_;

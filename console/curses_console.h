@@ -12,9 +12,12 @@
 // How it works: every operation changes a copy of the PC screen kept here
 // (a byte and a PC colour for each of the 80 x 25 cells), marking the cells
 // that really changed. The terminal is brought up to date from that copy by
-// one ncurses update: at most every 50 ms while output flows, at once on
-// refresh() and restore(), and never when nothing changed, so drawing the
-// same text in place again costs nothing on the terminal. A terminal of 24
+// one ncurses update: at most every 200 ms of the program's clock while
+// output flows (output within 200 ms of the last update waits for the next
+// output or look at the keys once they are up), at once on refresh(), on
+// reading a key and on restore(), and never when nothing changed, so drawing
+// the same text in place again costs nothing on the terminal; holds() tells
+// from the copy whether it would. A terminal of 24
 // rows shows the screen without its row 5, one of the empty rows between the
 // banner and the window, so the window ends at the terminal's last row. A
 // resize redraws the whole screen from the copy; while the terminal is
@@ -72,6 +75,7 @@ public:
     void cursor(bool visible) override;
     void cputs(std::string_view bytes) override;
     void refresh() override;
+    bool holds(int x, int y, std::string_view bytes) override;
 
     bool kbhit() override;
     int getch() override;

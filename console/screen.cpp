@@ -50,9 +50,10 @@ Field com_field{1}, bytes_field{2};
 // was. A text too long for columns 66 to 80 (a free count of four digits, a
 // byte count past 99999) starts further left instead of wrapping into the
 // row below; once it is shorter again, the columns the longer one took are
-// blanked too, so nothing of it stays. The console shows nothing new when
-// the cells hold that text already.
-void draw_field(Field& f) {
+// blanked too, so nothing of it stays. A text that did not change is not
+// written again while the console's cells still show it (the window may
+// have scrolled it away, or text been written over it).
+void draw_field(Field& f, bool changed) {
     const int length = std::min(f.length, last_column);
     const int start = std::max(1, std::min(field_column, last_column + 1 - length));
     const int from = std::min(start, f.start);
@@ -62,6 +63,7 @@ void draw_field(Field& f) {
     std::memcpy(line + n, f.text, length);
     n += length;
     while (n < last_column + 1 - from) line[n++] = ' ';
+    if (!changed && con->holds(from, f.row, std::string_view(line, n))) return;
     con->cursor(false);
     const int x = con->wherex(), y = con->wherey();
     con->gotoxy(from, f.row);
@@ -118,7 +120,8 @@ void DspComSts() {
     const unsigned long value =
         lines | (soundcard ? 8u : 0u) | static_cast<unsigned long>(count & 0xFFFF) << 4;
     Field& f = com_field;
-    if (!f.made || f.value != value) {
+    const bool changed = !f.made || f.value != value;
+    if (changed) {
         // A soundcard TNC: the connection, the link and its frames outstanding.
         if (soundcard)
             f.length = std::snprintf(f.text, sizeof f.text, "%3s %3s out%4d",
@@ -130,18 +133,19 @@ void DspComSts() {
         f.value = value;
         f.made = true;
     }
-    draw_field(f);
+    draw_field(f, changed);
 }
 
 void DspBytesUploaded(std::uint32_t bytes) {
     if (!con || !con->addressable()) return;
     Field& f = bytes_field;
-    if (!f.made || f.value != bytes) {
+    const bool changed = !f.made || f.value != bytes;
+    if (changed) {
         f.length = decimal(f.text, bytes, " bytes");
         f.value = bytes;
         f.made = true;
     }
-    draw_field(f);
+    draw_field(f, changed);
 }
 
 void delaydot(std::uint16_t milliseconds) {

@@ -7,8 +7,8 @@
 //
 // The status fields run for every byte sent, so they are cheap when nothing
 // changed: a field's text is made again only when its value changed, and
-// drawing the same text over the same cells shows nothing new on the
-// console (which brings the terminal up to date by itself, see
+// written to the console only when it changed or the console's cells no
+// longer show it (the console brings the terminal up to date by itself, see
 // console/console.h). Each field is drawn with blanks up to column 80, and
 // the columns a longer text took before are blanked too, so a shorter text
 // leaves nothing of a longer one behind. The status field shows the link's

@@ -37,6 +37,9 @@ public:
     void cursor(bool visible) override { active_->cursor(visible); }
     void cputs(std::string_view bytes) override { active_->cputs(bytes); }
     void refresh() override { active_->refresh(); }
+    bool holds(int x, int y, std::string_view bytes) override {
+        return active_->holds(x, y, bytes);
+    }
 
     bool kbhit() override { return active_->kbhit(); }
     int getch() override { return active_->getch(); }

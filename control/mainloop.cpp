@@ -122,6 +122,8 @@ void keyboard() {
                       "73 fm QQ0ZZX");
         default: break;
     }
+    // The report a key asked for is shown at once.
+    console_refresh();
 }
 
 void wait_for_cts() {
@@ -254,7 +256,11 @@ void loop_test_inactivity(bool heard, std::int32_t deadline) {
 
 void mainloop_attach(Link* the_link) { link = the_link; }
 
-void enter_state(State next) { state = next; }
+void enter_state(State next) {
+    // The operator sees the new state with the fields as they stand.
+    if (next != state) console_refresh();
+    state = next;
+}
 
 void hang_up() {
     disconnect();

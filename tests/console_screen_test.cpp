@@ -4,6 +4,7 @@
 // reports.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -112,6 +113,60 @@ TEST_F(ScreenTest, ByteCounterIsDrawnOnTheSecondRowAndScrollsAwayWithTheText) {
     EXPECT_EQ(screen.wherey(), 14);
     cprintf("\r\n");  // the window scrolls: the old copy moves up a row
     EXPECT_EQ(window_row(1).substr(65, 12), "123456 bytes");
+}
+
+// A field whose text did not change is written again only where the
+// console no longer shows it: after the window scrolled it away, text was
+// written over it, or the colour is another.
+TEST_F(ScreenTest, AFieldIsWrittenOnlyWhenItsTextChangedOrIsNoLongerShown) {
+    screen.keeps_cells = true;
+    line.lines = modem_cts | modem_dsr;
+    take_free_count(512);
+    const auto writes = [&] {
+        const std::size_t n = screen.transcript.size();
+        screen.transcript.clear();
+        return n;
+    };
+    struct Case {
+        const char* what;
+        std::function<void()> before;
+        std::size_t written;  // pieces DspComSts and DspBytesUploaded write
+    };
+    const Case cases[] = {
+        {"the first time", [] {}, 2},
+        {"nothing changed", [] {}, 0},
+        {"the count changed", [] { take_free_count(462); }, 1},
+        {"the bytes changed", [] { upload_test_statistics(0, 128); }, 1},
+        {"the window scrolled",
+         [&] {
+             screen.gotoxy(1, 14);
+             cprintf("\r\n");
+         },
+         2},
+        {"text over the byte field",
+         [&] {
+             screen.gotoxy(70, 2);
+             cprintf("xx");
+         },
+         1},
+        {"another colour", [] { textcolor(12); }, 2},
+        {"the colour back", [] { textcolor(7); }, 2},
+        {"all as it stands", [] {}, 0},
+    };
+    for (const Case& c : cases) {
+        c.before();
+        writes();
+        screen.gotoxy(3, 9);
+        DspComSts();
+        DspBytesUploaded(upload_total_bytes());
+        EXPECT_EQ(writes(), c.written) << c.what;
+        EXPECT_EQ(window_row(1).substr(65), "CTS DSR     " + std::to_string(upload_zfree()))
+            << c.what;
+        const std::string bytes = std::to_string(upload_total_bytes()) + " bytes";
+        EXPECT_EQ(window_row(2).substr(65, bytes.size()), bytes) << c.what;
+        EXPECT_EQ(screen.wherex(), 3) << c.what;
+        EXPECT_EQ(screen.wherey(), 9) << c.what;
+    }
 }
 
 TEST_F(ScreenTest, StatusFieldsAreNotDrawnOnAPlainConsole) {

@@ -390,9 +390,14 @@ TEST_F(TerminalTest, TheScreenFits80By24AndIsDrawnAgainAfterEveryResize) {
     EXPECT_EQ(t.unknown, "");
 }
 
-TEST_F(TerminalTest, FieldsShowTheirLastValueAtTheEndOfAFrameAndBeforeAWaitAndNothingElse) {
+// While data flows the terminal is brought up to date at most every 200 ms
+// of the program's clock, and the last value shows at the first look after
+// that; before a wait everything shows at once; with nothing changed,
+// nothing reaches the terminal.
+TEST_F(TerminalTest, FieldsShowAtMostFiveTimesASecondAndAtOnceBeforeAWait) {
     take_free_count(512);
-    PtyChild child(80, 25, ours(), [](const std::function<void()>& step) {
+    constexpr int frames = 20;
+    PtyChild child(80, 25, ours(), [this](const std::function<void()>& step) {
         CursesConsole screen;
         std::string why;
         if (!screen.open(why)) return 1;
@@ -411,10 +416,18 @@ TEST_F(TerminalTest, FieldsShowTheirLastValueAtTheEndOfAFrameAndBeforeAWaitAndNo
         }
         delay(10);
         step();
-        // A frame: the counter goes up with every byte.
+        // Data flows: a frame of 100 bytes every 20 ms, for 400 ms.
         std::uint8_t data[100];
         for (std::uint8_t& b : data) b = 'A';
-        asputb(port, data, sizeof data, ByteCount{sent, true});
+        for (int i = 0; i < frames; ++i) {
+            asputb(port, data, sizeof data, ByteCount{sent, true});
+            screen.kbhit();
+            step();
+            clock.now += 20;
+        }
+        // The flow has stopped: the last count shows once its time is up.
+        clock.now += 200;
+        screen.kbhit();
         step();
         DspBytesUploaded(776);
         DspBytesUploaded(777);
@@ -433,9 +446,19 @@ TEST_F(TerminalTest, FieldsShowTheirLastValueAtTheEndOfAFrameAndBeforeAWaitAndNo
     ASSERT_TRUE(child.until_step());
     EXPECT_EQ(child.fresh, "") << "drawn with nothing changed";
 
+    // The last update was at the refresh; 200 ms after it, at the 11th
+    // frame, comes the one update of the flow.
+    std::vector<std::string> shown;
+    for (int i = 0; i < frames; ++i) {
+        child.go();
+        ASSERT_TRUE(child.until_step());
+        if (!child.fresh.empty()) shown.push_back(std::to_string(i + 1) + ": " + field(t, 13));
+    }
+    EXPECT_EQ(shown, std::vector<std::string>{"11: 1100 bytes"});
+
     child.go();
     ASSERT_TRUE(child.until_step());
-    EXPECT_EQ(field(t, 13), "100 bytes");
+    EXPECT_EQ(field(t, 13), "2000 bytes");
 
     child.go();
     ASSERT_TRUE(child.until_step());

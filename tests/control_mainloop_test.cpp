@@ -149,6 +149,29 @@ TEST_F(MainLoopTest, ALinkThatCameUpStartsTheInactivityLimit) {
     EXPECT_NE(screen.all_text().find("Program timed out. 73 fm QQ0ZZX"), std::string::npos);
 }
 
+// The screen is brought up to date at once when the state changes and
+// when a key asked for a report; a pass that changes neither leaves it to
+// the console's own pace.
+TEST_F(MainLoopTest, TheScreenIsShownAtOnceOnAStateChangeAndAReportKey) {
+    MainPass();
+    int before = screen.refreshes;
+    for (int i = 0; i < 10; ++i) MainPass();
+    EXPECT_EQ(screen.refreshes, before) << "passes without a change";
+
+    deliver(text("QQ9BBS-12>BBSTAT:Shut"));
+    EXPECT_EQ(loop_state(), state_bbstat);
+    EXPECT_EQ(screen.refreshes, before + 1) << "the state changed once";
+
+    before = screen.refreshes;
+    screen.press('x');
+    MainPass();
+    EXPECT_EQ(screen.refreshes, before) << "a key without a report";
+    screen.press_extended(scan_f9);
+    MainPass();
+    EXPECT_EQ(screen.refreshes, before + 1) << "the F9 report";
+    EXPECT_NE(screen.all_text().find("Current State  : BBSTAT received"), std::string::npos);
+}
+
 TEST_F(MainLoopTest, LinkEventsInAnyStateLogAndSound) {
     loop_test_set_state(state_connecting);
     deliver(text("*** CONNECTED to QQ9BBS-12"));

@@ -169,8 +169,6 @@ int asputb(int port, const std::uint8_t* buf, unsigned len, ByteCount count) {
         }
         ChkTimeOut(timeout, "asputb");
     }
-    // The frame is whole: the byte counter shows its last value now.
-    console_refresh();
     return static_cast<int>(txd);
 }
 

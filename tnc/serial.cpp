@@ -497,7 +497,6 @@ void serial_idle(std::uint32_t max_ms) {
     send_output();
     take_input();
     if (kit.open && !kit.rx.empty()) return;
-    console_refresh();
     // While bytes are on their way, wake in time for the room that opens as
     // they leave (nothing else would say so): before a quarter of the
     // transmit buffer can have left at the line's speed, so the line never

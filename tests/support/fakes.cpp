@@ -66,6 +66,18 @@ void TestConsole::cputs(std::string_view bytes) {
     }
 }
 
+bool TestConsole::holds(int hx, int hy, std::string_view bytes) {
+    const int width = right - left + 1, height = bottom - top + 1;
+    if (!keeps_cells || hx < 1 || hy < 1 || hy > height ||
+        hx - 1 + static_cast<int>(bytes.size()) > width)
+        return false;
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        const int r = top + hy - 2, c = left + hx - 2 + static_cast<int>(i);
+        if (cells[r][c] != bytes[i] || colours[r][c] != colour) return false;
+    }
+    return true;
+}
+
 int TestConsole::getch() {
     if (keys.empty()) return -1;
     int k = keys.front();

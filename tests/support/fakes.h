@@ -134,6 +134,10 @@ public:
     char cells[25][80];
     unsigned char colours[25][80];
     int bells = 0;
+    int refreshes = 0;  // calls of refresh()
+    // With keeps_cells, holds() answers from the cells, as the screen's own
+    // copy does; otherwise it says false and every field is written.
+    bool keeps_cells = false;
 
     TestConsole();
     bool open(std::string&) override {
@@ -155,6 +159,8 @@ public:
     int wherey() override { return y; }
     void cursor(bool visible) override { cursor_visible = visible; }
     void cputs(std::string_view bytes) override;
+    void refresh() override { ++refreshes; }
+    bool holds(int hx, int hy, std::string_view bytes) override;
     bool kbhit() override { return !keys.empty(); }
     int getch() override;
 
