@@ -95,7 +95,7 @@ TEST(Programs, TheSimulatorsFtl0VersionOption) {
 }
 
 // Every option a program's help lists is in its manual page, so the page
-// grows with the program.
+// grows with the program; and each page shows examples.
 TEST(Programs, TheManualPagesNameEveryOption) {
     const std::regex option(R"(--[a-z0-9-]+)");
     for (const std::string program : {"qorval", "qorval-sim", "qorval-pfh"}) {
@@ -107,6 +107,7 @@ TEST(Programs, TheManualPagesNameEveryOption) {
         std::string title = program;
         for (char& c : title) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
         EXPECT_NE(page.find(".TH " + title + " 1 "), std::string::npos) << program;
+        EXPECT_NE(page.find("\n.SH EXAMPLES\n"), std::string::npos) << program;
         const std::string help = run(program, "--help").out;
         for (std::sregex_iterator m(help.begin(), help.end(), option), end; m != end; ++m)
             EXPECT_NE(page.find(m->str()), std::string::npos) << program << ": " << m->str();
