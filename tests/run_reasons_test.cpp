@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Whole runs, one for each way a run ends: the log's last entry says why,
 // the list of the run's files comes before it, the closing message or the
 // failure's line is the last on the screen and on standard output, and a
