@@ -116,14 +116,20 @@ void DspComSts() {
     const unsigned lines =
         (now.lines.cts ? 1u : 0u) | (now.lines.dsr ? 2u : 0u) | (now.lines.dcd ? 4u : 0u);
     const bool soundcard = now.outstanding >= 0;
+    const bool kiss = now.retries >= 0;
     const int count = soundcard ? now.outstanding : now.free_count;
     const unsigned long value =
-        lines | (soundcard ? 8u : 0u) | static_cast<unsigned long>(count & 0xFFFF) << 4;
+        lines | (soundcard ? 8u : 0u) | static_cast<unsigned long>(count & 0xFFFF) << 4 |
+        static_cast<unsigned long>(kiss ? (now.retries & 0xFF) + 1 : 0) << 20;
     Field& f = com_field;
     const bool changed = !f.made || f.value != value;
     if (changed) {
+        // A KISS TNC: the AX.25 link up, its frames outstanding and retries.
+        if (kiss)
+            f.length = std::snprintf(f.text, sizeof f.text, "%3s out%3d rt%2d",
+                                     lines & 4 ? "DCD" : "", count, now.retries);
         // A soundcard TNC: the connection, the link and its frames outstanding.
-        if (soundcard)
+        else if (soundcard)
             f.length = std::snprintf(f.text, sizeof f.text, "%3s %3s out%4d",
                                      lines & 1 ? "TCP" : "", lines & 4 ? "DCD" : "", count);
         else

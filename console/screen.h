@@ -29,6 +29,9 @@ struct ComStatus {
     // A soundcard TNC's frames outstanding on its link, shown instead of the
     // lines and the free count; -1 for the serial line.
     int outstanding = -1;
+    // A KISS TNC: the retries of the AX.25 link now going on, shown with its
+    // frames outstanding and DCD (the link up); -1 for the other links.
+    int retries = -1;
 };
 void set_com_status_source(ComStatus (*source)());
 

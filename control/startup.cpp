@@ -14,6 +14,7 @@
 #include "console/console.h"
 #include "console/screen.h"
 #include "console/sound.h"
+#include "control/kiss_line.h"
 #include "control/mainloop.h"
 #include "core/config.h"
 #include "core/exit.h"
@@ -22,6 +23,7 @@
 #include "ftl0/pfh.h"
 #include "ftl0/run_files.h"
 #include "ftl0/upload.h"
+#include "kiss/kiss_link.h"
 #include "tnc/frames.h"
 #include "tnc/host_link.h"
 #include "tnc/serial.h"
@@ -36,12 +38,19 @@ Link* wired = nullptr;
 // The soundcard TNC's link when it is the one wired: the status field shows
 // its outstanding frames where the controller's free count stands.
 agw::SoundcardLink* wired_soundcard = nullptr;
+// The KISS TNC's link when it is the one wired: its frames outstanding and
+// retries.
+kiss::KissLink* wired_kiss = nullptr;
 
 ComStatus com_status() {
     ComStatus now;
     if (wired) now.lines = wired->status();
     now.free_count = upload_zfree();
     if (wired_soundcard) now.outstanding = static_cast<int>(wired_soundcard->outstanding());
+    if (wired_kiss) {
+        now.outstanding = static_cast<int>(wired_kiss->outstanding());
+        now.retries = static_cast<int>(wired_kiss->retries());
+    }
     return now;
 }
 
@@ -53,7 +62,9 @@ const char usage[] =
     "server through a TNC in host mode. QORVAL.CFG (MYCALL, BBSCALL, SPEED, PORT,\n"
     "DSPPORT, DEVICE, SOUND) and QORVAL.TNC must be in the current folder. With\n"
     "AGW HOST:PORT (and AGWWINDOW) in QORVAL.CFG it uses that soundcard TNC's AGW\n"
-    "interface instead, and needs no QORVAL.TNC.\n"
+    "interface instead, and needs no QORVAL.TNC; with KISS DEVICE or KISS HOST:PORT\n"
+    "(and KISSPORT, AX25WINDOW, FRACK, RETRY, TXDELAY, PERSIST, SLOTTIME, FULLDUP,\n"
+    "KISSEXIT) a KISS TNC, through an AX.25 link of its own.\n"
     "\n"
     "  /B<speed>   serial speed in bit/s (overrides SPEED)\n"
     "  /C<digit>   serial port, 1 = /dev/ttyS0 (overrides PORT; DEVICE wins)\n"
@@ -189,13 +200,15 @@ void check_headers() {
 
 // What a run owns of its link: the serial line made from the configuration
 // (when the platform brings none) and the link over it, or the soundcard
-// TNC's connection and link. They outlive the exit path, which still closes
-// the port.
+// TNC's connection and link, or the KISS TNC's line and link. They outlive
+// the exit path, which still closes the port.
 struct RunLink {
     std::unique_ptr<SerialDevice> own_line;
     HostLink host;
     std::unique_ptr<agw::TcpDialer> own_dialer;
     std::unique_ptr<agw::SoundcardLink> soundcard;
+    std::unique_ptr<kiss::Line> kiss_line;
+    std::unique_ptr<kiss::KissLink> kiss;
 };
 
 // A soundcard TNC: its AGW interface at the configured HOST:PORT, over TCP
@@ -218,9 +231,36 @@ void open_soundcard(Platform& platform, RunLink& made) {
     wired_soundcard = made.soundcard.get();
 }
 
+// A KISS TNC: on its serial device at SPEED, or at HOST:PORT over TCP,
+// unless the platform brings the line.
+void open_kiss(Platform& platform, RunLink& made) {
+    const KissSettings& k = kiss_settings();
+    kiss::Line* line = platform.kiss_line;
+    if (!line && !k.device.empty()) {
+        SerialDevice* device = platform.serial;
+        if (!device) {
+            made.own_line = std::make_unique<PosixSerial>();
+            device = made.own_line.get();
+        }
+        made.kiss_line = std::make_unique<SerialKissLine>(*device, k.device, baud);
+    } else if (!line) {
+        made.kiss_line = std::make_unique<kiss::TcpLine>(k.host, k.port);
+    }
+    if (!line) line = made.kiss_line.get();
+    made.kiss =
+        std::make_unique<kiss::KissLink>(*line, k, kiss::tnc_place(k, baud), mycall, bbscall);
+    attach_link(made.kiss.get());
+    wired_kiss = made.kiss.get();
+}
+
+// A controller in host mode on a serial line, as opposed to a TNC that
+// needs no set-up (AGW, KISS).
+bool host_mode() { return agw_host.empty() && !kiss_settings().used(); }
+
 // The link the configuration names: the controller in host mode on the
-// serial device of DEVICE or PORT, or a soundcard TNC (AGW).
+// serial device of DEVICE or PORT, a soundcard TNC (AGW) or a KISS TNC.
 void open_link(Platform& platform, RunLink& made) {
+    if (kiss_settings().used()) return open_kiss(platform, made);
     if (!agw_host.empty()) return open_soundcard(platform, made);
     SerialDevice* line = platform.serial;
     if (!line) {
@@ -241,14 +281,15 @@ void run(int argc, char** argv, Platform& platform, RunLink& made) {
     apply_switches(argc, argv);
     check_configuration();
     set_port_byte(dspport);
-    // A soundcard TNC has no command file, set-up or settings to restore.
-    if (agw_host.empty()) check_command_file();
+    // A soundcard or KISS TNC has no command file, set-up or settings to
+    // restore.
+    if (host_mode()) check_command_file();
     check_folder();
     open_logs();
     open_screen(platform);
     // Settings an earlier run could not give back go back before anything
     // else reaches the controller, whatever this run finds afterwards.
-    if (agw_host.empty() && settings_left()) {
+    if (host_mode() && settings_left()) {
         open_link(platform, made);
         restore_left_settings();
         check_files_to_upload();
@@ -293,6 +334,7 @@ void terminal_hung_up() { shutdown_signal = SIGHUP; }
 void attach_link(Link* link) {
     wired = link;
     wired_soundcard = nullptr;
+    wired_kiss = nullptr;
     mainloop_attach(link);
     upload_attach(link);
     set_com_status_source(link ? com_status : nullptr);

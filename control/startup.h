@@ -16,6 +16,9 @@ class Link;
 namespace agw {
 class Dialer;
 }
+namespace kiss {
+class Line;
+}
 
 struct Platform {
     // The line to the controller; null: the serial device the configuration
@@ -27,6 +30,9 @@ struct Platform {
     std::FILE* out;    // start-up messages before the screen is set up
     // The way to a soundcard TNC (AGW in QORVAL.CFG); null: TCP.
     agw::Dialer* dialer = nullptr;
+    // The way to a KISS TNC (KISS in QORVAL.CFG); null: its serial device
+    // (the one above, if any) or TCP.
+    kiss::Line* kiss_line = nullptr;
     // Standard error; null: stderr. A failure printed as plain lines (not
     // on a screen) goes here as well.
     std::FILE* err = nullptr;

@@ -38,6 +38,8 @@ const std::string& agw_host = values.agw_host;
 const int& agw_port = values.agw_port;
 const int& agw_window = values.agw_window;
 
+const KissSettings& kiss_settings() { return values.kiss; }
+
 ConfigValues& config_for_tests() { return values; }
 
 namespace {
@@ -50,6 +52,27 @@ struct Found {
     std::string value;
 };
 Found mycall_found, bbscall_found, device_found, agw_found, window_found;
+// The KISS keys, each with what it holds and what QORVAL.CFG said for it.
+// Longer keys come first: a line is taken by the first key it begins with.
+struct KissKey {
+    const char* key;
+    int KissSettings::*field;
+    int lo, hi;  // a number in lo..hi; lo -1: ON or OFF
+    const char* what;
+    Found found;
+};
+KissKey kiss_keys[] = {
+    {"KISSPORT", &KissSettings::tnc_port, 0, 15, "a TNC port (0 to 15)", {}},
+    {"AX25WINDOW", &KissSettings::window, 1, 127, "a number of frames (1 to 127)", {}},
+    {"FRACK", &KissSettings::frack_s, 1, 30, "a number of seconds (1 to 30)", {}},
+    {"RETRY", &KissSettings::retry, 1, 30, "a number of tries (1 to 30)", {}},
+    {"TXDELAY", &KissSettings::txdelay, 0, 255, "a number of 10 ms (0 to 255)", {}},
+    {"PERSIST", &KissSettings::persist, 0, 255, "a persistence (0 to 255)", {}},
+    {"SLOTTIME", &KissSettings::slottime, 0, 255, "a number of 10 ms (0 to 255)", {}},
+    {"FULLDUP", &KissSettings::fulldup, -1, 1, "ON or OFF", {}},
+};
+Found kiss_found, kiss_exit_found;
+
 // The speed setting as written ("SPEED 38400" or "/B38400"), and whether
 // the serial line offers it.
 std::string speed_written;
@@ -83,6 +106,9 @@ void config_defaults() {
     values.agw_port = 0;
     values.agw_window = agw_window_default;
     mycall_found = bbscall_found = device_found = agw_found = window_found = Found{};
+    values.kiss = KissSettings{};
+    for (KissKey& k : kiss_keys) k.found = Found{};
+    kiss_found = kiss_exit_found = Found{};
     speed_written.clear();
     speed_offered = true;
     sound_said = false;
@@ -142,6 +168,69 @@ void set_speed(std::string written, const std::string& digits) {
     if (speed_offered) values.baud = static_cast<std::int32_t>(n);
 }
 
+// ON or OFF (any case): 1 or 0, -1 for anything else.
+int on_off(const std::string& word) {
+    if (strcasecmp(word.c_str(), "ON") == 0) return 1;
+    if (strcasecmp(word.c_str(), "OFF") == 0) return 0;
+    return -1;
+}
+
+// A line of one of the KISS keys: true when it was one.
+bool kiss_line(const char* line) {
+    std::string word;
+    for (KissKey& k : kiss_keys) {
+        if (!starts_with_key(line, k.key)) continue;
+        found(k.found, value_at(line, std::strlen(k.key) + 1), word);
+        int n = -1;
+        if (k.lo < 0) {
+            n = on_off(word);
+        } else if (!word.empty() && word.size() <= 3 &&
+                   word.find_first_not_of("0123456789") == std::string::npos) {
+            n = std::stoi(word);
+            if (n < k.lo || n > k.hi) n = -1;
+        }
+        k.found.has_value = k.found.has_value && n >= 0;
+        if (n >= 0) values.kiss.*k.field = n;
+        return true;
+    }
+    if (starts_with_key(line, "KISSEXIT")) {
+        found(kiss_exit_found, value_at(line, 9), word);
+        const int n = on_off(word);
+        kiss_exit_found.has_value = n >= 0;
+        if (n >= 0) values.kiss.exit_kiss = n == 1;
+        return true;
+    }
+    if (!starts_with_key(line, "KISS")) return false;
+    found(kiss_found, value_at(line, 5), word);
+    values.kiss.device.clear();
+    values.kiss.host.clear();
+    values.kiss.port = 0;
+    if (!kiss_found.has_value) return true;
+    if (word[0] == '/')
+        values.kiss.device = word;
+    else
+        split_host_port(word, values.kiss.host, values.kiss.port);
+    return true;
+}
+
+std::string kiss_problem() {
+    if (agw_found.seen) return "AGW and KISS are both set in QORVAL.CFG; keep one of them.";
+    if (!kiss_found.has_value) return "KISS has no value in QORVAL.CFG.";
+    if (!values.kiss.used())
+        return "KISS \"" + kiss_found.value +
+               "\" is neither a serial device (/dev/...) nor HOST:PORT (such as KISS "
+               "127.0.0.1:8001).";
+    auto refused = [](const char* key, const Found& f, const char* what) {
+        if (f.value.empty()) return std::string(key) + " has no value in QORVAL.CFG.";
+        return std::string(key) + " \"" + f.value + "\" is not " + what + ".";
+    };
+    for (const KissKey& k : kiss_keys)
+        if (k.found.seen && !k.found.has_value) return refused(k.key, k.found, k.what);
+    if (kiss_exit_found.seen && !kiss_exit_found.has_value)
+        return refused("KISSEXIT", kiss_exit_found, "ON or OFF");
+    return "";
+}
+
 std::string call_problem(const char* key, const Found& f) {
     if (!f.seen) return std::string(key) + " is not set in QORVAL.CFG.";
     if (!f.has_value) return std::string(key) + " has no value in QORVAL.CFG.";
@@ -174,7 +263,11 @@ std::string config_problem() {
     if (!why.empty()) return why;
     if (dspport != 1 && dspport != 2)
         return "DSPPORT " + std::to_string(dspport) + " is not a radio port (1 or 2).";
-    if (agw_found.seen) {
+    if (kiss_found.seen) {
+        why = kiss_problem();
+        // Over TCP the serial settings play no part.
+        if (!why.empty() || values.kiss.device.empty()) return why;
+    } else if (agw_found.seen) {
         if (!agw_found.has_value) return "AGW has no value in QORVAL.CFG.";
         if (agw_host.empty())
             return "AGW \"" + agw_found.value + "\" is not HOST:PORT (such as AGW 127.0.0.1:8000).";
@@ -192,6 +285,7 @@ std::string config_problem() {
 void cfg_line(const char* line) {
     std::string word;
     long n = 0;
+    if (kiss_line(line)) return;
     // AGWWINDOW before AGW, whose key it begins with.
     if (starts_with_key(line, "AGWWINDOW")) {
         found(window_found, value_at(line, 10), word);

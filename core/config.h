@@ -15,12 +15,20 @@
 // a soundcard modem's sound card is often the radio's own, and a cue there
 // would go on the air.
 //
+// KISS names a KISS TNC instead: a serial device ("KISS /dev/ttyUSB0", at
+// SPEED) or HOST:PORT of its TCP interface; its settings are KISSPORT (the
+// TNC's port, 0-15), AX25WINDOW (k, 1-127), FRACK (T1's start value in
+// seconds, 1-30), RETRY (N2, 1-30), TXDELAY and SLOTTIME (in 10 ms, 0-255),
+// PERSIST (0-255), FULLDUP and KISSEXIT (ON or OFF). They are read into a
+// KissSettings of their own, which the start-up hands to the KISS link.
+//
 // config_problem() names what the start-up must refuse before the
 // controller is touched: a call that is not set or not a callsign, a DEVICE
 // without a value, a speed the serial line does not offer, a DSPPORT other
 // than 1 or 2, an AGW address that is not HOST:PORT, an AGWWINDOW that is
-// not a number of frames. With AGW the serial settings are not used and
-// not checked.
+// not a number of frames, AGW and KISS both, a KISS that is neither a
+// device nor HOST:PORT, a KISS setting out of its range. With AGW the
+// serial settings are not used and not checked, nor with KISS over TCP.
 #pragma once
 
 #include <cstdint>
@@ -29,6 +37,22 @@
 namespace qorval {
 
 inline constexpr std::size_t call_max = 9;
+
+// A KISS TNC and qorval's own AX.25 link to the server through it. The TNC
+// settings are sent only when given (-1: the TNC keeps its own).
+struct KissSettings {
+    std::string device;  // a serial device, at SPEED; or
+    std::string host;    // its TCP interface
+    int port = 0;
+    int tnc_port = 0;  // KISSPORT: the port nibble of every frame
+    int window = 32;   // AX25WINDOW: k
+    int frack_s = 3;   // FRACK: T1 before a round trip is measured
+    int retry = 10;    // RETRY: N2
+    int txdelay = -1, persist = -1, slottime = -1, fulldup = -1;
+    bool exit_kiss = false;  // KISSEXIT ON: C0 FF C0 at the end
+
+    bool used() const { return !device.empty() || !host.empty(); }
+};
 
 // The values, kept together. Everyone reads them through the names below,
 // which are read-only; only the reader (config_defaults, read_cfg, cfg_line
@@ -49,6 +73,7 @@ struct ConfigValues {
     std::string agw_host;
     int agw_port;
     int agw_window;
+    KissSettings kiss;
 };
 
 extern const char (&mycall)[call_max + 1];
@@ -65,6 +90,9 @@ extern const bool& sound_on;
 extern const std::string& agw_host;
 extern const int& agw_port;
 extern const int& agw_window;
+
+// The KISS TNC's settings; used() is false when QORVAL.CFG names none.
+const KissSettings& kiss_settings();
 
 // Tests only: the values to write a scenario's settings into directly, even
 // one the reader would refuse or change (a speed no serial line offers).

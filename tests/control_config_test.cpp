@@ -157,6 +157,45 @@ TEST(ConfigFile, ProblemsNameTheKeyAndTheValueFound) {
         // The serial settings are not used with a soundcard TNC.
         {"MYCALL QQ1ABC\nBBSCALL QQ9BBS\nAGW 127.0.0.1:8000\nSPEED 14400\nDEVICE\n", ""},
         {"MYCALL QQ1ABC\nBBSCALL QQ9BBS\nAGW [::1]:8000\nAGWWINDOW 32\n", ""},
+        // A KISS TNC: a serial device at SPEED, or HOST:PORT.
+        {"MYCALL QQ1ABC\nBBSCALL QQ9BBS\nKISS\n", "KISS has no value in QORVAL.CFG."},
+        {"MYCALL QQ1ABC\nBBSCALL QQ9BBS\nKISS ttyUSB0\n",
+         "KISS \"ttyUSB0\" is neither a serial device (/dev/...) nor HOST:PORT (such as KISS "
+         "127.0.0.1:8001)."},
+        {"MYCALL QQ1ABC\nBBSCALL QQ9BBS\nKISS host:0\n", "KISS \"host:0\" is neither"},
+        {"MYCALL QQ1ABC\nBBSCALL QQ9BBS\nKISS 127.0.0.1:8001\nAGW 127.0.0.1:8000\n",
+         "AGW and KISS are both set in QORVAL.CFG; keep one of them."},
+        {"MYCALL QQ1ABC\nBBSCALL QQ9BBS\nKISS 127.0.0.1:8001\nKISSPORT 16\n",
+         "KISSPORT \"16\" is not a TNC port (0 to 15)."},
+        {"MYCALL QQ1ABC\nBBSCALL QQ9BBS\nKISS 127.0.0.1:8001\nKISSPORT\n",
+         "KISSPORT has no value in QORVAL.CFG."},
+        {"MYCALL QQ1ABC\nBBSCALL QQ9BBS\nKISS 127.0.0.1:8001\nAX25WINDOW 0\n",
+         "AX25WINDOW \"0\" is not a number of frames (1 to 127)."},
+        {"MYCALL QQ1ABC\nBBSCALL QQ9BBS\nKISS 127.0.0.1:8001\nAX25WINDOW 128\n",
+         "AX25WINDOW \"128\" is not"},
+        {"MYCALL QQ1ABC\nBBSCALL QQ9BBS\nKISS 127.0.0.1:8001\nFRACK 31\n",
+         "FRACK \"31\" is not a number of seconds (1 to 30)."},
+        {"MYCALL QQ1ABC\nBBSCALL QQ9BBS\nKISS 127.0.0.1:8001\nRETRY 0\n",
+         "RETRY \"0\" is not a number of tries (1 to 30)."},
+        {"MYCALL QQ1ABC\nBBSCALL QQ9BBS\nKISS 127.0.0.1:8001\nTXDELAY 256\n",
+         "TXDELAY \"256\" is not a number of 10 ms (0 to 255)."},
+        {"MYCALL QQ1ABC\nBBSCALL QQ9BBS\nKISS 127.0.0.1:8001\nPERSIST -1\n",
+         "PERSIST \"-1\" is not a persistence (0 to 255)."},
+        {"MYCALL QQ1ABC\nBBSCALL QQ9BBS\nKISS 127.0.0.1:8001\nSLOTTIME 1e3\n",
+         "SLOTTIME \"1e3\" is not"},
+        {"MYCALL QQ1ABC\nBBSCALL QQ9BBS\nKISS 127.0.0.1:8001\nFULLDUP YES\n",
+         "FULLDUP \"YES\" is not ON or OFF."},
+        {"MYCALL QQ1ABC\nBBSCALL QQ9BBS\nKISS 127.0.0.1:8001\nKISSEXIT 1\n",
+         "KISSEXIT \"1\" is not ON or OFF."},
+        {"MYCALL QQ1ABC\nBBSCALL QQ9BBS\nKISS /dev/ttyUSB0\nSPEED 14400\n",
+         "SPEED 14400 is not a speed"},
+        {"MYCALL QQ1ABC\nBBSCALL QQ9BBS\nKISS 127.0.0.1:8001\nSPEED 14400\n", ""},
+        {"MYCALL QQ1ABC\nBBSCALL QQ9BBS\nKISS 127.0.0.1:8001\nKISS /dev/ttyACM0\nSPEED 57600\n"
+         "KISSPORT 15\nAX25WINDOW 127\nFRACK 1\nRETRY 30\nTXDELAY 0\nPERSIST 255\nSLOTTIME 0\n"
+         "FULLDUP on\nKISSEXIT off\n",
+         ""},
+        // Without KISS its settings are not looked at.
+        {"MYCALL QQ1ABC\nBBSCALL QQ9BBS\nAX25WINDOW 500\n", ""},
     };
     for (const auto& c : cases) {
         ScratchDir dir;
@@ -233,6 +272,47 @@ TEST(ConfigFile, SoundcardTncLines) {
         EXPECT_EQ(agw_host, c.host);
         EXPECT_EQ(agw_port, c.port);
         EXPECT_EQ(agw_window, c.window);
+    }
+}
+
+TEST(ConfigFile, KissTncLines) {
+    const struct {
+        const char* file;
+        KissSettings want;
+    } cases[] = {
+        {"", {}},
+        {"KISS 127.0.0.1:8001\n", {"", "127.0.0.1", 8001}},
+        {"kiss [::1]:8001\r\nkissport 3\n", {"", "::1", 8001, 3}},
+        {"KISS /dev/ttyUSB0\n", {"/dev/ttyUSB0", "", 0}},
+        {"KISS a:1\nKISS /dev/x\n", {"/dev/x", "", 0}},
+        {"KISS a:1\nKISS nothing\n", {}},
+        // The keys that begin with KISS are not KISS lines.
+        {"KISSPORT 2\nKISSEXIT ON\nKISS h:2\n", {"", "h", 2, 2, 32, 3, 10, -1, -1, -1, -1, true}},
+        {"AX25WINDOW 7\nFRACK 5\nRETRY 4\nTXDELAY 10\nPERSIST 255\nSLOTTIME 5\nFULLDUP ON\n",
+         {"", "", 0, 0, 7, 5, 4, 10, 255, 5, 1, false}},
+        {"FULLDUP off\nTXDELAY 0\n", {"", "", 0, 0, 32, 3, 10, 0, -1, -1, 0, false}},
+        // A value out of range leaves the setting as it was (and is refused).
+        {"AX25WINDOW 7\nAX25WINDOW 200\n", {"", "", 0, 0, 7}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        ScratchDir dir;
+        test::reset_globals();
+        write_file("QORVAL.CFG", c.file);
+        read_cfg();
+        const KissSettings& k = kiss_settings();
+        EXPECT_EQ(k.device, c.want.device);
+        EXPECT_EQ(k.host, c.want.host);
+        EXPECT_EQ(k.port, c.want.port);
+        EXPECT_EQ(k.tnc_port, c.want.tnc_port);
+        EXPECT_EQ(k.window, c.want.window);
+        EXPECT_EQ(k.frack_s, c.want.frack_s);
+        EXPECT_EQ(k.retry, c.want.retry);
+        EXPECT_EQ(k.txdelay, c.want.txdelay);
+        EXPECT_EQ(k.persist, c.want.persist);
+        EXPECT_EQ(k.slottime, c.want.slottime);
+        EXPECT_EQ(k.fulldup, c.want.fulldup);
+        EXPECT_EQ(k.exit_kiss, c.want.exit_kiss);
     }
 }
 

@@ -72,8 +72,10 @@ WholeRun::WholeRun() {
 
 void WholeRun::configure(const std::string& cfg_extra, const std::string& tnc_commands) {
     const std::string agw = soundcard ? "AGW 127.0.0.1:8000\n" : "";
-    write_file("QORVAL.CFG", "MYCALL QQ1ABC-3\nBBSCALL " + server.call + "\n" + agw + cfg_extra);
-    if (!soundcard) write_file("QORVAL.TNC", tnc_commands);
+    const std::string kiss_line = kiss ? "KISS 127.0.0.1:8001\n" : "";
+    write_file("QORVAL.CFG",
+               "MYCALL QQ1ABC-3\nBBSCALL " + server.call + "\n" + agw + kiss_line + cfg_extra);
+    if (!soundcard && !kiss) write_file("QORVAL.TNC", tnc_commands);
 }
 
 std::string WholeRun::upload_file(const std::string& name, const std::string& body) {
@@ -100,7 +102,13 @@ sim::AgwWorld& WholeRun::the_agw_world() {
     return *agw_world;
 }
 
+sim::KissWorld& WholeRun::the_kiss_world() {
+    if (!kiss_world) kiss_world = std::make_unique<sim::KissWorld>(kiss_tnc, server);
+    return *kiss_world;
+}
+
 sim::Satellite& WholeRun::satellite() {
+    if (kiss) return the_kiss_world().satellite();
     return soundcard ? the_agw_world().satellite() : the_world().satellite();
 }
 
@@ -115,7 +123,12 @@ int WholeRun::run(std::vector<std::string> args) {
     std::unique_ptr<LimitedClock> clock;
     Platform platform{nullptr, nullptr, &screen, &sound, out};
     platform.err = err;
-    if (soundcard) {
+    if (kiss) {
+        sim::KissWorld& w = the_kiss_world();
+        clock = std::make_unique<LimitedClock>(
+            *this, w, [&w] { return w.now(); }, virtual_limit_ms);
+        platform.kiss_line = &w;
+    } else if (soundcard) {
         sim::AgwWorld& w = the_agw_world();
         clock = std::make_unique<LimitedClock>(
             *this, w, [&w] { return w.now(); }, virtual_limit_ms);

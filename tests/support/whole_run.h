@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "sim/agw_world.h"
+#include "sim/kiss_world.h"
 #include "sim/world.h"
 #include "support/fakes.h"
 #include "support/harness.h"
@@ -33,6 +34,10 @@ struct WholeRun {
     bool soundcard = false;
     sim::SoundcardOptions tnc;
     std::unique_ptr<sim::AgwWorld> agw_world;
+    // A KISS TNC at 127.0.0.1:8001 instead: no QORVAL.TNC either.
+    bool kiss = false;
+    sim::KissTncOptions kiss_tnc;
+    std::unique_ptr<sim::KissWorld> kiss_world;
     TestConsole screen;
     RecordingSpeaker sound;
     std::string printed;  // standard output
@@ -55,6 +60,7 @@ struct WholeRun {
     // remembers its parameters, the satellite its files).
     sim::World& the_world();
     sim::AgwWorld& the_agw_world();
+    sim::KissWorld& the_kiss_world();
     sim::Satellite& satellite();
     int run(std::vector<std::string> args = {});
     // Runs `action` once the next run has been going for `ms` of virtual

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "agw/stream.h"
+#include "core/stream.h"
 
 #include <fcntl.h>
 #include <netdb.h>
@@ -13,7 +13,7 @@
 #include <chrono>
 #include <cstring>
 
-namespace qorval::agw {
+namespace qorval {
 namespace {
 
 ConnectError classify(int err) {
@@ -148,4 +148,4 @@ std::size_t TcpStream::write(const std::uint8_t* buf, std::size_t n) {
     }
 }
 
-}  // namespace qorval::agw
+}  // namespace qorval

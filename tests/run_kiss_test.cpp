@@ -1,0 +1,364 @@
+// SPDX-License-Identifier: MIT
+// Whole runs, start-up to exit, through the simulated KISS TNC, its air and
+// the satellite in virtual time: qorval's own AX.25 link does the work.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <optional>
+#include <set>
+#include <string>
+
+#include "ax25/frame.h"
+#include "console/console.h"
+#include "kiss/framing.h"
+#include "support/whole_run.h"
+
+namespace qorval {
+namespace {
+
+using test::awkward_body;
+using test::count;
+using test::names_with;
+using test::slurp;
+using test::WholeRun;
+namespace fs = std::filesystem;
+using Bytes = std::vector<std::uint8_t>;
+
+std::set<std::string> on_board(WholeRun& r) {
+    std::set<std::string> held;
+    for (auto& [no, bytes] : r.satellite_files()) held.insert(bytes);
+    return held;
+}
+
+struct KissRun : WholeRun {
+    KissRun() { kiss = true; }
+    sim::KissTnc& tnc() { return the_kiss_world().tnc(); }
+};
+
+// The KISS frames in what qorval sent, from its first FEND on.
+std::vector<kiss::Received> kiss_frames(const Bytes& sent) {
+    std::vector<kiss::Received> out;
+    kiss::Decoder d;
+    kiss::Received r;
+    for (std::size_t at = 0; at < sent.size();) {
+        std::size_t taken = 0;
+        if (d.feed(sent.data() + at, sent.size() - at, taken, r) == kiss::Decoder::Result::frame)
+            out.push_back(r);
+        at += taken;
+    }
+    return out;
+}
+
+TEST(KissRun, FilesGoUpWithoutTncFileSetUpOrRestore) {
+    KissRun r;
+    r.configure();
+    const std::set<std::string> contents = {
+        r.upload_file("A.OUT", awkward_body(1000, 1)),
+        r.upload_file("b.out", awkward_body(5000, 2)),
+    };
+
+    ASSERT_EQ(r.run(), 0) << r.screen.all_text() << slurp("qorval.log");
+
+    EXPECT_EQ(names_with(".UL").size(), 2u);
+    EXPECT_EQ(on_board(r), contents);
+    EXPECT_FALSE(fs::exists("QORVAL.TNC"));
+    EXPECT_FALSE(fs::exists("qorval.don"));
+    const std::string screen = r.screen.all_text();
+    EXPECT_NE(screen.find("Using the KISS TNC at 127.0.0.1:8001, port 0."), std::string::npos)
+        << screen;
+    EXPECT_NE(screen.find("QORVAL.TNC, the TNC set-up and qorval.don do not apply"),
+              std::string::npos);
+    EXPECT_NE(screen.find("*** connected to QQ9BBS-12 (AX.25 2.2, window 32)"), std::string::npos);
+    EXPECT_NE(screen.find("73 fm QQ0ZZX"), std::string::npos);
+    // The status field: the link up, its frames outstanding and retries.
+    EXPECT_NE(screen.find("DCD out"), std::string::npos);
+    EXPECT_NE(screen.find(" rt 0"), std::string::npos);
+    EXPECT_EQ(screen.find("CTS"), std::string::npos);
+
+    const std::string log = slurp("qorval.log");
+    EXPECT_EQ(count(log, "Connected.\r\n"), 1u) << log;
+    EXPECT_EQ(count(log, "File uploaded.\r\n"), 2u);
+    EXPECT_EQ(count(log, "Disconnected.\r\n"), count(log, "Trying to connect.\r\n"));
+    // Without TNC settings in QORVAL.CFG the TNC keeps its own; the link
+    // went down before the end.
+    EXPECT_TRUE(r.tnc().commands().empty());
+    EXPECT_FALSE(r.tnc().linked());
+    EXPECT_EQ(r.tnc().frames_dropped(), 0u);
+}
+
+TEST(KissRun, ATncThatCannotBeReachedEndsTheStartUp) {
+    KissRun r;
+    r.configure();
+    r.upload_file("A.OUT", "a file");
+    r.the_kiss_world().refuse("Connection refused");
+
+    EXPECT_EQ(r.run(), 1);
+
+    const std::string line = "Cannot reach the KISS TNC at 127.0.0.1:8001: Connection refused.";
+    EXPECT_NE(r.screen.all_text().find(line), std::string::npos) << r.screen.all_text();
+    EXPECT_NE(r.printed.find(line), std::string::npos) << r.printed;
+    EXPECT_EQ(names_with(".OUT"), (std::set<std::string>{"A.OUT"}));
+    EXPECT_EQ(r.the_kiss_world().bytes_from_client(), 0u);
+}
+
+// A setting out of its range is named before the TNC is reached at all.
+TEST(KissRun, ABadSettingEndsTheStartUpBeforeAnythingIsSent) {
+    const struct {
+        const char* cfg;
+        const char* line;
+    } cases[] = {
+        {"KISSPORT 16\n", "KISSPORT \"16\" is not a TNC port (0 to 15). Program exits."},
+        {"TXDELAY 300\n", "TXDELAY \"300\" is not a number of 10 ms (0 to 255). Program exits."},
+        {"AGW 127.0.0.1:8000\n",
+         "AGW and KISS are both set in QORVAL.CFG; keep one of them. Program exits."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.cfg);
+        KissRun r;
+        r.configure(c.cfg);
+        r.upload_file("A.OUT", "a file");
+
+        EXPECT_EQ(r.run(), 1);
+
+        EXPECT_NE(r.printed.find(c.line), std::string::npos) << r.printed;
+        EXPECT_EQ(r.the_kiss_world().bytes_from_client(), 0u);
+        EXPECT_EQ(names_with(".OUT"), (std::set<std::string>{"A.OUT"}));
+    }
+}
+
+// QORVAL.KIS goes as text before any KISS frame, then the TNC settings that
+// QORVAL.CFG gives, each once, before the link's first frame; KISSEXIT ON
+// leaves KISS with C0 FF C0 as the very last bytes.
+TEST(KissRun, TheTncIsToldWhatTheFilesSayAndNothingElse) {
+    KissRun r;
+    r.configure("TXDELAY 10\nPERSIST 200\nSLOTTIME 5\nFULLDUP ON\nKISSEXIT ON\n");
+    test::write_file("QORVAL.KIS", "KISS ON\r\nRESTART\n");
+    const std::string content = r.upload_file("A.OUT", awkward_body(2000, 3));
+
+    ASSERT_EQ(r.run(), 0) << r.screen.all_text();
+
+    EXPECT_EQ(on_board(r), (std::set<std::string>{content}));
+    const Bytes& sent = r.the_kiss_world().client_bytes();
+    const std::string text = "KISS ON\rRESTART\r";
+    ASSERT_GT(sent.size(), text.size());
+    EXPECT_EQ(std::string(sent.begin(), sent.begin() + static_cast<long>(text.size())), text);
+    const Bytes settings = {0xC0, 0x01, 10, 0xC0, 0xC0, 0x02, 200, 0xC0,
+                            0xC0, 0x03, 5,  0xC0, 0xC0, 0x05, 1,   0xC0};
+    EXPECT_EQ(Bytes(sent.begin() + static_cast<long>(text.size()),
+                    sent.begin() + static_cast<long>(text.size() + settings.size())),
+              settings);
+    EXPECT_EQ(Bytes(sent.end() - 3, sent.end()), (Bytes{0xC0, 0xFF, 0xC0}));
+    EXPECT_EQ(r.tnc().commands(), (std::vector<std::string>{"TXDELAY 10", "PERSIST 200",
+                                                            "SLOTTIME 5", "FULLDUP 1", "exit"}));
+    EXPECT_NE(r.screen.all_text().find("Sending QORVAL.KIS to the TNC."), std::string::npos);
+    // Every other frame is a data frame of port 0, and the TNC took them all.
+    for (const kiss::Received& f : kiss_frames(sent))
+        if (f.command() != 0) {
+            EXPECT_TRUE(f.type == 0xFF || f.command() <= 5) << int(f.type);
+        }
+    EXPECT_EQ(r.tnc().frames_dropped(), 0u);
+}
+
+TEST(KissRun, TheTncPortIsKissPort) {
+    KissRun r;
+    r.kiss_tnc.tnc_port = 3;
+    r.configure("KISSPORT 3\nTXDELAY 20\n");
+    const std::string content = r.upload_file("A.OUT", "on the fourth port");
+
+    ASSERT_EQ(r.run(), 0) << r.screen.all_text();
+
+    EXPECT_EQ(on_board(r), (std::set<std::string>{content}));
+    for (const kiss::Received& f : kiss_frames(r.the_kiss_world().client_bytes()))
+        EXPECT_EQ(f.port(), 3);
+    EXPECT_NE(r.screen.all_text().find("Using the KISS TNC at 127.0.0.1:8001, port 3."),
+              std::string::npos);
+}
+
+// The TNC gone in mid-file: one line, exit 2, the file under its number for
+// the next run.
+TEST(KissRun, TheTncLostInMidFileEndsTheRunWithTheFileUnderItsNumber) {
+    KissRun r;
+    r.configure();
+    r.upload_file("BIG.OUT", awkward_body(20000, 4));
+    std::optional<std::uint64_t> fault_at;
+    std::uint64_t last = 0;
+    r.on_wait = [&](std::uint64_t ms) {
+        last = ms;
+        if (!fault_at && fs::exists("100.PUL") && r.satellite().file_bytes(0x100).size() > 2000) {
+            fault_at = ms;
+            r.the_kiss_world().cut();
+        }
+    };
+
+    EXPECT_EQ(r.run(), 2);
+
+    ASSERT_TRUE(fault_at);
+    EXPECT_LE(last - *fault_at, 1000u);
+    const std::string line = "ERROR: Lost the KISS TNC at 127.0.0.1:8001: closed by the TNC";
+    EXPECT_NE(r.screen.all_text().find(line), std::string::npos) << r.screen.all_text();
+    EXPECT_NE(slurp("qorval.log").find(line), std::string::npos);
+    EXPECT_NE(r.printed.find(line), std::string::npos);
+    EXPECT_EQ(names_with(".PUL"), (std::set<std::string>{"100.PUL"}));
+    EXPECT_TRUE(r.screen.restored);
+}
+
+// The air silent in mid-file: the link's polls go unanswered, it is lost
+// after N2, and once the air is back the next link continues the file where
+// the server has it.
+TEST(KissRun, ALostAirIsContinuedByTheNextLink) {
+    KissRun r;
+    r.server.silence_ms = 20000;
+    r.configure("FRACK 2\nRETRY 3\n");
+    const std::string content = r.upload_file("BIG.OUT", awkward_body(12000, 8));
+    std::optional<std::uint64_t> muted_at;
+    bool back = false;
+    r.on_wait = [&](std::uint64_t ms) {
+        if (!muted_at && r.satellite().file_bytes(0x100).size() > 4000) {
+            muted_at = ms;
+            r.tnc().mute(true);
+        }
+        if (muted_at && !back && ms > *muted_at + 90000) {
+            back = true;
+            r.tnc().mute(false);
+        }
+    };
+
+    ASSERT_EQ(r.run(), 0) << r.screen.all_text() << slurp("qorval.log");
+
+    EXPECT_TRUE(back);
+    EXPECT_EQ(on_board(r), (std::set<std::string>{content}));
+    const std::string log = slurp("qorval.log");
+    EXPECT_EQ(count(log, "Connected.\r\n"), 2u) << log;
+    EXPECT_EQ(count(log, "Uploading file 100 starting at offset 0\r\n"), 1u);
+    EXPECT_EQ(count(log, "Uploading file 100 starting at offset "), 2u);
+}
+
+// Frames lost and repeated on the air, each way: retries and REJs, not a
+// byte of the file.
+TEST(KissRun, AFaultyAirCostsRetriesNotTheFile) {
+    const struct {
+        const char* name;
+        int loss_every;
+        double loss, repeat;
+        std::uint32_t delay_ms;
+    } cases[] = {
+        {"every_7th_lost", 7, 0, 0, 0},
+        {"a_fifth_lost", 0, 0.2, 0, 0},
+        {"a_fifth_repeated", 0, 0, 0.2, 0},
+        {"lost_repeated_and_far", 0, 0.1, 0.1, 250},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        KissRun r;
+        r.kiss_tnc.loss_every = c.loss_every;
+        r.kiss_tnc.loss = c.loss;
+        r.kiss_tnc.repeat = c.repeat;
+        r.kiss_tnc.delay_ms = c.delay_ms;
+        r.configure("FULLDUP ON\nTXDELAY 10\n");
+        const std::string content = r.upload_file("A.OUT", awkward_body(8000, 5));
+
+        ASSERT_EQ(r.run(), 0) << r.screen.all_text() << slurp("qorval.log");
+
+        EXPECT_EQ(on_board(r), (std::set<std::string>{content}));
+    }
+}
+
+// A server of version 2.0 answers SABME with DM; the link is made with SABM
+// and runs modulo 8 with a window of 7.
+TEST(KissRun, AServerOfVersionTwoIsReachedBySabm) {
+    KissRun r;
+    r.kiss_tnc.server_v2_0 = true;
+    r.configure();
+    const std::string content = r.upload_file("A.OUT", awkward_body(4000, 6));
+
+    ASSERT_EQ(r.run({"/D"}), 0) << r.screen.all_text();
+
+    EXPECT_EQ(on_board(r), (std::set<std::string>{content}));
+    EXPECT_NE(r.screen.all_text().find("*** connected to QQ9BBS-12 (AX.25 2.0, window 7)"),
+              std::string::npos);
+    const std::string trace = slurp("qorval.dbg");
+    EXPECT_NE(trace.find("data QQ1ABC>QQ9BBS-12 SABME cmd P"), std::string::npos);
+    EXPECT_NE(trace.find("data QQ9BBS-12>QQ1ABC DM res F"), std::string::npos);
+    EXPECT_NE(trace.find("data QQ1ABC>QQ9BBS-12 SABM cmd P"), std::string::npos);
+}
+
+TEST(KissRun, TheTraceHasEveryKissFrameEachWayOnALineOfItsOwn) {
+    KissRun r;
+    r.configure("TXDELAY 30\n");
+    r.upload_file("A.OUT", awkward_body(3000, 7));
+
+    ASSERT_EQ(r.run({"/D"}), 0);
+
+    const std::string trace = slurp("qorval.dbg");
+    EXPECT_EQ(count(trace, "KISS out : "), r.tnc().frames_from_client());
+    EXPECT_EQ(count(trace, "KISS in : "), r.tnc().frames_to_client());
+    EXPECT_GT(r.tnc().frames_to_client(), 10u);
+    EXPECT_NE(trace.find("KISS out : port 0 TXDELAY 30\r\n"), std::string::npos);
+    EXPECT_NE(trace.find("KISS out : port 0 data QQ1ABC>QQ9BBS-12 I cmd N(S)=0 N(R)=1 PID F0 "),
+              std::string::npos);
+    EXPECT_NE(trace.find("KISS in : port 0 data QQ9BBS-12>BBSTAT UI cmd PID F0 "),
+              std::string::npos);
+}
+
+// Frames of other stations, of other ports and that are no AX.25 frame are
+// traced and dropped; the upload goes on.
+TEST(KissRun, FramesNotOursAreTracedAndDropped) {
+    KissRun r;
+    r.configure();
+    const std::string content = r.upload_file("A.OUT", awkward_body(3000, 11));
+    bool injected = false;
+    r.on_wait = [&](std::uint64_t) {
+        if (injected || !fs::exists("100.PUL")) return;
+        injected = true;
+        ax25::Frame other;
+        other.destination = ax25::Address{"QQ1ABC", 0};
+        other.source = ax25::Address{"QQ8XYZ", 0};
+        other.type = ax25::Type::DISC;
+        other.pf = true;
+        Bytes in = kiss::encode(0x00, ax25::encode(other));
+        const Bytes port1 = kiss::encode(0x10, ax25::encode(other));
+        const Bytes junk = kiss::encode(0x00, Bytes{1, 2, 3});
+        const Bytes bad_escape = {0xC0, 0x00, 0xDB, 0x41, 0xC0};
+        in.insert(in.end(), port1.begin(), port1.end());
+        in.insert(in.end(), junk.begin(), junk.end());
+        in.insert(in.end(), bad_escape.begin(), bad_escape.end());
+        r.the_kiss_world().inject(in);
+    };
+
+    ASSERT_EQ(r.run({"/D"}), 0) << r.screen.all_text();
+
+    EXPECT_TRUE(injected);
+    EXPECT_EQ(on_board(r), (std::set<std::string>{content}));
+    const std::string trace = slurp("qorval.dbg");
+    EXPECT_NE(trace.find("Frame dropped : not our link (QQ8XYZ to QQ1ABC)"), std::string::npos);
+    EXPECT_NE(trace.find("KISS in : port 1 data of "), std::string::npos);
+    EXPECT_NE(trace.find("KISS in : port 0 data of 3 bytes: too short"), std::string::npos);
+    EXPECT_NE(trace.find("KISS in : dropped: FESC before a byte other than TFEND or TFESC"),
+              std::string::npos);
+    EXPECT_EQ(count(slurp("qorval.log"), "Connected.\r\n"), 1u);
+}
+
+TEST(KissRun, F8ReportsTheLink) {
+    KissRun r;
+    r.configure("AX25WINDOW 16\nRETRY 7\n");
+    r.upload_file("A.OUT", awkward_body(6000, 10));
+    bool pressed = false;
+    r.on_wait = [&](std::uint64_t) {
+        if (!pressed && fs::exists("100.PUL") && r.satellite().file_bytes(0x100).size() > 1000) {
+            pressed = true;
+            r.screen.press_extended(scan_f8);
+        }
+    };
+
+    ASSERT_EQ(r.run(), 0);
+
+    const std::string text = r.screen.all_text();
+    for (const char* line :
+         {"KISS TNC at 127.0.0.1:8001, port 0", "Link up, AX.25 2.2, window 16, ",
+          " frames outstanding", "T1 now ", " ms, retry 0 of 7", "I-frames sent ",
+          ", repeated 0, REJs received 0, sent 0", "KISS frames sent ", "; bytes sent "})
+        EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
+}
+
+}  // namespace
+}  // namespace qorval
