@@ -319,6 +319,7 @@ void Session::link_frame(Frame& f) {
                     baseline_.reset();
                     queries_.clear();
                     packets_ = 0;
+                    taken_ = 0;
                     outstanding_ = 0;
                     if (raw_ == Raw::on) {
                         send('k', false);
@@ -404,6 +405,7 @@ void Session::y_answer(const Frame& f) {
     const std::uint32_t reported = std::min(value > *baseline_ ? value - *baseline_ : 0, max_count);
     const std::uint64_t since = packets_ - before;
     outstanding_ = static_cast<std::uint32_t>(std::min<std::uint64_t>(reported + since, max_count));
+    if (before > reported) taken_ = std::max(taken_, before - reported);
 }
 
 }  // namespace qorval::agw

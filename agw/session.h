@@ -31,7 +31,9 @@
 // warns that its "received frame queue is out of control"); its answer
 // comes once it has taken the requests before. Frames queued after the last
 // answered `Y` count as outstanding until a later answer includes them.
-// While the link is up a `Y` goes at least every 5 s, queued packets or
+// A packet counts as taken once an answer no longer counts it outstanding
+// (the oldest frames go first); the count stays after the link went down,
+// until the next comes up. While the link is up a `Y` goes at least every 5 s, queued packets or
 // none, and one left unanswered for 10 s means the TNC has hung: the
 // session reports the connection lost, as when the TCP connection ends.
 //
@@ -52,9 +54,9 @@
 #include <string>
 #include <vector>
 
-#include "ax25/frame.h"
 #include "agw/frame.h"
 #include "agw/stream.h"
+#include "ax25/frame.h"
 #include "core/status.h"
 
 namespace qorval::agw {
@@ -131,6 +133,8 @@ public:
 
     // For the status field and the connection report.
     std::uint32_t outstanding() const { return outstanding_; }
+    // Packets of this link the TNC no longer counts as outstanding.
+    std::uint64_t packets_taken() const { return taken_; }
     std::uint64_t bytes_sent() const { return bytes_sent_; }
     std::uint64_t bytes_received() const { return bytes_received_; }
     bool lost() const { return lost_; }
@@ -193,6 +197,7 @@ private:
     };
     std::deque<Query> queries_;  // the `Y`s not yet answered, oldest first
     std::uint64_t packets_ = 0;  // queued on this link
+    std::uint64_t taken_ = 0;    // of those, no longer outstanding
     std::uint32_t outstanding_ = 0;
     std::uint32_t last_ask_ = 0;
     std::uint32_t drain_start_ = 0;

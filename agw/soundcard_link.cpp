@@ -129,6 +129,10 @@ void SoundcardLink::close_up(const char* farewell) {
             if (e.kind == SessionEvent::Kind::none)
                 clock_source->wait(step_ms, dialer_.stream().poll_fd());
         }
+    }
+    // Down, the link has said what it took.
+    tell_summary();
+    if (session_ && !session_->lost()) {
         if (registered_) session_->unregister_call();
         const std::int32_t flushed = deadline_in(flush_ms);
         while (session_->unsent() > 0 && !session_->lost() &&
@@ -163,6 +167,8 @@ void SoundcardLink::ask_free_count() {
     // Answered in the next poll, as a controller's reply would be.
     free_count_asked_ = true;
 }
+
+std::uint64_t SoundcardLink::packets_taken() { return session_ ? session_->packets_taken() : 0; }
 
 bool SoundcardLink::poll(Arrival& got) {
     got = Arrival{};

@@ -13,7 +13,10 @@
 // the window of frames are outstanding on the link and the modem has
 // answered the last question for their count. A soundcard TNC has no
 // free-buffer count, so the engine's question for one is answered at once,
-// without asking the TNC, with a count that never holds the data back.
+// without asking the TNC, with a count that never holds the data back. A
+// packet is taken once the modem no longer counts it outstanding; the
+// close-up waits for the link to go down (its frames sent, at most 10 s)
+// before it tells the run's summary.
 //
 // What arrives is handed up as the host-mode controller's link does: the
 // link up and down with the modem's words, shown while the link is not up;
@@ -80,6 +83,7 @@ public:
     bool may_queue() override;
     std::size_t send_packet(std::span<const std::uint8_t> packet, ByteCount count) override;
     void ask_free_count() override;
+    std::uint64_t packets_taken() override;
     bool poll(Arrival& got) override;
     LineStatus status() override;
     void report() override;

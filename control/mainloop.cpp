@@ -66,11 +66,10 @@ void log_line(const char* text) {
     log_stream->flush();
 }
 
-// Every orderly end: the run's files and why it ends go to the window and
-// the log before the close-up, which then clears the window for `farewell`.
+// Every orderly end: the close-up tells the run's files and `why` in the
+// window and the log, and then clears the window for `farewell`.
 [[noreturn]] void close_up(const std::string& why, const char* farewell) {
-    tell_summary();
-    log_reason(why);
+    summary_reason(why);
     link->close_up(farewell);
     Exit(0);  // close_up ends the run; the compiler cannot see that through the link
 }
@@ -152,8 +151,8 @@ void link_disconnected() {
     const bool was_connected = state == state_connected;
     // An attempt that ran to its end (no link) breaks the row of withdrawals.
     if (state == state_connecting) withdrawals = 0;
-    if (was_connected && (upload_ul_state() == ul_data || upload_ul_state() == ul_end))
-        PrtNbrBytes();
+    // A file in mid-transfer breaks off, whoever ended the link.
+    upload_break_off();
     log_line("Disconnected.\n");
     enter_state(state_disconnected);
     if (was_connected) rise_fall(1);

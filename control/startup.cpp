@@ -304,9 +304,13 @@ void run(int argc, char** argv, Platform& platform, RunLink& made) {
 }
 
 // The run's files, told once before its last words and kept for the plain
-// terminal.
+// terminal. A file in mid-transfer breaks off first, so its statistics are
+// logged and its line says what the server holds of it.
 std::vector<std::string> summary_lines;
-void tell_files() { summary_lines = report_run_files(); }
+void tell_files() {
+    upload_break_off();
+    summary_lines = report_run_files();
+}
 
 // Whether two streams write to different files (standard error is then read
 // apart from what the program printed).

@@ -15,6 +15,7 @@ std::FILE* startup_out = stdout;
 namespace {
 CleanupFn terminal_restore = nullptr;
 CleanupFn summary = nullptr;
+std::string reason;
 
 std::vector<CleanupFn>& cleanups() {
     static std::vector<CleanupFn> fns;
@@ -24,13 +25,20 @@ std::vector<CleanupFn>& cleanups() {
 
 void on_assert_restore(CleanupFn fn) { terminal_restore = fn; }
 
-void on_summary(CleanupFn fn) { summary = fn; }
+void on_summary(CleanupFn fn) {
+    summary = fn;
+    reason.clear();
+}
+
+void summary_reason(const std::string& why) { reason = why; }
 
 void tell_summary() {
     // Once a run: a failure inside the close-up has told it already.
     CleanupFn fn = summary;
     summary = nullptr;
     if (fn) fn();
+    if (!reason.empty()) log_reason(reason);
+    reason.clear();
 }
 
 void on_exit_cleanup(CleanupFn fn) {

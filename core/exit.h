@@ -29,10 +29,14 @@ extern std::string last_words;
 
 // What became of the run's files is told once, before the run's last words:
 // in the window ahead of the close-up and of a failure's line, in the log
-// ahead of its last entry. The entry sets what tells it; every end calls
-// tell_summary() before its own last words, and the entry calls it once
-// more for an end that had nothing to tell (it then does nothing).
+// ahead of its last entry. The entry sets what tells it. An orderly end
+// names its reason first (summary_reason); the close-up tells the summary
+// once the link has let go of the data (what it took is known then), and
+// the reason follows it in the log. A failure tells the summary before its
+// own words; the entry calls tell_summary() once more for an end that had
+// nothing to tell (it then does nothing).
 void on_summary(CleanupFn fn);
+void summary_reason(const std::string& why);
 void tell_summary();
 
 // The messages written before the screen is up go here (standard output,

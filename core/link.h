@@ -20,6 +20,13 @@
 // 120000 ms. The free count (a free_count arrival) is the controller's own
 // count of free buffers; the engine stops the data while it is below 512.
 //
+// What the far end took: packets_taken() counts the packets sent since the
+// link came up (send_packet calls, in order) that have gone beyond the
+// program's reach towards the server, as far as the link can tell; the
+// upload engine makes from it what the server holds of a file that breaks
+// off. The count stays as it was when the link went down, until the next
+// link comes up.
+//
 // Arrivals: poll() takes at most one step of input (the host line: one
 // byte) and returns false when there was nothing to take. What that step
 // completed is in `got`; most steps complete nothing (kind none). The
@@ -81,8 +88,9 @@ public:
     // serial port, set-up, settings saved, host mode). A failure ends the
     // program (exit code 1, or 2 when the far end does not answer).
     virtual void start() = 0;
-    // The orderly end: the far end given back as it was, `farewell` shown,
-    // exit code 0.
+    // The orderly end: the run's summary told (tell_summary) as soon as the
+    // link has let go of the data, the far end given back as it was,
+    // `farewell` shown, exit code 0.
     [[noreturn]] virtual void close_up(const char* farewell) = 0;
 
     // Queue the connect to the server (bbscall) or the disconnect.
@@ -93,6 +101,7 @@ public:
     // Returns the packet bytes queued (always the whole packet).
     virtual std::size_t send_packet(std::span<const std::uint8_t> packet, ByteCount count) = 0;
     virtual void ask_free_count() = 0;
+    virtual std::uint64_t packets_taken() = 0;
 
     virtual bool poll(Arrival& got) = 0;
 

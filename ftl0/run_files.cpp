@@ -33,14 +33,15 @@ void run_files_reset() {
     current.reset();
 }
 
-void file_requested(const std::string& name) {
+void file_requested(const std::string& name, std::uint64_t length) {
     for (std::size_t i = 0; i < files.size(); ++i) {
         if (files[i].name == name) {
             current = i;
+            files[i].length = length;
             return;
         }
     }
-    files.push_back(RunFile{name, name, std::nullopt, FileOutcome::unfinished, {}, 0});
+    files.push_back(RunFile{name, name, std::nullopt, FileOutcome::unfinished, {}, length, 0});
     current = files.size() - 1;
 }
 
@@ -52,8 +53,8 @@ void file_renamed(const std::string& name) {
     if (RunFile* f = current_file()) f->name = name;
 }
 
-void file_sent(std::uint32_t bytes) {
-    if (RunFile* f = current_file()) f->bytes_sent += bytes;
+void file_on_server(std::uint64_t bytes) {
+    if (RunFile* f = current_file()) f->on_server = bytes;
 }
 
 const RunFile* file_ended(FileOutcome outcome, const std::string& name, std::string reason) {
@@ -61,6 +62,7 @@ const RunFile* file_ended(FileOutcome outcome, const std::string& name, std::str
     if (!f) return nullptr;
     f->outcome = outcome;
     f->name = name;
+    f->on_server = outcome == FileOutcome::refused ? 0 : f->length;
     f->reason = std::move(reason);
     return f;
 }
@@ -78,7 +80,8 @@ std::string run_file_line(const RunFile& f) {
     }
     line += std::string(", ") + outcome_words(f.outcome);
     if (!f.reason.empty()) line += ": " + f.reason;
-    line += ", " + std::to_string(f.bytes_sent) + " bytes sent";
+    line += ", " + std::to_string(f.on_server) + " of " + std::to_string(f.length) +
+            " bytes on the server";
     if (f.name != f.local_name) line += ", now " + f.name;
     return line;
 }

@@ -50,11 +50,47 @@ StepOutcome outcome;
 // The server's number of the current file, once its go response named it.
 std::uint32_t server_no = 0;
 
+// Packets sent on this link, counted as the link counts them.
+std::uint64_t link_packets = 0;
+
+// The file being sent, from its go response to its end or break-off: what
+// the server holds of it is the offset it named and the file bytes of the
+// DATA packets that the link says went beyond our reach.
+struct Transfer {
+    bool open = false;
+    std::uint32_t offset = 0;
+    std::uint64_t first_packet = 0;  // link_packets at its first DATA packet
+    std::uint64_t packets = 0;       // DATA packets sent
+    std::uint64_t bytes = 0;         // the file bytes they carried
+};
+Transfer transfer;
+
+std::uint64_t held_on_server() {
+    const std::uint64_t taken = link->packets_taken();
+    const std::uint64_t n = taken > transfer.first_packet
+                                ? std::min(taken - transfer.first_packet, transfer.packets)
+                                : 0;
+    // Every DATA packet but a file's last holds a whole block: a read is
+    // short only at the end of the file (after a failed read nothing more
+    // is sent).
+    return transfer.offset + (n == transfer.packets ? transfer.bytes : n * data_block);
+}
+
+// The statistics of the file, and what the server holds of it unless its
+// end said so.
+void end_transfer(bool unfinished) {
+    if (!transfer.open) return;
+    PrtNbrBytes();
+    if (unfinished) file_on_server(held_on_server());
+    transfer.open = false;
+}
+
 void hang_up() { outcome.hang_up = true; }
 
 // Sends the packet in u (its debug dump written before). DATA and DATA_END
 // go out in ul_data and count towards the file's bytes.
 std::size_t send_u(std::size_t length) {
+    ++link_packets;
     return link->send_packet(std::span<const std::uint8_t>(u, length),
                              ByteCount{total_bytes, ul_state == ul_data});
 }
@@ -189,6 +225,8 @@ UlState data_step() {
     int read_errno = errno;
     ftl0_header(u, DATA, static_cast<unsigned>(ret));
     if (ret > 0) {
+        ++transfer.packets;
+        transfer.bytes += ret;
         DmpRqst(u);
         const std::size_t send = send_u(ret + SIZE_OF_PREFIX);
         zfree = static_cast<std::int16_t>(zfree - zfree_per_packet);
@@ -210,6 +248,8 @@ UlState wait_step(const Response& pass) {
     if (pass.event == event_ul_go_resp) {
         server_no = pass.server_file_no;
         file_numbered(server_no);
+        transfer = Transfer{true, pass.byte_offset, link_packets, 0, 0};
+        file_on_server(pass.byte_offset);
         if (pul == 'O' || pul == 'R') take_server_name();
         off_t offset = static_cast<off_t>(pass.byte_offset);
         if (fseeko(stream, offset, SEEK_SET) != 0) abandon_file("seeking in", errno);
@@ -239,14 +279,14 @@ UlState end_step(const Response& pass) {
     DspBytesUploaded(total_bytes);
     if (pass.event == event_ul_nak_resp) {
         const std::string now_called = change_extension("XUL", "Rename --> XUL !!!");
-        PrtNbrBytes();
+        end_transfer(false);
         end_file(FileOutcome::refused, now_called, server_reason(pass.code));
         return ul_cmd_ok;
     }
     if (pass.event == event_ul_ack_resp) {
         const std::string now_called =
             change_extension("UL", "Rename --> UL !!!", IfStuck::end_run);
-        PrtNbrBytes();
+        end_transfer(false);
         end_file(FileOutcome::accepted, now_called);
         return ul_cmd_ok;
     }
@@ -266,7 +306,12 @@ std::int64_t upload_start() { return start; }
 std::int64_t upload_stop() { return stop; }
 const std::uint8_t* upload_u() { return u; }
 
-void upload_test_set_state(UlState s) { ul_state = s; }
+void upload_test_set_state(UlState s) {
+    ul_state = s;
+    // In ul_data and ul_end a file is being sent.
+    transfer = Transfer{};
+    transfer.open = s == ul_data || s == ul_end;
+}
 void upload_test_file(const std::string& name, std::FILE* file) {
     close_stream();
     c_file.name = name;
@@ -279,7 +324,12 @@ void upload_test_statistics(std::int64_t from, std::uint32_t bytes) {
 
 void upload_attach(Link* the_link) { link = the_link; }
 
-void upload_link_up() { ul_state = ul_uninit; }
+void upload_link_up() {
+    ul_state = ul_uninit;
+    link_packets = 0;
+}
+
+void upload_break_off() { end_transfer(true); }
 
 void take_free_count(int count) { zfree = static_cast<std::int16_t>(count); }
 
@@ -296,6 +346,8 @@ void upload_reset() {
     zfree = 512;
     timeout_zf = 0;
     total_bytes = 0;
+    link_packets = 0;
+    transfer = Transfer{};
     start = 0;
     stop = 0;
     std::fill(std::begin(u), std::end(u), 0);
@@ -368,7 +420,7 @@ int StartUpload() {
     TimeStamp();
     log_stream->printf("Requesting upload for file %s.\n", name);
     log_stream->flush();
-    file_requested(name);
+    file_requested(name, static_cast<std::uint64_t>(st.st_size));
     send_u(10);
     return 1;
 }
@@ -397,7 +449,7 @@ StepOutcome UploadStep(const Response& pass) {
             if (pass.event == event_ul_nak_resp) {
                 // DATA_END goes out while still in ul_data, so it is counted.
                 send_data_end();
-                PrtNbrBytes();
+                end_transfer(true);
                 refused(c_file.name, pass.code);
                 next = ul_cmd_ok;
             } else {
@@ -445,7 +497,6 @@ void PrtNbrBytes() {
     TimeStamp();
     log_stream->printf("Throughput = %lu bytes/second.\n", rate);
     log_stream->flush();
-    file_sent(total_bytes);
     cprintf("Total number of bytes uploaded = %lu\r\nThroughput = %lu bytes/second.\r\n", bytes,
             rate);
 }

@@ -43,8 +43,9 @@ std::int64_t upload_start();
 std::int64_t upload_stop();
 const std::uint8_t* upload_u();
 
-// Tests only, to begin in the middle of an upload: the upload state, the
-// file with its open stream (the engine closes it), and the statistics.
+// Tests only, to begin in the middle of an upload: the upload state (in
+// ul_data and ul_end a file is being sent, from offset 0), the file with its
+// open stream (the engine closes it), and the statistics.
 void upload_test_set_state(UlState s);
 void upload_test_file(const std::string& name, std::FILE* stream);
 void upload_test_statistics(std::int64_t start, std::uint32_t total_bytes);
@@ -69,6 +70,10 @@ bool files_waiting();
 int StartUpload();
 StepOutcome UploadStep(const Response& pass);
 void PrtNbrBytes();
+// The file being sent breaks off (its link went down, or the run ends): its
+// statistics, and what the server holds of it by what the link took. Once
+// for each go response; nothing while no file is being sent.
+void upload_break_off();
 // Dumps a packet (the one in u, as the engine calls it) to the console and
 // the trace (debug only).
 void DmpRqst(std::span<const std::uint8_t, 256> packet);

@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "ax25/frame.h"
 #include "agw/frame.h"
 #include "agw/session.h"
 #include "agw/stream.h"
+#include "ax25/frame.h"
 
 namespace qorval::agw {
 namespace {
@@ -55,8 +55,8 @@ Bytes text0(const std::string& s) {
 
 Bytes raw(const std::string& from, const std::string& to, const std::string& info) {
     Bytes d{0};
-    const Bytes ax =
-        ax25::encode_ui(*ax25::parse_address(from), *ax25::parse_address(to), Bytes(info.begin(), info.end()));
+    const Bytes ax = ax25::encode_ui(*ax25::parse_address(from), *ax25::parse_address(to),
+                                     Bytes(info.begin(), info.end()));
     d.insert(d.end(), ax.begin(), ax.end());
     return d;
 }
@@ -402,6 +402,7 @@ TEST_F(SessionTest, PacesByFramesOutstandingCountedFromLinkUp) {
         answer_y(5 + i);  // none acknowledged yet
         arrivals();
         EXPECT_EQ(link.outstanding(), i);
+        EXPECT_EQ(link.packets_taken(), 0u);
     }
     EXPECT_FALSE(link.may_queue(now));  // the window of 3 is full
     const std::uint32_t t0 = now;
@@ -422,6 +423,7 @@ TEST_F(SessionTest, PacesByFramesOutstandingCountedFromLinkUp) {
     answer_y(5 + 2);  // one acknowledged; the second question still open
     arrivals();
     EXPECT_EQ(link.outstanding(), 2u);
+    EXPECT_EQ(link.packets_taken(), 1u);
     EXPECT_FALSE(link.may_queue((now = t0 + 1150)));
     answer_y(5 + 2);
     arrivals();
@@ -430,6 +432,7 @@ TEST_F(SessionTest, PacesByFramesOutstandingCountedFromLinkUp) {
     answer_y(3);  // below the baseline: the old frames went, and ours too
     arrivals();
     EXPECT_EQ(link.outstanding(), 0u);
+    EXPECT_EQ(link.packets_taken(), 4u);
     answer_y(4);  // an answer to nothing asked
     arrivals();
     EXPECT_EQ(link.outstanding(), 0u);
@@ -438,7 +441,38 @@ TEST_F(SessionTest, PacesByFramesOutstandingCountedFromLinkUp) {
     answer_y(0xFFFFFFF0);
     arrivals();
     EXPECT_EQ(link.outstanding(), 9999u);
+    EXPECT_EQ(link.packets_taken(), 4u) << "a count going up takes nothing back";
     EXPECT_FALSE(link.may_queue((now = t0 + 1300)));
+}
+
+// What the TNC took stays counted once the link is down (an answer after
+// it counts nothing), until the next link comes up.
+TEST_F(SessionTest, PacketsTakenLastUntilTheNextLink) {
+    link.connect();
+    feed(make_frame('C', "QQ9BBS-12", "QQ1ABC"));
+    arrivals();
+    answer_y(0);
+    arrivals();
+    const Bytes packet{0x7E, 0x00, 1, 2, 3};
+    for (int i = 0; i < 2; ++i) {
+        ASSERT_TRUE(link.may_queue(now));
+        link.queue(packet.data(), packet.size(), now);
+        answer_y(static_cast<std::uint32_t>(i));  // the one before acknowledged
+        arrivals();
+    }
+    EXPECT_EQ(link.packets_taken(), 1u);
+    ASSERT_TRUE(link.may_queue(now));
+    link.queue(packet.data(), packet.size(), now);
+    sent();
+    feed(make_frame('d', "QQ9BBS-12", "QQ1ABC"));
+    arrivals();
+    answer_y(0);  // the modem forgot the link's frames: none acknowledged
+    arrivals();
+    EXPECT_EQ(link.packets_taken(), 1u);
+    link.connect();
+    feed(make_frame('C', "QQ9BBS-12", "QQ1ABC"));
+    arrivals();
+    EXPECT_EQ(link.packets_taken(), 0u);
 }
 
 // A TNC that leaves its count question unanswered for 10 s while the link

@@ -291,8 +291,11 @@ TEST_P(RefusedUpload, RenamesTheRefusedFileAndGoesOn) {
     ASSERT_NE(refusal + 2, lines.end());
     EXPECT_TRUE(refusal[2].ends_with(" " + refused + ".out \u2192 " + now_called)) << refusal[2];
     const std::string outcome = r.code == 12 ? "already on the server" : "refused: No Room (13)";
-    const std::string listed =
-        refused + ".out: no file number, " + outcome + ", 0 bytes sent, now " + now_called;
+    // The server holds all of a file it already had, none of one it refused.
+    const std::string length = std::to_string(originals[refused].size());
+    const std::string listed = refused + ".out: no file number, " + outcome + ", " +
+                               (r.code == 12 ? length : "0") + " of " + length +
+                               " bytes on the server, now " + now_called;
     EXPECT_EQ(count_lines_ending(lines, listed), 1u) << listed;
     const std::string console = st.read("console.txt");
     EXPECT_NE(console.find("Files of this run:\n"), std::string::npos) << console;

@@ -7,6 +7,7 @@
 // the reason, where the modems cannot run.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <regex>
 #include <string>
 #include <vector>
@@ -53,8 +54,9 @@ protected:
     // that failed on the air ends on its side too) and QORVAL.CFG for
     // modem a. qorval tries to connect at once and gives up the attempt
     // when it hears a status meanwhile, so it starts just after the
-    // satellite's first broadcast, well before the next.
-    void start() {
+    // satellite's first broadcast, well before the next. qorval keeps at
+    // most `window` frames outstanding.
+    void start(unsigned window = 32) {
         modems_ = std::make_unique<ModemPair>(kBin, st_.dir() / "air",
                                               ModemSettings{9600, 10, 32, {"RETRY 3"}});
         ASSERT_TRUE(modems_->ready());
@@ -66,9 +68,13 @@ protected:
         ASSERT_TRUE(e2e::wait_until([&] { return count(sim_log(), "agw: BBSTAT") > 0; },
                                     milliseconds(20000)))
             << story();
+        configure(window);
+    }
+
+    void configure(unsigned window) {
         write_file(st_.dir() / "QORVAL.CFG", "MYCALL    QQ1ABC\nBBSCALL   QQ9BBS-12\nAGW       " +
                                                  ModemPair::agw(ModemPair::port_a) +
-                                                 "\nAGWWINDOW 32\n");
+                                                 "\nAGWWINDOW " + std::to_string(window) + "\n");
     }
 
     std::string sim_log() const { return slurp(st_.dir() / "sim.log"); }
@@ -129,6 +135,49 @@ TEST_F(RealModems, AfterTheAirFailsMidFileTheNextLinkContinuesFromTheServersOffs
     EXPECT_EQ(uploads[0].second, 0u);
     EXPECT_EQ(uploads[1].first, uploads[0].first) << "the second link started another file";
     EXPECT_GT(uploads[1].second, 0u) << "the second link started from the beginning";
+}
+
+// The air fails in mid-file and the run is ended once the link is down: the
+// list says how much of the file the server holds, and the next run is
+// given that offset, within a packet. The list counts what the modem heard
+// acknowledged; the frames the server took but whose acknowledgement the
+// failed air swallowed are unknown to qorval, so the first run keeps one
+// frame outstanding at a time.
+TEST_F(RealModems, AfterTheAirFailsTheListSaysWhatTheNextRunIsGiven) {
+    start(1);
+    const std::string file = st_.upload_file("RADIO.out", awkward_body(8000, 7));
+    e2e::Child q = st_.start_qorval();
+    ASSERT_TRUE(e2e::wait_until([&] { return held() >= 1500 || !q.running(); }, kRunLimit))
+        << story();
+    ASSERT_TRUE(q.running()) << story();
+    ASSERT_TRUE(modems_->mute());
+    ASSERT_TRUE(e2e::wait_until(
+        [&] { return count(st_.read("qorval.log"), "Disconnected.") >= 1 || !q.running(); },
+        milliseconds(60000)))
+        << "the link did not go down on a silent air\n"
+        << story();
+    q.signal(SIGTERM);
+    ASSERT_TRUE(q.wait(milliseconds(30000))) << story();
+    EXPECT_EQ(e2e::exit_code(q), 0) << story();
+    static const std::regex listed(R"(RADIO\.out: file ([0-9A-F]+), unfinished, (\d+) of )" +
+                                   std::to_string(file.size()) + " bytes on the server");
+    const std::string log = st_.read("qorval.log");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(log, m, listed)) << story();
+    const long listed_bytes = std::stol(m[2]);
+    EXPECT_GT(listed_bytes, 0);
+
+    ASSERT_TRUE(modems_->unmute());
+    configure(32);
+    e2e::Child next = st_.run_qorval(kRunLimit);
+    EXPECT_EQ(e2e::exit_code(next), 0) << story();
+    expect_arrived(file);
+    const auto uploads = uploads_logged(st_.read("qorval.log").substr(log.size()));
+    ASSERT_EQ(uploads.size(), 1u) << story();
+    EXPECT_EQ(uploads[0].first, std::string(m[1]));
+    EXPECT_LE(std::labs(listed_bytes - static_cast<long>(uploads[0].second)), 126)
+        << listed_bytes << " listed, " << uploads[0].second << " given\n"
+        << story();
 }
 
 }  // namespace

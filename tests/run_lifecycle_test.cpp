@@ -113,13 +113,6 @@ std::vector<std::string> file_list_logged(const std::string& log) {
     return lines;
 }
 
-// The last number logged by "Number of bytes uploaded = ".
-std::string last_bytes_logged(const std::string& log) {
-    const std::string entry = "Number of bytes uploaded = ";
-    const std::size_t at = log.rfind(entry) + entry.size();
-    return log.substr(at, log.find('\r', at) - at);
-}
-
 // Each run ends with the list of the files it handled: the name each had
 // when requested, the server's number, the outcome and the bytes sent, on
 // the screen and in the log; and the log pairs each file's name when
@@ -130,8 +123,8 @@ TEST(Lifecycle, EachRunEndsWithWhatBecameOfItsFiles) {
     r.server.drop_after_bytes = 2000;
     r.controller.bbstat_interval_ms = 0;  // no broadcast: no second attempt
     r.configure();
-    r.upload_file("AAA.OUT", "refused at once\r\n");
-    r.upload_file("PART.OUT", awkward_body(5000, 7));
+    const std::string aaa = r.upload_file("AAA.OUT", "refused at once\r\n");
+    const std::string part = r.upload_file("PART.OUT", awkward_body(5000, 7));
     r.at(60000, [&] { r.screen.press_extended(scan_f10); });
 
     ASSERT_EQ(r.run(), 0) << r.screen.all_text();
@@ -142,14 +135,21 @@ TEST(Lifecycle, EachRunEndsWithWhatBecameOfItsFiles) {
     ASSERT_EQ(local_names(), (std::set<std::string>{"AAA.XUL", pul}));
     const std::string no = pul.substr(0, pul.size() - 4);
     std::string log = slurp("qorval.log");
+    std::vector<std::string> logged = file_list_logged(log);
+    ASSERT_EQ(logged.size(), 3u) << log;
+    // What the server holds of the unfinished file: checked against the
+    // offset the next run is given.
+    std::smatch held;
+    const std::regex unfinished("PART\\.OUT: file " + no + ", unfinished, ([0-9]+) of " +
+                                std::to_string(part.size()) + " bytes on the server, now " + pul);
+    ASSERT_TRUE(std::regex_match(logged[1], held, unfinished)) << logged[1];
     const std::vector<std::string> first = {
-        "AAA.OUT: no file number, refused: No Room (13), 0 bytes sent, now AAA.XUL",
-        "PART.OUT: file " + no + ", unfinished, " + last_bytes_logged(log) + " bytes sent, now " +
-            pul,
+        "AAA.OUT: no file number, refused: No Room (13), 0 of " + std::to_string(aaa.size()) +
+            " bytes on the server, now AAA.XUL",
+        logged[1],
     };
-    std::vector<std::string> logged = first;
-    logged.push_back("Ended by the operator (F10).");
-    EXPECT_EQ(file_list_logged(log), logged) << log;
+    EXPECT_EQ(logged,
+              (std::vector<std::string>{first[0], first[1], "Ended by the operator (F10)."}));
     EXPECT_EQ(count(log, "Requesting upload for file AAA.OUT.\r\n"), 1u);
     EXPECT_EQ(count(log, "Requesting upload for file PART.OUT.\r\n"), 1u);
     EXPECT_EQ(count(log, "AAA.OUT \u2192 AAA.XUL\r\n"), 1u);
@@ -171,8 +171,9 @@ TEST(Lifecycle, EachRunEndsWithWhatBecameOfItsFiles) {
     // The second run continues the unfinished file and finds a new one and
     // one without a header.
     r.world->controller().options().bbstat_interval_ms = 5000;
-    r.upload_file("GOOD.OUT", awkward_body(1000, 8));
-    test::write_file("NOHEAD.OUT", "no header here\r\n");
+    const std::string good = r.upload_file("GOOD.OUT", awkward_body(1000, 8));
+    const std::string nohead = "no header here\r\n";
+    test::write_file("NOHEAD.OUT", nohead);
     const std::size_t first_log = log.size();
 
     ASSERT_EQ(r.run(), 0) << r.screen.all_text();
@@ -181,13 +182,14 @@ TEST(Lifecycle, EachRunEndsWithWhatBecameOfItsFiles) {
     const std::vector<std::string> second = file_list_logged(log);
     ASSERT_EQ(second.size(), 4u) << log;
     EXPECT_EQ(second[3], "No file left to upload.");
-    const std::regex continued(pul + ": file " + no + ", accepted, ([0-9]+) bytes sent, now " + no +
-                               "\\.UL");
-    const std::regex accepted(
-        "GOOD\\.OUT: file ([0-9A-F]+), accepted, ([0-9]+) bytes sent, now \\1\\.UL");
-    const std::regex refused(
-        "NOHEAD\\.OUT: file ([0-9A-F]+), refused: Bad Header \\(14\\), ([0-9]+) bytes sent, now "
-        "\\1\\.XUL");
+    const std::string all_of_part = std::to_string(part.size());
+    const std::string all_of_good = std::to_string(good.size());
+    const std::regex continued(pul + ": file " + no + ", accepted, " + all_of_part + " of " +
+                               all_of_part + " bytes on the server, now " + no + "\\.UL");
+    const std::regex accepted("GOOD\\.OUT: file ([0-9A-F]+), accepted, " + all_of_good + " of " +
+                              all_of_good + " bytes on the server, now \\1\\.UL");
+    const std::regex refused("NOHEAD\\.OUT: file ([0-9A-F]+), refused: Bad Header \\(14\\), 0 of " +
+                             std::to_string(nohead.size()) + " bytes on the server, now \\1\\.XUL");
     std::smatch m;
     EXPECT_TRUE(std::regex_match(second[0], m, continued)) << second[0];
     EXPECT_TRUE(std::regex_match(second[1], m, accepted)) << second[1];
@@ -198,7 +200,12 @@ TEST(Lifecycle, EachRunEndsWithWhatBecameOfItsFiles) {
     EXPECT_EQ(count(log, "NOHEAD.OUT \u2192 " + std::string(m[1]) + ".XUL\r\n"), 1u);
     EXPECT_TRUE(fs::exists(good_no + ".UL"));
     EXPECT_TRUE(fs::exists(std::string(m[1]) + ".XUL"));
-    EXPECT_EQ(m[2], last_bytes_logged(log)) << "the refused file was the last one sent";
+    // The continue began within a packet of what the list said the server held.
+    const std::string from = "Uploading file " + no + " starting at offset ";
+    const std::size_t at = log.find(from);
+    ASSERT_NE(at, std::string::npos) << log;
+    const long offset = std::stol(log.substr(at + from.size()));
+    EXPECT_LE(std::labs(std::stol(held[1]) - offset), 126) << held[1] << " against " << offset;
 }
 
 // The controller reports few free buffers: no DATA goes out until it

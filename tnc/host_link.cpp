@@ -14,6 +14,8 @@ namespace {
 // A DATA packet is prepared only while the transmit buffer has more room
 // than this, so a whole frame goes in without waiting.
 constexpr int txfree_needed = 255;
+// Packets sent between two looks at what has left the line.
+constexpr std::size_t look_every = 32;
 }  // namespace
 
 void HostLink::open() {
@@ -38,13 +40,56 @@ void HostLink::disconnect() {
 bool HostLink::may_queue() { return gettxfree(port) > txfree_needed; }
 
 std::size_t HostLink::send_packet(std::span<const std::uint8_t> packet, ByteCount count) {
-    return static_cast<std::size_t>(
-        asputb(port, packet.data(), static_cast<unsigned>(packet.size()), count));
+    const int sent = asputb(port, packet.data(), static_cast<unsigned>(packet.size()), count);
+    ends_.push_back(serial_queued());
+    // Looked at now and then, so the list stays short on a long file.
+    if (ends_.size() >= look_every) take_sent();
+    return static_cast<std::size_t>(sent);
 }
 
 void HostLink::ask_free_count() { send_command(zf()); }
 
-bool HostLink::poll(Arrival& got) { return RcvHostByte(got); }
+void HostLink::take_sent() {
+    // A frame being read, or the next byte waiting, may be the report that
+    // the link had ended before: only what left the line before it counts.
+    take_sent(receiver_count() > 0 ? left_at_frame_ : serial_left_before_unread());
+}
+
+void HostLink::take_sent(std::uint64_t left) {
+    if (!up_) return;
+    while (!ends_.empty() && ends_.front() <= left) {
+        ends_.pop_front();
+        ++taken_;
+    }
+}
+
+std::uint64_t HostLink::packets_taken() {
+    take_sent();
+    return taken_;
+}
+
+bool HostLink::poll(Arrival& got) {
+    // A frame's first byte: what had left the line when it came in went
+    // before whatever the frame reports.
+    const bool between_frames = receiver_count() == 0;
+    const bool took = RcvHostByte(got);
+    if (took && between_frames) left_at_frame_ = serial_left_when_read_came();
+    switch (got.kind) {
+        case Arrival::Kind::link_up:
+            up_ = true;
+            ends_.clear();
+            taken_ = 0;
+            break;
+        case Arrival::Kind::link_down:
+            // The link had ended when the controller began to say so; what
+            // left the line after that reached no server.
+            take_sent(left_at_frame_);
+            up_ = false;
+            break;
+        default: break;
+    }
+    return took;
+}
 
 LineStatus HostLink::status() {
     return {_isstat(port, 0, 5) != 0, _isstat(port, 0, 6) != 0, _isstat(port, 0, 7) != 0};

@@ -9,7 +9,18 @@
 // command frames, ask_free_count() the ZF frame; send_packet() is asputb,
 // and a packet may be queued while more than 255 bytes of the transmit
 // buffer are free. poll() takes at most one received byte (RcvHostByte).
+//
+// A packet counts as taken once its last byte has left the serial line
+// while the link was up: the controller has it then, and nothing later
+// tells more. The link ended, as far as the line can tell, when the first
+// byte of the controller's DISCONNECTED text was read (the receiver takes
+// one byte a pass, while packets go on leaving the line). Where each packet
+// ends in the bytes queued is kept until then, so the list is as long as
+// the packets still in the transmit buffer and the device.
 #pragma once
+
+#include <cstdint>
+#include <deque>
 
 #include "core/link.h"
 
@@ -25,11 +36,23 @@ public:
     bool may_queue() override;
     std::size_t send_packet(std::span<const std::uint8_t> packet, ByteCount count) override;
     void ask_free_count() override;
+    std::uint64_t packets_taken() override;
     bool poll(Arrival& got) override;
     LineStatus status() override;
     void report() override;
     void idle(std::uint32_t max_ms) override;
     std::uint64_t bytes_queued() override;
+
+private:
+    // Moves the packets whose last byte has left the line (by `left`, or
+    // before whatever the controller said since) to the count.
+    void take_sent(std::uint64_t left);
+    void take_sent();
+
+    bool up_ = false;
+    std::uint64_t left_at_frame_ = 0;  // serial_left() at the first byte of the last frame read
+    std::deque<std::uint64_t> ends_;   // serial_queued() after each packet not yet taken
+    std::uint64_t taken_ = 0;
 };
 
 }  // namespace qorval

@@ -5,6 +5,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <vector>
 
 #include "console/console.h"
@@ -86,6 +87,19 @@ LostFn lost_handler = nullptr;
 // Every byte the program has queued, so a caller can tell whether it sent
 // something (the room in the buffer cannot say: the line may take it at once).
 std::uint64_t queued_total = 0;
+// Of those, the bytes a clear of the transmit buffer dropped before they
+// left the line.
+std::uint64_t dropped_total = 0;
+// Every byte taken in from the line, and for the last reads how much had
+// left the line by then (serial_left), so a reader can tell what had gone
+// out when an answer came in, however long it waited in the buffer.
+std::uint64_t received_total = 0;
+struct Arrived {
+    std::uint64_t received;  // received_total after the read
+    std::uint64_t left;
+};
+std::deque<Arrived> arrivals;
+constexpr std::size_t arrivals_kept = 256;
 
 constexpr std::uint32_t tick_ms = 55;
 // While bytes wait in the transmit buffer no wait may be longer than this, so
@@ -173,7 +187,12 @@ void take_input() {
         const std::size_t got = serial_device->read(chunk, want);
         was_read = true;
         kit.rx.push(chunk, got);
+        received_total += got;
         if (got < want) break;
+    }
+    if (was_read) {
+        arrivals.push_back({received_total, serial_left()});
+        if (arrivals.size() > arrivals_kept) arrivals.pop_front();
     }
     if (!was_read) return;
     if (kit.rx.room() == 0) kit.alert = true;
@@ -435,10 +454,12 @@ int asiclear(int p, int which) {
         update_rts();
     }
     if (which & 2) {
+        const std::size_t held = tx_used();
         kit.tx.clear();
         serial_device->discard_output();
         // A byte already on the wire may still be on its way.
         kit.unsent_most = serial_device->unsent();
+        dropped_total += held - std::min(held, kit.unsent_most);
     }
     return ASI_OK;
 }
@@ -511,6 +532,31 @@ void serial_idle(std::uint32_t max_ms) {
 }
 
 std::uint64_t serial_queued() { return queued_total; }
+
+std::uint64_t serial_left() {
+    if (!kit.open) return queued_total - dropped_total;
+    return queued_total - dropped_total - std::min<std::uint64_t>(tx_used(), queued_total);
+}
+
+namespace {
+// serial_left() when the byte received `index` bytes after the first came
+// in from the line.
+std::uint64_t left_when_came(std::uint64_t index) {
+    for (const Arrived& a : arrivals)
+        if (a.received > index) return a.left;
+    // Not kept: it came no later than the oldest read kept.
+    return arrivals.empty() ? 0 : arrivals.front().left;
+}
+}  // namespace
+
+std::uint64_t serial_left_when_read_came() {
+    return left_when_came(received_total - kit.rx.size() - 1);
+}
+
+std::uint64_t serial_left_before_unread() {
+    if (kit.rx.empty()) return serial_left();
+    return left_when_came(received_total - kit.rx.size());
+}
 
 void serial_release() { close_port(close_drain_ms); }
 

@@ -108,6 +108,15 @@ void serial_idle(std::uint32_t max_ms);
 // Every byte queued for sending so far (the main loop tells from it whether
 // a pass sent anything).
 std::uint64_t serial_queued();
+// Of those, every byte that has left the line (neither in the transmit
+// buffer nor held by the device, nor dropped by a clear).
+std::uint64_t serial_left();
+// What serial_left() was when the byte read last came in from the line:
+// what had gone out before that answer of the far end, however long it
+// waited in the receive buffer.
+std::uint64_t serial_left_when_read_came();
+// The same for the oldest byte not yet read; serial_left() when none waits.
+std::uint64_t serial_left_before_unread();
 // Releases the port if it is open (used by every exit path).
 void serial_release();
 

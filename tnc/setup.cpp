@@ -685,6 +685,10 @@ void InitTnc() {
 }
 
 void CloseUp(const char* s) {
+    // Once the frames still queued have left, the line is cleared: what has
+    // left it then is all the controller took.
+    let_queued_frames_leave();
+    tell_summary();
     give_back_settings();
     if (con) con->clrscr();
     asiclear(port, 1);

@@ -5,9 +5,10 @@
 // prompt, its "NAME was OLD" report stored in qorval.don (synced) before
 // the next command goes, and any other report told as an error of that
 // line. Then it enters host mode. A controller that answers nothing ends
-// the start-up before host mode. CloseUp lets the frames still queued
-// leave whole (so that its one HON starts on a frame boundary), leaves host
-// mode, sends qorval.don back, waits for the controller's prompt after each
+// the start-up before host mode. CloseUp tells the run's summary
+// (core/exit.h), lets the frames still queued leave whole (so that its one
+// HON starts on a frame boundary), leaves host mode, sends qorval.don back,
+// waits for the controller's prompt after each
 // line, deletes it, waits for silence, closes the port and ends the program
 // with exit code 0. A controller that gives no prompts ends the run as a lost
 // one (exit 2) with qorval.don kept for the next run's start-up.

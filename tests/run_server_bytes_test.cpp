@@ -1,0 +1,162 @@
+// SPDX-License-Identifier: MIT
+// Whole runs that break off in mid-file, over both links: the list says how
+// much of the file the server holds ("N of M bytes on the server"), the
+// statistics of the broken-off transfer are logged, and the next run is
+// given that offset by the server.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <regex>
+
+#include "console/console.h"
+#include "support/whole_run.h"
+
+namespace qorval {
+namespace {
+
+using test::awkward_body;
+using test::count;
+using test::slurp;
+using test::WholeRun;
+
+// What the listed bytes are held against.
+enum class Truth {
+    // The offset the server gives the next run, within a packet.
+    next_offset,
+    // What the controller took over the line while the link was up, within
+    // a packet: a controller in host mode tells nothing more, and the
+    // frames it held when the link failed are lost. At least the next
+    // offset.
+    controller_took,
+    // At least the next offset: the simulated server discards the rest of
+    // a burst once it has chosen to drop the link, while its link layer
+    // acknowledges the frames.
+    at_least_next_offset,
+};
+
+struct BreakOff {
+    const char* name;
+    bool soundcard;
+    // Arranges the break-off in the first run, `at` ms into it.
+    std::function<void(WholeRun&, std::uint64_t at)> arrange;
+    int code;
+    Truth truth;
+};
+
+// Ends the first run once the link is down for good.
+void esc_later(WholeRun& r, std::uint64_t at) {
+    r.at(at + 60000, [&r] { r.screen.press(27); });
+}
+
+const BreakOff break_offs[] = {
+    {"host, the radio path fails", false,
+     [](WholeRun& r, std::uint64_t at) {
+         r.controller.bbstat_interval_ms = 0;  // no second attempt
+         r.at(at, [&r] { r.world->controller().drop_link(); });
+         esc_later(r, at);
+     },
+     0, Truth::controller_took},
+    {"host, the server drops the link early", false,
+     [](WholeRun& r, std::uint64_t at) {
+         r.server.drop_after_bytes = 2000;
+         r.controller.bbstat_interval_ms = 0;
+         esc_later(r, at);
+     },
+     0, Truth::controller_took},
+    {"host, the server drops the link", false,
+     [](WholeRun& r, std::uint64_t at) {
+         r.server.drop_after_bytes = 5000;
+         r.controller.bbstat_interval_ms = 0;
+         esc_later(r, at);
+     },
+     0, Truth::controller_took},
+    {"host, Esc", false,
+     [](WholeRun& r, std::uint64_t at) { r.at(at, [&r] { r.screen.press(27); }); }, 0,
+     Truth::next_offset},
+    {"host, the line fails", false,
+     [](WholeRun& r, std::uint64_t at) {
+         r.at(at, [&r] { r.world->fail_line("Input/output error"); });
+     },
+     2, Truth::next_offset},
+    {"soundcard, the radio path fails", true,
+     [](WholeRun& r, std::uint64_t at) {
+         r.tnc.bbstat_interval_ms = 0;
+         r.at(at, [&r] { r.agw_world->tnc().drop_link(); });
+         esc_later(r, at);
+     },
+     0, Truth::next_offset},
+    {"soundcard, the server drops the link", true,
+     [](WholeRun& r, std::uint64_t at) {
+         r.server.drop_after_bytes = 5000;
+         r.tnc.bbstat_interval_ms = 0;
+         esc_later(r, at);
+     },
+     0, Truth::at_least_next_offset},
+    {"soundcard, Esc", true,
+     [](WholeRun& r, std::uint64_t at) { r.at(at, [&r] { r.screen.press(27); }); }, 0,
+     Truth::next_offset},
+    {"soundcard, the connection is cut", true,
+     [](WholeRun& r, std::uint64_t at) {
+         r.at(at, [&r] { r.agw_world->cut("Connection reset by peer"); });
+     },
+     2, Truth::next_offset},
+};
+
+// The file bytes of the whole DATA packets the simulated controller queued
+// for the radio (the file is longer than the first run gets to send).
+long controller_took(WholeRun& r) {
+    long bytes = 0;
+    for (const std::string& note : r.world->controller().take_log())
+        if (note.starts_with("data frame of 128 bytes queued")) bytes += 126;
+    return bytes;
+}
+
+TEST(ServerBytes, TheListSaysWhatTheNextRunIsGivenWithinAPacket) {
+    for (const BreakOff& b : break_offs) {
+        SCOPED_TRACE(b.name);
+        WholeRun r;
+        r.soundcard = b.soundcard;
+        r.configure();
+        const std::string content = r.upload_file("A.OUT", awkward_body(20000, 4));
+        b.arrange(r, 12000);
+
+        ASSERT_EQ(r.run(), b.code) << r.printed;
+
+        const std::string log = slurp("qorval.log");
+        const std::regex listed("A\\.OUT: file ([0-9A-F]+), unfinished, ([0-9]+) of " +
+                                std::to_string(content.size()) +
+                                " bytes on the server, now \\1\\.PUL\r\n");
+        std::smatch m;
+        ASSERT_TRUE(std::regex_search(log, m, listed)) << log;
+        const std::string no = m[1];
+        const long held = std::stol(m[2]);
+        EXPECT_GT(held, 0);
+        // The statistics of the transfer that broke off, once.
+        EXPECT_EQ(count(log, "Number of bytes uploaded = "), 1u) << log;
+
+        const long took = b.soundcard ? 0 : controller_took(r);
+        const std::size_t first_log = log.size();
+        r.server.drop_after_bytes = -1;
+        ASSERT_EQ(r.run(), 0) << r.printed;
+
+        const std::string second = slurp("qorval.log").substr(first_log);
+        const std::string from = "Uploading file " + no + " starting at offset ";
+        const std::size_t at = second.find(from);
+        ASSERT_NE(at, std::string::npos) << second;
+        const long offset = std::stol(second.substr(at + from.size()));
+        switch (b.truth) {
+            case Truth::next_offset:
+                EXPECT_LE(std::labs(held - offset), 126) << held << " listed, " << offset;
+                break;
+            case Truth::controller_took:
+                EXPECT_LE(std::labs(held - took), 126) << held << " listed, " << took;
+                EXPECT_GE(held, offset - 126);
+                break;
+            case Truth::at_least_next_offset: EXPECT_GE(held, offset - 126); break;
+        }
+        EXPECT_EQ(r.satellite_files().begin()->second, content);
+    }
+}
+
+}  // namespace
+}  // namespace qorval
