@@ -113,7 +113,9 @@ void World::close() { impl_->is_open = false; }
 
 void World::fail_line(const std::string& why) {
     impl_->failure = why;
+    // The byte on the wire is lost with the rest.
     impl_->to_ctl.clear();
+    impl_->to_ctl_busy = false;
     impl_->readable.clear();
 }
 

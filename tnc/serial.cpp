@@ -534,8 +534,9 @@ void serial_idle(std::uint32_t max_ms) {
 std::uint64_t serial_queued() { return queued_total; }
 
 std::uint64_t serial_left() {
-    if (!kit.open) return queued_total - dropped_total;
-    return queued_total - dropped_total - std::min<std::uint64_t>(tx_used(), queued_total);
+    const std::uint64_t kept = queued_total - dropped_total;
+    if (!kit.open) return kept;
+    return kept - std::min<std::uint64_t>(tx_used(), kept);
 }
 
 namespace {
