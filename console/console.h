@@ -5,7 +5,9 @@
 // bytes of the PC character set (code page 437): "\r" returns to column 1,
 // "\n" moves one row down in the same column, "\a" sounds the bell, and the
 // window scrolls when output passes its last row. An adapter never sends a
-// control byte to the terminal raw.
+// control byte to the terminal raw. The program's texts (cprintf, the
+// radio's texts) keep to columns 1 to 65 of each row on a console with
+// status fields, continued on the next row where they would run on.
 //
 // An adapter may hold output back for a moment: the screen brings the
 // terminal up to date at most five times a second while output flows.
@@ -23,6 +25,7 @@
 #pragma once
 
 #include <cstdarg>
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -59,6 +62,10 @@ public:
     virtual int wherey() = 0;
     virtual void cursor(bool visible) = 0;
     virtual void cputs(std::string_view bytes) = 0;
+    // A text of the program at the cursor (cprintf and the radio's texts
+    // come here): on a console with status fields fitted to the columns
+    // left of them (kept_left_of_fields), then cputs.
+    virtual void write_text(std::string_view text);
     // Shows at once whatever output is still held back.
     virtual void refresh() {}
     // Whether the window's cells from column x of row y show `bytes` in the
@@ -69,6 +76,18 @@ public:
     virtual bool kbhit() = 0;
     virtual int getch() = 0;
 };
+
+// The columns a line of the window may fill: from column 66 the status
+// fields stand in the window's first rows, and every row of text scrolls
+// through those.
+inline constexpr std::size_t text_columns = 65;
+
+// `text` as written from window column `column`, every row of it kept to
+// columns 1 to 65: a run that would pass column 65 is broken at its last
+// blank up to column 66 (the blank gives way to the line end), or cut
+// after column 65 when it has none, and goes on in column 1 of the next
+// row. Control bytes take no column; "\r" goes back to column 1.
+std::string kept_left_of_fields(std::string_view text, std::size_t column);
 
 // The console in use, set by the start-up once the screen is set up; null
 // before that, when start-up messages go to standard output.

@@ -20,7 +20,8 @@ namespace {
 
 ComStatus (*com_status)() = nullptr;
 
-constexpr int field_column = 66;
+// The fields stand right of the columns that text may fill.
+constexpr int field_column = static_cast<int>(text_columns) + 1;
 constexpr int last_column = 80;
 // A row of progress marks is wiped when the cursor gets here.
 constexpr int wipe_column = 79;

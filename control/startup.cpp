@@ -293,13 +293,14 @@ void run(int argc, char** argv, Platform& platform, RunLink& made) {
         open_link(platform, made);
         restore_left_settings();
         check_files_to_upload();
-        check_headers();
     } else {
         check_files_to_upload();
-        check_headers();
         open_link(platform, made);
     }
     wired->start();
+    // After the link's own start-up texts, which end with "Entering FSM and
+    // waiting for BBSTAT.", and before the first connection.
+    check_headers();
     MainLoop();
 }
 

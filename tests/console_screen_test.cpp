@@ -54,6 +54,62 @@ TEST_F(ScreenTest, RadioBytesOutsidePrintableAsciiBecomeSquares) {
     }
 }
 
+// A row of the window holds text in columns 1 to 65 only: a longer run is
+// broken at its last blank up to column 66, or cut after column 65.
+TEST(WindowText, RowsStopShortOfTheStatusFields) {
+    const std::string fifty_five(55, 'a'), sixty(60, 'a'), seventy(70, 'b');
+    const struct {
+        std::string text;
+        std::size_t column;
+        std::string rows;
+    } cases[] = {
+        {"short line\r\n", 1, "short line\r\n"},
+        {std::string(65, 'x') + "\r\n", 1, std::string(65, 'x') + "\r\n"},
+        {fifty_five + " word1 word2\r\n", 1, fifty_five + " word1\r\nword2\r\n"},
+        // A blank in column 66 itself: the row is full without it.
+        {std::string(65, 'x') + " tail", 1, std::string(65, 'x') + "\r\ntail"},
+        // No blank: cut after column 65, and again on the next row.
+        {seventy + seventy, 1,
+         seventy.substr(0, 65) + "\r\n" + std::string(65, 'b') + "\r\n" + std::string(10, 'b')},
+        // From column 60 there are six columns left.
+        {"abc defg hij", 60, "abc\r\ndefg hij"},
+        {"abcdefgh", 66, "\r\nabcdefgh"},
+        // A CR starts the row again; LF keeps the column; control bytes
+        // take none.
+        {"\a" + sixty + "\r" + sixty + " abcdef", 1, "\a" + sixty + "\r" + sixty + "\r\nabcdef"},
+        {sixty + "\n" + "abcde fg", 1, sixty + "\n" + "abcde\r\nfg"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(kept_left_of_fields(c.text, c.column), c.rows) << c.text << " from " << c.column;
+}
+
+// The program's texts reach the window fitted, and the transcript keeps
+// them as written; a console without fields gets them as they are.
+TEST_F(ScreenTest, ProgramTextsAreFittedOnTheScreenOnly) {
+    const std::string text =
+        "Using /dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A1B2C3D4-if00-port0 at 9600 baud.";
+    cprintf("%s\r\n", text.c_str());
+    cputs_radio("QQ9BBS-12>BBSTAT:Open: A QQ2XYZ QQ3ABC QQ4DEF QQ5GHI QQ6JKL QQ7MNO QQ8PQR\r\n");
+    // No blank in the path: the first row holds "Using" alone.
+    EXPECT_EQ(window_row(1).substr(0, 6), "Using ");
+    EXPECT_EQ(window_row(2).substr(0, 66),
+              "/dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A1B2C3D4-if00-port0 at ");
+    EXPECT_EQ(window_row(3).substr(0, 11), "9600 baud. ");
+    EXPECT_EQ(window_row(4).substr(0, 66),
+              "QQ9BBS-12>BBSTAT:Open: A QQ2XYZ QQ3ABC QQ4DEF QQ5GHI QQ6JKL       ");
+    EXPECT_EQ(window_row(5).substr(0, 14), "QQ7MNO QQ8PQR ");
+    for (int row = 1; row <= 5; ++row)
+        EXPECT_EQ(window_row(row).substr(65), std::string(15, ' ')) << row;
+    EXPECT_EQ(screen.all_text(), text + "\r\n" +
+                                     "QQ9BBS-12>BBSTAT:Open: A QQ2XYZ QQ3ABC QQ4DEF QQ5GHI QQ6JKL "
+                                     "QQ7MNO QQ8PQR\r\n");
+
+    screen.plain = true;
+    screen.transcript.clear();
+    cprintf("%s\r\n", text.c_str());
+    EXPECT_EQ(screen.all_text(), text + "\r\n");
+}
+
 TEST_F(ScreenTest, BannerFillsTheTopRowsAndLeavesTheWindowBelow) {
     TestConsole fresh;
     con = &fresh;

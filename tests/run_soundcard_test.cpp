@@ -379,6 +379,23 @@ TEST(SoundcardRun, TheSecondRadioPortIsDspPortTwo) {
         }
 }
 
+// A long name of the modem's host does not run under the status fields:
+// the line that names it is continued on the next row.
+TEST(SoundcardRun, ALongHostNameKeepsItsLineLeftOfTheStatusFields) {
+    SoundcardRun r;
+    const std::string host = "soundcard-modem.radio-shack.station.example.net";
+    r.configure("AGW " + host + ":8000\n");
+    r.upload_file("A.OUT", "x\r\n");
+
+    ASSERT_EQ(r.run(), 0) << r.screen.all_text();
+
+    EXPECT_NE(r.screen.all_text().find("Using the soundcard TNC at " + host +
+                                       ":8000 (AGW version 2005.127).\r\n"),
+              std::string::npos)
+        << r.screen.all_text();
+    EXPECT_EQ(r.screen.text_under_fields, 0);
+}
+
 TEST(SoundcardRun, F8ReportsTheConnection) {
     SoundcardRun r;
     r.configure();

@@ -138,9 +138,15 @@ TEST(WholeRun, RefusedAndHeaderlessFilesAreMarkedXul) {
 
 // Before the first connection each waiting file whose header a server would
 // refuse is named with the reason; the uploads go on unchanged.
+// The start-up's texts in their order: the line, the DSP port, the set-up,
+// "Entering FSM and waiting for BBSTAT.", then every waiting file whose
+// PACSAT File Header a server would refuse, before the first connection.
+// No text of the window runs into the columns of the status fields, not
+// even a long device path or the long line of the warnings.
 TEST(WholeRun, FilesWithABadHeaderAreNamedBeforeTheFirstConnection) {
     WholeRun r;
-    r.configure();
+    const std::string device = "/dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A1B2C3D4-if00-port0";
+    r.configure("DEVICE " + device + "\n");
     const std::string good = r.upload_file("A.OUT", "fine\r\n");
     test::write_file("B.OUT", "no header here\r\n");
     std::string changed = r.upload_file("C.OUT", "body\r\n");
@@ -152,24 +158,27 @@ TEST(WholeRun, FilesWithABadHeaderAreNamedBeforeTheFirstConnection) {
     ASSERT_EQ(r.run(), 0) << r.screen.all_text();
 
     const std::string text = r.screen.all_text();
-    const std::size_t waiting = text.find("Entering FSM and waiting for BBSTAT.");
-    ASSERT_NE(waiting, std::string::npos);
-    const std::string before = text.substr(0, waiting);
-    const std::string warnings[] = {
+    const std::string in_order[] = {
+        "Using " + device + " at 9600 baud.\r\n",
+        "Using DSP Port 1.\r\n",
+        "Initialising TNC... Stand-by\r\n",
+        "Entering FSM and waiting for BBSTAT.\r\n",
         "1F.pul: no PACSAT File Header",  // in the order of the uploads
         "B.OUT: no PACSAT File Header: the file does not begin with AA 55\r\n",
         "C.OUT: body checksum is ",
         "D.OUT: the header has no end mark (00 00 00) within the first 2048 bytes of the file\r\n",
         "A server that wants PACSAT File Headers refuses these; qorval-pfh makes them.\r\n",
+        "*** CONNECTED to ",
     };
     std::size_t at = 0;
-    for (const std::string& w : warnings) {
-        const std::size_t p = before.find(w, at);
-        EXPECT_NE(p, std::string::npos) << "missing in order: " << w << "\n" << before;
+    for (const std::string& w : in_order) {
+        const std::size_t p = text.find(w, at);
+        EXPECT_NE(p, std::string::npos) << "missing in order: " << w << "\n" << text;
         at = p == std::string::npos ? at : p;
     }
-    EXPECT_EQ(before.find("A.OUT:"), std::string::npos) << before;
-    EXPECT_NE(r.screen.text_in(14).find(warnings[1]), std::string::npos) << "in yellow";
+    EXPECT_EQ(text.substr(0, text.find("*** CONNECTED to ")).find("A.OUT:"), std::string::npos);
+    EXPECT_NE(r.screen.text_in(14).find(in_order[5]), std::string::npos) << "in yellow";
+    EXPECT_EQ(r.screen.text_under_fields, 0);
     // Warned, not held back: each was offered to the server.
     EXPECT_EQ(names_with(".XUL").size(), 4u);
     EXPECT_EQ(names_with(".UL").size(), 1u);

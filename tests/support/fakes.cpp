@@ -28,8 +28,15 @@ void TestConsole::clreol() {
     for (int c = left + x - 1; c <= right; ++c) cells[top + y - 2][c - 1] = ' ';
 }
 
+void TestConsole::write_text(std::string_view text) {
+    transcript.push_back({colour, std::string(text)});
+    fitting = true;
+    Console::write_text(text);
+    fitting = false;
+}
+
 void TestConsole::cputs(std::string_view bytes) {
-    transcript.push_back({colour, std::string(bytes)});
+    if (!fitting) transcript.push_back({colour, std::string(bytes)});
     const int width = right - left + 1, height = bottom - top + 1;
     auto scroll = [&] {
         for (int r = top; r < bottom; ++r) {
@@ -60,6 +67,7 @@ void TestConsole::cputs(std::string_view bytes) {
             if (y > height) scroll();
             continue;
         }
+        if (fitting && x > 65) ++text_under_fields;
         cells[top + y - 2][left + x - 2] = static_cast<char>(ch);
         colours[top + y - 2][left + x - 2] = static_cast<unsigned char>(colour);
         ++x;

@@ -125,6 +125,10 @@ public:
         std::string text;
     };
     std::vector<Piece> transcript;
+    bool fitting = false;  // inside write_text: cputs adds nothing to the transcript
+    // Characters of the program's texts that landed in columns 66 to 80,
+    // where the status fields stand.
+    int text_under_fields = 0;
     std::deque<int> keys;
     bool plain = false;  // behave as the plain console (no fields)
     bool is_open = false, restored = false, cursor_visible = true;
@@ -161,6 +165,9 @@ public:
     void cputs(std::string_view bytes) override;
     void refresh() override { ++refreshes; }
     bool holds(int hx, int hy, std::string_view bytes) override;
+    // The transcript keeps the program's texts as it wrote them; the cells
+    // show them as the window fits them to its rows.
+    void write_text(std::string_view text) override;
     bool kbhit() override { return !keys.empty(); }
     int getch() override;
 
