@@ -199,10 +199,12 @@ TEST_F(ScreenTest, AFieldIsWrittenOnlyWhenItsTextChangedOrIsNoLongerShown) {
              cprintf("\r\n");
          },
          2},
-        {"text over the byte field",
+        // Progress marks, which run to column 78 (the program's texts keep
+        // left of the fields).
+        {"marks over the byte field",
          [&] {
              screen.gotoxy(70, 2);
-             cprintf("xx");
+             screen.cputs("..");
          },
          1},
         {"another colour", [] { textcolor(12); }, 2},
