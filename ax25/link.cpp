@@ -517,6 +517,7 @@ void DataLink::acknowledge(std::uint8_t nr, std::uint32_t now) {
     // Only a frame sent once, with no retry going on, tells the round trip.
     if (rc_ == 0 && newest.sent_once && !newest.again) select_t1(now - newest.sent_at);
     held_ -= std::min(held_, n);
+    counters_.i_frames_acknowledged += n;
     va_ = nr;
 }
 

@@ -93,7 +93,8 @@ public:
 struct LinkCounters {
     std::uint64_t i_frames_sent = 0;   // first transmissions
     std::uint64_t i_frames_again = 0;  // retransmissions
-    std::uint64_t rejs_received = 0;   // REJ and SREJ
+    std::uint64_t i_frames_acknowledged = 0;
+    std::uint64_t rejs_received = 0;  // REJ and SREJ
     std::uint64_t rejs_sent = 0;
     std::uint64_t t1_expiries = 0;
     std::uint64_t info_bytes_sent = 0, info_bytes_received = 0;

@@ -163,6 +163,10 @@ void KissLink::close_up(const char* farewell) {
             const std::uint32_t timer = link_->next_timer_ms(ElapsedTime());
             clock_source->wait(std::min(timer, step_ms), line_.stream().poll_fd());
         }
+    }
+    // Down, the link has said what it took.
+    tell_summary();
+    if (!lost_ && link_) {
         if (settings_.exit_kiss && !lost_) send_kiss(exit_kiss, {}, "leave KISS");
         const std::uint32_t flushed = ElapsedTime();
         while (!out_.empty() && !lost_ && ElapsedTime() - flushed < flush_ms) {
@@ -197,6 +201,11 @@ std::size_t KissLink::send_packet(std::span<const std::uint8_t> packet, ByteCoun
     if (count.counting) count.total += static_cast<std::uint32_t>(packet.size());
     DspBytesUploaded(count.total);
     return packet.size();
+}
+
+// Each packet is one I-frame: taken once the server acknowledged it.
+std::uint64_t KissLink::packets_taken() {
+    return link_ ? link_->counters().i_frames_acknowledged - acknowledged_before_ : 0;
 }
 
 void KissLink::ask_free_count() {
@@ -329,7 +338,10 @@ bool KissLink::poll(Arrival& got) {
     got = std::move(arrivals_.front());
     arrivals_.pop_front();
     switch (got.kind) {
-        case Arrival::Kind::link_up: up_ = true; break;
+        case Arrival::Kind::link_up:
+            up_ = true;
+            acknowledged_before_ = link_->counters().i_frames_acknowledged;
+            break;
         case Arrival::Kind::link_down:
             // As the controller's text: not shown while the link is up.
             if (up_) got.text.clear();

@@ -84,6 +84,7 @@ public:
     bool may_queue() override;
     std::size_t send_packet(std::span<const std::uint8_t> packet, ByteCount count) override;
     void ask_free_count() override;
+    std::uint64_t packets_taken() override;
     bool poll(Arrival& got) override;
     LineStatus status() override;
     void report() override;
@@ -126,6 +127,7 @@ private:
     std::deque<std::vector<std::uint8_t>> packets_;  // the data of packet arrivals
     std::vector<std::uint8_t> packet_;               // the packet handed up last
     bool up_ = false;                                // the link as the loop knows it
+    std::uint64_t acknowledged_before_ = 0;          // I-frames acknowledged before this link
     bool free_count_asked_ = false;
     bool lost_ = false;
     std::uint64_t bytes_sent_ = 0, bytes_received_ = 0;
