@@ -149,6 +149,13 @@ void tell_in_red(const std::string& text) {
     textcolor(7);
 }
 
+// The link the title names.
+const char* link_in_use() {
+    if (!agw_host.empty()) return "a soundcard modem (AGW)";
+    if (kiss_settings().used()) return "a KISS TNC";
+    return "a TNC in host mode";
+}
+
 void open_screen(Platform& platform) {
     std::string why;
     if (!platform.console->open(why)) refuse(why);
@@ -158,7 +165,7 @@ void open_screen(Platform& platform) {
     on_log_trouble(tell_in_red);
     // Without sound the cues still take their time, so a run keeps its pace.
     speaker = sound_on ? platform.speaker : nullptr;
-    draw_banner(agw_host.empty() ? "a TNC in host mode" : "a soundcard modem (AGW)");
+    draw_banner(link_in_use());
     if (sound_off_for_the_modem())
         cprintf(
             "Sound cues are off with a soundcard modem, whose sound card may be the radio's;"

@@ -46,26 +46,29 @@ struct SoundcardRun : WholeRun {
 // the radio's, so through one the cues stay off unless SOUND ON is set, and
 // the start-up says so once; a serial TNC's run plays them unless SOUND OFF.
 TEST(SoundcardRun, TheTitleNamesTheLinkAndTheModemsCuesWaitForSoundOn) {
+    enum class Via { host_mode, soundcard, kiss };
     const struct {
-        bool soundcard;
+        Via via;
         const char* cfg;
         bool cues;
         bool notice;
         const char* title;
     } cases[] = {
-        {true, "", false, true, "through a soundcard modem (AGW)"},
-        {true, "SOUND ON\n", true, false, "through a soundcard modem (AGW)"},
-        {true, "SOUND OFF\n", false, false, "through a soundcard modem (AGW)"},
-        {false, "", true, false, "through a TNC in host mode"},
-        {false, "SOUND OFF\n", false, false, "through a TNC in host mode"},
+        {Via::soundcard, "", false, true, "through a soundcard modem (AGW)"},
+        {Via::soundcard, "SOUND ON\n", true, false, "through a soundcard modem (AGW)"},
+        {Via::soundcard, "SOUND OFF\n", false, false, "through a soundcard modem (AGW)"},
+        {Via::host_mode, "", true, false, "through a TNC in host mode"},
+        {Via::host_mode, "SOUND OFF\n", false, false, "through a TNC in host mode"},
+        {Via::kiss, "", true, false, "through a KISS TNC"},
     };
     const std::string notice =
         "Sound cues are off with a soundcard modem, whose sound card may be the radio's; SOUND ON "
         "in QORVAL.CFG plays them.";
     for (const auto& c : cases) {
-        SCOPED_TRACE(std::string(c.soundcard ? "soundcard " : "serial ") + c.cfg);
+        SCOPED_TRACE(std::string(c.title) + ", " + c.cfg);
         WholeRun r;
-        r.soundcard = c.soundcard;
+        r.soundcard = c.via == Via::soundcard;
+        r.kiss = c.via == Via::kiss;
         r.tnc.bbstat_interval_ms = 5000;
         r.configure(c.cfg);
         r.upload_file("A.OUT", awkward_body(500, 1));
