@@ -8,6 +8,7 @@
 #include "console/screen.h"
 #include "core/clock.h"
 #include "core/exit.h"
+#include "core/files.h"
 #include "core/log.h"
 #include "core/packet.h"
 
@@ -102,7 +103,7 @@ void KissLink::start() {
 }
 
 void KissLink::send_text_file() {
-    std::FILE* f = std::fopen("QORVAL.KIS", "rb");
+    std::FILE* f = std::fopen(existing_name("QORVAL.KIS").c_str(), "rb");
     if (!f) return;
     cprintf("Sending QORVAL.KIS to the TNC.\r\n");
     std::string line;

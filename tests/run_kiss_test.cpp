@@ -159,6 +159,20 @@ TEST(KissRun, TheTncIsToldWhatTheFilesSayAndNothingElse) {
     EXPECT_EQ(r.tnc().frames_dropped(), 0u);
 }
 
+// QORVAL.KIS is found in any case, as the program's other files are.
+TEST(KissRun, QorvalKisIsFoundInAnyCase) {
+    KissRun r;
+    r.configure();
+    test::write_file("qorval.kis", "KISS ON\r\n");
+    r.upload_file("A.OUT", "x\r\n");
+
+    ASSERT_EQ(r.run(), 0) << r.screen.all_text();
+
+    const Bytes& sent = r.the_kiss_world().client_bytes();
+    EXPECT_EQ(std::string(sent.begin(), sent.begin() + std::min<long>(8, sent.size())),
+              "KISS ON\r");
+}
+
 TEST(KissRun, TheTncPortIsKissPort) {
     KissRun r;
     r.kiss_tnc.tnc_port = 3;
