@@ -7,15 +7,20 @@
 #   ./demo.sh            build what is missing and run in demo-run/
 #   ./demo.sh --agw      the same through a simulated soundcard TNC (its AGW
 #                        interface on 127.0.0.1; no radio needed)
+#   ./demo.sh --kiss     the same through a simulated KISS TNC on 127.0.0.1,
+#                        qorval running the AX.25 link itself, on an air
+#                        that loses one frame in twenty
 #   BUILD=dir ./demo.sh  use another build folder
 set -eu
 
 agw=no
+kiss=no
 case "${1:-}" in
 --agw) agw=yes ;;
+--kiss) kiss=yes ;;
 "") ;;
 *)
-    echo "usage: ./demo.sh [--agw]" >&2
+    echo "usage: ./demo.sh [--agw | --kiss]" >&2
     exit 2
     ;;
 esac
@@ -36,7 +41,7 @@ rm -rf "$run"
 mkdir -p "$run/satellite"
 cd "$run"
 
-if [ $agw = no ]; then
+if [ $agw = no ] && [ $kiss = no ]; then
     cat >QORVAL.CFG <<CFG
 MYCALL  QQ1ABC
 BBSCALL QQ9BBS-12
@@ -70,7 +75,37 @@ stop_sim() {
     fi
 }
 trap stop_sim EXIT INT TERM
-if [ $agw = no ]; then
+# The first free port of a few for a simulated TNC on 127.0.0.1: the
+# simulator says when it listens ("... TNC on"), or ends at once when the
+# port is taken. Sets $tnc_port and $sim.
+listen_sim() {
+    for tnc_port in 8010 8011 8012 8013 8014 8015 8016 8017 8018 8019; do
+        "$build/qorval-sim" "$@" $tnc_port --dir "$run/satellite" 2>"$run/sim.log" &
+        sim=$!
+        n=0
+        while kill -0 "$sim" 2>/dev/null && ! grep -q "TNC on" "$run/sim.log" &&
+            [ $n -lt 50 ]; do
+            sleep 0.1
+            n=$((n + 1))
+        done
+        grep -q "TNC on" "$run/sim.log" && return 0
+        wait "$sim" 2>/dev/null || true
+        sim=
+    done
+    echo "No free port for the simulated TNC (8010 to 8019)." >&2
+    exit 1
+}
+if [ $kiss = yes ]; then
+    listen_sim --loss-every 20 --kiss
+    cat >QORVAL.CFG <<CFG
+MYCALL     QQ1ABC
+BBSCALL    QQ9BBS-12
+KISS       127.0.0.1:$tnc_port
+AX25WINDOW 32
+TXDELAY    10
+FULLDUP    ON
+CFG
+elif [ $agw = no ]; then
     "$build/qorval-sim" --link "$run/tnc" --dir "$run/satellite" 2>"$run/sim.log" &
     sim=$!
     n=0
@@ -79,31 +114,12 @@ if [ $agw = no ]; then
         n=$((n + 1))
     done
 else
-    # The first free port of a few: the simulator says when it listens, or
-    # ends at once when the port is taken.
-    for agw_port in 8010 8011 8012 8013 8014 8015 8016 8017 8018 8019; do
-        "$build/qorval-sim" --agw $agw_port --dir "$run/satellite" --txdelay-ms 100 \
-            2>"$run/sim.log" &
-        sim=$!
-        n=0
-        while kill -0 "$sim" 2>/dev/null && ! grep -q "soundcard TNC on" "$run/sim.log" &&
-            [ $n -lt 50 ]; do
-            sleep 0.1
-            n=$((n + 1))
-        done
-        grep -q "soundcard TNC on" "$run/sim.log" && break
-        wait "$sim" 2>/dev/null || true
-        sim=
-    done
-    if [ -z "$sim" ]; then
-        echo "No free port for the simulated soundcard TNC (8010 to 8019)." >&2
-        exit 1
-    fi
+    listen_sim --txdelay-ms 100 --agw
     cat >QORVAL.CFG <<CFG
 MYCALL    QQ1ABC
 BBSCALL   QQ9BBS-12
 DSPPORT   1
-AGW       127.0.0.1:$agw_port
+AGW       127.0.0.1:$tnc_port
 AGWWINDOW 32
 CFG
 fi

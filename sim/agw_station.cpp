@@ -7,8 +7,8 @@
 #include <chrono>
 #include <optional>
 
-#include "ax25/frame.h"
 #include "agw/frame.h"
+#include "ax25/frame.h"
 
 namespace qorval::sim {
 

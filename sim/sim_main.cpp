@@ -28,6 +28,7 @@
 #include "sim/agw_server.h"
 #include "sim/agw_station.h"
 #include "sim/controller.h"
+#include "sim/kiss_server.h"
 #include "sim/satellite.h"
 
 namespace {
@@ -40,6 +41,9 @@ using qorval::sim::SoundcardOptions;
 
 volatile sig_atomic_t stop_signal = 0;
 void on_signal(int sig) { stop_signal = sig; }
+// With --kiss: SIGUSR1 mutes the air, SIGUSR2 gives it back.
+volatile sig_atomic_t mute_signal = 0;
+void on_mute(int sig) { mute_signal = sig == SIGUSR1; }
 volatile sig_atomic_t parameters_asked = 0;
 void on_parameters_asked(int) { parameters_asked = 1; }
 
@@ -295,6 +299,10 @@ int main(int argc, char** argv) {
     qorval::sim::StationOptions st;
     long baud = 9600;
     int agw_port = 0;
+    int kiss_port = 0;
+    qorval::sim::KissTncOptions kiss;
+    qorval::sim::KissServeOptions kiss_faults;
+    long loss_percent = 0, repeat_percent = 0;
     SoundcardOptions agw;
 
     std::vector<Option> options = {
@@ -376,18 +384,42 @@ int main(int argc, char** argv) {
          true, bool_into(agw.ignore_d_while_connecting)},
         {"stale-outstanding", "soundcard TNC: Y counts N frames of an earlier link", "0", false,
          number_into(agw.stale_outstanding, 0, 1000)},
+        {"kiss", "serve a KISS TNC on 127.0.0.1:PORT instead of the terminal", "", false,
+         number_into(kiss_port, 1, 65535)},
+        {"kiss-port", "KISS TNC: the KISS port of its radio", std::to_string(kiss.tnc_port), false,
+         number_into(kiss.tnc_port, 0, 15)},
+        {"server-window", "KISS TNC: I-frames the satellite keeps outstanding",
+         std::to_string(kiss.server_window), false, number_into(kiss.server_window, 1, 127)},
+        {"server-v2-0", "KISS TNC: the satellite speaks AX.25 2.0 only (DM to SABME)",
+         kiss.server_v2_0 ? "yes" : "no", true, bool_into(kiss.server_v2_0)},
+        {"loss", "KISS TNC: percent of the frames on the air lost, each way", "0", false,
+         number_into(loss_percent, 0, 100)},
+        {"loss-every", "KISS TNC: every Nth frame on the air lost, each way (0 none)", "0", false,
+         number_into(kiss.loss_every, 0, 1000000)},
+        {"repeat", "KISS TNC: percent of the frames on the air heard twice", "0", false,
+         number_into(repeat_percent, 0, 100)},
+        {"delay-ms", "KISS TNC: time on the path, each way", "0", false,
+         number_into(kiss.delay_ms, 0, 60000)},
+        {"mute-at-ms", "KISS TNC: mute the air this long after the start (0 never)", "0", false,
+         number_into(kiss_faults.mute_at_ms, 0, 86400000)},
+        {"mute-for-ms", "KISS TNC: for this long", "0", false,
+         number_into(kiss_faults.mute_for_ms, 0, 86400000)},
+        {"seed", "KISS TNC: the seed of the losses and repeats", std::to_string(kiss.seed), false,
+         number_into(kiss.seed, 0, 0x7FFFFFFFL)},
     };
 
     auto usage = [&](std::ostream& os) {
         os << "Usage: qorval-sim --link PATH --dir DIR [options]\n"
               "       qorval-sim --agw PORT --dir DIR [options]\n"
               "       qorval-sim --agw-client HOST:PORT --dir DIR [options]\n"
+              "       qorval-sim --kiss PORT --dir DIR [options]\n"
               "       qorval-sim --help | --version\n"
               "\n"
               "Plays a satellite file server: behind a simulated data controller on a\n"
-              "pseudo-terminal (--link), behind a simulated soundcard TNC (--agw), or as a\n"
-              "station of a real soundcard TNC (--agw-client). --dir and one of the three are\n"
-              "required.\n"
+              "pseudo-terminal (--link), behind a simulated soundcard TNC (--agw), as a\n"
+              "station of a real soundcard TNC (--agw-client), or behind a simulated KISS TNC\n"
+              "whose air it shares (--kiss; SIGUSR1 mutes the air, SIGUSR2 gives it back).\n"
+              "--dir and one of the four are required.\n"
               "\n"
               "Options (a flag also takes =yes or =no, or --no-NAME):\n";
         for (const auto& o : options) {
@@ -395,6 +427,7 @@ int main(int argc, char** argv) {
             if (!o.flag)
                 left += o.name == "link"         ? "=PATH"
                         : o.name == "agw"        ? "=PORT"
+                        : o.name == "kiss"       ? "=PORT"
                         : o.name == "agw-client" ? "=HOST:PORT"
                         : o.name == "dir"        ? "=DIR"
                         : o.name == "call"       ? "=CALL"
@@ -461,8 +494,9 @@ int main(int argc, char** argv) {
         }
     }
     // One way to reach the simulated world, and the folder of its files.
-    const int modes = !link.empty() + (agw_port != 0) + !agw_client.empty();
-    const char* const every_mode = "--link PATH, --agw PORT and --agw-client HOST:PORT";
+    const int modes = !link.empty() + (agw_port != 0) + !agw_client.empty() + (kiss_port != 0);
+    const char* const every_mode =
+        "--link PATH, --agw PORT, --agw-client HOST:PORT and --kiss PORT";
     if (modes > 1) return wrong_usage(std::string("only one of ") + every_mode);
     if (modes == 0 || dir.empty())
         return wrong_usage(std::string("--dir DIR and one of ") + every_mode + " are required");
@@ -490,6 +524,22 @@ int main(int argc, char** argv) {
         sigaction(SIGINT, &sa, nullptr);
         sigaction(SIGTERM, &sa, nullptr);
         return qorval::sim::serve_agw(agw_port, agw, sopt, say, stop_signal);
+    }
+    if (kiss_port) {
+        kiss.radio_bps = copt.radio_bps;
+        kiss.bbstat_interval_ms = copt.bbstat_interval_ms;
+        kiss.loss = static_cast<double>(loss_percent) / 100;
+        kiss.repeat = static_cast<double>(repeat_percent) / 100;
+        sopt.dir = dir;
+        struct sigaction sa {};
+        sa.sa_handler = on_signal;
+        sigaction(SIGINT, &sa, nullptr);
+        sigaction(SIGTERM, &sa, nullptr);
+        sa.sa_handler = on_mute;
+        sigaction(SIGUSR1, &sa, nullptr);
+        sigaction(SIGUSR2, &sa, nullptr);
+        return qorval::sim::serve_kiss(kiss_port, kiss, kiss_faults, sopt, say, mute_signal,
+                                       stop_signal);
     }
     return run(link, dir, baud, copt, sopt);
 }

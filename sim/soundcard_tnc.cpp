@@ -430,7 +430,8 @@ struct SoundcardTnc::Impl {
         if (!from) return;
         const std::string status = sat->status_text();
         const std::vector<std::uint8_t> info = text_data(status);
-        heard_raw(ax25::encode_ui(*from, ax25::Address{"BBSTAT", 0}, info), server_call(), "BBSTAT");
+        heard_raw(ax25::encode_ui(*from, ax25::Address{"BBSTAT", 0}, info), server_call(),
+                  "BBSTAT");
         if (monitor)
             send('U', static_cast<std::uint8_t>(o.radio_port), server_call(), "BBSTAT",
                  text_data(" " + std::to_string(o.radio_port + 1) + ":Fm " + server_call() +

@@ -63,10 +63,10 @@ TEST(Programs, HelpVersionAndWrongUsageAreAlike) {
     }
 }
 
-// The simulator needs one of its three modes and a folder; a usage error
+// The simulator needs one of its four modes and a folder; a usage error
 // names every mode, so the operator sees the choice.
 TEST(Programs, TheSimulatorsUsageErrorsNameEveryMode) {
-    const std::string modes = "--link PATH, --agw PORT and --agw-client HOST:PORT";
+    const std::string modes = "--link PATH, --agw PORT, --agw-client HOST:PORT and --kiss PORT";
     const struct {
         const char* args;
         std::string error;
@@ -77,6 +77,8 @@ TEST(Programs, TheSimulatorsUsageErrorsNameEveryMode) {
         {"", "--dir DIR and one of " + modes + " are required"},
         {"--link x --agw 8000 --dir y", "only one of " + modes},
         {"--agw 8000 --agw-client 127.0.0.1:8001 --dir y", "only one of " + modes},
+        {"--kiss 8001 --agw 8000 --dir y", "only one of " + modes},
+        {"--kiss 8001", "--dir DIR and one of " + modes + " are required"},
     };
     for (const auto& c : cases) {
         const Output o = run("qorval-sim", c.args);

@@ -1,0 +1,103 @@
+// SPDX-License-Identifier: MIT
+// The real qorval against `qorval-sim --kiss` over TCP on 127.0.0.1, with
+// real time: the KISS link's path through the real socket, on an air that
+// loses frames.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "support/e2e.h"
+#include "support/whole_run.h"
+
+namespace qorval::test::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+
+const fs::path kBin = QORVAL_BINARY_DIR;
+const milliseconds kRunLimit(120000);
+
+// A loopback port nothing listens on (bound for a moment, then given back).
+int free_port() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    ::close(fd);
+    return ntohs(a.sin_port);
+}
+
+TEST(EndToEndKiss, UploadsThroughTheSimulatedKissTncOnALossyAir) {
+    Station s(kBin);
+    const int port = free_port();
+    {
+        std::ofstream cfg(s.dir() / "QORVAL.CFG", std::ios::trunc);
+        cfg << "MYCALL QQ1ABC\nBBSCALL QQ9BBS-12\nKISS 127.0.0.1:" << port
+            << "\nTXDELAY 5\nFULLDUP ON\nFRACK 2\nKISSEXIT ON\n";
+    }
+    fs::remove(s.dir() / "QORVAL.TNC");
+    const std::string a = s.upload_file("A.OUT", awkward_body(4000, 12));
+    const std::string b = s.upload_file("B.OUT", "73 de QQ1ABC\r\n");
+    const fs::path err = s.dir() / "sim.log";
+    Child sim =
+        start_program(kBin / "qorval-sim",
+                      {"--kiss", std::to_string(port), "--dir", s.satellite_dir().string(),
+                       "--bbstat-interval-ms", "1000", "--radio-bps", "19200", "--loss-every", "9"},
+                      s.dir() / "sim.out", err);
+    ASSERT_TRUE(wait_until([&] { return slurp(err).find("KISS TNC on") != std::string::npos; },
+                           milliseconds(10000)))
+        << slurp(err);
+
+    Child q = s.run_qorval(kRunLimit);
+
+    EXPECT_EQ(exit_code(q), 0) << q.describe() << "\n" << s.read("console.txt") << slurp(err);
+    const auto done = s.satellite_done();
+    ASSERT_EQ(done.size(), 2u) << slurp(err);
+    EXPECT_EQ(done.at("100"), a);
+    EXPECT_EQ(done.at("101"), b);
+    EXPECT_TRUE(s.has("100.UL"));
+    EXPECT_TRUE(s.has("101.UL"));
+    EXPECT_NE(s.read("console.txt")
+                  .find("Using the KISS TNC at 127.0.0.1:" + std::to_string(port) + ", port 0."),
+              std::string::npos);
+    // The simulator was told qorval's radio settings, saw it leave KISS and go.
+    const std::string log = slurp(err);
+    EXPECT_NE(log.find("tnc: TXDELAY 5"), std::string::npos) << log;
+    EXPECT_NE(log.find("tnc: FULLDUP 1"), std::string::npos);
+    EXPECT_NE(log.find("tnc: the client leaves KISS (C0 FF C0)"), std::string::npos);
+    EXPECT_NE(log.find("client gone (closed)"), std::string::npos);
+    sim.signal(SIGTERM);
+    EXPECT_TRUE(sim.wait(milliseconds(5000)));
+}
+
+TEST(EndToEndKiss, NothingListeningIsOneLineAndExitOne) {
+    Station s(kBin);
+    const int port = free_port();
+    {
+        std::ofstream cfg(s.dir() / "QORVAL.CFG", std::ios::trunc);
+        cfg << "MYCALL QQ1ABC\nBBSCALL QQ9BBS-12\nKISS 127.0.0.1:" << port << "\n";
+    }
+    s.upload_file("A.OUT", "a file");
+
+    Child q = s.run_qorval(kRunLimit);
+
+    EXPECT_EQ(exit_code(q), 1) << q.describe();
+    EXPECT_NE(s.read("console.txt")
+                  .find("Cannot reach the KISS TNC at 127.0.0.1:" + std::to_string(port) +
+                        ": Connection refused."),
+              std::string::npos)
+        << s.read("console.txt");
+    EXPECT_TRUE(s.has("A.OUT"));
+}
+
+}  // namespace
+}  // namespace qorval::test::e2e
