@@ -38,24 +38,39 @@ void DataLink::connect(std::uint32_t now) {
 
 void DataLink::disconnect(std::uint32_t now) {
     switch (state_) {
-        case State::awaiting_connection:
         case State::connected:
         case State::timer_recovery:
-            held_ = 0;
-            t2_.stop();
-            t3_.stop();
-            rc_ = 0;
-            t1v_ = measured_t1();
-            send_u(Type::DISC, Role::command, true);
-            t1_.start(now, t1v_);
-            enter(State::awaiting_release);
+            // What is queued and not yet sent is dropped; what was sent is
+            // waited for (the recovery as ever), so the peer's acknowledgement
+            // says what it took before the link goes.
+            held_ = outstanding();
+            if (held_ > 0) {
+                release_pending_ = true;
+                note("DISC once the " + std::to_string(held_) +
+                     " frames outstanding are acknowledged");
+                break;
+            }
+            release(now);
             break;
+        case State::awaiting_connection: release(now); break;
         case State::disconnected:
         case State::awaiting_release: break;
     }
 }
 
-bool DataLink::may_queue() const { return up() && held_ < k_; }
+void DataLink::release(std::uint32_t now) {
+    held_ = 0;
+    release_pending_ = false;
+    t2_.stop();
+    t3_.stop();
+    rc_ = 0;
+    t1v_ = measured_t1();
+    send_u(Type::DISC, Role::command, true);
+    t1_.start(now, t1v_);
+    enter(State::awaiting_release);
+}
+
+bool DataLink::may_queue() const { return up() && !release_pending_ && held_ < k_; }
 
 void DataLink::send(std::span<const std::uint8_t> packet, std::uint32_t now) {
     if (!may_queue() || packet.size() > max_info) return;
@@ -421,6 +436,7 @@ void DataLink::connected_now(std::uint32_t now) {
 }
 
 void DataLink::clear_variables() {
+    release_pending_ = false;
     vs_ = va_ = vr_ = 0;
     held_ = 0;
     peer_busy_ = false;
@@ -429,6 +445,7 @@ void DataLink::clear_variables() {
 }
 
 void DataLink::link_down(const std::string& why) {
+    release_pending_ = false;
     t1_.stop();
     t2_.stop();
     t3_.stop();
@@ -529,6 +546,8 @@ void DataLink::check_acknowledged(std::uint8_t nr, std::uint32_t now) {
 }
 
 void DataLink::set_timers(std::uint32_t now) {
+    // A disconnect that waited for the last acknowledgement goes now.
+    if (release_pending_ && outstanding() == 0 && state_ == State::connected) return release(now);
     // A busy peer is asked again after T1, however little is outstanding.
     if (outstanding() > 0 || peer_busy_) {
         if (!t1_.running) t1_.start(now, t1v_);

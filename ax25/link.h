@@ -36,8 +36,12 @@
 //   with P is answered at once (RR F).
 // - T3: with nothing outstanding and nothing heard for T3, RR P (timer
 //   recovery, as after T1).
-// - Disconnect: DISC P, answered by UA or DM; at most N2 times. DISC from
-//   the peer: UA, link down; DM while connected: link down. FRMR, an N(R)
+// - Disconnect: what is queued and not sent is dropped; frames sent and not
+//   yet acknowledged are waited for first (with the usual recovery, so at
+//   most N2 polls), so that the peer's acknowledgement says what it took
+//   before the link goes. Then DISC P, answered by UA or DM; at most N2
+//   times. DISC from the peer: UA, link down; DM while connected: link
+//   down. FRMR, an N(R)
 //   outside the window, an unasked UA or an oversized I-frame while
 //   connected: the link is set up again (SABME/SABM; the layer above hears
 //   it down, and up again when the peer answers).
@@ -175,6 +179,7 @@ private:
 
     // The procedures' named steps.
     void establish(std::uint32_t now);  // SABME/SABM P, T1, awaiting connection
+    void release(std::uint32_t now);    // DISC P, T1, awaiting release
     // A DM or FRMR to SABME: SABM instead.
     void fall_back(std::uint32_t now, const char* answer);
     void connected_now(std::uint32_t now);
@@ -217,6 +222,9 @@ private:
     Modulus modulus_ = Modulus::eight;
     bool sabme_tried_ = false;  // the connect now going on is by SABME
     bool layer3_initiated_ = false;
+    // A disconnect asked for while frames were outstanding: DISC goes once
+    // they are acknowledged.
+    bool release_pending_ = false;
     unsigned k_ = 7;
     std::uint8_t vs_ = 0, va_ = 0, vr_ = 0;
     unsigned rc_ = 0;

@@ -19,8 +19,9 @@ namespace {
 constexpr int connect_timeout_ms = 10000;
 // After QORVAL.KIS, the time a TNC takes to restart in KISS mode.
 constexpr std::uint32_t text_file_settle_ms = 1000;
-// At the end: the link's own disconnect, and the last bytes on their way.
-constexpr std::uint32_t goodbye_ms = 10000;
+// At the end: the link's own disconnect (its frames acknowledged first),
+// and the last bytes on their way.
+constexpr std::uint32_t goodbye_ms = 20000;
 constexpr std::uint32_t flush_ms = 2000;
 constexpr std::uint32_t step_ms = 50;
 // What the engine's free-buffer question gets: enough room that it never
@@ -168,7 +169,7 @@ void KissLink::close_up(const char* farewell) {
     // Down, the link has said what it took.
     tell_summary();
     if (!lost_ && link_) {
-        if (settings_.exit_kiss && !lost_) send_kiss(exit_kiss, {}, "leave KISS");
+        if (settings_.exit_kiss) send_kiss(exit_kiss, {}, "leave KISS");
         const std::uint32_t flushed = ElapsedTime();
         while (!out_.empty() && !lost_ && ElapsedTime() - flushed < flush_ms) {
             flush();

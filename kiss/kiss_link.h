@@ -10,8 +10,9 @@
 // the configuration gives (TXDELAY, PERSIST, SLOTTIME, FULLDUP, as KISS
 // commands to its port) and shows "Using the KISS TNC at X (port N).".
 // There is no set-up to make or restore, so QORVAL.TNC and qorval.don play
-// no part. close_up() takes the link down (DISC, at most 10 s), sends
-// C0 FF C0 when KISSEXIT is ON, and lets the last bytes go (at most 2 s).
+// no part. close_up() takes the link down (at most 20 s), tells the
+// run's summary, sends C0 FF C0 when KISSEXIT is ON, and lets the last
+// bytes go (at most 2 s).
 //
 // Every KISS frame the TNC sends is read; a data frame of our port is an
 // AX.25 frame: the link's if it is between the server and us, a status
@@ -23,7 +24,10 @@
 // Pacing is the AX.25 link's: a packet may be queued while the window has
 // room and the stream has taken what went before (the engine's free-count
 // question is answered at once with a count that never holds the data
-// back). An I-frame's information of the right length is one FTL0 packet
+// back). A packet counts as taken once the server has acknowledged it (the
+// count of the link now up, or of the last one until the next comes up):
+// frames on their way when a link fails are the server's unknown to us.
+// An I-frame's information of the right length is one FTL0 packet
 // handed up; any other is traced and dropped. The line lost (closed, an
 // error) ends the run at once: one line, exit 2, the file under the name it
 // has.

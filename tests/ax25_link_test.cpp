@@ -362,9 +362,36 @@ TEST(Ax25LinkEnd, TableOfEndings) {
          })},
         {"our_disconnect_answered", settings(),
          up({
-             {"send 1", {"I cmd s0 r0 len1"}},
              {"disconnect", {"DISC cmd P"}},
              {"<UA F", {"! down disconnected from QQ9BBS-12"}},
+         })},
+        // The frames sent go first, so the acknowledgement says what the
+        // server took; the ones not yet sent are dropped.
+        {"our_disconnect_waits_for_the_frames_sent", settings(),
+         up({
+             {"send 1", {"I cmd s0 r0 len1"}},
+             {"send 1", {"I cmd s1 r0 len1"}},
+             {"disconnect", {}},
+             {"send 1", {}},
+             {"<REJ r1", {"I cmd s1 r0 len1"}},
+             {"<RR r2", {"DISC cmd P"}},
+             {"<UA F", {"! down disconnected from QQ9BBS-12"}},
+         })},
+        {"our_disconnect_waits_through_the_recovery", settings(4, 2),
+         up({
+             {"send 1", {"I cmd s0 r0 len1"}},
+             {"disconnect", {}},
+             {"+3000", {"RR cmd P r0"}},
+             {"<RR F r1", {"DISC cmd P"}},
+             {"<DM F", {"! down disconnected from QQ9BBS-12"}},
+         })},
+        {"our_disconnect_with_frames_never_acknowledged", settings(4, 2),
+         up({
+             {"send 1", {"I cmd s0 r0 len1"}},
+             {"disconnect", {}},
+             {"+3000", {"RR cmd P r0"}},
+             {"+6000", {"RR cmd P r0"}},
+             {"+12000", {"DM res", "! down lost QQ9BBS-12: no answer after 2 polls"}},
          })},
         {"our_disconnect_unanswered", settings(4, 2),
          up({

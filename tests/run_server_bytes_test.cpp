@@ -32,6 +32,10 @@ enum class Truth {
     // a burst once it has chosen to drop the link, while its link layer
     // acknowledges the frames.
     at_least_next_offset,
+    // What the server acknowledged: at most the next offset, and at least
+    // the next offset less a window of packets (32), those that were on
+    // their way when the link failed.
+    acknowledged,
 };
 
 struct BreakOff {
@@ -41,6 +45,7 @@ struct BreakOff {
     std::function<void(WholeRun&, std::uint64_t at)> arrange;
     int code;
     Truth truth;
+    bool kiss = false;  // a KISS TNC (soundcard false)
 };
 
 // Ends the first run once the link is down for good.
@@ -100,6 +105,29 @@ const BreakOff break_offs[] = {
          r.at(at, [&r] { r.agw_world->cut("Connection reset by peer"); });
      },
      2, Truth::next_offset},
+    // The KISS link counts what the server acknowledged.
+    {"kiss, the air fails", false,
+     [](WholeRun& r, std::uint64_t at) {
+         r.kiss_tnc.bbstat_interval_ms = 0;
+         r.at(at, [&r] { r.kiss_world->tnc().mute(true); });
+         esc_later(r, at);
+     },
+     0, Truth::acknowledged, true},
+    {"kiss, the server drops the link", false,
+     [](WholeRun& r, std::uint64_t at) {
+         r.server.drop_after_bytes = 5000;
+         r.kiss_tnc.bbstat_interval_ms = 0;
+         esc_later(r, at);
+     },
+     0, Truth::at_least_next_offset, true},
+    {"kiss, Esc", false,
+     [](WholeRun& r, std::uint64_t at) { r.at(at, [&r] { r.screen.press(27); }); }, 0,
+     Truth::next_offset, true},
+    {"kiss, the line is cut", false,
+     [](WholeRun& r, std::uint64_t at) {
+         r.at(at, [&r] { r.kiss_world->cut("Connection reset by peer"); });
+     },
+     2, Truth::acknowledged, true},
 };
 
 // The file bytes of the whole DATA packets the simulated controller queued
@@ -116,6 +144,7 @@ TEST(ServerBytes, TheListSaysWhatTheNextRunIsGivenWithinAPacket) {
         SCOPED_TRACE(b.name);
         WholeRun r;
         r.soundcard = b.soundcard;
+        r.kiss = b.kiss;
         r.configure();
         const std::string content = r.upload_file("A.OUT", awkward_body(20000, 4));
         b.arrange(r, 12000);
@@ -134,9 +163,10 @@ TEST(ServerBytes, TheListSaysWhatTheNextRunIsGivenWithinAPacket) {
         // The statistics of the transfer that broke off, once.
         EXPECT_EQ(count(log, "Number of bytes uploaded = "), 1u) << log;
 
-        const long took = b.soundcard ? 0 : controller_took(r);
+        const long took = b.soundcard || b.kiss ? 0 : controller_took(r);
         const std::size_t first_log = log.size();
         r.server.drop_after_bytes = -1;
+        if (b.kiss) r.kiss_world->tnc().mute(false);
         ASSERT_EQ(r.run(), 0) << r.printed;
 
         const std::string second = slurp("qorval.log").substr(first_log);
@@ -153,6 +183,10 @@ TEST(ServerBytes, TheListSaysWhatTheNextRunIsGivenWithinAPacket) {
                 EXPECT_GE(held, offset - 126);
                 break;
             case Truth::at_least_next_offset: EXPECT_GE(held, offset - 126); break;
+            case Truth::acknowledged:
+                EXPECT_LE(held, offset);
+                EXPECT_GE(held, offset - 32 * 126) << held << " listed, " << offset;
+                break;
         }
         EXPECT_EQ(r.satellite_files().begin()->second, content);
     }
