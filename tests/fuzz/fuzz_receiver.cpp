@@ -34,6 +34,7 @@
 #include "control/startup.h"
 #include "core/config.h"
 #include "core/exit.h"
+#include "core/files.h"
 #include "core/log.h"
 #include "ftl0/packets.h"
 #include "ftl0/response.h"
@@ -123,6 +124,9 @@ TextFile null_trace;
 
 void set_up(Run& run, std::uint8_t mode) {
     test::reset_globals();
+    // No inotify watch: closing one costs the kernel milliseconds of wall
+    // time, thousands of times over in a replay; the stamp tells as well.
+    folder_forget(false);
     lay_out_files(mode & 0x80);
     std::strcpy(config_for_tests().bbscall, "QQ9BBS-12");
     std::strcpy(config_for_tests().mycall, "QQ1ABC");
