@@ -90,9 +90,9 @@ std::vector<std::string> words(const std::string& s) {
     std::vector<std::string> out;
     std::size_t i = 0;
     while (i < s.size()) {
-        while (i < s.size() && (s[i] == ' ' || s[i] == '\t')) ++i;
+        while (i < s.size() && s[i] == ' ') ++i;
         std::size_t j = i;
-        while (j < s.size() && s[j] != ' ' && s[j] != '\t') ++j;
+        while (j < s.size() && s[j] != ' ') ++j;
         if (j > i) out.push_back(s.substr(i, j - i));
         i = j;
     }
@@ -417,7 +417,8 @@ struct Controller::Impl {
             note("command frame for no such port: " + printable(raw));
             return;
         }
-        std::string t = upper(text);
+        // The mnemonics are two capital letters ("HON" the one of three).
+        const std::string& t = text;
         if (t == "HON") {
             host = false;
             line.clear();

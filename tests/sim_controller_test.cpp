@@ -170,6 +170,8 @@ TEST(SimControllerCommands, RepliesToSingleLines) {
         {"MYCALL\r", "?What?\r\ncmd:"},
         {"UBIT 19\r", "?bad parameter value\r\ncmd:"},
         {"FROBNICATE 3\r", "?What?\r\ncmd:"},
+        // Words stand between blanks; a tab is part of one.
+        {"AWLEN\t8\r", "?What?\r\ncmd:"},
         {"AWLEN 9\r", "?bad parameter value\r\ncmd:"},
         {"HPOLL MAYBE\r", "?bad parameter value\r\ncmd:"},
         {"TXDELAY / 25\r", "?bad parameter value\r\ncmd:"},
@@ -225,6 +227,36 @@ TEST_F(SimController, HostModeEntryAndHonBackToCommandMode) {
     EXPECT_EQ(take(), "AWLEN was 7\r\ncmd:");
     ASSERT_GE(ctl().command_lines().size(), 2u);
     EXPECT_EQ(ctl().command_lines()[ctl().command_lines().size() - 2], command("HON"));
+}
+
+// The HON frame leaves host mode only when it starts on a frame boundary
+// (or where an unescaped SOH must start one); behind a frame cut short it is
+// taken for that frame's bytes. The mnemonic is in capitals.
+TEST(SimControllerFrames, AHonBehindAFrameCutShortIsLost) {
+    const std::string hon = "\x01\x01N0HON\x17";
+    const struct {
+        const char* what;
+        std::string bytes;  // after HOST 7
+        bool leaves;
+    } cases[] = {
+        {"nothing before", hon, true},
+        {"a whole data frame",
+         "\x01.0ab\x10\x01"
+         "c\x17" +
+             hon,
+         true},
+        {"cut inside a data body", "\x01.0abc" + hon, true},
+        {"cut behind a DLE", "\x01.0ab\x10" + hon, false},
+        {"cut behind the first SOH", "\x01" + hon, false},
+        {"cut inside a command frame", "\x01\x01N0Z" + hon, false},
+        {"in small letters", "\x01\x01N0hon\x17", false},
+    };
+    for (const auto& c : cases) {
+        Controller ctl(ControllerOptions{}, nullptr);
+        const std::string bytes = "HOST 7\r" + c.bytes;
+        ctl.from_host(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+        EXPECT_EQ(!ctl.host_mode(), c.leaves) << c.what;
+    }
 }
 
 TEST_F(SimController, ConnectEchoesThenReportsConnectedAfterTheDelay) {
