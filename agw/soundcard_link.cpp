@@ -10,6 +10,7 @@
 #include "core/exit.h"
 #include "core/log.h"
 #include "core/packet.h"
+#include "core/text.h"
 
 namespace qorval::agw {
 
@@ -43,8 +44,8 @@ SoundcardLink::SoundcardLink(Dialer& dialer, SoundcardSettings settings)
 
 std::string SoundcardLink::where() const {
     const bool bracket = settings_.host.find(':') != std::string::npos;
-    return (bracket ? "[" + settings_.host + "]" : settings_.host) + ":" +
-           std::to_string(settings_.port);
+    const std::string host = shown_value(settings_.host);
+    return (bracket ? "[" + host + "]" : host) + ":" + std::to_string(settings_.port);
 }
 
 void SoundcardLink::trace(const std::string& line) {
@@ -67,15 +68,19 @@ namespace {
 
 SessionEvent SoundcardLink::await(SessionEvent::Kind kind, std::uint32_t ms, const char* routine) {
     const std::int32_t timeout = deadline_in(ms);
+    // The time-out names the TNC that did not answer.
+    const std::string waiting = std::string(routine) + ", the soundcard TNC at " + where();
     for (;;) {
         SessionEvent e = session_->poll(ElapsedTime());
         switch (e.kind) {
             case SessionEvent::Kind::none:
-                ChkTimeOut(timeout, routine);
+                ChkTimeOut(timeout, waiting.c_str());
                 clock_source->wait(step_ms, dialer_.stream().poll_fd());
                 continue;
             case SessionEvent::Kind::lost:
-                refuse("The soundcard TNC at " + where() + " closed the connection: " + e.text +
+                // Closed by the TNC, failed, or given up here (the TNC sent
+                // what no AGW interface sends): the reason says which.
+                refuse("Lost the connection to the soundcard TNC at " + where() + ": " + e.text +
                        ".");
             case SessionEvent::Kind::dropped: trace("Frame dropped : " + e.text); continue;
             default:

@@ -20,6 +20,7 @@
 #include "core/exit.h"
 #include "core/files.h"
 #include "core/log.h"
+#include "core/text.h"
 #include "ftl0/pfh.h"
 #include "ftl0/run_files.h"
 #include "ftl0/upload.h"
@@ -107,7 +108,7 @@ void long_options(int argc, char** argv) {
             std::fprintf(startup_out, "qorval %s\n", QORVAL_VERSION);
             Exit(0);
         }
-        refuse(std::string("Unknown option ") + argv[a] + " (see qorval --help).");
+        refuse("Unknown option " + shown_value(argv[a]) + " (see qorval --help).");
     }
 }
 
@@ -175,7 +176,8 @@ void open_screen(Platform& platform) {
 void check_files_to_upload() {
     if (files_waiting()) return;
     std::error_code ec;
-    const std::string hint = "Nothing to upload in " + std::filesystem::current_path(ec).string() +
+    const std::string hint = "Nothing to upload in " +
+                             shown_value(std::filesystem::current_path(ec).string()) +
                              ": qorval-pfh make prepares a file (man qorval-pfh).";
     con->textcolor(12);
     cprintf("No files ( *.out/*.pul ) found to upload.\r\n");
@@ -195,7 +197,7 @@ void check_headers() {
             if (!report) continue;  // the upload reports a file it cannot read
             con->textcolor(14);
             for (const PfhIssue& issue : report->issues)
-                cprintf("%s: %s\r\n", name.c_str(), pfh_issue_text(issue).c_str());
+                cprintf("%s: %s\r\n", shown_value(name).c_str(), pfh_issue_text(issue).c_str());
             con->textcolor(7);
             any = any || !report->ok();
         }

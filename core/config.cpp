@@ -52,6 +52,8 @@ struct Found {
     std::string value;
 };
 Found mycall_found, bbscall_found, device_found, agw_found, window_found;
+// The number settings: has_value only when the line held a number.
+Found speed_found, port_found, dspport_found;
 // The KISS keys, each with what it holds and what QORVAL.CFG said for it.
 // Longer keys come first: a line is taken by the first key it begins with.
 struct KissKey {
@@ -106,6 +108,7 @@ void config_defaults() {
     values.agw_port = 0;
     values.agw_window = agw_window_default;
     mycall_found = bbscall_found = device_found = agw_found = window_found = Found{};
+    speed_found = port_found = dspport_found = Found{};
     values.kiss = KissSettings{};
     for (KissKey& k : kiss_keys) k.found = Found{};
     kiss_found = kiss_exit_found = Found{};
@@ -217,12 +220,12 @@ std::string kiss_problem() {
     if (agw_found.seen) return "AGW and KISS are both set in QORVAL.CFG; keep one of them.";
     if (!kiss_found.has_value) return "KISS has no value in QORVAL.CFG.";
     if (!values.kiss.used())
-        return "KISS \"" + kiss_found.value +
+        return "KISS \"" + shown_value(kiss_found.value) +
                "\" is neither a serial device (/dev/...) nor HOST:PORT (such as KISS "
                "127.0.0.1:8001).";
     auto refused = [](const char* key, const Found& f, const char* what) {
         if (f.value.empty()) return std::string(key) + " has no value in QORVAL.CFG.";
-        return std::string(key) + " \"" + f.value + "\" is not " + what + ".";
+        return std::string(key) + " \"" + shown_value(f.value) + "\" is not " + what + ".";
     };
     for (const KissKey& k : kiss_keys)
         if (k.found.seen && !k.found.has_value) return refused(k.key, k.found, k.what);
@@ -231,11 +234,27 @@ std::string kiss_problem() {
     return "";
 }
 
+// A number setting whose line held no number: named with what it holds.
+std::string number_problem(const char* key, const Found& f, const char* what) {
+    if (!f.seen || f.has_value) return "";
+    if (f.value.empty()) return std::string(key) + " has no value in QORVAL.CFG.";
+    return std::string(key) + " \"" + shown_value(f.value) + "\" is not " + what + ".";
+}
+
+// The line's value, read as a number into `n`; what it held is kept for the
+// refusal when it is none.
+bool found_number(Found& f, const char* v, long& n) {
+    std::string word;
+    found(f, v, word);
+    f.has_value = read_number(v, n);
+    return f.has_value;
+}
+
 std::string call_problem(const char* key, const Found& f) {
     if (!f.seen) return std::string(key) + " is not set in QORVAL.CFG.";
     if (!f.has_value) return std::string(key) + " has no value in QORVAL.CFG.";
     if (!is_callsign(f.value))
-        return std::string(key) + " \"" + f.value +
+        return std::string(key) + " \"" + shown_value(f.value) +
                "\" is not a callsign (up to 6 letters and digits, and an SSID -0 to -15 if any).";
     return "";
 }
@@ -261,6 +280,8 @@ std::string config_problem() {
     std::string why = call_problem("MYCALL", mycall_found);
     if (why.empty()) why = call_problem("BBSCALL", bbscall_found);
     if (!why.empty()) return why;
+    why = number_problem("DSPPORT", dspport_found, "a radio port (1 or 2)");
+    if (!why.empty()) return why;
     if (dspport != 1 && dspport != 2)
         return "DSPPORT " + std::to_string(dspport) + " is not a radio port (1 or 2).";
     if (kiss_found.seen) {
@@ -270,15 +291,23 @@ std::string config_problem() {
     } else if (agw_found.seen) {
         if (!agw_found.has_value) return "AGW has no value in QORVAL.CFG.";
         if (agw_host.empty())
-            return "AGW \"" + agw_found.value + "\" is not HOST:PORT (such as AGW 127.0.0.1:8000).";
+            return "AGW \"" + shown_value(agw_found.value) +
+                   "\" is not HOST:PORT (such as AGW 127.0.0.1:8000).";
+        if (window_found.seen && !window_found.has_value)
+            return "AGWWINDOW has no value in QORVAL.CFG.";
         if (window_found.seen && agw_window == 0)
-            return "AGWWINDOW \"" + window_found.value + "\" is not a number of frames (1 to " +
-                   std::to_string(agw_window_max) + ").";
+            return "AGWWINDOW \"" + shown_value(window_found.value) +
+                   "\" is not a number of frames (1 to " + std::to_string(agw_window_max) + ").";
         return "";
     }
     if (device_found.seen && !device_found.has_value) return "DEVICE has no value in QORVAL.CFG.";
+    why = number_problem("PORT", port_found, "a serial port number (1 for COM1)");
+    if (!why.empty()) return why;
+    why = number_problem("SPEED", speed_found, "a speed in bit/s");
+    if (!why.empty()) return why;
     if (!speed_offered)
-        return speed_written + " is not a speed the serial line offers (50 to 230400 bit/s).";
+        return shown_value(speed_written) +
+               " is not a speed the serial line offers (50 to 230400 bit/s).";
     return "";
 }
 
@@ -306,11 +335,14 @@ void cfg_line(const char* line) {
         found(bbscall_found, value_at(line, 8), word);
         if (is_callsign(word)) std::strcpy(values.bbscall, upper(word).c_str());
     } else if (starts_with_key(line, "SPEED")) {
-        if (read_word(value_at(line, 6), word)) set_speed("SPEED " + word, word);
+        found(speed_found, value_at(line, 6), word);
+        // Any word: one that is no speed is refused as such.
+        if (speed_found.has_value) set_speed("SPEED " + word, word);
     } else if (starts_with_key(line, "PORT")) {
-        if (read_number(value_at(line, 5), n)) values.port = static_cast<std::int16_t>(n - 1);
+        if (found_number(port_found, value_at(line, 5), n))
+            values.port = static_cast<std::int16_t>(n - 1);
     } else if (starts_with_key(line, "DSPPORT")) {
-        if (read_number(value_at(line, 8), n)) values.dspport = static_cast<int>(n);
+        if (found_number(dspport_found, value_at(line, 8), n)) values.dspport = static_cast<int>(n);
     } else if (starts_with_key(line, "DEVICE")) {
         found(device_found, value_at(line, 7), word);
         if (device_found.has_value) values.device = word;
@@ -324,6 +356,10 @@ void cfg_line(const char* line) {
         }
     }
 }
+
+namespace {
+constexpr char nul_stand_in = '\x7F';
+}  // namespace
 
 void read_cfg() {
     std::FILE* f = std::fopen(existing_name("QORVAL.CFG").c_str(), "r");
@@ -346,6 +382,9 @@ void read_cfg() {
         first = false;
         // Lines may end in LF or CR LF; the line end is no part of a value.
         while (!line.empty() && line.back() == '\r') line.pop_back();
+        // A NUL does not end a value early ("MYCALL QQ1ABC\0X" is no QQ1ABC):
+        // it stands as a byte that no setting takes and a message shows as '?'.
+        std::replace(line.begin(), line.end(), '\0', nul_stand_in);
         cfg_line(line.c_str());
     }
     std::fclose(f);

@@ -10,4 +10,24 @@ std::string upper(std::string s) {
     return s;
 }
 
+namespace {
+bool begins_character(unsigned char b) { return (b & 0xC0) != 0x80; }
+}  // namespace
+
+std::string shown_value(std::string_view outside) {
+    std::size_t characters = 0;
+    for (char c : outside) characters += begins_character(static_cast<unsigned char>(c));
+    const bool cut = characters > shown_most;
+    const std::size_t keep = cut ? shown_most - 3 : characters;
+    std::string out;
+    std::size_t taken = 0;
+    for (char c : outside) {
+        const auto b = static_cast<unsigned char>(c);
+        if (begins_character(b) && taken++ == keep) break;
+        out += b < 0x20 || b == 0x7F ? '?' : c;
+    }
+    if (cut) out += "...";
+    return out;
+}
+
 }  // namespace qorval

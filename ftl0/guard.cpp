@@ -7,6 +7,7 @@
 
 #include "console/console.h"
 #include "core/log.h"
+#include "core/text.h"
 
 namespace qorval {
 
@@ -34,7 +35,7 @@ bool is_set_aside(const std::string& name) { return aside.count(name) != 0; }
 
 void set_aside(const std::string& name, const std::string& why) {
     if (!aside.insert(name).second) return;
-    const std::string text = name + " set aside for this run: " + why;
+    const std::string text = shown_value(name) + " set aside for this run: " + why;
     textcolor(12);
     cprintf("%s\r\n", text.c_str());
     textcolor(7);

@@ -5,6 +5,7 @@
 
 #include "console/console.h"
 #include "core/log.h"
+#include "core/text.h"
 
 namespace qorval {
 
@@ -70,7 +71,7 @@ const RunFile* file_ended(FileOutcome outcome, const std::string& name, std::str
 const std::vector<RunFile>& run_files() { return files; }
 
 std::string run_file_line(const RunFile& f) {
-    std::string line = f.local_name + ": ";
+    std::string line = shown_value(f.local_name) + ": ";
     if (f.server_no) {
         char no[16];
         std::snprintf(no, sizeof no, "%lX", static_cast<unsigned long>(*f.server_no));
@@ -82,7 +83,7 @@ std::string run_file_line(const RunFile& f) {
     if (!f.reason.empty()) line += ": " + f.reason;
     line += ", " + std::to_string(f.on_server) + " of " + std::to_string(f.length) +
             " bytes on the server";
-    if (f.name != f.local_name) line += ", now " + f.name;
+    if (f.name != f.local_name) line += ", now " + shown_value(f.name);
     return line;
 }
 

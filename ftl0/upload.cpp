@@ -19,6 +19,7 @@
 #include "core/config.h"
 #include "core/exit.h"
 #include "core/log.h"
+#include "core/text.h"
 #include "ftl0/guard.h"
 #include "ftl0/packets.h"
 #include "ftl0/run_files.h"
@@ -121,7 +122,8 @@ void send_data_end() {
 // A rename that found its name taken and took a numbered one says so.
 void say_renamed(const std::string& from, const std::string& wanted, const std::string& got) {
     if (got == wanted) return;
-    const std::string text = wanted + " exists: " + from + " is now " + got;
+    const std::string text =
+        shown_value(wanted) + " exists: " + shown_value(from) + " is now " + shown_value(got);
     cprintf("%s\r\n", text.c_str());
     log_entry(text);
 }
@@ -132,10 +134,10 @@ void say_renamed(const std::string& from, const std::string& wanted, const std::
 void stuck(const std::string& name, const std::string& wanted, int err, const char* otherwise) {
     char number[16];
     std::snprintf(number, sizeof number, "%lX", static_cast<unsigned long>(server_no));
-    const std::string text = name + " is file " + number +
-                             " on the server but cannot be renamed to " + wanted + " (" +
-                             std::strerror(err) + "): rename it to " + wanted + " yourself, or " +
-                             otherwise + ". No further file is uploaded in this run.";
+    const std::string text =
+        shown_value(name) + " is file " + number + " on the server but cannot be renamed to " +
+        shown_value(wanted) + " (" + std::strerror(err) + "): rename it to " + shown_value(wanted) +
+        " yourself, or " + otherwise + ". No further file is uploaded in this run.";
     textcolor(12);
     cprintf("%s\r\n", text.c_str());
     textcolor(7);
@@ -183,7 +185,8 @@ std::string change_extension(const char* ext, const char* report,
         if (if_stuck == IfStuck::end_run)
             stuck(name, wanted, err, "the next run offers it to the server again");
         else
-            set_aside(name, "cannot be renamed to " + wanted + " (" + std::strerror(err) + ")");
+            set_aside(name, "cannot be renamed to " + shown_value(wanted) + " (" +
+                                std::strerror(err) + ")");
         return name;
     }
     say_renamed(name, stem + "." + ext, to);
@@ -194,7 +197,7 @@ std::string change_extension(const char* ext, const char* report,
 // had when it was requested.
 void end_file(FileOutcome outcome, const std::string& now_called, std::string reason = {}) {
     const RunFile* f = file_ended(outcome, now_called, std::move(reason));
-    if (f) log_entry(f->local_name + " \u2192 " + now_called);
+    if (f) log_entry(shown_value(f->local_name) + " \u2192 " + shown_value(now_called));
 }
 
 std::string server_reason(std::uint8_t code) {
@@ -395,9 +398,9 @@ int StartUpload() {
             close_stream();
         }
         if (stream) break;
-        cprintf("fopen %s failed\r\n", name);
+        cprintf("fopen %s failed\r\n", shown_value(name).c_str());
         if (debug && debug_stream) {
-            debug_stream->printf("fopen %s failed\r\n", name);
+            debug_stream->printf("fopen %s failed\r\n", shown_value(name).c_str());
             debug_stream->flush();
         }
         // Each pass that finds no file to send sets one more file aside, so
@@ -416,9 +419,9 @@ int StartUpload() {
     ftl0_header(u, UPLOAD_CMD, 8);
     upload_cmd::set_zero(u);
     DmpRqst(u);
-    cprintf("Requesting upload for file %s.\r\n", name);
+    cprintf("Requesting upload for file %s.\r\n", shown_value(name).c_str());
     TimeStamp();
-    log_stream->printf("Requesting upload for file %s.\n", name);
+    log_stream->printf("Requesting upload for file %s.\n", shown_value(name).c_str());
     log_stream->flush();
     file_requested(name, static_cast<std::uint64_t>(st.st_size));
     send_u(10);

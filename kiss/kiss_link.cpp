@@ -11,6 +11,7 @@
 #include "core/files.h"
 #include "core/log.h"
 #include "core/packet.h"
+#include "core/text.h"
 
 namespace qorval::kiss {
 
@@ -69,7 +70,7 @@ KissLink::KissLink(Line& line, const KissSettings& settings, std::string place, 
                    std::string bbscall)
     : line_(line),
       settings_(settings),
-      place_(std::move(place)),
+      place_(shown_value(place)),
       mycall_(std::move(mycall)),
       me_(ax25::parse_address(mycall_)),
       server_(ax25::parse_address(bbscall)) {}

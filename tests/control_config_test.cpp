@@ -151,7 +151,22 @@ TEST(ConfigFile, ProblemsNameTheKeyAndTheValueFound) {
          "AGWWINDOW \"128\" is not"},
         {"MYCALL QQ1ABC\nBBSCALL QQ9BBS\nAGW 127.0.0.1:8000\nAGWWINDOW many\n",
          "AGWWINDOW \"many\" is not"},
-        {"MYCALL QQ1ABC\nBBSCALL QQ9BBS\nAGW 127.0.0.1:8000\nAGWWINDOW\n", "AGWWINDOW \"\" is not"},
+        {"MYCALL QQ1ABC\nBBSCALL QQ9BBS\nAGW 127.0.0.1:8000\nAGWWINDOW\n",
+         "AGWWINDOW has no value in QORVAL.CFG."},
+        // Number settings that hold no number.
+        {"MYCALL QQ1ABC\nBBSCALL QQ9BBS\nDSPPORT two\n",
+         "DSPPORT \"two\" is not a radio port (1 or 2)."},
+        {"MYCALL QQ1ABC\nBBSCALL QQ9BBS\nDSPPORT\n", "DSPPORT has no value in QORVAL.CFG."},
+        {"MYCALL QQ1ABC\nBBSCALL QQ9BBS\nAGW 127.0.0.1:8000\nDSPPORT two\n",
+         "DSPPORT \"two\" is not"},
+        {"MYCALL QQ1ABC\nBBSCALL QQ9BBS\nPORT x\n",
+         "PORT \"x\" is not a serial port number (1 for COM1)."},
+        {"MYCALL QQ1ABC\nBBSCALL QQ9BBS\nPORT\n", "PORT has no value in QORVAL.CFG."},
+        {"MYCALL QQ1ABC\nBBSCALL QQ9BBS\nSPEED\n", "SPEED has no value in QORVAL.CFG."},
+        {"MYCALL QQ1ABC\nBBSCALL QQ9BBS\nSPEED   \n", "SPEED has no value in QORVAL.CFG."},
+        // Read as a number as far as it goes, as ever.
+        {"MYCALL QQ1ABC\nBBSCALL QQ9BBS\nDSPPORT 2 (the second radio)\nPORT 2x\n", ""},
+        {"MYCALL QQ1ABC\nBBSCALL QQ9BBS\nAGW 127.0.0.1:8000\nPORT x\nSPEED\n", ""},
         {"MYCALL QQ1ABC\nBBSCALL QQ9BBS\nAGW 127.0.0.1:8000\nDSPPORT 3\n",
          "DSPPORT 3 is not a radio port"},
         // The serial settings are not used with a soundcard TNC.

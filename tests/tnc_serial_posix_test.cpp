@@ -184,42 +184,65 @@ TEST_F(PosixSerialPty, ASecondOpenIsRefusedAsBusyAndTheLockEndsWithTheClose) {
     EXPECT_EQ(second.open(slave, 9600, why), ASI_OK) << why;
 }
 
-// The terminal side of a pseudo-terminal belongs to its creator and the tty
-// group; a user outside both is refused, and told which group grants access.
-TEST_F(PosixSerialPty, NoAccessNamesTheOwningGroup) {
+// A user outside the device's owner and group is refused, and told which
+// group to join only where that group may read and write the device (the
+// terminal side of a pseudo-terminal is made so here, as a serial device
+// usually is for its group); a device of root's alone gets no such advice.
+TEST_F(PosixSerialPty, NoAccessNamesTheOwningGroupWhereItCanOpenTheDevice) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs to become another user";
     struct stat st {};
     ASSERT_EQ(::stat(slave.c_str(), &st), 0);
-    int pipefd[2];
-    ASSERT_EQ(::pipe(pipefd), 0);
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        ::close(pipefd[0]);
-        if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0)
-            ::_exit(100);
-        PosixSerial line;
+    const group* owner = ::getgrgid(st.st_gid);
+    ASSERT_NE(owner, nullptr);
+    const std::string group_name = owner->gr_name;
+    const struct {
+        mode_t mode;
+        gid_t gid;
+        bool advice;
+    } cases[] = {
+        {0660, st.st_gid, true},
+        {0620, st.st_gid, false},  // the group may only write
+        {0600, 0, false},          // root:root
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.mode);
+        ASSERT_EQ(::chown(slave.c_str(), 0, c.gid), 0);
+        ASSERT_EQ(::chmod(slave.c_str(), c.mode), 0);
+        int pipefd[2];
+        ASSERT_EQ(::pipe(pipefd), 0);
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            ::close(pipefd[0]);
+            if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0)
+                ::_exit(100);
+            PosixSerial line;
+            std::string why;
+            const int r = line.open(slave, 9600, why);
+            (void)!::write(pipefd[1], why.data(), why.size());
+            ::_exit(-r);
+        }
+        ::close(pipefd[1]);
         std::string why;
-        const int r = line.open(slave, 9600, why);
-        (void)!::write(pipefd[1], why.data(), why.size());
-        ::_exit(-r);
+        char buf[512];
+        ssize_t k;
+        while ((k = ::read(pipefd[0], buf, sizeof buf)) > 0)
+            why.append(buf, static_cast<std::size_t>(k));
+        ::close(pipefd[0]);
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status));
+        ASSERT_NE(WEXITSTATUS(status), 100) << "could not become another user";
+        EXPECT_EQ(-WEXITSTATUS(status), ASI_NO_ACCESS) << why;
+        EXPECT_NE(why.find("Permission denied"), std::string::npos) << why;
+        const std::string advice = "the device belongs to group '" +
+                                   std::string(c.gid == 0 ? "root" : group_name) +
+                                   "' and this user is not in it";
+        EXPECT_EQ(why.find(advice) != std::string::npos, c.advice) << why;
+        EXPECT_EQ(why.find("add the user to") != std::string::npos, c.advice) << why;
     }
-    ::close(pipefd[1]);
-    std::string why;
-    char buf[512];
-    ssize_t k;
-    while ((k = ::read(pipefd[0], buf, sizeof buf)) > 0)
-        why.append(buf, static_cast<std::size_t>(k));
-    ::close(pipefd[0]);
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status));
-    ASSERT_NE(WEXITSTATUS(status), 100) << "could not become another user";
-    EXPECT_EQ(-WEXITSTATUS(status), ASI_NO_ACCESS) << why;
-    EXPECT_NE(why.find("Permission denied"), std::string::npos) << why;
-    const group* gr = ::getgrgid(st.st_gid);
-    ASSERT_NE(gr, nullptr);
-    EXPECT_NE(why.find(std::string("group '") + gr->gr_name + "'"), std::string::npos) << why;
+    ASSERT_EQ(::chown(slave.c_str(), st.st_uid, st.st_gid), 0);
+    ASSERT_EQ(::chmod(slave.c_str(), st.st_mode & 07777), 0);
 }
 
 TEST_F(PosixSerialPty, ClockWaitWakesForLineInput) {

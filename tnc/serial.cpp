@@ -11,6 +11,7 @@
 #include "console/console.h"
 #include "core/config.h"
 #include "core/exit.h"
+#include "core/text.h"
 
 namespace qorval {
 
@@ -317,7 +318,7 @@ void serial_attach(SerialDevice* device, Clock* clock) {
     attach_line_service(&kit_service);
 }
 
-const std::string& serial_device_path() { return serial_path; }
+std::string serial_device_path() { return shown_value(serial_path); }
 const std::string& asi_error_detail() { return detail_; }
 int asi_error() { return _aserror; }
 
@@ -577,7 +578,8 @@ void inzcom() {
     if (stat != 0)
         fail(format("ERROR: Unable to open serial port (%d)\r\n", stat), asi_error_detail());
     if (!device.empty())
-        say(format("Using %s at %ld baud.\r\n", device.c_str(), static_cast<long>(baud)));
+        say(format("Using %s at %ld baud.\r\n", shown_value(device).c_str(),
+                   static_cast<long>(baud)));
     else
         // The port number chose the device: the operator sees which one.
         say(format(

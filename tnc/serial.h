@@ -79,8 +79,9 @@ public:
 
 // Attaches the seams; called once by the entry before anything else.
 void serial_attach(SerialDevice* device, Clock* clock);
-// The device path that asiopen opens (from DEVICE, or /dev/ttyS<port>).
-const std::string& serial_device_path();
+// The device path that asiopen opens (from DEVICE, or /dev/ttyS<port>), as
+// messages show it (core/text.h).
+std::string serial_device_path();
 // The operating system's reason for the last failed asiopen.
 const std::string& asi_error_detail();
 

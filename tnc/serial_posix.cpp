@@ -17,6 +17,8 @@
 #include <ctime>
 #include <vector>
 
+#include "core/text.h"
+
 namespace qorval {
 
 namespace {
@@ -33,14 +35,20 @@ constexpr SpeedEntry speeds[] = {
     {57600, B57600}, {115200, B115200}, {230400, B230400},
 };
 
-std::string os_reason(const std::string& path, int err) { return path + ": " + std::strerror(err); }
+// The path as messages show it, then the operating system's reason.
+std::string os_reason(const std::string& path, int err) {
+    return shown_value(path) + ": " + std::strerror(err);
+}
 
 // The usual reason for a refused serial device is a user outside the group
-// that owns it; say so, with the remedy.
+// that owns it; say so, with the remedy, when joining that group would let
+// the user open the device (its group may read and write it; a device of
+// root's alone is no matter of groups).
 std::string access_reason(const std::string& path, int err) {
     std::string why = os_reason(path, err);
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return why;
+    if ((st.st_mode & (S_IRGRP | S_IWGRP)) != (S_IRGRP | S_IWGRP)) return why;
     const struct group* gr = ::getgrgid(st.st_gid);
     if (!gr) return why;
     bool member = ::getegid() == st.st_gid;
@@ -51,7 +59,7 @@ std::string access_reason(const std::string& path, int err) {
             for (gid_t g : groups) member = member || g == st.st_gid;
     }
     if (member) return why;
-    const std::string name = gr->gr_name;
+    const std::string name = shown_value(gr->gr_name);
     return why + "; the device belongs to group '" + name +
            "' and this user is not in it (add the user to '" + name + "' and log in again)";
 }
@@ -64,8 +72,10 @@ int refuse(int err, const std::string& path, std::string& detail) {
         case EACCES:
         case EPERM:
         case EROFS: detail = access_reason(path, err); return ASI_NO_ACCESS;
-        case EBUSY: detail = path + ": the device is in use by another program"; return ASI_BUSY;
-        case ENOTTY: detail = path + ": not a serial device"; return ASI_NOT_SERIAL;
+        case EBUSY:
+            detail = shown_value(path) + ": the device is in use by another program";
+            return ASI_BUSY;
+        case ENOTTY: detail = shown_value(path) + ": not a serial device"; return ASI_NOT_SERIAL;
         default: detail = os_reason(path, err); return ASI_IO;
     }
 }
@@ -123,7 +133,7 @@ int PosixSerial::open(const std::string& path, long baud, std::string& detail) {
         ::ioctl(fd, TIOCNXCL);
         ::close(fd);
         if (err == EINVAL || err == 0) {
-            detail = path + ": the device cannot be set to " + std::to_string(baud) +
+            detail = shown_value(path) + ": the device cannot be set to " + std::to_string(baud) +
                      " bit/s, 8 data bits, no parity, 1 stop bit";
             return ASI_BAD_SPEED;
         }
