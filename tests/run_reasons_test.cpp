@@ -208,6 +208,30 @@ const EndCase end_cases[] = {
      {"ERROR: Lost the soundcard TNC at 127.0.0.1:8000: Connection reset by peer"},
      true,
      "ERROR: Lost the soundcard TNC at 127.0.0.1:8000: Connection reset by peer"},
+    {"KISS Esc",
+     false,
+     [](WholeRun& r) {
+         r.kiss = true;
+         r.configure();
+         r.upload_file("A.OUT", awkward_body(40000, 3));
+         r.at(20000, [&r] { r.screen.press(27); });
+     },
+     0,
+     {"Ended by the operator (Esc)."},
+     true,
+     "73 fm QQ0ZZX"},
+    {"KISS lost",
+     false,
+     [](WholeRun& r) {
+         r.kiss = true;
+         r.configure();
+         r.upload_file("A.OUT", awkward_body(40000, 3));
+         r.at(20000, [&r] { r.kiss_world->cut("Connection reset by peer"); });
+     },
+     2,
+     {"ERROR: Lost the KISS TNC at 127.0.0.1:8001: Connection reset by peer"},
+     true,
+     "ERROR: Lost the KISS TNC at 127.0.0.1:8001: Connection reset by peer"},
 };
 
 // The run as the case arranges it, on a screen or printed as plain lines.
