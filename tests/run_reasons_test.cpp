@@ -33,9 +33,14 @@ std::vector<std::string> log_entries() {
     return entries;
 }
 
-// A run that is in the middle of its file when `at_ms` of virtual time have
-// passed: the link is slow and the file long.
+// A run that is in the middle of its file 20 s in: the serial line slow, a
+// file long enough for a soundcard or KISS TNC.
 void mid_file(WholeRun& r) {
+    if (r.soundcard || r.kiss) {
+        r.configure();
+        r.upload_file("A.OUT", awkward_body(40000, 3));
+        return;
+    }
     r.line_baud = 1200;
     r.configure("SPEED 1200\n");
     r.upload_file("A.OUT", awkward_body(4000, 3));
@@ -189,8 +194,7 @@ const EndCase end_cases[] = {
     {"AGW Esc",
      true,
      [](WholeRun& r) {
-         r.configure();
-         r.upload_file("A.OUT", awkward_body(40000, 3));
+         mid_file(r);
          r.at(20000, [&r] { r.screen.press(27); });
      },
      0,
@@ -200,8 +204,7 @@ const EndCase end_cases[] = {
     {"AGW lost",
      true,
      [](WholeRun& r) {
-         r.configure();
-         r.upload_file("A.OUT", awkward_body(40000, 3));
+         mid_file(r);
          r.at(20000, [&r] { r.agw_world->cut("Connection reset by peer"); });
      },
      2,
@@ -212,8 +215,7 @@ const EndCase end_cases[] = {
      false,
      [](WholeRun& r) {
          r.kiss = true;
-         r.configure();
-         r.upload_file("A.OUT", awkward_body(40000, 3));
+         mid_file(r);
          r.at(20000, [&r] { r.screen.press(27); });
      },
      0,
@@ -224,8 +226,7 @@ const EndCase end_cases[] = {
      false,
      [](WholeRun& r) {
          r.kiss = true;
-         r.configure();
-         r.upload_file("A.OUT", awkward_body(40000, 3));
+         mid_file(r);
          r.at(20000, [&r] { r.kiss_world->cut("Connection reset by peer"); });
      },
      2,
