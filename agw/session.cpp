@@ -48,6 +48,20 @@ std::string link_text(const std::vector<std::uint8_t>& data) {
 
 }  // namespace
 
+std::optional<RadioPorts> radio_ports(const std::string& list) {
+    RadioPorts ports;
+    std::size_t at = 0;
+    while (at < list.size() && list[at] >= '0' && list[at] <= '9' && at < 4)
+        ports.count = ports.count * 10 + static_cast<unsigned>(list[at++] - '0');
+    if (at == 0 || (at < list.size() && list[at] != ';')) return std::nullopt;
+    while (at < list.size()) {
+        const std::size_t end = std::min(list.find(';', at + 1), list.size());
+        if (end > at + 1) ports.names.push_back(list.substr(at + 1, end - at - 1));
+        at = end;
+    }
+    return ports;
+}
+
 Session::Session(Stream& stream, SessionSettings settings)
     : stream_(stream),
       settings_(std::move(settings)),
@@ -87,6 +101,8 @@ void Session::flush() {
 }
 
 void Session::ask_version() { send('R', false); }
+
+void Session::ask_ports() { send('G', false); }
 
 void Session::register_call() { call_frame('X'); }
 
@@ -268,6 +284,13 @@ void Session::frame(Frame& f) {
             arrivals_.push_back(std::move(a));
             return;
         }
+        case 'G': {
+            SessionEvent a;
+            a.kind = SessionEvent::Kind::ports;
+            a.text = link_text(f.data);
+            arrivals_.push_back(std::move(a));
+            return;
+        }
         case 'X': {
             if (f.data.empty()) return drop(f, "no answer byte");
             SessionEvent a;
@@ -281,7 +304,6 @@ void Session::frame(Frame& f) {
         case 'K': return raw_frame(f);
         case 'Y': return y_answer(f);
         // Answers and monitoring the link does not ask for or read.
-        case 'G':
         case 'y':
         case 'U':
         case 'I':

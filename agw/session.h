@@ -72,6 +72,7 @@ struct SessionEvent {
     enum class Kind {
         none,
         version,     // major, minor
+        ports,       // text: the TNC's list of its radio ports
         registered,  // `X` answered 1
         refused,     // `X` answered 0
         link_up,     // text: the modem's words
@@ -88,16 +89,26 @@ struct SessionEvent {
     std::vector<std::uint8_t> data;
 };
 
+// The radio ports of a port list ("2;Port1 first radio;Port2 second;"):
+// their count and what the TNC calls them. Nothing when the list does not
+// begin with a count.
+struct RadioPorts {
+    unsigned count = 0;
+    std::vector<std::string> names;
+};
+std::optional<RadioPorts> radio_ports(const std::string& list);
+
 class Session {
 public:
     Session(Stream& stream, SessionSettings settings);
 
     const SessionSettings& settings() const { return settings_; }
 
-    // Start-up, in this order: the version query, the registration of
-    // mycall, raw frames on (off again while our link is up). Each answer
-    // comes as an SessionEvent.
+    // Start-up, in this order: the version query, the port list, the
+    // registration of mycall, raw frames on (off again while our link is
+    // up). Each answer comes as an SessionEvent.
     void ask_version();
+    void ask_ports();
     void register_call();
     void raw_frames_on();
     // At the end: the call given back.

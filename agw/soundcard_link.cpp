@@ -94,6 +94,20 @@ SessionEvent SoundcardLink::await(SessionEvent::Kind kind, std::uint32_t ms, con
 
 void SoundcardLink::start() {
     std::string detail;
+    switch (lock_.take(settings_.host, settings_.port, settings_.mycall, detail)) {
+        case StationLock::Result::taken: break;
+        case StationLock::Result::held:
+            refuse(settings_.mycall + " is already on the soundcard TNC at " + where() + ", by " +
+                   detail + ": on the air the server cannot tell two stations of one call apart.");
+        case StationLock::Result::unavailable:
+            // The lock guards against a mistake; without it the run is
+            // still sound.
+            cprintf(
+                "No lock for %s on this TNC (%s): a second qorval with it would go "
+                "unnoticed.\r\n",
+                settings_.mycall.c_str(), detail.c_str());
+            break;
+    }
     const ConnectError e = dialer_.dial(settings_.host, settings_.port, detail);
     if (e != ConnectError::ok)
         refuse("Cannot reach the soundcard TNC at " + where() + ": " + detail + ".");
@@ -113,6 +127,22 @@ void SoundcardLink::start() {
     cprintf("Using the soundcard TNC at %s (AGW version %u.%u).\r\n", where().c_str(),
             static_cast<unsigned>(major_), static_cast<unsigned>(minor_));
     cprintf("QORVAL.TNC, the TNC set-up and qorval.don do not apply to it.\r\n");
+
+    // A transmission on a port the TNC does not have is refused on its own
+    // log only; qorval would wait for ever in silence.
+    session_->ask_ports();
+    const SessionEvent list = await(SessionEvent::Kind::ports, answer_ms, "start (ports)");
+    const std::optional<RadioPorts> ports = radio_ports(list.text);
+    if (!ports) {
+        trace("Port list not understood: " + list.text);
+    } else if (settings_.radio_port >= ports->count) {
+        std::string names;
+        for (const std::string& n : ports->names) names += (names.empty() ? "" : ", ") + n;
+        refuse("The soundcard TNC at " + where() + " has " + std::to_string(ports->count) +
+               " radio port" + (ports->count == 1 ? "" : "s") +
+               (names.empty() ? "" : " (" + names + ")") + ": DSPPORT " +
+               std::to_string(settings_.radio_port + 1) + " is not one of them.");
+    }
 
     session_->register_call();
     const SessionEvent answer =

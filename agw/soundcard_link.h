@@ -2,11 +2,13 @@
 // A soundcard TNC as the program's link (core/link.h): the AGW session over
 // TCP behind the same interface the host-mode controller has.
 //
-// start() connects to HOST:PORT (refused or unreachable: one line naming
-// both and the operating system's reason, exit 1), asks the version and
-// shows "Using the soundcard TNC at HOST:PORT (AGW version X.Y).",
-// registers mycall (refused: exit 1) and switches raw frames on (the
-// session has them off while the link is up). There is
+// start() takes the lock of mycall on this TNC (agw/station_lock; held by
+// another run: exit 1 naming it), connects to HOST:PORT (refused or
+// unreachable: one line naming both and the operating system's reason,
+// exit 1), asks the version and shows "Using the soundcard TNC at
+// HOST:PORT (AGW version X.Y).", asks the port list (DSPPORT beyond it:
+// exit 1), registers mycall (refused: exit 1) and switches raw frames on
+// (the session has them off while the link is up). There is
 // no set-up to make or restore, so QORVAL.TNC and qorval.don play no part.
 //
 // Pacing is the session's: a DATA packet may be queued while fewer than
@@ -41,6 +43,7 @@
 #include <vector>
 
 #include "agw/session.h"
+#include "agw/station_lock.h"
 #include "agw/stream.h"
 #include "core/link.h"
 
@@ -104,6 +107,7 @@ private:
     Dialer& dialer_;
     SoundcardSettings settings_;
     std::optional<Session> session_;
+    StationLock lock_;
     std::uint32_t major_ = 0, minor_ = 0;
     bool registered_ = false;
     // The link as the loop knows it: reported up and not yet given up.

@@ -376,6 +376,8 @@ int main(int argc, char** argv) {
          sopt.hang_at_data_end ? "yes" : "no", true, bool_into(sopt.hang_at_data_end)},
         {"agw", "serve a soundcard TNC on 127.0.0.1:PORT instead of the terminal", "", false,
          number_into(agw_port, 1, 65535)},
+        {"radio-ports", "soundcard TNC: how many radio ports it has (1 or 2)",
+         std::to_string(agw.radio_ports), false, number_into(agw.radio_ports, 1, 2)},
         {"maxframe", "soundcard TNC: frames sent before an acknowledgement",
          std::to_string(agw.maxframe), false, number_into(agw.maxframe, 1, 127)},
         {"txdelay-ms", "soundcard TNC: key-up before each transmission",
@@ -515,6 +517,10 @@ int main(int argc, char** argv) {
         return qorval::sim::serve_as_station(agw_client, st, sopt, say, stop_signal);
     }
     if (agw_port) {
+        if (copt.radio_port > agw.radio_ports)
+            return wrong_usage("--radio-port " + std::to_string(copt.radio_port) +
+                               " is not one of the " + std::to_string(agw.radio_ports) +
+                               " of --radio-ports");
         agw.radio_bps = copt.radio_bps;
         agw.radio_port = copt.radio_port - 1;
         agw.bbstat_interval_ms = copt.bbstat_interval_ms;

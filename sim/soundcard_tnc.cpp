@@ -98,18 +98,32 @@ struct SoundcardTnc::Impl {
 
     // ---- the client's frames ----
 
+    // What goes on the air, or asks about a port's traffic, needs the port;
+    // the usual modem refuses it on its own log only and answers nothing.
+    static bool names_a_port(char kind) {
+        return kind == 'C' || kind == 'v' || kind == 'D' || kind == 'd' || kind == 'Y' ||
+               kind == 'y' || kind == 'M' || kind == 'V' || kind == 'K';
+    }
+
     void client_frame(const agw::Frame& f) {
         frames_in.push_back(f);
+        if (names_a_port(f.kind) && f.port >= o.radio_ports) {
+            note(std::string("frame '") + f.kind + "' for radio port " + std::to_string(f.port) +
+                 ", which does not exist: refused");
+            return;
+        }
         switch (f.kind) {
             case 'R':
                 send('R', 0, "", "", agw::u32_pair_data(o.version_major, o.version_minor));
                 break;
-            case 'G':
-                send('G', 0, "", "",
-                     text_data("2;Port1 simulated radio " + std::to_string(o.radio_bps) +
-                               " bit/s;Port2 simulated radio " + std::to_string(o.radio_bps) +
-                               " bit/s;"));
+            case 'G': {
+                std::string list = std::to_string(o.radio_ports) + ";";
+                for (int p = 1; p <= o.radio_ports; ++p)
+                    list += "Port" + std::to_string(p) + " simulated radio " +
+                            std::to_string(o.radio_bps) + " bit/s;";
+                send('G', 0, "", "", text_data(list));
                 break;
+            }
             case 'X': register_call(f); break;
             case 'x':
                 registered.erase(upper(f.call_from));

@@ -3,7 +3,7 @@
 // a half-duplex radio in front of the simulated satellite. It is driven by
 // time: advance(now) moves everything up to `now`.
 //
-// Towards the client it answers R (version), G (ports), X/x (register and
+// Towards the client it answers R (version), G (its radio_ports ports), X/x (register and
 // unregister a call), m/k (monitoring as U text and raw frames as K, each a
 // toggle), C and v (connect), D (data: one I-frame per PACLEN piece), d
 // (disconnect), Y (frames outstanding on a link) and y (frames queued on a
@@ -35,6 +35,7 @@ class Satellite;
 
 struct SoundcardOptions {
     long radio_bps = 9600;
+    int radio_ports = 2;                      // how many it has (its port list says so)
     int radio_port = 0;                       // the radio port (0 or 1) the satellite is heard on
     std::uint32_t txdelay_ms = 300;           // key-up before each transmission
     int maxframe = 32;                        // I-frames outstanding before waiting for an ack

@@ -78,6 +78,9 @@ private:
     void answer(const Frame& f) {
         switch (f.kind) {
             case 'R': send(make_frame('R', "", "", u32_pair_data(2005, 127))); break;
+            case 'G':
+                send(make_frame('G', "", "", {'1', ';', 'P', 'o', 'r', 't', '1', ';', 0}));
+                break;
             case 'X': send(make_frame('X', f.call_from, "", {1})); break;
             case 'C':
                 send(make_frame(
@@ -103,6 +106,7 @@ class LinkRestTest : public ::testing::Test {
 protected:
     void SetUp() override {
         test::reset_globals();
+        test::private_runtime_folder(dir.path() / "runtime");
         con = &screen;
         clock_source = &tnc;
         SoundcardSettings s;
@@ -144,6 +148,7 @@ protected:
         tnc.waits.clear();
     }
 
+    test::ScratchDir dir;
     test::TestConsole screen;
     ScriptedTnc tnc;
     std::optional<SoundcardLink> link;

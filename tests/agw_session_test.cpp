@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -117,6 +118,33 @@ protected:
     FrameReader reader;
     std::uint32_t now = 1000;
 };
+
+TEST(RadioPorts, AreReadFromThePortList) {
+    struct Case {
+        std::string list;
+        std::optional<unsigned> count;
+        std::vector<std::string> names;
+    } table[] = {
+        {"2;Port1 first radio;Port2 second;", 2, {"Port1 first radio", "Port2 second"}},
+        {"1;Port1 9600 bit/s;", 1, {"Port1 9600 bit/s"}},
+        {"1;Port1", 1, {"Port1"}},
+        {"3", 3, {}},
+        {"0;", 0, {}},
+        {"12;;Port2;", 12, {"Port2"}},
+        {"", std::nullopt, {}},
+        {"Port1;", std::nullopt, {}},
+        {"2x;Port1;", std::nullopt, {}},
+        {"12345;", std::nullopt, {}},
+    };
+    for (const Case& c : table) {
+        SCOPED_TRACE(c.list);
+        const std::optional<RadioPorts> p = radio_ports(c.list);
+        ASSERT_EQ(p.has_value(), c.count.has_value());
+        if (!p) continue;
+        EXPECT_EQ(p->count, *c.count);
+        EXPECT_EQ(p->names, c.names);
+    }
+}
 
 TEST_F(SessionTest, TableOfFramesFromTheTnc) {
     Bytes absurd(header_size, 0);
@@ -237,11 +265,11 @@ TEST_F(SessionTest, TableOfFramesFromTheTnc) {
          {encode(make_frame('\x01', "", "", {7}))},
          K::dropped,
          "AGW frame 0x01 of 1 bytes: unknown kind"},
-        {"port_info_unasked",
+        {"port_list",
          false,
          {encode(make_frame('G', "", "", text0("1;Port1;")))},
-         K::none,
-         ""},
+         K::ports,
+         "1;Port1;"},
         {"monitor_text",
          false,
          {encode(make_frame('U', "QQ9BBS-12", "BBSTAT", text0("Open: A")))},

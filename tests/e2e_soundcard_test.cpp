@@ -82,6 +82,52 @@ TEST(EndToEndSoundcard, UploadsThroughTheSimulatedSoundcardTnc) {
     EXPECT_TRUE(sim.wait(milliseconds(5000)));
 }
 
+// Two stations of one call on one modem: the second, in a folder of its
+// own, ends at once naming the first, which goes on.
+TEST(EndToEndSoundcard, ASecondQorvalWithTheSameCallExitsOneNamingTheFirst) {
+    Station first(kBin), second(kBin);
+    second.runtime_dir = first.runtime_dir;
+    const int port = free_port();
+    for (const Station* s : {&first, &second}) {
+        configure_agw(*s, port);
+        fs::remove(s->dir() / "QORVAL.TNC");
+    }
+    first.upload_file("A.OUT", "first");
+    second.upload_file("B.OUT", "second");
+    const fs::path err = first.dir() / "sim.log";
+    // The satellite answers to another call: the first waits for ever.
+    Child sim =
+        start_program(kBin / "qorval-sim",
+                      {"--agw", std::to_string(port), "--dir", first.satellite_dir().string(),
+                       "--call", "QQ8XXX", "--bbstat-interval-ms", "0"},
+                      first.dir() / "sim.out", err);
+    ASSERT_TRUE(
+        wait_until([&] { return slurp_file(err).find("soundcard TNC on") != std::string::npos; },
+                   milliseconds(10000)))
+        << slurp_file(err);
+    Child one = first.start_qorval();
+    ASSERT_TRUE(wait_until(
+        [&] { return first.read("console.txt").find("Entering FSM") != std::string::npos; },
+        milliseconds(10000)))
+        << first.read("console.txt");
+
+    Child two = second.run_qorval(kRunLimit);
+
+    EXPECT_EQ(exit_code(two), 1) << two.describe();
+    const std::string said =
+        "QQ1ABC is already on the soundcard TNC at 127.0.0.1:" + std::to_string(port) +
+        ", by qorval (PID " + std::to_string(one.pid()) + ", in " + first.dir().string() + ")";
+    EXPECT_NE(second.read("console.txt").find(said), std::string::npos)
+        << second.read("console.txt");
+    EXPECT_TRUE(second.has("B.OUT"));
+    EXPECT_TRUE(one.running());
+    one.signal(SIGTERM);
+    EXPECT_TRUE(one.wait(milliseconds(15000)));
+    EXPECT_EQ(exit_code(one), 0) << first.read("console.txt");
+    sim.signal(SIGTERM);
+    EXPECT_TRUE(sim.wait(milliseconds(5000)));
+}
+
 TEST(EndToEndSoundcard, NothingListeningIsOneLineAndExitOne) {
     Station s(kBin);
     const int port = free_port();

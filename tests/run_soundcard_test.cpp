@@ -1,7 +1,10 @@
 // SPDX-License-Identifier: MIT
 // Whole runs, start-up to exit, through the simulated soundcard TNC (AGW)
 // and satellite in virtual time.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <optional>
@@ -112,11 +115,12 @@ TEST(SoundcardRun, FilesGoUpWithoutTncFileSetUpOrRestore) {
     EXPECT_EQ(count(log, "File uploaded.\r\n"), 2u);
     EXPECT_EQ(count(log, "Disconnected.\r\n"), count(log, "Trying to connect.\r\n"));
 
-    // Version, registration, raw frames first; the call given back last.
+    // Version, port list, registration, raw frames first; the call given
+    // back last; the port list asked once.
     const std::string k = kinds_sent(r);
-    EXPECT_EQ(k.substr(0, 3), "RXk");
+    EXPECT_EQ(k.substr(0, 4), "RGXk");
     EXPECT_EQ(k.back(), 'x');
-    EXPECT_EQ(k.find('G'), std::string::npos);
+    EXPECT_EQ(k.rfind('G'), 1u);
 }
 
 TEST(SoundcardRun, ATncThatCannotBeReachedEndsTheStartUp) {
@@ -158,7 +162,7 @@ TEST(SoundcardRun, ARefusedCallEndsTheStartUp) {
     const std::string line = "The soundcard TNC at 127.0.0.1:8000 refused to register QQ1ABC.";
     EXPECT_NE(r.screen.all_text().find(line), std::string::npos) << r.screen.all_text();
     EXPECT_NE(r.printed.find(line), std::string::npos);
-    EXPECT_EQ(kinds_sent(r), "RX");  // nothing sent after the refusal
+    EXPECT_EQ(kinds_sent(r), "RGX");  // nothing sent after the refusal
     EXPECT_EQ(names_with(".OUT"), (std::set<std::string>{"A.OUT"}));
 }
 
@@ -309,7 +313,7 @@ TEST(SoundcardRun, DataIsPacedByTheWindowCountedFromLinkUp) {
         EXPECT_GE(most, 4u);
         EXPECT_LE(most, 5u);
         // No free-count question reaches the TNC; Y and y are its only counts.
-        EXPECT_EQ(kinds_sent(r).find_first_not_of("RXkCDYdx"), std::string::npos) << kinds_sent(r);
+        EXPECT_EQ(kinds_sent(r).find_first_not_of("RGXkCDYdx"), std::string::npos) << kinds_sent(r);
     }
 }
 
@@ -361,7 +365,7 @@ TEST(SoundcardRun, AConnectGivenUpIsTakenDownWhenItComesUpAnyway) {
     EXPECT_EQ(on_board(r), (std::set<std::string>{content}));
     const std::string k = kinds_sent(r);
     // C, the d it did not act on, the d again once the link was up.
-    EXPECT_EQ(k.substr(0, 6), "RXkCdd") << k;
+    EXPECT_EQ(k.substr(0, 7), "RGXkCdd") << k;
     const std::string log = slurp("qorval.log");
     EXPECT_EQ(count(log, "Trying to connect.\r\n"), 2u);
     EXPECT_EQ(count(log, "Connected.\r\n"), 1u);
@@ -397,6 +401,56 @@ TEST(SoundcardRun, ALongHostNameKeepsItsLineLeftOfTheStatusFields) {
               std::string::npos)
         << r.screen.all_text();
     EXPECT_EQ(r.screen.text_under_fields, 0);
+}
+
+// DSPPORT names a radio port the TNC does not have: it would refuse every
+// transmission on its own log while qorval waited in silence. The run ends
+// after the port list, before the call is registered.
+TEST(SoundcardRun, ADspPortTheTncDoesNotHaveEndsTheStartUp) {
+    SoundcardRun r;
+    r.tnc.radio_ports = 1;
+    r.configure("DSPPORT 2\n");
+    r.upload_file("A.OUT", "for the second port");
+
+    EXPECT_EQ(r.run(), 1);
+
+    const std::string line =
+        "The soundcard TNC at 127.0.0.1:8000 has 1 radio port (Port1 simulated radio 9600 "
+        "bit/s): DSPPORT 2 is not one of them.";
+    EXPECT_NE(r.screen.all_text().find(line), std::string::npos) << r.screen.all_text();
+    EXPECT_NE(r.printed.find(line), std::string::npos);
+    EXPECT_EQ(kinds_sent(r), "RG");
+    EXPECT_EQ(names_with(".OUT"), (std::set<std::string>{"A.OUT"}));
+}
+
+// Another qorval holds the lock of this call on this TNC: the run ends
+// before the TNC hears anything, naming the holder; once the holder is gone
+// the next run goes.
+TEST(SoundcardRun, ASecondStationWithTheSameCallOnTheTncEndsTheStartUp) {
+    SoundcardRun r;
+    r.configure();
+    const std::string content = r.upload_file("A.OUT", "only once on the air");
+    const fs::path lock = fs::current_path() / "runtime" /
+                          ("qorval-" + std::to_string(::getuid()) + "-127.0.0.1-8000-QQ1ABC.lock");
+    test::write_file(lock, "qorval (PID 4242, in /home/qq1abc/bulletins)\n");
+    const int holder = ::open(lock.c_str(), O_RDONLY);
+    ASSERT_GE(holder, 0);
+    ASSERT_EQ(::flock(holder, LOCK_EX), 0);
+
+    EXPECT_EQ(r.run(), 1);
+    ::close(holder);
+
+    const std::string line =
+        "QQ1ABC is already on the soundcard TNC at 127.0.0.1:8000, by qorval (PID 4242, in "
+        "/home/qq1abc/bulletins): on the air the server cannot tell two stations of one call "
+        "apart.";
+    EXPECT_NE(r.screen.all_text().find(line), std::string::npos) << r.screen.all_text();
+    EXPECT_NE(r.printed.find(line), std::string::npos);
+    EXPECT_TRUE(r.the_agw_world().tnc().client_frames().empty());
+    EXPECT_EQ(names_with(".OUT"), (std::set<std::string>{"A.OUT"}));
+
+    ASSERT_EQ(r.run(), 0) << r.screen.all_text();
+    EXPECT_EQ(on_board(r), (std::set<std::string>{content}));
 }
 
 TEST(SoundcardRun, F8ReportsTheConnection) {

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "ax25/frame.h"
 #include "agw/frame.h"
+#include "ax25/frame.h"
 #include "ftl0/packets.h"
 #include "sim/satellite.h"
 #include "sim/soundcard_tnc.h"
@@ -134,6 +134,33 @@ TEST_F(SoundcardTest, AnswersTheQueries) {
     r = take();
     ASSERT_EQ(kinds(r), "X");
     EXPECT_EQ(r[0].data, Bytes{0});
+}
+
+// A modem of one radio port lists that one, and whatever names the second
+// (a connect, data, a count question) is refused on its log and answered
+// with nothing: what the client sees is silence.
+TEST_F(SoundcardTest, AFrameForAPortItDoesNotHaveIsRefusedInSilence) {
+    SoundcardOptions o;
+    o.radio_ports = 1;
+    make(o);
+    send('G', "", "");
+    auto fs = take();
+    ASSERT_EQ(kinds(fs), "G");
+    EXPECT_EQ(text(fs[0]), std::string("1;Port1 simulated radio 9600 bit/s;") + '\0');
+    send('X');
+    EXPECT_EQ(kinds(take()), "X");
+    for (char kind : {'C', 'Y', 'y', 'D', 'd'}) send(kind, kMe, kBbs, {}, 1);
+    EXPECT_EQ(kinds(run(60000)), "");
+    EXPECT_FALSE(tnc->connected());
+    const auto log = tnc->take_log();
+    std::size_t refused = 0;
+    for (const auto& line : log)
+        refused += line.find("which does not exist: refused") != std::string::npos;
+    EXPECT_EQ(refused, 5u);
+    // On its own port all is well.
+    send('C');
+    EXPECT_EQ(kinds(run(2000)).substr(0, 1), "C");
+    EXPECT_TRUE(tnc->connected());
 }
 
 TEST_F(SoundcardTest, StatusBroadcastsAsRawUiFramesOnceAsked) {

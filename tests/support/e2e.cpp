@@ -34,17 +34,20 @@ struct Exec {
     std::vector<std::string> strings, env_strings;
     std::vector<char*> argv, envp;
 
+    // `set` replaces variables of the environment ("NAME=value").
     Exec(const fs::path& program, const std::vector<std::string>& args,
-         const std::string& term = "") {
+         const std::vector<std::string>& set = {}) {
         strings.push_back(program.string());
         strings.insert(strings.end(), args.begin(), args.end());
         for (auto& s : strings) argv.push_back(s.data());
         argv.push_back(nullptr);
         for (char** e = environ; *e; ++e) {
-            if (!term.empty() && std::strncmp(*e, "TERM=", 5) == 0) continue;
-            env_strings.emplace_back(*e);
+            const bool replaced = std::any_of(set.begin(), set.end(), [&](const std::string& v) {
+                return std::strncmp(*e, v.c_str(), v.find('=') + 1) == 0;
+            });
+            if (!replaced) env_strings.emplace_back(*e);
         }
-        if (!term.empty()) env_strings.push_back("TERM=" + term);
+        env_strings.insert(env_strings.end(), set.begin(), set.end());
         for (auto& s : env_strings) envp.push_back(s.data());
         envp.push_back(nullptr);
     }
@@ -193,6 +196,8 @@ Station::Station(fs::path bin_dir) : bin_(std::move(bin_dir)) {
     satellite_ = dir_ / "satellite";
     link_ = dir_ / "tnc";
     fs::create_directories(satellite_);
+    runtime_dir = dir_ / "runtime";
+    fs::create_directories(runtime_dir);
     for (const char* name : {"qorval", "qorval-sim"}) check_binary(bin_ / name);
 }
 
@@ -259,7 +264,9 @@ std::map<std::string, std::string> Station::satellite_done() const {
 }
 
 Child Station::start_qorval(bool terminal, const std::vector<std::string>& args) const {
-    Exec exec(bin_ / "qorval", args, terminal ? terminal_type : "");
+    std::vector<std::string> set = {"XDG_RUNTIME_DIR=" + runtime_dir.string()};
+    if (terminal) set.push_back("TERM=" + terminal_type);
+    Exec exec(bin_ / "qorval", args, set);
     std::string where = dir_.string();
     if (terminal) {
         int master = -1;

@@ -112,6 +112,9 @@ public:
     // The terminal qorval runs on when it has one.
     std::string terminal_type = "xterm";
     unsigned short terminal_cols = 80, terminal_rows = 25;
+    // Its runtime folder (XDG_RUNTIME_DIR, where the soundcard link keeps
+    // its locks): one of the station's own unless set.
+    std::filesystem::path runtime_dir;
 
 private:
     std::filesystem::path bin_, dir_, satellite_, link_;

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "support/harness.h"
 
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -61,6 +62,11 @@ ScratchDir::~ScratchDir() {
     std::filesystem::current_path(previous_);
     std::error_code ec;
     std::filesystem::remove_all(path_, ec);
+}
+
+void private_runtime_folder(const std::filesystem::path& folder) {
+    std::filesystem::create_directories(folder);
+    ::setenv("XDG_RUNTIME_DIR", folder.c_str(), 1);
 }
 
 void ProgramTest::SetUp() {

@@ -23,6 +23,10 @@ void write_file(const std::filesystem::path& p, const std::string& bytes);
 // How often `what` stands in `text`.
 std::size_t count(const std::string& text, const std::string& what);
 
+// Points the soundcard link's locks (XDG_RUNTIME_DIR) at `folder`, made if
+// missing, so that tests running at once never share one.
+void private_runtime_folder(const std::filesystem::path& folder);
+
 // Makes a fresh scratch folder and enters it; leaves and removes it at the end.
 class ScratchDir {
 public:

@@ -67,6 +67,7 @@ std::string read_back(std::FILE* f) {
 WholeRun::WholeRun() {
     sat_dir = dir.path() / "satellite";
     std::filesystem::create_directories(sat_dir);
+    std::filesystem::create_directories(dir.path() / "runtime");
     server.dir = sat_dir;
 }
 
@@ -114,6 +115,8 @@ sim::Satellite& WholeRun::satellite() {
 
 int WholeRun::run(std::vector<std::string> args) {
     reset_globals();
+    // Made at the start, so that a run in a folder turned read-only has it.
+    private_runtime_folder(dir.path() / "runtime");
     if (signal_before_start) shutdown_signal = SIGTERM;
     std::vector<char*> argv{const_cast<char*>("qorval")};
     for (auto& a : args) argv.push_back(a.data());

@@ -1,0 +1,86 @@
+// SPDX-License-Identifier: MIT
+// The lock of a call on a soundcard TNC: named after the TNC and the call in
+// the runtime folder, held by one holder at a time, saying who holds it, and
+// given up with its holder.
+#include <gtest/gtest.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "agw/station_lock.h"
+#include "support/harness.h"
+
+namespace qorval::agw {
+namespace {
+
+namespace fs = std::filesystem;
+
+class StationLockTest : public ::testing::Test {
+protected:
+    void SetUp() override { test::private_runtime_folder(dir.path() / "runtime"); }
+    test::ScratchDir dir;
+};
+
+TEST_F(StationLockTest, OneHolderPerTncAndCall) {
+    std::string detail;
+    StationLock first;
+    ASSERT_EQ(first.take("127.0.0.1", 8000, "qq1abc-3", detail), StationLock::Result::taken)
+        << detail;
+    EXPECT_EQ(first.path(),
+              dir.path() / "runtime" /
+                  ("qorval-" + std::to_string(::getuid()) + "-127.0.0.1-8000-QQ1ABC-3.lock"));
+    const std::string who =
+        "qorval (PID " + std::to_string(::getpid()) + ", in " + fs::current_path().string() + ")";
+    EXPECT_EQ(test::slurp(first.path()), who + "\n");
+
+    {
+        StationLock second;
+        EXPECT_EQ(second.take("127.0.0.1", 8000, "QQ1ABC-3", detail), StationLock::Result::held);
+        EXPECT_EQ(detail, who);
+    }
+    // Another call, another port or another host is another station.
+    for (const auto& [host, port, call] :
+         {std::tuple{"127.0.0.1", 8000, "QQ1ABC-4"}, std::tuple{"127.0.0.1", 8001, "QQ1ABC-3"},
+          std::tuple{"::1", 8000, "QQ1ABC-3"}}) {
+        StationLock other;
+        EXPECT_EQ(other.take(host, port, call, detail), StationLock::Result::taken)
+            << host << " " << port << " " << call << ": " << detail;
+    }
+}
+
+TEST_F(StationLockTest, ALockGoesWithItsHolder) {
+    std::string detail;
+    {
+        StationLock first;
+        ASSERT_EQ(first.take("modem", 8000, "QQ1ABC", detail), StationLock::Result::taken);
+    }
+    StationLock again;
+    EXPECT_EQ(again.take("modem", 8000, "QQ1ABC", detail), StationLock::Result::taken) << detail;
+}
+
+TEST_F(StationLockTest, ALockFileThatCannotBeOpenedIsSaidSo) {
+    const fs::path in_the_way =
+        dir.path() / "runtime" /
+        ("qorval-" + std::to_string(::getuid()) + "-modem-8000-QQ1ABC.lock");
+    fs::create_directory(in_the_way);
+    std::string detail;
+    StationLock lock;
+    EXPECT_EQ(lock.take("modem", 8000, "QQ1ABC", detail), StationLock::Result::unavailable);
+    EXPECT_EQ(detail.rfind(in_the_way.string() + ": ", 0), 0u) << detail;
+}
+
+TEST_F(StationLockTest, TheRuntimeFolderFallsBackWhenUnset) {
+    EXPECT_EQ(runtime_folder(), dir.path() / "runtime");
+    ::setenv("XDG_RUNTIME_DIR", "relative/not/a/folder", 1);
+    const fs::path fallback = runtime_folder();
+    EXPECT_TRUE(fallback.is_absolute());
+    EXPECT_TRUE(fs::is_directory(fallback));
+    ::unsetenv("XDG_RUNTIME_DIR");
+    EXPECT_EQ(runtime_folder(), fallback);
+}
+
+}  // namespace
+}  // namespace qorval::agw
