@@ -245,6 +245,7 @@ Event loop_event() { return event; }
 std::uint16_t loop_prev_event() { return prev_event; }
 std::int32_t loop_tx_timeout() { return tx_timeout; }
 bool loop_sat_heard() { return sat_heard != 0; }
+bool loop_may_rest() { return !pass_was_busy; }
 
 void loop_test_set_state(State s) { state = s; }
 void loop_test_first_attempt(bool due) { first_time = due ? 'Y' : 'N'; }

@@ -37,6 +37,9 @@ Event loop_event();
 std::uint16_t loop_prev_event();
 std::int32_t loop_tx_timeout();
 bool loop_sat_heard();
+// Whether the pass just run leaves the loop free to rest: it took nothing
+// in, had no event and queued nothing.
+bool loop_may_rest();
 
 // Tests only, to begin in the middle of a run: the connection state as it
 // would be, whether the first pass still makes its connection attempt, and

@@ -503,6 +503,43 @@ TEST_F(SessionTest, PacketsTakenLastUntilTheNextLink) {
     EXPECT_EQ(link.packets_taken(), 0u);
 }
 
+// Two questions outstanding, each asked after a packet of its own: each
+// answer counts what was queued after its own question, the oldest is
+// answered first, and the 10 s run from the oldest still open.
+TEST_F(SessionTest, TwoQuestionsOutstandingAreEachTakenWithTheirOwnPackets) {
+    up();
+    const Bytes packet{0x00, 0x01};
+    const std::uint32_t t0 = now;
+    link.queue(packet.data(), packet.size(), now);               // its question counts 1 packet
+    link.queue(packet.data(), packet.size(), (now = t0 + 500));  // and this one 2
+    EXPECT_EQ(kinds(sent()), "DYDY");
+    EXPECT_EQ(link.outstanding(), 2u);
+    answer_y(1);  // the first question: its packet not yet taken
+    now = t0 + 9000;
+    EXPECT_TRUE(arrivals().empty());
+    EXPECT_EQ(link.outstanding(), 2u) << "the second packet was queued after the question";
+    EXPECT_EQ(link.packets_taken(), 0u);
+    // The second question, from t0 + 500, is now the oldest open one.
+    now = t0 + 10000;
+    EXPECT_TRUE(arrivals().empty());
+    EXPECT_FALSE(link.lost());
+    answer_y(1);  // one of the two taken
+    now = t0 + 10400;
+    EXPECT_TRUE(arrivals().empty());
+    EXPECT_EQ(link.outstanding(), 1u);
+    EXPECT_EQ(link.packets_taken(), 1u);
+
+    // Unanswered, both: the oldest decides.
+    link.queue(packet.data(), packet.size(), (now = t0 + 20000));
+    link.queue(packet.data(), packet.size(), (now = t0 + 25000));
+    now = t0 + 29999;
+    EXPECT_TRUE(arrivals().empty());
+    now = t0 + 30000;
+    const auto a = arrivals();
+    ASSERT_EQ(a.size(), 1u);
+    EXPECT_EQ(a[0].kind, K::lost);
+}
+
 // A TNC that leaves its count question unanswered for 10 s while the link
 // is up has hung; the questions of a link that went down are not waited for.
 TEST_F(SessionTest, ACountQuestionUnansweredForTenSecondsLosesTheTnc) {

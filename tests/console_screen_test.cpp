@@ -171,6 +171,24 @@ TEST_F(ScreenTest, ByteCounterIsDrawnOnTheSecondRowAndScrollsAwayWithTheText) {
     EXPECT_EQ(window_row(1).substr(65, 12), "123456 bytes");
 }
 
+// A field as long as to reach column 80 starts left of column 66; drawn
+// shorter again, it stands at column 66 with nothing of the longer text left
+// on either side, and a long one after a short one covers it whole.
+TEST_F(ScreenTest, AFieldRedrawnShorterAfterReachingColumnEightyLeavesNothingBehind) {
+    struct Step {
+        std::uint32_t bytes;
+        const char* row;  // columns 61 to 80
+    } steps[] = {
+        {7, "     7 bytes        "},           {4294967295u, "    4294967295 bytes"},
+        {7, "     7 bytes        "},           {123456789, "     123456789 bytes"},
+        {4294967295u, "    4294967295 bytes"}, {12, "     12 bytes       "},
+    };
+    for (const Step& st : steps) {
+        DspBytesUploaded(st.bytes);
+        EXPECT_EQ(window_row(2).substr(60), st.row) << st.bytes;
+    }
+}
+
 // A field whose text did not change is written again only where the
 // console no longer shows it: after the window scrolled it away, text was
 // written over it, or the colour is another.

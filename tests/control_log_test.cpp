@@ -97,6 +97,41 @@ TEST(Files, RenameNeverReplaces) {
     EXPECT_EQ(slurp("b.UL"), "new");
 }
 
+// The free name: the name itself, then STEM-1, STEM-2, ... A file that
+// already has the name it is to get keeps it (a .PUL continued, its number
+// unchanged): no number is put to it.
+TEST(Files, AFreeNameIsTheFirstUntakenAndAFileKeepsTheNameItHas) {
+    ScratchDir dir;
+    struct Case {
+        const char* from;
+        const char* stem;
+        const char* ext;
+        std::vector<const char*> taken;
+        const char* to;
+    } cases[] = {
+        {"A.OUT", "100", "PUL", {}, "100.PUL"},
+        {"B.OUT", "100", "PUL", {"100.PUL"}, "100-1.PUL"},
+        {"C.OUT", "100", "PUL", {"100.PUL", "100-1.PUL"}, "100-2.PUL"},
+        {"100.PUL", "100", "PUL", {}, "100.PUL"},
+        {"100-1.PUL", "100", "PUL", {"100.PUL"}, "100-1.PUL"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.from);
+        for (const auto& e : std::filesystem::directory_iterator(".")) std::filesystem::remove(e);
+        for (const char* t : c.taken) write_file(t, "taken");
+        write_file(c.from, "the file");
+        std::string to;
+        ASSERT_EQ(rename_to_free_name(c.from, c.stem, c.ext, to), 0);
+        EXPECT_EQ(to, c.to);
+        EXPECT_EQ(slurp(c.to), "the file");
+        for (const char* t : c.taken) {
+            if (std::string(t) != c.to) {
+                EXPECT_EQ(slurp(t), "taken") << t;
+            }
+        }
+    }
+}
+
 // Stamps of one folder: equal while no name came or went, and trusted only
 // once the folder's last change lies two seconds back.
 TEST(Files, FolderStampTellsWhetherNamesCanHaveChanged) {

@@ -172,6 +172,34 @@ TEST_F(MainLoopTest, TheScreenIsShownAtOnceOnAStateChangeAndAReportKey) {
     EXPECT_NE(screen.all_text().find("Current State  : BBSTAT received"), std::string::npos);
 }
 
+// The loop rests after a pass only when that pass did nothing: no byte
+// taken in, no key, no event, and nothing queued for the line (a pass whose
+// step queued a request must not rest: its answer, or the room for the next
+// packet, would wait on the rest).
+TEST_F(MainLoopTest, APassThatQueuedBytesDoesNotRest) {
+    struct Case {
+        const char* what;
+        std::function<void()> before;
+        bool rests;
+    } cases[] = {
+        {"nothing", [] {}, true},
+        {"a key", [&] { screen.press('x'); }, false},
+        {"a byte taken in", [&] { line.feed("\x01"); }, false},
+        {"the next file asked for, no event",
+         [] {
+             loop_test_set_state(state_connected);
+             upload_test_set_state(ul_cmd_ok);
+         },
+         false},
+        {"waiting for the server's answer", [] {}, true},
+    };
+    for (const Case& c : cases) {
+        c.before();
+        MainPass();
+        EXPECT_EQ(loop_may_rest(), c.rests) << c.what;
+    }
+}
+
 TEST_F(MainLoopTest, LinkEventsInAnyStateLogAndSound) {
     loop_test_set_state(state_connecting);
     deliver(text("*** CONNECTED to QQ9BBS-12"));

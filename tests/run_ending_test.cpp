@@ -2,6 +2,7 @@
 // Whole runs that must end by themselves, in virtual time: calling that
 // always ends in a link, a server that falls silent once the link is up,
 // and a soundcard modem that hangs when nothing is left to send.
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -148,6 +149,25 @@ TEST(HungModem, AfterTheLastPacketIsNoticedWithinFifteenSeconds) {
     EXPECT_NE(r.screen.all_text().find(line), std::string::npos) << r.screen.all_text();
     EXPECT_NE(slurp("qorval.log").find(line), std::string::npos);
     EXPECT_EQ(names_with(".PUL"), (std::set<std::string>{"100.PUL"}));
+}
+
+// The guard of every whole run: a program whose waits take no time (here
+// the test's own fault; in a fault of the program, a loop that never waits)
+// spins with its virtual time standing still. The run fails, saying so,
+// instead of running until CTest's time-out.
+TEST(WholeRunGuard, ARunWhoseTimeStandsStillFailsInsteadOfSpinning) {
+    for (bool soundcard : {false, true}) {
+        SCOPED_TRACE(soundcard ? "soundcard" : "host mode");
+        WholeRun r;
+        r.soundcard = soundcard;
+        r.configure();
+        r.upload_file("A.OUT", awkward_body(20000, 7));
+        r.waits_take_no_time_after_ms = 20000;
+        int code = 0;
+        EXPECT_NONFATAL_FAILURE(code = r.run(), "without its time moving: it never waits");
+        EXPECT_EQ(code, -1);
+        EXPECT_TRUE(r.screen.restored);
+    }
 }
 
 }  // namespace

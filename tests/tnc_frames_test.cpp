@@ -283,6 +283,61 @@ TEST_F(Asputb, RefusedBytesAreOfferedAgainAndReachTheLineOnce) {
     serial_attach(&line, &clock);
 }
 
+// Every command frame but HON is answered, each answer within 10 s of the
+// one before (or of its command, when none was awaited): a second command
+// does not move the deadline of the first, and the answer to the first
+// gives the second its own ten seconds from then.
+TEST_F(Asputb, EachAwaitedAnswerHasItsDeadline) {
+    struct Lost {
+        std::string why;
+    };
+    serial_on_lost([](const std::string& why) { throw Lost{why}; });
+    const auto overdue = [] {
+        try {
+            check_answers();
+        } catch (const Lost& l) {
+            return l.why;
+        }
+        return std::string();
+    };
+    struct Step {
+        std::uint32_t at;  // after the start
+        const char* send;  // a command frame, or null
+        bool answer;       // the oldest awaited is answered
+        std::string lost;  // what check_answers then says
+    };
+    struct Case {
+        const char* what;
+        std::vector<Step> steps;
+    } cases[] = {
+        {"a second command keeps the first's deadline",
+         {{0, zf(), false, ""},
+          {5000, di(), false, ""},
+          {10000, nullptr, false, ""},
+          {10001, nullptr, false, "no answer to ZF within 10 s"}}},
+        {"the first answer starts the second's ten seconds",
+         {{0, zf(), false, ""},
+          {1000, di(), false, ""},
+          {8000, nullptr, true, ""},
+          {18000, nullptr, false, ""},
+          {18001, nullptr, false, "no answer to DI within 10 s"}}},
+        {"HON is not waited for", {{0, hon(), false, ""}, {60000, nullptr, false, ""}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        answers_reset();
+        ASSERT_EQ(asiopen(port, 3, 10240, 1024, baud, parity, stb, wl, 1, 1), 0);
+        const std::uint32_t t0 = clock.now;
+        for (const Step& st : c.steps) {
+            clock.now = t0 + st.at;
+            if (st.send) send_command(st.send);
+            if (st.answer) command_answered();
+            EXPECT_EQ(overdue(), st.lost) << st.at;
+        }
+    }
+    serial_on_lost(nullptr);
+}
+
 TEST_F(Asputb, DumpWritesNothingWithoutDebug) {
     std::uint8_t packet[256] = {};
     ftl0_header(packet, DATA_END, 0);

@@ -158,6 +158,40 @@ TEST_F(SerialKit, TransmitBytesCountUntilTheyLeaveTheLine) {
     EXPECT_EQ(_iswhat(port, 9), 0);
 }
 
+// A line that takes 100 bytes a write, and blocks of different bytes (a
+// wrong offset shows): the first goes to the line in part at once and its
+// rest waits, the second waits behind it; later two more wait behind CTS,
+// the second wrapping round the end of the buffer. Every byte reaches the
+// line once and in order.
+TEST_F(SerialKit, APartlyTakingLineGetsQueuedBlocksWholeAndInOrder) {
+    ASSERT_EQ(asiflow(port, 30, 75, 1, 1), 0);
+    const auto block = [](std::size_t n, unsigned seed) {
+        std::string b;
+        for (std::size_t i = 0; i < n; ++i) b += static_cast<char>('A' + (i * 7 + seed) % 53);
+        return b;
+    };
+    const std::string a = block(300, 1), b = block(300, 2), c = block(700, 3), d = block(600, 4);
+    line.accept_limit = 100;
+    ASSERT_EQ(asiputs(port, a.c_str(), -1), 300);
+    EXPECT_EQ(line.text(), a.substr(0, 100));
+    ASSERT_EQ(asiputs(port, b.c_str(), -1), 300);
+    for (int i = 0; i < 10 && line.written.size() < 600; ++i) gettxfree(port);
+    EXPECT_EQ(line.text(), a + b);
+
+    line.written.clear();
+    line.lines = modem_dsr;
+    ASSERT_EQ(asiputs(port, c.c_str(), -1), 700);
+    line.lines |= modem_cts;
+    for (int i = 0; i < 6; ++i) gettxfree(port);  // 600 of it have gone
+    ASSERT_EQ(line.written.size(), 600u);
+    line.lines = modem_dsr;
+    ASSERT_EQ(asiputs(port, d.c_str(), -1), 600);
+    line.lines |= modem_cts;
+    for (int i = 0; i < 20 && line.written.size() < 1300; ++i) gettxfree(port);
+    EXPECT_EQ(line.text(), c + d);
+    EXPECT_EQ(gettxfree(port), 1024);
+}
+
 TEST_F(SerialKit, ABlockGoesToTheLineInOneWrite) {
     ASSERT_EQ(asiflow(port, 30, 75, 1, 1), 0);
     asiputs(port, std::string(300, 'a').c_str(), -1);

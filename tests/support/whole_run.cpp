@@ -2,8 +2,15 @@
 #include "support/whole_run.h"
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <string>
+#include <thread>
 
 #include "control/mainloop.h"
 #include "control/startup.h"
@@ -16,19 +23,33 @@ namespace qorval::test {
 
 namespace {
 
-struct Hung {};
+// Why a run was given up.
+struct Hung {
+    std::string why;
+};
 struct Killed {};
 
-// The world's clock, with a limit: a run that hangs in virtual time ends the
-// test instead of spinning until CTest's time-out.
+// The program reads the clock many times between two waits (a byte a pass,
+// a pass a line), but not this many with its time standing still.
+constexpr std::uint64_t most_readings_at_one_time = 1'000'000;
+// Real time without a single wait of the program.
+constexpr auto longest_without_a_wait = std::chrono::seconds(30);
+
+// The world's clock, with its limits: a run that hangs in virtual time, or
+// spins with its time standing still, ends the test instead of running
+// until CTest's time-out.
 class LimitedClock : public Clock {
 public:
     LimitedClock(WholeRun& r, Clock& w, std::function<std::uint64_t()> now, std::uint64_t limit)
         : r_(r), w_(w), now_(std::move(now)), begin_(now_()), limit_(begin_ + limit) {}
-    std::uint32_t now_ms() override { return w_.now_ms(); }
+    std::uint32_t now_ms() override {
+        check();
+        return w_.now_ms();
+    }
     std::int64_t calendar() override { return w_.calendar(); }
     void wait(std::uint32_t max_ms, int fd) override {
-        if (now_() > limit_) throw Hung{};
+        check();
+        ++waits;
         const std::uint64_t since = now_() - begin_;
         if (r_.kill_at_ms && since >= r_.kill_at_ms) {
             r_.kill_at_ms = 0;
@@ -42,14 +63,82 @@ public:
             }
         }
         if (r_.on_wait) r_.on_wait(since);
+        if (armed_ && r_.waits_take_no_time_after_ms && since >= r_.waits_take_no_time_after_ms)
+            return;
         w_.wait(max_ms, fd);
     }
+    // The run is given up: what gives things back may use the clock freely.
+    void disarm() { armed_ = false; }
+
+    // Read by the watchdog: the waits so far, and the virtual time.
+    std::atomic<std::uint64_t> waits{0};
 
 private:
+    void check() {
+        if (!armed_) return;
+        const std::uint64_t t = now_();
+        if (t > limit_)
+            throw Hung{"the run was still going after " + std::to_string(limit_ - begin_) +
+                       " ms of virtual time"};
+        if (t != still_at_) {
+            still_at_ = t;
+            readings_ = 0;
+        } else if (++readings_ > most_readings_at_one_time) {
+            throw Hung{"the run read the clock " + std::to_string(readings_) + " times at " +
+                       std::to_string(t - begin_) +
+                       " ms of virtual time without its time moving: it never waits"};
+        }
+    }
+
     WholeRun& r_;
     Clock& w_;
     std::function<std::uint64_t()> now_;
     std::uint64_t begin_, limit_;
+    bool armed_ = true;
+    std::uint64_t still_at_ = 0, readings_ = 0;
+};
+
+// Watches a run from a thread of its own: a program that spins without
+// reading the clock or waiting cannot be stopped from here, so the test
+// program ends, saying why (a failed test, not a CTest time-out).
+class Watchdog {
+public:
+    explicit Watchdog(const LimitedClock& clock) : clock_(clock), thread_([this] { watch(); }) {}
+    ~Watchdog() {
+        {
+            std::lock_guard<std::mutex> hold(mutex_);
+            done_ = true;
+        }
+        woken_.notify_one();
+        thread_.join();
+    }
+
+private:
+    void watch() {
+        std::unique_lock<std::mutex> hold(mutex_);
+        std::uint64_t seen = clock_.waits;
+        auto since = std::chrono::steady_clock::now();
+        while (!woken_.wait_for(hold, std::chrono::milliseconds(200), [this] { return done_; })) {
+            const auto now = std::chrono::steady_clock::now();
+            if (clock_.waits != seen) {
+                seen = clock_.waits;
+                since = now;
+            } else if (now - since > longest_without_a_wait) {
+                std::fprintf(stderr,
+                             "FAILED: the whole run made no wait in %lld s of real time: it "
+                             "spins; the test program ends here.\n",
+                             static_cast<long long>(longest_without_a_wait.count()));
+                std::fflush(stderr);
+                std::_Exit(1);
+            }
+        }
+    }
+
+    const LimitedClock& clock_;
+    std::mutex mutex_;
+    std::condition_variable woken_;
+    bool done_ = false;
+    std::thread thread_;
 };
 
 // What was written to a temporary file, which is closed.
@@ -145,6 +234,7 @@ int WholeRun::run(std::vector<std::string> args) {
     platform.clock = clock.get();
     int code = -1;
     try {
+        const Watchdog watchdog(*clock);
         code = qorval_main(static_cast<int>(argv.size()), argv.data(), platform);
     } catch (const Killed&) {
         // A killed process gives nothing back in order: the kit's buffers
@@ -156,14 +246,12 @@ int WholeRun::run(std::vector<std::string> args) {
         if (world)
             for (int ms = 0; world->unsent() > 0 && ms < 30000; ms += 10) world->run_for(10);
         code = -9;
-    } catch (const Hung&) {
+    } catch (const Hung& hung) {
+        clock->disarm();
         run_exit_cleanup();
         std::string rows;
         for (int y = 1; y <= 25; ++y) rows += screen.row(y) + "\n";
-        ADD_FAILURE() << "the run was still going after " << virtual_limit_ms
-                      << " ms of virtual time; screen:\n"
-                      << rows << "log:\n"
-                      << slurp("qorval.log");
+        ADD_FAILURE() << hung.why << "; screen:\n" << rows << "log:\n" << slurp("qorval.log");
     }
     printed = read_back(out);
     errors = read_back(err);

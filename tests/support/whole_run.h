@@ -42,8 +42,15 @@ struct WholeRun {
     RecordingSpeaker sound;
     std::string printed;  // standard output
     std::string errors;   // standard error
-    // A run that is still going after this much virtual time has hung.
+    // A run that is still going after this much virtual time has hung. A
+    // run whose virtual time stands still while the program keeps reading
+    // the clock (a loop that never waits) fails too, within seconds, and
+    // one that does not wait at all for 30 s of real time ends the test
+    // program with a message: neither runs into CTest's time-out.
     std::uint64_t virtual_limit_ms = 30ull * 60 * 1000;
+    // From this much virtual time on, the program's waits take no time (a
+    // fault of the test's own, to show the guard above). 0: never.
+    std::uint64_t waits_take_no_time_after_ms = 0;
     // As if SIGTERM arrived while the program was starting.
     bool signal_before_start = false;
     // The next run is killed (as by SIGKILL) at its first wait once it has
