@@ -114,8 +114,8 @@ void long_options(int argc, char** argv) {
 
 // Before anything reaches the controller: a run with an unset or wrong call
 // would go on the air as a station nobody is.
-void check_configuration() {
-    const std::string why = config_problem();
+void check_configuration(const Config& config) {
+    const std::string why = config_problem(config);
     if (!why.empty()) refuse(why);
 }
 
@@ -157,7 +157,7 @@ const char* link_in_use() {
     return "a TNC in host mode";
 }
 
-void open_screen(Platform& platform) {
+void open_screen(Platform& platform, const Config& config) {
     std::string why;
     if (!platform.console->open(why)) refuse(why);
     con = platform.console;
@@ -167,7 +167,7 @@ void open_screen(Platform& platform) {
     // Without sound the cues still take their time, so a run keeps its pace.
     speaker = sound_on ? platform.speaker : nullptr;
     draw_banner(link_in_use());
-    if (sound_off_for_the_modem())
+    if (sound_off_for_the_modem(config))
         cprintf(
             "Sound cues are off with a soundcard modem, whose sound card may be the radio's;"
             " SOUND ON in QORVAL.CFG plays them.\r\n");
@@ -283,19 +283,19 @@ void open_link(Platform& platform, RunLink& made) {
 }
 
 // Start-up in its order, then the main loop, which never returns.
-void run(int argc, char** argv, Platform& platform, RunLink& made) {
+void run(int argc, char** argv, Platform& platform, Config& config, RunLink& made) {
     long_options(argc, argv);
-    config_defaults();
-    read_cfg();
-    apply_switches(argc, argv);
-    check_configuration();
+    config = read_cfg();
+    apply_switches(config, argc, argv);
+    check_configuration(config);
+    config_publish(config);
     set_port_byte(dspport);
     // A soundcard or KISS TNC has no command file, set-up or settings to
     // restore.
     if (host_mode()) check_command_file();
     check_folder();
     open_logs();
-    open_screen(platform);
+    open_screen(platform, config);
     // Settings an earlier run could not give back go back before anything
     // else reaches the controller, whatever this run finds afterwards.
     if (host_mode() && settings_left()) {
@@ -362,10 +362,11 @@ int qorval_main(int argc, char** argv, Platform& platform) {
     last_words.clear();
     summary_lines.clear();
     on_summary(tell_files);
+    Config config;
     RunLink made;
     int code = 0;
     try {
-        run(argc, argv, platform, made);
+        run(argc, argv, platform, config, made);
     } catch (const ProgramExit& e) {
         code = e.code;
     }

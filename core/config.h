@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: MIT
 // The configuration: defaults, the file QORVAL.CFG and the command-line
-// switches, in that order of strength. The values live here; the other
-// subsystems read them and never write them.
+// switches, in that order of strength, read into one Config value. The
+// entry owns it and hands each part of the program the settings it needs:
+// a link kind its own struct (the serial line, the AGW interface, the KISS
+// TNC), the calls and the radio port to those that use them.
 //
 // QORVAL.CFG is read line by line, each line whole; a line whose start
 // matches a key (any case, first column) carries its value at the key's
@@ -38,6 +40,33 @@ namespace qorval {
 
 inline constexpr std::size_t call_max = 9;
 
+inline constexpr int agw_window_default = 32;
+inline constexpr int agw_window_max = 127;
+
+// The calls every link works with: ours (SSID dropped) and the server's.
+struct Calls {
+    std::string mycall = "123";
+    std::string bbscall = "123";
+};
+
+// The serial line to the controller.
+struct SerialSettings {
+    std::int16_t port = 0;  // PORT - 1: 0 is COM1, /dev/ttyS0
+    std::int32_t baud = 9600;
+    int parity = 0;
+    int stb = 1;
+    int wl = 8;
+    std::string device;  // DEVICE; empty: the device of the port
+};
+
+// A soundcard TNC's AGW interface; an empty host means the serial
+// controller.
+struct AgwSettings {
+    std::string host;
+    int port = 0;
+    int window = agw_window_default;
+};
+
 // A KISS TNC and qorval's own AX.25 link to the server through it. The TNC
 // settings are sent only when given (-1: the TNC keeps its own).
 struct KissSettings {
@@ -54,59 +83,75 @@ struct KissSettings {
     bool used() const { return !device.empty() || !host.empty(); }
 };
 
-// The values, kept together. Everyone reads them through the names below,
-// which are read-only; only the reader (config_defaults, read_cfg, cfg_line
-// and apply_switches) writes them.
-struct ConfigValues {
-    char mycall[call_max + 1];
-    char bbscall[call_max + 1];
-    std::int16_t port;
-    std::int32_t baud;
-    int parity;
-    int stb;
-    int wl;
-    int dspport;
-    int debug;
-    std::string device;
-    bool sound_on;
-    // The soundcard TNC: agw_host empty means the serial controller.
-    std::string agw_host;
-    int agw_port;
-    int agw_window;
-    KissSettings kiss;
+// The KISS keys that take a number or ON/OFF (KISSPORT, AX25WINDOW, FRACK,
+// RETRY, TXDELAY, PERSIST, SLOTTIME, FULLDUP).
+inline constexpr std::size_t kiss_number_keys = 8;
+
+// What QORVAL.CFG said for a key whose absence or bad value the start-up
+// refuses; kept as written, so the refusal can name it.
+struct Written {
+    bool seen = false;
+    bool has_value = false;
+    std::string value;
 };
 
-extern const char (&mycall)[call_max + 1];
-extern const char (&bbscall)[call_max + 1];
+// What the reader found as it was written, for config_problem's words.
+struct ConfigWritten {
+    Written mycall, bbscall, device, agw, agw_window;
+    // The number settings: has_value only when the line held a number.
+    Written speed, port, dspport;
+    Written kiss, kiss_exit;
+    Written kiss_numbers[kiss_number_keys];  // in the order of kiss_number_keys
+    // The speed setting as written ("SPEED 38400" or "/B38400"), and
+    // whether the serial line offers it.
+    std::string speed_setting;
+    bool speed_offered = true;
+    // Whether a SOUND line said ON or OFF.
+    bool sound_said = false;
+};
+
+// The whole configuration; a Config{} holds the defaults.
+struct Config {
+    Calls calls;
+    int dspport = 1;
+    bool debug = false;  // /D: the trace qorval.dbg
+    bool sound_on = true;
+    SerialSettings serial;
+    AgwSettings agw;
+    KissSettings kiss;
+    ConfigWritten written;
+};
+
+// The values the running program reads until each part is handed its own
+// (set from main's Config by config_publish).
+extern const std::string& mycall;
+extern const std::string& bbscall;
 extern const std::int16_t& port;
 extern const std::int32_t& baud;
 extern const int& parity;
 extern const int& stb;
 extern const int& wl;
 extern const int& dspport;
-extern const int& debug;
+extern const bool& debug;
 extern const std::string& device;
 extern const bool& sound_on;
 extern const std::string& agw_host;
 extern const int& agw_port;
 extern const int& agw_window;
-
 // The KISS TNC's settings; used() is false when QORVAL.CFG names none.
 const KissSettings& kiss_settings();
+void config_publish(const Config& config);
 
 // Tests only: the values to write a scenario's settings into directly, even
 // one the reader would refuse or change (a speed no serial line offers).
-ConfigValues& config_for_tests();
-
-inline constexpr int agw_window_default = 32;
-inline constexpr int agw_window_max = 127;
+Config& config_for_tests();
 
 // True when the cues are off only because AGW is set and no SOUND line said
 // ON or OFF (the start-up says so).
-bool sound_off_for_the_modem();
+bool sound_off_for_the_modem(const Config& config);
 
 // The one line the start-up refuses with, or "" when the settings are fine.
-std::string config_problem();
+std::string config_problem(const Config& config);
 // A callsign: letters and digits, at most six, then an optional SSID -0 to
 // -15; at most 9 characters in all.
 bool is_callsign(const std::string& call);
@@ -114,14 +159,14 @@ bool is_callsign(const std::string& call);
 // The speeds a serial line offers (the standard termios rates, 50 to 230400).
 bool standard_speed(long baud);
 
-void config_defaults();
-void read_cfg();
+// The defaults changed by QORVAL.CFG; exit 1 when there is none.
+[[nodiscard]] Config read_cfg();
 // Applies the switches /B /C /D /P (and '-' forms); stops at the first
 // argument that is not a switch. Arguments beginning "--" are long options
 // and are handled by the entry, never read as switch letters.
-void apply_switches(int argc, char** argv);
+void apply_switches(Config& config, int argc, char** argv);
 
 // One line of QORVAL.CFG, its line end removed (read_cfg's step, for tests).
-void cfg_line(const char* line);
+void cfg_line(Config& config, const char* line);
 
 }  // namespace qorval

@@ -1,7 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include <gtest/gtest.h>
 
-#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -18,15 +17,25 @@ using test::write_file;
 
 struct Settings {
     std::string mycall, bbscall;
-    int port, baud, dspport, debug;
+    int port, baud, dspport;
+    bool debug;
 };
 
-Settings now() { return {mycall, bbscall, port, baud, dspport, debug}; }
+Settings settings_of(const Config& c) {
+    return {c.calls.mycall, c.calls.bbscall, c.serial.port, c.serial.baud, c.dspport, c.debug};
+}
 
-void apply(std::vector<std::string> args) {
+// QORVAL.CFG holding `file`, read in a scratch folder.
+Config read_file(const std::string& file) {
+    ScratchDir dir;
+    write_file("QORVAL.CFG", file);
+    return read_cfg();
+}
+
+void apply(Config& config, std::vector<std::string> args) {
     std::vector<char*> argv{const_cast<char*>("qorval")};
     for (auto& a : args) argv.push_back(a.data());
-    apply_switches(static_cast<int>(argv.size()), argv.data());
+    apply_switches(config, static_cast<int>(argv.size()), argv.data());
 }
 
 TEST(ConfigFile, KeyLinesTable) {
@@ -34,27 +43,23 @@ TEST(ConfigFile, KeyLinesTable) {
         const char* file;
         Settings want;
     } cases[] = {
-        {"", {"123", "123", 0, 9600, 1, 0}},
-        {"just a comment\nMYCALL\n", {"123", "123", 0, 9600, 1, 0}},
-        {"mycall=qq1abc-3\nbbscall qq9bbs-12\n", {"QQ1ABC", "QQ9BBS-12", 0, 9600, 1, 0}},
-        {"MYCALL  QQ1ABC\r\n", {"QQ1ABC", "123", 0, 9600, 1, 0}},
-        {"MYCALL = QQ1ABC\n", {"123", "123", 0, 9600, 1, 0}},  // "=" is no callsign
-        {"PORT 2\nSPEED 19200\nDSPPORT 2\n", {"123", "123", 1, 19200, 2, 0}},
-        {"PORTS 3\n", {"123", "123", 2, 9600, 1, 0}},
-        {"SPEED 4800\nSPEED 1200\n", {"123", "123", 0, 1200, 1, 0}},
-        {"SPEED fast\n", {"123", "123", 0, 9600, 1, 0}},
-        {"SPEED 38400\n", {"123", "123", 0, 38400, 1, 0}},
-        {"SPEED 230400\n", {"123", "123", 0, 230400, 1, 0}},
-        {"SPEED 9600\nSPEED 38401\n", {"123", "123", 0, 9600, 1, 0}},
-        {"\xEF\xBB\xBFMYCALL QQ1ABC\n", {"QQ1ABC", "123", 0, 9600, 1, 0}},
-        {"# MYCALL QQ1ABC\n", {"123", "123", 0, 9600, 1, 0}},
+        {"", {"123", "123", 0, 9600, 1, false}},
+        {"just a comment\nMYCALL\n", {"123", "123", 0, 9600, 1, false}},
+        {"mycall=qq1abc-3\nbbscall qq9bbs-12\n", {"QQ1ABC", "QQ9BBS-12", 0, 9600, 1, false}},
+        {"MYCALL  QQ1ABC\r\n", {"QQ1ABC", "123", 0, 9600, 1, false}},
+        {"MYCALL = QQ1ABC\n", {"123", "123", 0, 9600, 1, false}},  // "=" is no callsign
+        {"PORT 2\nSPEED 19200\nDSPPORT 2\n", {"123", "123", 1, 19200, 2, false}},
+        {"PORTS 3\n", {"123", "123", 2, 9600, 1, false}},
+        {"SPEED 4800\nSPEED 1200\n", {"123", "123", 0, 1200, 1, false}},
+        {"SPEED fast\n", {"123", "123", 0, 9600, 1, false}},
+        {"SPEED 38400\n", {"123", "123", 0, 38400, 1, false}},
+        {"SPEED 230400\n", {"123", "123", 0, 230400, 1, false}},
+        {"SPEED 9600\nSPEED 38401\n", {"123", "123", 0, 9600, 1, false}},
+        {"\xEF\xBB\xBFMYCALL QQ1ABC\n", {"QQ1ABC", "123", 0, 9600, 1, false}},
+        {"# MYCALL QQ1ABC\n", {"123", "123", 0, 9600, 1, false}},
     };
     for (const auto& c : cases) {
-        ScratchDir dir;
-        test::reset_globals();
-        write_file("QORVAL.CFG", c.file);
-        read_cfg();
-        Settings s = now();
+        Settings s = settings_of(read_file(c.file));
         EXPECT_EQ(s.mycall, c.want.mycall) << c.file;
         EXPECT_EQ(s.bbscall, c.want.bbscall) << c.file;
         EXPECT_EQ(s.port, c.want.port) << c.file;
@@ -85,28 +90,22 @@ TEST(ConfigFile, SoundIsOnUnlessTheLastSoundLineSaysOffOrASoundcardModemIsUsed) 
         {"AGW 127.0.0.1:8000\nSOUND OFF\n", false, false},
     };
     for (const auto& c : cases) {
-        ScratchDir dir;
-        test::reset_globals();
-        write_file("QORVAL.CFG", c.file);
-        read_cfg();
-        EXPECT_EQ(sound_on, c.on) << c.file;
-        EXPECT_EQ(sound_off_for_the_modem(), c.off_for_the_modem) << c.file;
+        const Config config = read_file(c.file);
+        EXPECT_EQ(config.sound_on, c.on) << c.file;
+        EXPECT_EQ(sound_off_for_the_modem(config), c.off_for_the_modem) << c.file;
     }
 }
 
 TEST(ConfigFile, LinesAreReadWholeAndKeysCountOnlyAtTheirStart) {
-    ScratchDir dir;
-    test::reset_globals();
     // A key at column 80 of a long comment line is part of the comment, and
     // a long device path is kept whole.
     const std::string path = "/dev/serial/by-id/usb-" + std::string(87, 'x');
-    write_file("QORVAL.CFG", "MYCALL QQ1ABC " + std::string(79 - 14, 'x') +
-                                 "BBSCALL QQ7ZZZ\nBBSCALL QQ9BBS\nDEVICE " + path + "\n");
-    read_cfg();
-    EXPECT_STREQ(mycall, "QQ1ABC");
-    EXPECT_STREQ(bbscall, "QQ9BBS");
-    EXPECT_EQ(device, path);
-    EXPECT_EQ(config_problem(), "");
+    const Config config = read_file("MYCALL QQ1ABC " + std::string(79 - 14, 'x') +
+                                    "BBSCALL QQ7ZZZ\nBBSCALL QQ9BBS\nDEVICE " + path + "\n");
+    EXPECT_EQ(config.calls.mycall, "QQ1ABC");
+    EXPECT_EQ(config.calls.bbscall, "QQ9BBS");
+    EXPECT_EQ(config.serial.device, path);
+    EXPECT_EQ(config_problem(config), "");
 }
 
 // Each setting the start-up refuses, and the one line that names it.
@@ -213,23 +212,16 @@ TEST(ConfigFile, ProblemsNameTheKeyAndTheValueFound) {
         {"MYCALL QQ1ABC\nBBSCALL QQ9BBS\nAX25WINDOW 500\n", ""},
     };
     for (const auto& c : cases) {
-        ScratchDir dir;
-        test::reset_globals();
-        write_file("QORVAL.CFG", c.file);
-        read_cfg();
-        const std::string problem = config_problem();
+        const std::string problem = config_problem(read_file(c.file));
         if (*c.problem == '\0')
             EXPECT_EQ(problem, "") << c.file;
         else
             EXPECT_EQ(problem.rfind(c.problem, 0), 0u) << c.file << " gave: " << problem;
     }
     // A call that is refused is not taken, not even cut.
-    ScratchDir dir;
-    test::reset_globals();
-    write_file("QORVAL.CFG", "MYCALL QQ1ABCDEFGH\nBBSCALL QQ9BBS-16\n");
-    read_cfg();
-    EXPECT_STREQ(mycall, "123");
-    EXPECT_STREQ(bbscall, "123");
+    const Config config = read_file("MYCALL QQ1ABCDEFGH\nBBSCALL QQ9BBS-16\n");
+    EXPECT_EQ(config.calls.mycall, "123");
+    EXPECT_EQ(config.calls.bbscall, "123");
 }
 
 // The sample QORVAL.CFG that is installed with the program reads as its
@@ -248,19 +240,16 @@ TEST(ConfigFile, TheShippedSampleReadsAsItsCommentsSay) {
         int agw_port;
     } cases[] = {{sample, "", 0}, {with_agw, "127.0.0.1", 8000}};
     for (const auto& c : cases) {
-        ScratchDir dir;
-        test::reset_globals();
-        write_file("QORVAL.CFG", c.file);
-        read_cfg();
-        EXPECT_EQ(config_problem(), "") << c.file;
-        EXPECT_STREQ(mycall, "QQ1ABC");
-        EXPECT_STREQ(bbscall, "QQ9BBS-12");
-        EXPECT_EQ(device, "/dev/ttyUSB0");
-        EXPECT_EQ(baud, 9600);
-        EXPECT_EQ(dspport, 1);
-        EXPECT_EQ(agw_host, c.agw_host);
-        EXPECT_EQ(agw_port, c.agw_port);
-        EXPECT_EQ(agw_window, 32);
+        const Config config = read_file(c.file);
+        EXPECT_EQ(config_problem(config), "") << c.file;
+        EXPECT_EQ(config.calls.mycall, "QQ1ABC");
+        EXPECT_EQ(config.calls.bbscall, "QQ9BBS-12");
+        EXPECT_EQ(config.serial.device, "/dev/ttyUSB0");
+        EXPECT_EQ(config.serial.baud, 9600);
+        EXPECT_EQ(config.dspport, 1);
+        EXPECT_EQ(config.agw.host, c.agw_host);
+        EXPECT_EQ(config.agw.port, c.agw_port);
+        EXPECT_EQ(config.agw.window, 32);
     }
 }
 
@@ -280,13 +269,10 @@ TEST(ConfigFile, SoundcardTncLines) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.file);
-        ScratchDir dir;
-        test::reset_globals();
-        write_file("QORVAL.CFG", c.file);
-        read_cfg();
-        EXPECT_EQ(agw_host, c.host);
-        EXPECT_EQ(agw_port, c.port);
-        EXPECT_EQ(agw_window, c.window);
+        const Config config = read_file(c.file);
+        EXPECT_EQ(config.agw.host, c.host);
+        EXPECT_EQ(config.agw.port, c.port);
+        EXPECT_EQ(config.agw.window, c.window);
     }
 }
 
@@ -311,11 +297,7 @@ TEST(ConfigFile, KissTncLines) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.file);
-        ScratchDir dir;
-        test::reset_globals();
-        write_file("QORVAL.CFG", c.file);
-        read_cfg();
-        const KissSettings& k = kiss_settings();
+        const KissSettings k = read_file(c.file).kiss;
         EXPECT_EQ(k.device, c.want.device);
         EXPECT_EQ(k.host, c.want.host);
         EXPECT_EQ(k.port, c.want.port);
@@ -332,53 +314,49 @@ TEST(ConfigFile, KissTncLines) {
 }
 
 TEST(ConfigFile, SwitchSpeedIsCheckedAsWritten) {
-    ScratchDir dir;
-    test::reset_globals();
-    write_file("QORVAL.CFG", "MYCALL QQ1ABC\nBBSCALL QQ9BBS\nSPEED 12345\n");
-    read_cfg();
-    apply({"/B115200"});
-    EXPECT_EQ(baud, 115200);
-    EXPECT_EQ(config_problem(), "");
-    apply({"/B14400"});
-    EXPECT_EQ(config_problem().rfind("/B14400 is not a speed", 0), 0u) << config_problem();
+    Config config = read_file("MYCALL QQ1ABC\nBBSCALL QQ9BBS\nSPEED 12345\n");
+    apply(config, {"/B115200"});
+    EXPECT_EQ(config.serial.baud, 115200);
+    EXPECT_EQ(config_problem(config), "");
+    apply(config, {"/B14400"});
+    EXPECT_EQ(config_problem(config).rfind("/B14400 is not a speed", 0), 0u)
+        << config_problem(config);
 }
 
 TEST(Switches, Table) {
     struct Case {
         std::vector<std::string> args;
-        int port, baud, dspport, debug;
+        int port, baud, dspport;
+        bool debug;
     } cases[] = {
-        {{"/b19200", "/c2"}, 1, 19200, 1, 0},
-        {{"/B38400"}, 0, 38400, 1, 0},
-        {{"/B9600X", "/C2"}, 0, 9600, 1, 0},
-        {{"/DC2"}, 1, 9600, 1, '1'},
-        {{"-c2P2d"}, 1, 9600, 2, '1'},
-        {{"/C"}, 0, 9600, 1, 0},
-        {{"/B"}, 0, 0, 1, 0},
-        {{"/C0"}, -1, 9600, 1, 0},
-        {{"/CX", "/P2"}, 0, 9600, 2, 0},
-        {{"file", "/C2"}, 0, 9600, 1, 0},
-        {{"--help", "/C2"}, 1, 9600, 1, 0},
+        {{"/b19200", "/c2"}, 1, 19200, 1, false},
+        {{"/B38400"}, 0, 38400, 1, false},
+        {{"/B9600X", "/C2"}, 0, 9600, 1, false},
+        {{"/DC2"}, 1, 9600, 1, true},
+        {{"-c2P2d"}, 1, 9600, 2, true},
+        {{"/C"}, 0, 9600, 1, false},
+        {{"/B"}, 0, 0, 1, false},
+        {{"/C0"}, -1, 9600, 1, false},
+        {{"/CX", "/P2"}, 0, 9600, 2, false},
+        {{"file", "/C2"}, 0, 9600, 1, false},
+        {{"--help", "/C2"}, 1, 9600, 1, false},
     };
     for (const auto& c : cases) {
-        test::reset_globals();
-        apply(c.args);
-        EXPECT_EQ(port, c.port) << c.args[0];
-        EXPECT_EQ(baud, c.baud) << c.args[0];
-        EXPECT_EQ(dspport, c.dspport) << c.args[0];
-        EXPECT_EQ(debug, c.debug) << c.args[0];
+        Config config;
+        apply(config, c.args);
+        EXPECT_EQ(config.serial.port, c.port) << c.args[0];
+        EXPECT_EQ(config.serial.baud, c.baud) << c.args[0];
+        EXPECT_EQ(config.dspport, c.dspport) << c.args[0];
+        EXPECT_EQ(config.debug, c.debug) << c.args[0];
     }
 }
 
 TEST(Switches, OverrideTheFileAndSetThePortByte) {
-    ScratchDir dir;
-    test::reset_globals();
-    write_file("QORVAL.CFG", "DSPPORT 2\n");
-    read_cfg();
-    set_port_byte(dspport);
+    Config config = read_file("DSPPORT 2\n");
+    set_port_byte(config.dspport);
     EXPECT_EQ(port_byte(), 'A');
-    apply({"/P1"});
-    set_port_byte(dspport);
+    apply(config, {"/P1"});
+    set_port_byte(config.dspport);
     EXPECT_EQ(port_byte(), '0');
 }
 

@@ -34,8 +34,8 @@ protected:
         // The runs here end through the restore, which waits for the
         // controller's prompts.
         line.answer_each_line = "cmd:";
-        std::strcpy(config_for_tests().bbscall, "QQ9BBS-12");
-        std::strcpy(config_for_tests().mycall, "QQ1ABC");
+        config_for_tests().calls.bbscall = "QQ9BBS-12";
+        config_for_tests().calls.mycall = "QQ1ABC";
         build_connect();
         loop_test_first_attempt(false);
         test::write_file("A.OUT", "x");

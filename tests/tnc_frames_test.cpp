@@ -24,7 +24,7 @@ std::string str(const char* s) { return s; }
 
 TEST(CommandFrames, FollowThePortByte) {
     test::reset_globals();
-    std::strcpy(config_for_tests().bbscall, "QQ9BBS-12");
+    config_for_tests().calls.bbscall = "QQ9BBS-12";
     set_port_byte(1);
     EXPECT_EQ(port_byte(), '0');
     EXPECT_EQ(str(hon()), "\x01\x01N0HON\x17");

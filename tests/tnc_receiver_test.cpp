@@ -42,8 +42,8 @@ class Receiver : public test::ProgramTest {
 protected:
     void SetUp() override {
         ProgramTest::SetUp();
-        std::strcpy(config_for_tests().bbscall, "QQ9BBS");
-        std::strcpy(config_for_tests().mycall, "QQ1ABC");
+        config_for_tests().calls.bbscall = "QQ9BBS";
+        config_for_tests().calls.mycall = "QQ1ABC";
     }
 
     // Feeds the bytes one by one and does with each arrival what the main
@@ -88,8 +88,8 @@ protected:
     std::string printed() const { return screen.text_in(7); }
     void start(State in_state) {
         test::reset_globals();
-        std::strcpy(config_for_tests().bbscall, "QQ9BBS");
-        std::strcpy(config_for_tests().mycall, "QQ1ABC");
+        config_for_tests().calls.bbscall = "QQ9BBS";
+        config_for_tests().calls.mycall = "QQ1ABC";
         receiver_connected(in_state == state_connected);
         screen.transcript.clear();
         packets.clear();
@@ -368,7 +368,7 @@ TEST_F(Receiver, FramesYieldTextsEventsCountsAndPackets) {
 }
 
 TEST_F(Receiver, TheConnectFrameNamesTheServer) {
-    std::strcpy(config_for_tests().bbscall, "QQ9BBS-12");
+    config_for_tests().calls.bbscall = "QQ9BBS-12";
     link.connect();
     EXPECT_EQ(line.text(), "\x01\x01N0COQQ9BBS-12\x17");
 }

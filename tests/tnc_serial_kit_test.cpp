@@ -88,7 +88,7 @@ TEST(SerialOpen, PathFromDeviceOrPortIndex) {
     serial_attach(&line, &clock);
     ASSERT_EQ(asiopen(1, 3, 10240, 1024, 9600, 0, 1, 8, 1, 1), 0);
     EXPECT_EQ(serial_device_path(), "/dev/ttyS1");
-    config_for_tests().device = "/dev/ttyUSB0";
+    config_for_tests().serial.device = "/dev/ttyUSB0";
     ASSERT_EQ(asiopen(1, 3, 10240, 1024, 9600, 0, 1, 8, 1, 1), 0);
     EXPECT_EQ(serial_device_path(), "/dev/ttyUSB0");
     EXPECT_EQ(asiquit(1), 0);
@@ -472,7 +472,7 @@ protected:
 };
 
 TEST_F(Inzcom, OpensAndNamesThePort) {
-    config_for_tests().port = 1;
+    config_for_tests().serial.port = 1;
     config_for_tests().dspport = 2;
     inzcom();
     EXPECT_TRUE(line.is_open);
@@ -482,8 +482,8 @@ TEST_F(Inzcom, OpensAndNamesThePort) {
     serial_release();
 
     screen.transcript.clear();
-    config_for_tests().device = "/dev/ttyUSB7";
-    config_for_tests().baud = 19200;
+    config_for_tests().serial.device = "/dev/ttyUSB7";
+    config_for_tests().serial.baud = 19200;
     inzcom();
     EXPECT_EQ(screen.all_text(), "Using /dev/ttyUSB7 at 19200 baud.\r\nUsing DSP Port 2.\r\n");
 }
@@ -499,7 +499,7 @@ TEST_F(Inzcom, EveryFailureEndsWithCodeOne) {
     } cases[] = {
         {"busy", [](FakeSerial& l) { l.open_result = ASI_BUSY; },
          "ERROR: Unable to open serial port (-5)\r\ntest refuses\r\n"},
-        {"COM0", [](FakeSerial&) { config_for_tests().port = -1; },
+        {"COM0", [](FakeSerial&) { config_for_tests().serial.port = -1; },
          "ERROR: Unable to open serial port (-1)\r\nthere is no COM0; ports are counted from "
          "COM1\r\n"},
         {"no DSR", [](FakeSerial& l) { l.lines = modem_cts; },
@@ -522,7 +522,7 @@ TEST_F(Inzcom, EveryFailureEndsWithCodeOne) {
 }
 
 TEST_F(Inzcom, SpeedThatTheLineDoesNotOfferIsRefusedWithReason) {
-    config_for_tests().baud = 14400;
+    config_for_tests().serial.baud = 14400;
     EXPECT_EQ(exit_code(), 1);
     const std::string text = screen.all_text();
     EXPECT_EQ(text.rfind("ERROR: Unable to open serial port (-2)\r\n", 0), 0u) << text;

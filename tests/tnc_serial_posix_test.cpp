@@ -286,7 +286,7 @@ TEST_F(PosixSerialPty, TheKitReportsAHangUpFromItsIdleWait) {
     reset_globals();
     RealClock clock;
     serial_attach(&dev, &clock);
-    config_for_tests().device = slave;
+    config_for_tests().serial.device = slave;
     // As the program's handler, it does not return.
     struct Lost {
         std::string why;
@@ -378,7 +378,7 @@ TEST_F(PosixSerialPty, KitOverThePseudoTerminal) {
     TestConsole screen;
     serial_attach(&dev, &clock);
     con = &screen;
-    config_for_tests().device = slave;
+    config_for_tests().serial.device = slave;
     inzcom();
     EXPECT_EQ(screen.all_text(), "Using " + slave + " at 9600 baud.\r\nUsing DSP Port 1.\r\n");
 

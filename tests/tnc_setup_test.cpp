@@ -66,8 +66,8 @@ class SetupTest : public ProgramTest {
 protected:
     void SetUp() override {
         ProgramTest::SetUp();
-        std::strcpy(config_for_tests().mycall, "QQ1ABC");
-        std::strcpy(config_for_tests().bbscall, "QQ0SAT-11");
+        config_for_tests().calls.mycall = "QQ1ABC";
+        config_for_tests().calls.bbscall = "QQ0SAT-11";
     }
     int exit_code(void (*fn)()) {
         try {

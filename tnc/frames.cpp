@@ -93,8 +93,8 @@ char port_byte() { return port_byte_; }
 void build_connect() {
     std::size_t n = std::strlen(connect1);
     std::memcpy(connect_frame, connect1, n);
-    std::size_t call = strnlen(bbscall, call_max);
-    std::memcpy(connect_frame + n, bbscall, call);
+    std::size_t call = strnlen(bbscall.c_str(), call_max);
+    std::memcpy(connect_frame + n, bbscall.data(), call);
     n += call;
     connect_frame[n++] = static_cast<char>(ETB);
     connect_frame[n] = '\0';

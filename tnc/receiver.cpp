@@ -128,7 +128,7 @@ void status_frame(Arrival& got) {
 
     char* marker = std::strstr(text, "*>BBSTAT");
     if (!marker) marker = std::strstr(text, ">BBSTAT");
-    if (marker && strncasecmp(text, bbscall, std::strlen(bbscall)) == 0) {
+    if (marker && strncasecmp(text, bbscall.c_str(), bbscall.size()) == 0) {
         *marker = '\0';
         got.kind = Arrival::Kind::status;
         got.status = read_status(marker + 1, mycall);

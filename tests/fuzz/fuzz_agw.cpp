@@ -104,7 +104,7 @@ void run(const std::uint8_t* data, std::size_t size) {
     test::TestConsole screen;
     clock_source = &clock;
     con = &screen;
-    config_for_tests().debug = (mode & 4) ? '1' : 0;
+    config_for_tests().debug = (mode & 4) != 0;
     if (!null_log.is_open() && !null_log.open_append("/dev/null")) finding("no /dev/null");
     if (!null_trace.is_open() && !null_trace.open_append("/dev/null")) finding("no /dev/null");
     log_stream = &null_log;

@@ -128,9 +128,9 @@ void set_up(Run& run, std::uint8_t mode) {
     // time, thousands of times over in a replay; the stamp tells as well.
     folder_forget(false);
     lay_out_files(mode & 0x80);
-    std::strcpy(config_for_tests().bbscall, "QQ9BBS-12");
-    std::strcpy(config_for_tests().mycall, "QQ1ABC");
-    config_for_tests().debug = (mode & 0x20) ? '1' : 0;
+    config_for_tests().calls.bbscall = "QQ9BBS-12";
+    config_for_tests().calls.mycall = "QQ1ABC";
+    config_for_tests().debug = (mode & 0x20) != 0;
     loop_test_first_attempt(false);
 
     // The log and the trace are written in full but kept nowhere.

@@ -24,7 +24,7 @@
 namespace qorval::test {
 
 void reset_globals() {
-    config_defaults();
+    config_for_tests() = Config{};
     set_port_byte(dspport);
     mainloop_reset();
     receiver_reset();
@@ -90,7 +90,7 @@ void ProgramTest::TearDown() {
 
 void ProgramTest::enable_debug() {
     close_logs();
-    config_for_tests().debug = '1';
+    config_for_tests().debug = true;
     open_logs();
 }
 
