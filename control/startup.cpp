@@ -7,6 +7,7 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -213,7 +214,7 @@ void check_headers() {
 // the exit path, which still closes the port.
 struct RunLink {
     std::unique_ptr<SerialDevice> own_line;
-    HostLink host;
+    std::optional<HostLink> host;
     std::unique_ptr<agw::TcpDialer> own_dialer;
     std::unique_ptr<agw::SoundcardLink> soundcard;
     std::unique_ptr<kiss::Line> kiss_line;
@@ -268,7 +269,7 @@ bool host_mode() { return agw_host.empty() && !kiss_settings().used(); }
 
 // The link the configuration names: the controller in host mode on the
 // serial device of DEVICE or PORT, a soundcard TNC (AGW) or a KISS TNC.
-void open_link(Platform& platform, RunLink& made) {
+void open_link(Platform& platform, const Config& config, RunLink& made) {
     if (kiss_settings().used()) return open_kiss(platform, made);
     if (!agw_host.empty()) return open_soundcard(platform, made);
     SerialDevice* line = platform.serial;
@@ -278,8 +279,9 @@ void open_link(Platform& platform, RunLink& made) {
     }
     serial_attach(line, platform.clock);
     serial_on_lost(TncLost);
-    attach_link(&made.host);
-    made.host.open();
+    made.host.emplace(HostSettings{config.serial, config.dspport});
+    attach_link(&*made.host);
+    made.host->open();
 }
 
 // Start-up in its order, then the main loop, which never returns.
@@ -299,12 +301,12 @@ void run(int argc, char** argv, Platform& platform, Config& config, RunLink& mad
     // Settings an earlier run could not give back go back before anything
     // else reaches the controller, whatever this run finds afterwards.
     if (host_mode() && settings_left()) {
-        open_link(platform, made);
+        open_link(platform, config, made);
         restore_left_settings();
         check_files_to_upload();
     } else {
         check_files_to_upload();
-        open_link(platform, made);
+        open_link(platform, config, made);
     }
     wired->start();
     // After the link's own start-up texts, which end with "Entering FSM and

@@ -162,7 +162,7 @@ TEST_F(Asputb, GoesOutInOnePieceUnlessTwoEtxMeet) {
         TimedLine timed(clock);
         serial_release();
         serial_attach(&timed, &clock);
-        ASSERT_EQ(asiopen(port, 3, 10240, 1024, baud, parity, stb, wl, 1, 1), 0);
+        ASSERT_EQ(test::open_line(), 0);
         const std::uint32_t start = clock.now;
         EXPECT_EQ(asputb(port, c.body.data(), static_cast<unsigned>(c.body.size()),
                          ByteCount{total, false}),
@@ -216,7 +216,7 @@ TEST_F(Asputb, AFrameRefusedPartWayGoesOnFromTheFirstByteNotTaken) {
         TickingClock ticking;
         serial_release();
         serial_attach(&slow, &ticking);
-        ASSERT_EQ(asiopen(port, 3, 10240, 1024, baud, parity, stb, wl, 1, 1), 0);
+        ASSERT_EQ(test::open_line(), 0);
         const std::string filler(tx_buffer_size - c.room, 'f');
         ASSERT_EQ(asiputs(port, filler.c_str(), -1), static_cast<int>(filler.size()));
         total = 100;
@@ -266,7 +266,7 @@ TEST_F(Asputb, RefusedBytesAreOfferedAgainAndReachTheLineOnce) {
     TickingClock ticking;
     serial_release();
     serial_attach(&busy, &ticking);
-    ASSERT_EQ(asiopen(port, 3, 10240, 1024, baud, parity, stb, wl, 1, 1), 0);
+    ASSERT_EQ(test::open_line(), 0);
     const std::string filler(tx_buffer_size, 'f');
     ASSERT_EQ(asiputs(port, filler.c_str(), -1), static_cast<int>(tx_buffer_size));
     const Bytes body{0x01, 0x10, 0x41, 0x17, 0x00, 0x01};
@@ -326,7 +326,7 @@ TEST_F(Asputb, EachAwaitedAnswerHasItsDeadline) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         answers_reset();
-        ASSERT_EQ(asiopen(port, 3, 10240, 1024, baud, parity, stb, wl, 1, 1), 0);
+        ASSERT_EQ(test::open_line(), 0);
         const std::uint32_t t0 = clock.now;
         for (const Step& st : c.steps) {
             clock.now = t0 + st.at;

@@ -18,14 +18,12 @@
 namespace qorval::test {
 namespace {
 
-int open_port() { return asiopen(port, 3, 10240, 1024, baud, parity, stb, wl, 1, 1); }
-
 class SerialKit : public ::testing::Test {
 protected:
     void SetUp() override {
         reset_globals();
         serial_attach(&line, &clock);
-        ASSERT_EQ(open_port(), 0);
+        ASSERT_EQ(open_line(), 0);
         line.rts = true;  // as a real line raises it at open
     }
     void TearDown() override {
@@ -71,7 +69,7 @@ TEST(SerialOpen, RefusesWhatTheLineCannotDo) {
         ManualClock clock;
         line.open_result = c.open_result;
         serial_attach(&line, &clock);
-        EXPECT_EQ(asiopen(c.port, 3, 10240, 1024, c.baud, c.parity, 1, 8, 1, 1), c.expected);
+        EXPECT_EQ(asiopen(c.port, 3, 10240, 1024, c.baud, c.parity, 1, 8, 1, 1, ""), c.expected);
         EXPECT_EQ(line.is_open, c.expected == ASI_OK);
         if (c.expected != ASI_OK) {
             EXPECT_FALSE(asi_error_detail().empty());
@@ -86,10 +84,9 @@ TEST(SerialOpen, PathFromDeviceOrPortIndex) {
     FakeSerial line;
     ManualClock clock;
     serial_attach(&line, &clock);
-    ASSERT_EQ(asiopen(1, 3, 10240, 1024, 9600, 0, 1, 8, 1, 1), 0);
+    ASSERT_EQ(asiopen(1, 3, 10240, 1024, 9600, 0, 1, 8, 1, 1, ""), 0);
     EXPECT_EQ(serial_device_path(), "/dev/ttyS1");
-    config_for_tests().serial.device = "/dev/ttyUSB0";
-    ASSERT_EQ(asiopen(1, 3, 10240, 1024, 9600, 0, 1, 8, 1, 1), 0);
+    ASSERT_EQ(asiopen(1, 3, 10240, 1024, 9600, 0, 1, 8, 1, 1, "/dev/ttyUSB0"), 0);
     EXPECT_EQ(serial_device_path(), "/dev/ttyUSB0");
     EXPECT_EQ(asiquit(1), 0);
     EXPECT_FALSE(line.is_open);
@@ -320,7 +317,7 @@ TEST(SerialWait, GetsTimedKeepsWaitingWithinItsTicks) {
     clock.answer_after = 19 * 55;
     clock.answer = "cmd:\n";
     serial_attach(&line, &clock);
-    ASSERT_EQ(open_port(), 0);
+    ASSERT_EQ(open_line(), 0);
     line.feed("x");
     char text[256];
     EXPECT_EQ(asigets_timed(port, text, 256, 10, 20), 5);
@@ -393,7 +390,9 @@ TEST(SerialWait, IdleWakesBeforeTheLineCanRunDry) {
         FakeSerial line;
         ManualClock clock;
         serial_attach(&line, &clock);
-        ASSERT_EQ(asiopen(port, 3, 10240, 1024, c.speed, 0, 1, 8, 1, 1), 0);
+        SerialSettings serial;
+        serial.baud = static_cast<std::int32_t>(c.speed);
+        ASSERT_EQ(open_line(serial), 0);
         line.hold_output = true;
         if (c.pending) asiputs(port, "HELLO", -1);
         serial_idle(50);
@@ -459,7 +458,7 @@ protected:
     }
     int exit_code() {
         try {
-            inzcom();
+            inzcom(settings, dspport);
         } catch (const ProgramExit& e) {
             return e.code;
         }
@@ -469,12 +468,14 @@ protected:
     FakeSerial line;
     ManualClock clock;
     TestConsole screen;
+    SerialSettings settings;
+    int dspport = 1;
 };
 
 TEST_F(Inzcom, OpensAndNamesThePort) {
-    config_for_tests().serial.port = 1;
-    config_for_tests().dspport = 2;
-    inzcom();
+    settings.port = 1;
+    dspport = 2;
+    inzcom(settings, dspport);
     EXPECT_TRUE(line.is_open);
     EXPECT_EQ(screen.all_text(),
               "Using COM2 at 9600 baud.\r\nCOM2 is /dev/ttyS1 (DEVICE in QORVAL.CFG names "
@@ -482,9 +483,9 @@ TEST_F(Inzcom, OpensAndNamesThePort) {
     serial_release();
 
     screen.transcript.clear();
-    config_for_tests().serial.device = "/dev/ttyUSB7";
-    config_for_tests().serial.baud = 19200;
-    inzcom();
+    settings.device = "/dev/ttyUSB7";
+    settings.baud = 19200;
+    inzcom(settings, dspport);
     EXPECT_EQ(screen.all_text(), "Using /dev/ttyUSB7 at 19200 baud.\r\nUsing DSP Port 2.\r\n");
 }
 
@@ -494,25 +495,26 @@ TEST_F(Inzcom, EveryFailureEndsWithCodeOne) {
         "another).\r\nUsing DSP Port 1.\r\n";
     const struct {
         const char* what;
-        std::function<void(FakeSerial&)> arrange;
+        std::function<void(FakeSerial&, SerialSettings&)> arrange;
         std::string text;
     } cases[] = {
-        {"busy", [](FakeSerial& l) { l.open_result = ASI_BUSY; },
+        {"busy", [](FakeSerial& l, SerialSettings&) { l.open_result = ASI_BUSY; },
          "ERROR: Unable to open serial port (-5)\r\ntest refuses\r\n"},
-        {"COM0", [](FakeSerial&) { config_for_tests().serial.port = -1; },
+        {"COM0", [](FakeSerial&, SerialSettings& s) { s.port = -1; },
          "ERROR: Unable to open serial port (-1)\r\nthere is no COM0; ports are counted from "
          "COM1\r\n"},
-        {"no DSR", [](FakeSerial& l) { l.lines = modem_cts; },
+        {"no DSR", [](FakeSerial& l, SerialSettings&) { l.lines = modem_cts; },
          using_lines + "ERROR : TNC not on-line !!! (DSR/CTS)"},
-        {"no CTS", [](FakeSerial& l) { l.lines = modem_dsr | modem_dcd; },
+        {"no CTS", [](FakeSerial& l, SerialSettings&) { l.lines = modem_dsr | modem_dcd; },
          using_lines + "ERROR : TNC not on-line !!! (DSR/CTS)"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         reset_globals();
         line = FakeSerial{};
+        settings = SerialSettings{};
         screen.transcript.clear();
-        c.arrange(line);
+        c.arrange(line, settings);
         EXPECT_EQ(exit_code(), 1);
         EXPECT_EQ(screen.all_text(), c.text);
         EXPECT_NE(last_words.find("ERROR"), std::string::npos);
@@ -522,7 +524,7 @@ TEST_F(Inzcom, EveryFailureEndsWithCodeOne) {
 }
 
 TEST_F(Inzcom, SpeedThatTheLineDoesNotOfferIsRefusedWithReason) {
-    config_for_tests().serial.baud = 14400;
+    settings.baud = 14400;
     EXPECT_EQ(exit_code(), 1);
     const std::string text = screen.all_text();
     EXPECT_EQ(text.rfind("ERROR: Unable to open serial port (-2)\r\n", 0), 0u) << text;

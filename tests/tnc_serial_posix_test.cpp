@@ -286,13 +286,12 @@ TEST_F(PosixSerialPty, TheKitReportsAHangUpFromItsIdleWait) {
     reset_globals();
     RealClock clock;
     serial_attach(&dev, &clock);
-    config_for_tests().serial.device = slave;
     // As the program's handler, it does not return.
     struct Lost {
         std::string why;
     };
     serial_on_lost([](const std::string& why) { throw Lost{why}; });
-    ASSERT_EQ(asiopen(port, 3, 10240, 1024, 9600, 0, 1, 8, 1, 1), 0);
+    ASSERT_EQ(open_line({.device = slave}), 0);
     serial_idle(20);
     ::close(master);
     master = -1;
@@ -378,8 +377,7 @@ TEST_F(PosixSerialPty, KitOverThePseudoTerminal) {
     TestConsole screen;
     serial_attach(&dev, &clock);
     con = &screen;
-    config_for_tests().serial.device = slave;
-    inzcom();
+    inzcom({.device = slave}, 1);
     EXPECT_EQ(screen.all_text(), "Using " + slave + " at 9600 baud.\r\nUsing DSP Port 1.\r\n");
 
     asiputs(port, "\x11\x18\x03HOST 7\r\n", -1);

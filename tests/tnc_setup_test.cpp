@@ -212,7 +212,7 @@ TEST_F(SetupTest, AnErrorIsToldWithTheLineThatCausedIt) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.answer);
         fs::remove("qorval.don");
-        ASSERT_EQ(asiopen(port, 3, 10240, 1024, baud, parity, stb, wl, 1, 1), 0);
+        ASSERT_EQ(open_line(), 0);
         write_file("qorval.tnc", "FULLDUP ON\nTXDEALY 25\nMCON OFF\n");
         line.written.clear();
         line.incoming.clear();
@@ -249,7 +249,7 @@ TEST_F(SetupTest, AControllerThatAnswersNothingEndsTheStartUp) {
         "speed?)";
     for (const bool left : {false, true}) {
         SCOPED_TRACE(left ? "qorval.don of an earlier run" : "new qorval.don");
-        ASSERT_EQ(asiopen(port, 3, 10240, 1024, baud, parity, stb, wl, 1, 1), 0);
+        ASSERT_EQ(open_line(), 0);
         if (left) write_file("qorval.don", "AWLEN     5\r\n");
         line.written.clear();
         screen.transcript.clear();
@@ -413,7 +413,7 @@ TEST_F(SetupTest, CloseUpWithoutAPromptForEveryLineKeepsSavedSettings) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         write_file("qorval.don", saved);
-        ASSERT_EQ(asiopen(port, 3, 10240, 1024, baud, parity, stb, wl, 1, 1), 0);
+        ASSERT_EQ(open_line(), 0);
         line.written.clear();
         line.incoming.clear();
         line.answer_each_line = c.answer;
@@ -439,7 +439,7 @@ TEST_F(SetupTest, CloseUpWithoutAPromptForEveryLineKeepsSavedSettings) {
 
 TEST_F(SetupTest, RunAgainstSimulatedControllerLeavesItAsFound) {
     sim::World& world = attach_simulated_controller();
-    ASSERT_EQ(asiopen(port, 3, 10240, 1024, baud, parity, stb, wl, 1, 1), 0);
+    ASSERT_EQ(open_line(), 0);
     write_file("qorval.tnc", "MONITOR OFF\r\n");
     const auto before = world.controller().parameters();
 
@@ -465,7 +465,7 @@ TEST_F(SetupTest, RunAfterAnUnrestoredRunGivesBackTheTrueOriginals) {
 
     // The first run never reaches CloseUp; the second finds its qorval.don.
     for (int run = 0; run < 2; ++run) {
-        ASSERT_EQ(asiopen(port, 3, 10240, 1024, baud, parity, stb, wl, 1, 1), 0);
+        ASSERT_EQ(open_line(), 0);
         InitTnc();
         if (run == 0) serial_release();
     }

@@ -20,7 +20,7 @@ constexpr std::size_t look_every = 32;
 
 void HostLink::open() {
     on_exit_cleanup(serial_release);
-    inzcom();
+    inzcom(settings_.serial, settings_.dspport);
 }
 
 void HostLink::start() { InitTnc(); }

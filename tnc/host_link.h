@@ -3,7 +3,8 @@
 // serial kit, the frame writer, the byte receiver, and the set-up and
 // restore of the controller behind the Link interface (core/link.h).
 //
-// open() opens the port (inzcom), before a qorval.don an earlier run left
+// The link is made with its own settings: the serial line and the radio
+// port. open() opens the port (inzcom), before a qorval.don an earlier run left
 // is sent back; start() sets the controller up (InitTnc);
 // close_up() is CloseUp. connect() and disconnect() queue the CO and DI
 // command frames, ask_free_count() the ZF frame; send_packet() is asputb,
@@ -22,12 +23,20 @@
 #include <cstdint>
 #include <deque>
 
+#include "core/config.h"
 #include "core/link.h"
 
 namespace qorval {
 
+struct HostSettings {
+    SerialSettings serial;
+    int dspport = 1;  // the controller's radio port, 1 or 2
+};
+
 class HostLink : public Link {
 public:
+    explicit HostLink(HostSettings settings = {}) : settings_(std::move(settings)) {}
+
     void open();
     void start() override;
     [[noreturn]] void close_up(const char* farewell) override;
@@ -49,6 +58,7 @@ private:
     void take_sent(std::uint64_t left);
     void take_sent();
 
+    HostSettings settings_;
     bool up_ = false;
     std::uint64_t left_at_frame_ = 0;  // serial_left() at the first byte of the last frame read
     std::deque<std::uint64_t> ends_;   // serial_queued() after each packet not yet taken

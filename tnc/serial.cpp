@@ -323,7 +323,7 @@ const std::string& asi_error_detail() { return detail_; }
 int asi_error() { return _aserror; }
 
 int asiopen(int p, int, unsigned rxsize, unsigned txsize, long speed, int par, int stopbits,
-            int wordlen, int dtr, int rts) {
+            int wordlen, int dtr, int rts, const std::string& device) {
     detail_.clear();
     int result = ASI_OK;
     if (!serial_device) {
@@ -572,19 +572,20 @@ void serial_lost(const std::string& why) {
 
 bool serial_is_lost() { return kit.lost; }
 
-void inzcom() {
-    int stat = asiopen(port, 3, rx_buffer_size, tx_buffer_size, static_cast<long>(baud), parity,
-                       stb, wl, 1, 1);
+void inzcom(const SerialSettings& line, int dspport) {
+    const int port = line.port;
+    const long baud = line.baud;
+    int stat = asiopen(port, 3, rx_buffer_size, tx_buffer_size, baud, line.parity, line.stb,
+                       line.wl, 1, 1, line.device);
     if (stat != 0)
         fail(format("ERROR: Unable to open serial port (%d)\r\n", stat), asi_error_detail());
-    if (!device.empty())
-        say(format("Using %s at %ld baud.\r\n", shown_value(device).c_str(),
-                   static_cast<long>(baud)));
+    if (!line.device.empty())
+        say(format("Using %s at %ld baud.\r\n", shown_value(line.device).c_str(), baud));
     else
         // The port number chose the device: the operator sees which one.
         say(format(
             "Using COM%d at %ld baud.\r\nCOM%d is %s (DEVICE in QORVAL.CFG names another).\r\n",
-            port + 1, static_cast<long>(baud), port + 1, serial_device_path().c_str()));
+            port + 1, baud, port + 1, serial_device_path().c_str()));
     say(format("Using DSP Port %d.\r\n", dspport));
     stat = asixoff(port);
     if (stat != 0) fail(format("ERROR: Unable to disable XON/XOFF (%d)\r\n", stat), "");
@@ -599,6 +600,7 @@ const char* is_or_not(int flag) { return flag ? " " : " not "; }
 }  // namespace
 
 void PrtComSts() {
+    const int port = kit.index;
     cprintf("Alert Flag is%sSet\r\n", is_or_not(_iswhat(port, 1)));
     cprintf("TX Buffer is%sEmpty\r\n", is_or_not(_iswhat(port, 5)));
     cprintf("TX Buffer is%sFull\r\n", is_or_not(_iswhat(port, 6)));

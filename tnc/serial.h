@@ -27,6 +27,7 @@
 #include <string>
 
 #include "core/clock.h"
+#include "core/config.h"
 
 namespace qorval {
 
@@ -79,8 +80,8 @@ public:
 
 // Attaches the seams; called once by the entry before anything else.
 void serial_attach(SerialDevice* device, Clock* clock);
-// The device path that asiopen opens (from DEVICE, or /dev/ttyS<port>), as
-// messages show it (core/text.h).
+// The device path that asiopen opened last (its `device`, or
+// /dev/ttyS<port> when that is empty), as messages show it (core/text.h).
 std::string serial_device_path();
 // The operating system's reason for the last failed asiopen.
 const std::string& asi_error_detail();
@@ -89,7 +90,7 @@ inline constexpr std::size_t rx_buffer_size = 10240;
 inline constexpr std::size_t tx_buffer_size = 1024;
 
 int asiopen(int port, int mode, unsigned rxsize, unsigned txsize, long baud, int parity,
-            int stopbits, int wordlen, int dtr, int rts);
+            int stopbits, int wordlen, int dtr, int rts, const std::string& device);
 int asixoff(int port);
 int asiflow(int port, int low_pct, int high_pct, int rts, int cts);
 int asiputs(int port, const char* text, int len);
@@ -131,11 +132,12 @@ void serial_on_lost(LostFn fn);
 void serial_lost(const std::string& why);
 bool serial_is_lost();
 
-// The operator's F8 report: the port's flags and lines, nine lines.
+// The operator's F8 report: the open port's flags and lines, nine lines.
 void PrtComSts();
 
-// Opens the port and checks the controller's lines; every failure prints
-// one line and ends the program with exit code 1.
-void inzcom();
+// Opens the port of `line` and checks the controller's lines, telling which
+// device and radio port are used; every failure prints one line and ends
+// the program with exit code 1.
+void inzcom(const SerialSettings& line, int dspport);
 
 }  // namespace qorval

@@ -144,7 +144,7 @@ void set_up(Run& run, std::uint8_t mode) {
     attach_link(&run.link);
     con = &run.screen;
     speaker = nullptr;
-    if (asiopen(port, 3, 10240, 1024, baud, parity, stb, wl, 1, 1) != 0)
+    if (test::open_line() != 0)
         finding("asiopen failed on the fake line");
 
     static const State states[] = {state_disconnected, state_bbstat, state_connecting,

@@ -49,6 +49,11 @@ std::size_t count(const std::string& text, const std::string& what) {
     return n;
 }
 
+int open_line(const SerialSettings& serial) {
+    return asiopen(serial.port, 3, rx_buffer_size, tx_buffer_size, serial.baud, serial.parity,
+                   serial.stb, serial.wl, 1, 1, serial.device);
+}
+
 ScratchDir::ScratchDir() {
     previous_ = std::filesystem::current_path();
     std::random_device rd;
@@ -76,7 +81,7 @@ void ProgramTest::SetUp() {
     speaker = &sound;
     attach_link(&link);
     open_logs();
-    ASSERT_EQ(asiopen(port, 3, 10240, 1024, baud, parity, stb, wl, 1, 1), 0);
+    ASSERT_EQ(open_line(), 0);
 }
 
 void ProgramTest::TearDown() {

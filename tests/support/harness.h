@@ -27,6 +27,10 @@ std::size_t count(const std::string& text, const std::string& what);
 // missing, so that tests running at once never share one.
 void private_runtime_folder(const std::filesystem::path& folder);
 
+// Opens the port of `serial` on the attached line with the kit's buffers,
+// as the start-up does: asiopen's result.
+int open_line(const SerialSettings& serial = {});
+
 // Makes a fresh scratch folder and enters it; leaves and removes it at the end.
 class ScratchDir {
 public:
