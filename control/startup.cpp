@@ -279,7 +279,7 @@ void open_link(Platform& platform, const Config& config, RunLink& made) {
     }
     serial_attach(line, platform.clock);
     serial_on_lost(TncLost);
-    made.host.emplace(HostSettings{config.serial, config.dspport});
+    made.host.emplace(HostSettings{config.serial, config.calls, config.dspport});
     attach_link(&*made.host);
     made.host->open();
 }
@@ -291,7 +291,6 @@ void run(int argc, char** argv, Platform& platform, Config& config, RunLink& mad
     apply_switches(config, argc, argv);
     check_configuration(config);
     config_publish(config);
-    set_port_byte(dspport);
     // A soundcard or KISS TNC has no command file, set-up or settings to
     // restore.
     if (host_mode()) check_command_file();

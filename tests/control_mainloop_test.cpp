@@ -34,9 +34,8 @@ protected:
         // The runs here end through the restore, which waits for the
         // controller's prompts.
         line.answer_each_line = "cmd:";
-        config_for_tests().calls.bbscall = "QQ9BBS-12";
-        config_for_tests().calls.mycall = "QQ1ABC";
-        build_connect();
+        link = HostLink(HostSettings{{}, {"QQ1ABC", "QQ9BBS-12"}, 1});
+        build_connect("QQ9BBS-12");
         loop_test_first_attempt(false);
         test::write_file("A.OUT", "x");
     }

@@ -24,13 +24,12 @@ std::string str(const char* s) { return s; }
 
 TEST(CommandFrames, FollowThePortByte) {
     test::reset_globals();
-    config_for_tests().calls.bbscall = "QQ9BBS-12";
     set_port_byte(1);
     EXPECT_EQ(port_byte(), '0');
     EXPECT_EQ(str(hon()), "\x01\x01N0HON\x17");
     EXPECT_EQ(str(zf()), "\x01\x01N0ZF\x17");
     EXPECT_EQ(str(di()), "\x01\x01N0DI\x17");
-    build_connect();
+    build_connect("QQ9BBS-12");
     EXPECT_EQ(str(connect()), "\x01\x01N0COQQ9BBS-12\x17");
     set_port_byte(2);
     EXPECT_EQ(port_byte(), 'A');
@@ -43,7 +42,7 @@ TEST(CommandFrames, FollowThePortByte) {
     EXPECT_EQ(str(di()),
               "\x01\x01N"
               "ADI\x17");
-    build_connect();
+    build_connect("QQ9BBS-12");
     EXPECT_EQ(str(connect()),
               "\x01\x01N"
               "ACOQQ9BBS-12\x17");

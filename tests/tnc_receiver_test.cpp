@@ -40,19 +40,13 @@ const std::string zf512 = text("ZF512");
 
 class Receiver : public test::ProgramTest {
 protected:
-    void SetUp() override {
-        ProgramTest::SetUp();
-        config_for_tests().calls.bbscall = "QQ9BBS";
-        config_for_tests().calls.mycall = "QQ1ABC";
-    }
-
     // Feeds the bytes one by one and does with each arrival what the main
     // loop does; keeps every packet handed over and checks that no byte is
     // ever stored past the buffer.
     void feed(const std::string& in) {
         for (unsigned char b : in) {
             Arrival got;
-            RxOutcome o = receive_byte(b, got);
+            RxOutcome o = receive_byte(b, got, calls);
             const int n = receiver_count();
             ASSERT_GE(n, 0);
             ASSERT_LE(n, 255);
@@ -88,8 +82,6 @@ protected:
     std::string printed() const { return screen.text_in(7); }
     void start(State in_state) {
         test::reset_globals();
-        config_for_tests().calls.bbscall = "QQ9BBS";
-        config_for_tests().calls.mycall = "QQ1ABC";
         receiver_connected(in_state == state_connected);
         screen.transcript.clear();
         packets.clear();
@@ -100,6 +92,7 @@ protected:
 
     std::vector<std::string> packets;
     std::vector<RxOutcome> outcomes;
+    const Calls calls{"QQ1ABC", "QQ9BBS"};
     Event event = event_none;
     int free_count = 512;
     bool heard = false;
@@ -368,7 +361,7 @@ TEST_F(Receiver, FramesYieldTextsEventsCountsAndPackets) {
 }
 
 TEST_F(Receiver, TheConnectFrameNamesTheServer) {
-    config_for_tests().calls.bbscall = "QQ9BBS-12";
+    link = HostLink(HostSettings{{}, {"QQ1ABC", "QQ9BBS-12"}, 1});
     link.connect();
     EXPECT_EQ(line.text(), "\x01\x01N0COQQ9BBS-12\x17");
 }

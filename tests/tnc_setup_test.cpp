@@ -3,6 +3,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -64,12 +65,8 @@ const char host_entry[] = "\r\x11\x18\x03HOST 7\r\n";
 
 class SetupTest : public ProgramTest {
 protected:
-    void SetUp() override {
-        ProgramTest::SetUp();
-        config_for_tests().calls.mycall = "QQ1ABC";
-        config_for_tests().calls.bbscall = "QQ0SAT-11";
-    }
-    int exit_code(void (*fn)()) {
+    void init_tnc() { InitTnc(calls, dspport); }
+    int exit_code(const std::function<void()>& fn) {
         try {
             fn();
         } catch (const ProgramExit& e) {
@@ -87,6 +84,9 @@ protected:
         serial_attach(&*world_, &*world_);
         return *world_;
     }
+
+    const Calls calls{"QQ1ABC", "QQ0SAT-11"};
+    int dspport = 1;
 
 private:
     std::optional<sim::World> world_;
@@ -130,7 +130,7 @@ TEST_F(SetupTest, InitTncSendsTheSequenceOneCommandAtATimeAndRecordsTheReports) 
             recorded_at.push_back(count(slurp("qorval.don"), "\r\n"));
     };
 
-    InitTnc();
+    init_tnc();
 
     EXPECT_EQ(line.text(),
               fixed_part().substr(0, fixed_part().find("8BITCONV ON")) + commands + host_entry);
@@ -149,12 +149,12 @@ TEST_F(SetupTest, InitTncSendsTheSequenceOneCommandAtATimeAndRecordsTheReports) 
 }
 
 TEST_F(SetupTest, DspPort2PutsSlashInCallCommands) {
-    config_for_tests().dspport = 2;
+    dspport = 2;
     set_port_byte(dspport);
     write_file("qorval.tnc", "");
     line.answer_each_line = "cmd:";
 
-    InitTnc();
+    init_tnc();
 
     EXPECT_EQ(line.text().substr(0, 4), "\x01\x01NA");
     EXPECT_EQ(
@@ -169,7 +169,7 @@ TEST_F(SetupTest, EarlierSavedSettingsAreKeptAndNotRecapturedOver) {
     write_file("qorval.tnc", "");
     line.answer_each_line = "AWLEN was 8\r\ncmd:";
 
-    InitTnc();
+    init_tnc();
 
     EXPECT_EQ(slurp("qorval.don"), "AWLEN     5\r\n");
     EXPECT_EQ(line.text(),
@@ -180,14 +180,14 @@ TEST_F(SetupTest, NoPlaceForSavedSettingsLeavesControllerUntouched) {
     fs::create_directory("qorval.don");
     write_file("qorval.tnc", "MONITOR OFF\n");
 
-    EXPECT_EQ(exit_code(InitTnc), 1);
+    EXPECT_EQ(exit_code([&] { init_tnc(); }), 1);
     EXPECT_TRUE(line.written.empty());
     EXPECT_NE(screen.all_text().find("Unable to read or create qorval.don"), std::string::npos);
 }
 
 TEST_F(SetupTest, MissingCommandFileIsReportedAndSetUpGoesOn) {
     line.answer_each_line = "cmd:";
-    InitTnc();
+    init_tnc();
     EXPECT_NE(screen.all_text().find("Unable to open qorval.tnc. Use at own risk !\r\n"),
               std::string::npos);
     EXPECT_NE(line.text().find("XFLOW OFF\r\nMYCALL QQ1ABC\r\n"), std::string::npos);
@@ -221,7 +221,7 @@ TEST_F(SetupTest, AnErrorIsToldWithTheLineThatCausedIt) {
         line.answer_each_line = "cmd:";
         screen.transcript.clear();
 
-        InitTnc();
+        init_tnc();
 
         const std::string shown = screen.all_text();
         const std::string prefix = "The TNC answered ";
@@ -255,7 +255,7 @@ TEST_F(SetupTest, AControllerThatAnswersNothingEndsTheStartUp) {
         screen.transcript.clear();
         const std::uint64_t began = clock.waited;
 
-        EXPECT_EQ(exit_code(InitTnc), 1);
+        EXPECT_EQ(exit_code([&] { init_tnc(); }), 1);
 
         EXPECT_EQ(line.text(), fixed_part() +
                                    "TXDELAY 25\r\nMYCALL QQ1ABC\r\nMFROM YES QQ0SAT-11\r\n"
@@ -288,7 +288,7 @@ TEST_F(SetupTest, AControllerThatLeavesACommandUnansweredGetsTheRestAtOnce) {
     };
     const std::uint64_t began = clock.waited;
 
-    InitTnc();
+    init_tnc();
 
     EXPECT_EQ(line.text(), fixed_part() +
                                "TXDELAY 25\r\nMAXFRAME 2\r\nMYCALL QQ1ABC\r\n"
@@ -443,7 +443,7 @@ TEST_F(SetupTest, RunAgainstSimulatedControllerLeavesItAsFound) {
     write_file("qorval.tnc", "MONITOR OFF\r\n");
     const auto before = world.controller().parameters();
 
-    InitTnc();
+    init_tnc();
 
     EXPECT_TRUE(world.controller().host_mode());
     EXPECT_NE(world.controller().parameters(), before);
@@ -466,7 +466,7 @@ TEST_F(SetupTest, RunAfterAnUnrestoredRunGivesBackTheTrueOriginals) {
     // The first run never reaches CloseUp; the second finds its qorval.don.
     for (int run = 0; run < 2; ++run) {
         ASSERT_EQ(open_line(), 0);
-        InitTnc();
+        init_tnc();
         if (run == 0) serial_release();
     }
     EXPECT_EQ(exit_code([] { CloseUp("73 fm QQ0ZZX"); }), 0);

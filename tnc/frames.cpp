@@ -58,7 +58,7 @@ std::size_t piece_end(const std::vector<std::uint8_t>& frame, std::size_t from) 
 }  // namespace
 
 void send_command(const char* frame) {
-    asiputs(port, frame, -1);
+    asiputs(serial_port(), frame, -1);
     const std::string mnemonic(frame + command_port_at + 1, 2);
     if (mnemonic == "HO" || awaited.size() >= answers_kept) return;
     if (awaited.empty()) answer_deadline = answer_deadline_from_now();
@@ -90,7 +90,7 @@ void set_port_byte(int dspport) {
 
 char port_byte() { return port_byte_; }
 
-void build_connect() {
+void build_connect(const std::string& bbscall) {
     std::size_t n = std::strlen(connect1);
     std::memcpy(connect_frame, connect1, n);
     std::size_t call = strnlen(bbscall.c_str(), call_max);

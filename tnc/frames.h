@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "core/link.h"
@@ -24,8 +25,8 @@ constexpr bool needs_escape(std::uint8_t b) { return b == SOH || b == DLE || b =
 // Sets the port byte of every frame from dspport (2 gives 'A', else '0').
 void set_port_byte(int dspport);
 char port_byte();
-// connect = connect1 + bbscall + ETB.
-void build_connect();
+// connect = connect1 + bbscall (at most call_max characters) + ETB.
+void build_connect(const std::string& bbscall);
 // The command frames, with the port byte set_port_byte gave them; connect
 // as build_connect last made it.
 const char* hon();

@@ -19,16 +19,17 @@ constexpr std::size_t look_every = 32;
 }  // namespace
 
 void HostLink::open() {
+    set_port_byte(settings_.dspport);
     on_exit_cleanup(serial_release);
     inzcom(settings_.serial, settings_.dspport);
 }
 
-void HostLink::start() { InitTnc(); }
+void HostLink::start() { InitTnc(settings_.calls, settings_.dspport); }
 
 void HostLink::close_up(const char* farewell) { CloseUp(farewell); }
 
 void HostLink::connect() {
-    build_connect();
+    build_connect(settings_.calls.bbscall);
     send_command(qorval::connect());
 }
 
@@ -37,10 +38,11 @@ void HostLink::disconnect() {
     receiver_connected(false);
 }
 
-bool HostLink::may_queue() { return gettxfree(port) > txfree_needed; }
+bool HostLink::may_queue() { return gettxfree(settings_.serial.port) > txfree_needed; }
 
 std::size_t HostLink::send_packet(std::span<const std::uint8_t> packet, ByteCount count) {
-    const int sent = asputb(port, packet.data(), static_cast<unsigned>(packet.size()), count);
+    const int sent =
+        asputb(settings_.serial.port, packet.data(), static_cast<unsigned>(packet.size()), count);
     ends_.push_back(serial_queued());
     // Looked at now and then, so the list stays short on a long file.
     if (ends_.size() >= look_every) take_sent();
@@ -72,7 +74,7 @@ bool HostLink::poll(Arrival& got) {
     // A frame's first byte: what had left the line when it came in went
     // before whatever the frame reports.
     const bool between_frames = receiver_count() == 0;
-    const bool took = RcvHostByte(got);
+    const bool took = RcvHostByte(got, settings_.calls);
     if (took && between_frames) left_at_frame_ = serial_left_when_read_came();
     switch (got.kind) {
         case Arrival::Kind::link_up:
@@ -92,7 +94,8 @@ bool HostLink::poll(Arrival& got) {
 }
 
 LineStatus HostLink::status() {
-    return {_isstat(port, 0, 5) != 0, _isstat(port, 0, 6) != 0, _isstat(port, 0, 7) != 0};
+    return {_isstat(settings_.serial.port, 0, 5) != 0, _isstat(settings_.serial.port, 0, 6) != 0,
+            _isstat(settings_.serial.port, 0, 7) != 0};
 }
 
 void HostLink::report() { PrtComSts(); }

@@ -3,8 +3,8 @@
 // serial kit, the frame writer, the byte receiver, and the set-up and
 // restore of the controller behind the Link interface (core/link.h).
 //
-// The link is made with its own settings: the serial line and the radio
-// port. open() opens the port (inzcom), before a qorval.don an earlier run left
+// The link is made with its own settings: the serial line, the calls and
+// the radio port. open() opens the port (inzcom), before a qorval.don an earlier run left
 // is sent back; start() sets the controller up (InitTnc);
 // close_up() is CloseUp. connect() and disconnect() queue the CO and DI
 // command frames, ask_free_count() the ZF frame; send_packet() is asputb,
@@ -30,6 +30,7 @@ namespace qorval {
 
 struct HostSettings {
     SerialSettings serial;
+    Calls calls;
     int dspport = 1;  // the controller's radio port, 1 or 2
 };
 

@@ -109,7 +109,7 @@ int free_count_of_d() {
 
 // A text frame below the connected framing, its ETB already the last stored
 // byte: the text to show, and what it says.
-void status_frame(Arrival& got) {
+void status_frame(Arrival& got, const Calls& calls) {
     char* text = reinterpret_cast<char*>(d);
     d[SatData_offset - 1] = 0;
 
@@ -128,10 +128,11 @@ void status_frame(Arrival& got) {
 
     char* marker = std::strstr(text, "*>BBSTAT");
     if (!marker) marker = std::strstr(text, ">BBSTAT");
+    const std::string& bbscall = calls.bbscall;
     if (marker && strncasecmp(text, bbscall.c_str(), bbscall.size()) == 0) {
         *marker = '\0';
         got.kind = Arrival::Kind::status;
-        got.status = read_status(marker + 1, mycall);
+        got.status = read_status(marker + 1, calls.mycall);
     }
 
     // The link status texts say more than any status broadcast they hold.
@@ -160,18 +161,18 @@ bool receiver_is_connected() { return connected; }
 int receiver_count() { return SatData_offset; }
 const std::uint8_t* receiver_buffer() { return d; }
 
-bool RcvHostByte(Arrival& got) {
+bool RcvHostByte(Arrival& got, const Calls& calls) {
     got.kind = Arrival::Kind::none;
     got.text.clear();
     check_answers();
-    if (_iswhat(port, 2)) return false;
-    mystat = asigetb(port, &SerialData, 1);
+    if (_iswhat(serial_port(), 2)) return false;
+    mystat = asigetb(serial_port(), &SerialData, 1);
     if (mystat != 1) AssertFailed("mystat == 1", 702);
-    receive_byte(SerialData, got);
+    receive_byte(SerialData, got, calls);
     return true;
 }
 
-RxOutcome receive_byte(std::uint8_t byte, Arrival& got) {
+RxOutcome receive_byte(std::uint8_t byte, Arrival& got, const Calls& calls) {
     got.kind = Arrival::Kind::none;
     got.text.clear();
     SerialData = byte;
@@ -214,7 +215,7 @@ RxOutcome receive_byte(std::uint8_t byte, Arrival& got) {
         return RxOutcome::prompt;
     }
     if (!connected && last == ETB) {
-        status_frame(got);
+        status_frame(got, calls);
         end_frame();
         return RxOutcome::status;
     }

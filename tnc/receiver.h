@@ -15,6 +15,7 @@
 
 #include <cstdint>
 
+#include "core/config.h"
 #include "core/link.h"
 
 namespace qorval {
@@ -38,9 +39,10 @@ void receiver_connected(bool on);
 bool receiver_is_connected();
 // Takes one byte from the serial kit if there is one, then receive_byte.
 // Returns true when a byte was taken.
-bool RcvHostByte(Arrival& got);
-// One byte, as if just read from the line.
-RxOutcome receive_byte(std::uint8_t byte, Arrival& got);
+bool RcvHostByte(Arrival& got, const Calls& calls);
+// One byte, as if just read from the line. A status broadcast counts only
+// in a text that begins with calls.bbscall, and is read for calls.mycall.
+RxOutcome receive_byte(std::uint8_t byte, Arrival& got, const Calls& calls);
 // The frame being assembled: its stored bytes and the buffer behind them.
 int receiver_count();
 const std::uint8_t* receiver_buffer();

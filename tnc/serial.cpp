@@ -321,6 +321,7 @@ void serial_attach(SerialDevice* device, Clock* clock) {
 std::string serial_device_path() { return shown_value(serial_path); }
 const std::string& asi_error_detail() { return detail_; }
 int asi_error() { return _aserror; }
+int serial_port() { return kit.index; }
 
 int asiopen(int p, int, unsigned rxsize, unsigned txsize, long speed, int par, int stopbits,
             int wordlen, int dtr, int rts, const std::string& device) {
@@ -600,7 +601,7 @@ const char* is_or_not(int flag) { return flag ? " " : " not "; }
 }  // namespace
 
 void PrtComSts() {
-    const int port = kit.index;
+    const int port = serial_port();
     cprintf("Alert Flag is%sSet\r\n", is_or_not(_iswhat(port, 1)));
     cprintf("TX Buffer is%sEmpty\r\n", is_or_not(_iswhat(port, 5)));
     cprintf("TX Buffer is%sFull\r\n", is_or_not(_iswhat(port, 6)));

@@ -105,6 +105,9 @@ int _isstat(int port, int cmd, int which);
 int _iswhat(int port, int which);
 // The result of the last call that reports one (ASI_OK, ASI_TIMEOUT, ...).
 int asi_error();
+// The index of the port asiopen opened last (-1 before): the kit holds one
+// port, and the operations on it are given this index.
+int serial_port();
 // The main loop's idle wait: at most max_ms, returning early on input.
 void serial_idle(std::uint32_t max_ms);
 // Every byte queued for sending so far (the main loop tells from it whether

@@ -67,7 +67,7 @@ constexpr const char* fixed_commands[] = {
     "PARITY 0\r\n",    "UBIT 19 OFF\r\n", "TRFLOW OFF\r\n",    "XFLOW OFF\r\n",
 };
 
-void put(const char* text) { asiputs(port, text, -1); }
+void put(const char* text) { asiputs(serial_port(), text, -1); }
 
 void wipe_row() {
     cprintf("\r");
@@ -224,7 +224,7 @@ std::string shown(const std::string& text) {
 // it, shown in cyan and traced with the debug switch.
 void send_line(const std::string& line, std::uint32_t room_wait_ms) {
     std::int32_t timeout = static_cast<std::int32_t>(ElapsedTime() + room_wait_ms);
-    while (gettxfree(port) <= static_cast<int>(line.size())) {
+    while (gettxfree(serial_port()) <= static_cast<int>(line.size())) {
         DspComSts();
         ChkTimeOut(timeout, "sndfile");
         delay(poll_ms);
@@ -252,7 +252,7 @@ public:
     template <typename Fn>
     void take(Fn&& each_line) {
         unsigned char b;
-        while (asigetb(port, &b, 1) == 1)
+        while (asigetb(serial_port(), &b, 1) == 1)
             if (add(b)) each_line(finish());
     }
     // One read of the capture: a whole line (true), or what came before the
@@ -261,7 +261,7 @@ public:
         std::uint32_t quiet_since = ElapsedTime();
         for (;;) {
             unsigned char b;
-            while (asigetb(port, &b, 1) == 1) {
+            while (asigetb(serial_port(), &b, 1) == 1) {
                 quiet_since = ElapsedTime();
                 if (add(b)) {
                     out = finish();
@@ -346,7 +346,7 @@ public:
         std::string line;
         bool whole;
         do {
-            if (_iswhat(port, 2))
+            if (_iswhat(serial_port(), 2))
                 delaydot(950);
             else
                 progress_mark("\xFA");
@@ -373,7 +373,7 @@ private:
             });
             if (answers_.prompts() > prompts) return true;
             const std::uint32_t now = ElapsedTime();
-            if (answers_.heard() != heard || !_iswhat(port, 5)) {
+            if (answers_.heard() != heard || !_iswhat(serial_port(), 5)) {
                 heard = answers_.heard();
                 quiet_since = now;
             }
@@ -420,7 +420,7 @@ void enter_host_mode() {
     delay(500);
     put("\x11\x18\x03HOST 7\r\n");
     delaydot(1000);
-    asiclear(port, 1);
+    asiclear(serial_port(), 1);
     cprintf("Entering FSM and waiting for BBSTAT.\r\n");
 }
 
@@ -489,7 +489,7 @@ namespace {
 
 // The commands of the set-up, each with its CR LF: the fixed ones, the
 // operator's QORVAL.TNC, the calls and RESTART.
-std::vector<std::string> setup_commands() {
+std::vector<std::string> setup_commands(const Calls& calls, int dspport) {
     std::vector<std::string> commands(std::begin(fixed_commands), std::end(fixed_commands));
     if (std::FILE* f = std::fopen(existing_name(tnc_file).c_str(), "rb")) {
         std::string line;
@@ -499,15 +499,15 @@ std::vector<std::string> setup_commands() {
         cprintf("Unable to open %s. Use at own risk !\r\n", tnc_file);
     }
     const std::string slash = dspport == 2 ? "/ " : "";
-    commands.push_back("MYCALL " + slash + mycall + "\r\n");
-    commands.push_back("MFROM " + slash + "YES " + bbscall + "\r\n");
+    commands.push_back("MYCALL " + slash + calls.mycall + "\r\n");
+    commands.push_back("MFROM " + slash + "YES " + calls.bbscall + "\r\n");
     commands.push_back("RESTART\r\n");
     return commands;
 }
 
 void wait_until_sent(const char* routine) {
     const std::int32_t timeout = static_cast<std::int32_t>(ElapsedTime() + closeup_wait_ms);
-    while (!_iswhat(port, 5)) {
+    while (!_iswhat(serial_port(), 5)) {
         DspComSts();
         ChkTimeOut(timeout, routine);
         delay(poll_ms);
@@ -567,7 +567,7 @@ void wait_for_prompts(std::size_t lines) {
     const std::int32_t timeout = static_cast<std::int32_t>(ElapsedTime() + closeup_wait_ms);
     unsigned char bytes[256];
     for (;;) {
-        const int n = asigetb(port, bytes, sizeof bytes);
+        const int n = asigetb(serial_port(), bytes, sizeof bytes);
         for (int i = 0; i < n; ++i) prompts.take(bytes[i]);
         if (prompts.count() >= lines) return;
         if (deadline_passed(ElapsedTime(), timeout)) break;
@@ -591,10 +591,10 @@ void wait_for_prompts(std::size_t lines) {
 void let_queued_frames_leave() {
     const std::uint32_t start = ElapsedTime();
     std::uint32_t moved_at = start;
-    int room = gettxfree(port);
-    while (!_iswhat(port, 5)) {
+    int room = gettxfree(serial_port());
+    while (!_iswhat(serial_port(), 5)) {
         const std::uint32_t now = ElapsedTime();
-        if (const int r = gettxfree(port); r != room) {
+        if (const int r = gettxfree(serial_port()); r != room) {
             room = r;
             moved_at = now;
         }
@@ -609,10 +609,10 @@ void let_queued_frames_leave() {
 // controller has taken every line.
 void give_back_settings() {
     let_queued_frames_leave();
-    asiclear(port, 3);
-    asdtr(port, 0);
+    asiclear(serial_port(), 3);
+    asdtr(serial_port(), 0);
     delay(1000);
-    asdtr(port, 1);
+    asdtr(serial_port(), 1);
 
     cprintf("Placing TNC in command mode... QRX\r\n");
     put(hon());
@@ -622,7 +622,7 @@ void give_back_settings() {
     cprintf("Re-Initialising TNC... Stand-by\r\n");
     // Prompts count from here: what the controller said before (on leaving
     // host mode, say) answers none of the lines below.
-    asiclear(port, 1);
+    asiclear(serial_port(), 1);
     put("disconnect\r\n");
     const std::size_t lines = 1 + sndfile(don_file, closeup_wait_ms);
     wait_until_sent("CloseUp");
@@ -633,10 +633,10 @@ void give_back_settings() {
     // The controller is done once it has kept quiet for a whole second.
     const std::int32_t timeout = static_cast<std::int32_t>(ElapsedTime() + closeup_wait_ms);
     do {
-        asiclear(port, 1);
+        asiclear(serial_port(), 1);
         delaydot(1000);
         ChkTimeOut(timeout, "CloseUp");
-    } while (!_iswhat(port, 2));
+    } while (!_iswhat(serial_port(), 2));
 }
 
 }  // namespace
@@ -650,7 +650,7 @@ void restore_left_settings() {
     give_back_settings();
 }
 
-void InitTnc() {
+void InitTnc(const Calls& calls, int dspport) {
     // Before anything reaches the controller: a run that could neither keep
     // an earlier qorval.don nor write a new one could never give the
     // controller its settings back, so it leaves the controller untouched.
@@ -666,7 +666,7 @@ void InitTnc() {
     put("\x03\x03\x03\r\n");
     delaydot(500);
     put("\x11\x18\x03");
-    const std::vector<std::string> commands = setup_commands();
+    const std::vector<std::string> commands = setup_commands(calls, dspport);
     Capture capture(don);
     capture.before_commands();
     // The operator's lines, between the fixed commands and the last three,
@@ -691,8 +691,8 @@ void CloseUp(const char* s) {
     tell_summary();
     give_back_settings();
     if (con) con->clrscr();
-    asiclear(port, 1);
-    asiquit(port);
+    asiclear(serial_port(), 1);
+    asiquit(serial_port());
     cprintf("%s\r\n", s);
     last_words = s;
     Exit(0);

@@ -19,9 +19,13 @@
 #include <optional>
 #include <string>
 
+#include "core/config.h"
+
 namespace qorval {
 
-void InitTnc();
+// The calls go to the controller as MYCALL and MFROM for radio port
+// `dspport`.
+void InitTnc(const Calls& calls, int dspport);
 // Sends `file` line by line; each line waits at most room_wait_ms for room
 // in the transmit buffer. Returns how many lines went out.
 std::size_t sndfile(const char* file, std::uint32_t room_wait_ms = 120000);

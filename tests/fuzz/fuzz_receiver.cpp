@@ -91,11 +91,13 @@ bool shown_byte(unsigned char b) {
            b == 0xFA;
 }
 
+const Calls calls{"QQ1ABC", "QQ9BBS-12"};
+
 struct Run {
     test::FakeSerial line;
     test::ManualClock clock;
     test::TestConsole screen;
-    HostLink link;
+    HostLink link{HostSettings{{}, calls, 1}};
     std::size_t pieces_checked = 0;
 
     void check() {
@@ -128,8 +130,6 @@ void set_up(Run& run, std::uint8_t mode) {
     // time, thousands of times over in a replay; the stamp tells as well.
     folder_forget(false);
     lay_out_files(mode & 0x80);
-    config_for_tests().calls.bbscall = "QQ9BBS-12";
-    config_for_tests().calls.mycall = "QQ1ABC";
     config_for_tests().debug = (mode & 0x20) != 0;
     loop_test_first_attempt(false);
 
@@ -144,8 +144,7 @@ void set_up(Run& run, std::uint8_t mode) {
     attach_link(&run.link);
     con = &run.screen;
     speaker = nullptr;
-    if (test::open_line() != 0)
-        finding("asiopen failed on the fake line");
+    if (test::open_line() != 0) finding("asiopen failed on the fake line");
 
     static const State states[] = {state_disconnected, state_bbstat, state_connecting,
                                    state_connected};
@@ -172,7 +171,7 @@ void tear_down() {
 void feed_direct(Run& run, const std::uint8_t* data, std::size_t size) {
     for (std::size_t i = 0; i < size; ++i) {
         Arrival got;
-        const RxOutcome outcome = receive_byte(data[i], got);
+        const RxOutcome outcome = receive_byte(data[i], got, calls);
         if (got.kind == Arrival::Kind::free_count) take_free_count(got.free_count);
         run.check();
         if (outcome == RxOutcome::packet && loop_state() == state_connected) {
