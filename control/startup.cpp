@@ -152,9 +152,12 @@ void tell_in_red(const std::string& text) {
 }
 
 // The link the title names.
-const char* link_in_use() {
-    if (!agw_host.empty()) return "a soundcard modem (AGW)";
-    if (kiss_settings().used()) return "a KISS TNC";
+const char* link_in_use(const Config& config) {
+    switch (link_kind(config)) {
+        case LinkKind::soundcard: return "a soundcard modem (AGW)";
+        case LinkKind::kiss: return "a KISS TNC";
+        case LinkKind::host_mode: break;
+    }
     return "a TNC in host mode";
 }
 
@@ -166,8 +169,8 @@ void open_screen(Platform& platform, const Config& config) {
     on_assert_restore(console_restore);
     on_log_trouble(tell_in_red);
     // Without sound the cues still take their time, so a run keeps its pace.
-    speaker = sound_on ? platform.speaker : nullptr;
-    draw_banner(link_in_use());
+    speaker = config.sound_on ? platform.speaker : nullptr;
+    draw_banner(link_in_use(config));
     if (sound_off_for_the_modem(config))
         cprintf(
             "Sound cues are off with a soundcard modem, whose sound card may be the radio's;"
@@ -223,19 +226,19 @@ struct RunLink {
 
 // A soundcard TNC: its AGW interface at the configured HOST:PORT, over TCP
 // unless the platform brings a connection.
-void open_soundcard(Platform& platform, RunLink& made) {
+void open_soundcard(Platform& platform, const Config& config, RunLink& made) {
     agw::Dialer* dialer = platform.dialer;
     if (!dialer) {
         made.own_dialer = std::make_unique<agw::TcpDialer>();
         dialer = made.own_dialer.get();
     }
     agw::SoundcardSettings s;
-    s.host = agw_host;
-    s.port = agw_port;
-    s.mycall = mycall;
-    s.bbscall = bbscall;
-    s.radio_port = static_cast<std::uint8_t>(dspport - 1);
-    s.window = static_cast<unsigned>(agw_window);
+    s.host = config.agw.host;
+    s.port = config.agw.port;
+    s.mycall = config.calls.mycall;
+    s.bbscall = config.calls.bbscall;
+    s.radio_port = static_cast<std::uint8_t>(config.dspport - 1);
+    s.window = static_cast<unsigned>(config.agw.window);
     made.soundcard = std::make_unique<agw::SoundcardLink>(*dialer, s);
     attach_link(made.soundcard.get());
     wired_soundcard = made.soundcard.get();
@@ -243,8 +246,9 @@ void open_soundcard(Platform& platform, RunLink& made) {
 
 // A KISS TNC: on its serial device at SPEED, or at HOST:PORT over TCP,
 // unless the platform brings the line.
-void open_kiss(Platform& platform, RunLink& made) {
-    const KissSettings& k = kiss_settings();
+void open_kiss(Platform& platform, const Config& config, RunLink& made) {
+    const KissSettings& k = config.kiss;
+    const long baud = config.serial.baud;
     kiss::Line* line = platform.kiss_line;
     if (!line && !k.device.empty()) {
         SerialDevice* device = platform.serial;
@@ -257,21 +261,24 @@ void open_kiss(Platform& platform, RunLink& made) {
         made.kiss_line = std::make_unique<kiss::TcpLine>(k.host, k.port);
     }
     if (!line) line = made.kiss_line.get();
-    made.kiss =
-        std::make_unique<kiss::KissLink>(*line, k, kiss::tnc_place(k, baud), mycall, bbscall);
+    made.kiss = std::make_unique<kiss::KissLink>(*line, k, kiss::tnc_place(k, baud),
+                                                 config.calls.mycall, config.calls.bbscall);
     attach_link(made.kiss.get());
     wired_kiss = made.kiss.get();
 }
 
 // A controller in host mode on a serial line, as opposed to a TNC that
 // needs no set-up (AGW, KISS).
-bool host_mode() { return agw_host.empty() && !kiss_settings().used(); }
+bool host_mode(const Config& config) { return link_kind(config) == LinkKind::host_mode; }
 
 // The link the configuration names: the controller in host mode on the
 // serial device of DEVICE or PORT, a soundcard TNC (AGW) or a KISS TNC.
 void open_link(Platform& platform, const Config& config, RunLink& made) {
-    if (kiss_settings().used()) return open_kiss(platform, made);
-    if (!agw_host.empty()) return open_soundcard(platform, made);
+    switch (link_kind(config)) {
+        case LinkKind::kiss: return open_kiss(platform, config, made);
+        case LinkKind::soundcard: return open_soundcard(platform, config, made);
+        case LinkKind::host_mode: break;
+    }
     SerialDevice* line = platform.serial;
     if (!line) {
         made.own_line = std::make_unique<PosixSerial>();
@@ -293,13 +300,13 @@ void run(int argc, char** argv, Platform& platform, Config& config, RunLink& mad
     config_publish(config);
     // A soundcard or KISS TNC has no command file, set-up or settings to
     // restore.
-    if (host_mode()) check_command_file();
+    if (host_mode(config)) check_command_file();
     check_folder();
     open_logs();
     open_screen(platform, config);
     // Settings an earlier run could not give back go back before anything
     // else reaches the controller, whatever this run finds afterwards.
-    if (host_mode() && settings_left()) {
+    if (host_mode(config) && settings_left()) {
         open_link(platform, config, made);
         restore_left_settings();
         check_files_to_upload();

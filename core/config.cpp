@@ -34,12 +34,6 @@ const int& wl = published.serial.wl;
 const int& dspport = published.dspport;
 const bool& debug = published.debug;
 const std::string& device = published.serial.device;
-const bool& sound_on = published.sound_on;
-const std::string& agw_host = published.agw.host;
-const int& agw_port = published.agw.port;
-const int& agw_window = published.agw.window;
-
-const KissSettings& kiss_settings() { return published.kiss; }
 
 void config_publish(const Config& config) { published = config; }
 
@@ -361,6 +355,12 @@ Config read_cfg() {
     std::fclose(f);
     if (sound_off_for_the_modem(config)) config.sound_on = false;
     return config;
+}
+
+LinkKind link_kind(const Config& config) {
+    if (config.kiss.used()) return LinkKind::kiss;
+    if (!config.agw.host.empty()) return LinkKind::soundcard;
+    return LinkKind::host_mode;
 }
 
 bool sound_off_for_the_modem(const Config& config) {

@@ -134,17 +134,16 @@ extern const int& wl;
 extern const int& dspport;
 extern const bool& debug;
 extern const std::string& device;
-extern const bool& sound_on;
-extern const std::string& agw_host;
-extern const int& agw_port;
-extern const int& agw_window;
-// The KISS TNC's settings; used() is false when QORVAL.CFG names none.
-const KissSettings& kiss_settings();
 void config_publish(const Config& config);
 
 // Tests only: the values to write a scenario's settings into directly, even
 // one the reader would refuse or change (a speed no serial line offers).
 Config& config_for_tests();
+
+// The kind of link the configuration names: KISS or AGW when set (both
+// at once are refused), else the controller in host mode.
+enum class LinkKind { host_mode, soundcard, kiss };
+LinkKind link_kind(const Config& config);
 
 // True when the cues are off only because AGW is set and no SOUND line said
 // ON or OFF (the start-up says so).
