@@ -234,7 +234,12 @@ void DataLink::on_s_frame(const Frame& f, std::uint32_t now) {
                 // The answer to our poll: it says where to resume.
                 if (!nr_valid(f.nr)) return re_establish(now, "N(R) outside the window");
                 t1_.stop();
-                acknowledge(f.nr, now);
+                // Everything outstanding had come: T1 ran out before the
+                // peer could answer (the TNC was still sending what we gave
+                // it), so the round trip is at least this long.
+                if (f.nr == vs_ && f.nr != va_)
+                    at_least_round_trip(now - ring_[mod(f.nr - 1)].sent_at);
+                acknowledge(f.nr, now, true);
                 rc_ = 0;
                 t1v_ = measured_t1();
                 enter(State::connected);
@@ -527,12 +532,13 @@ unsigned DataLink::outstanding() const { return up() ? mod(vs_ - va_) : 0; }
 
 bool DataLink::nr_valid(std::uint8_t nr) const { return mod(nr - va_) <= mod(vs_ - va_); }
 
-void DataLink::acknowledge(std::uint8_t nr, std::uint32_t now) {
+void DataLink::acknowledge(std::uint8_t nr, std::uint32_t now, bool poll_answer) {
     const unsigned n = mod(nr - va_);
     if (n == 0) return;
     const Sent& newest = ring_[mod(nr - 1)];
-    // Only a frame sent once, with no retry going on, tells the round trip.
-    if (rc_ == 0 && newest.sent_once && !newest.again) select_t1(now - newest.sent_at);
+    // Only a frame sent once tells the round trip, and only by an
+    // acknowledgement the peer chose the time of (not the answer to a poll).
+    if (!poll_answer && newest.sent_once && !newest.again) select_t1(now - newest.sent_at);
     held_ -= std::min(held_, n);
     counters_.i_frames_acknowledged += n;
     va_ = nr;
@@ -563,12 +569,22 @@ std::uint32_t DataLink::measured_t1() const {
 }
 
 void DataLink::select_t1(std::uint32_t sample_ms) {
-    srt_ = static_cast<std::uint32_t>((7ull * srt_ + sample_ms) / 8);
+    // The first round trip measured replaces the guess made from FRACK.
+    srt_ = measured_ ? static_cast<std::uint32_t>((7ull * srt_ + sample_ms) / 8) : sample_ms;
+    measured_ = true;
     t1v_ = measured_t1();
 }
 
+void DataLink::at_least_round_trip(std::uint32_t ms) {
+    if (ms <= srt_) return;
+    srt_ = ms;
+    measured_ = true;
+}
+
 void DataLink::back_off_t1() {
-    const std::uint64_t t = (2ull * srt_) << std::min(rc_, 16u);
+    // A quarter more for each retry: a doubling would make a link lost on
+    // the air take many minutes to notice, longer than a satellite's pass.
+    const std::uint64_t t = 2ull * srt_ * (4 + rc_) / 4;
     t1v_ = static_cast<std::uint32_t>(
         std::clamp<std::uint64_t>(t, settings_.t1_min_ms, settings_.t1_max_ms));
 }

@@ -27,9 +27,15 @@
 //   that one frame again. T1 expiry: RR P (timer recovery); the F answer's
 //   N(R) says where to resume; N2 expiries in a row: the link has failed
 //   (DM, link down).
-// - T1 follows the round trip measured on frames sent once (7/8 of the old
-//   smoothed value and 1/8 of the new one, T1 twice that), within
-//   t1_min_ms..t1_max_ms; each retry doubles it, within the same bounds.
+// - T1 follows the round trip measured on frames sent once and
+//   acknowledged when the peer chose (the first measured replaces the guess
+//   from FRACK, then 7/8 of the old smoothed value and 1/8 of the new one;
+//   T1 twice that), within t1_min_ms..t1_max_ms; each retry adds a quarter
+//   to it, within the same bounds (the link lost on the air is noticed
+//   after about RETRY times T1, not RETRY doublings). A TNC sends what it is given in its own time,
+//   so a window's round trip holds the time the radio takes to send it: a
+//   poll answered with everything outstanding acknowledged says T1 ran out
+//   too soon, and the round trip is taken as at least that long.
 // - Receiving: an I-frame N(S) = V(R) is taken and handed up, acknowledged
 //   by the N(R) of our next I-frame or by an RR after T2; out of sequence:
 //   one REJ, the rest discarded until the expected frame comes. A command
@@ -69,7 +75,7 @@ struct LinkSettings {
     std::uint32_t t2_ms = 200;      // the longest an acknowledgement waits
     std::uint32_t t3_ms = 30000;    // an idle link is polled after this
     std::uint32_t t1_min_ms = 1000;
-    std::uint32_t t1_max_ms = 30000;
+    std::uint32_t t1_max_ms = 60000;
     bool try_sabme = true;  // false: SABM (modulo 8) from the start
 };
 
@@ -197,9 +203,9 @@ private:
     // Whether N(R) lies within V(A)..V(S).
     bool nr_valid(std::uint8_t nr) const;
     // V(A) moves to N(R), the packets before it are released, and the
-    // newest of them gives a round trip if it was sent once, with no retry
-    // going on.
-    void acknowledge(std::uint8_t nr, std::uint32_t now);
+    // newest of them gives a round trip if it was sent once and this is no
+    // answer to a poll.
+    void acknowledge(std::uint8_t nr, std::uint32_t now, bool poll_answer = false);
     // An acknowledgement in the connected state, and T1 restarted while
     // frames remain outstanding.
     void check_acknowledged(std::uint8_t nr, std::uint32_t now);
@@ -207,6 +213,7 @@ private:
     void set_timers(std::uint32_t now);
     std::uint32_t measured_t1() const;
     void select_t1(std::uint32_t sample_ms);
+    void at_least_round_trip(std::uint32_t ms);
     void back_off_t1();
     void retransmit_from(std::uint8_t nr, std::uint32_t now);
     void note(const std::string& text);
@@ -233,6 +240,7 @@ private:
     bool ack_pending_ = false;
     Timer t1_, t2_, t3_;
     std::uint32_t srt_ = 0, t1v_ = 0;
+    bool measured_ = false;  // srt_ is a round trip measured, not the guess
     // The packets from V(A) on: sent (up to V(S)) and queued (the rest).
     std::vector<Sent> ring_;
     unsigned held_ = 0;  // packets from V(A) on

@@ -10,14 +10,18 @@
 #           link-up to the last byte received;
 #   qorval: the upload of the same file through one modem to
 #           `qorval-sim --agw-client` on the other, from the satellite's
-#           UL_GO_RESP to its UL_ACK_RESP, for each AGWWINDOW asked for.
+#           UL_GO_RESP to its UL_ACK_RESP: over the modem's AGW interface
+#           (its own AX.25 link) for each AGWWINDOW asked for, and over its
+#           KISS port (qorval's AX.25 link) for each AX25WINDOW asked for,
+#           with KISS_CFG's lines in QORVAL.CFG (FULLDUP ON unless set).
 #
 # Setups: 9600 bit/s with TXDELAY 10 and EMAXFRAME 32 (16 KB), 9600 bit/s
 # with the modems' default settings (16 KB), 1200 bit/s with the defaults
 # (4 KB). It needs root (for the namespace) and the package direwolf.
 #
-#   bench/soundcard.sh                      every setup, AGWWINDOW 32
+#   bench/soundcard.sh                      every setup, both links, window 32
 #   AGWWINDOWS="7 16 32" bench/soundcard.sh
+#   LINKS=kiss AX25WINDOWS="32 64" KISS_CFG="FULLDUP OFF" bench/soundcard.sh
 #   SETUPS=fast bench/soundcard.sh          fast, default and/or slow
 #   RAW_WINDOW=0 bench/soundcard.sh
 set -eu
@@ -36,6 +40,10 @@ fi
 . "$here/common.sh"
 
 windows=${AGWWINDOWS:-32}
+kiss_windows=${AX25WINDOWS:-32}
+kiss_cfg=${KISS_CFG:-FULLDUP ON}
+links=${LINKS:-agw kiss}
+kiss_port=8003
 raw_window=${RAW_WINDOW:-32}
 setups=${SETUPS:-fast default slow}
 tools=$build/tools
@@ -76,14 +84,18 @@ raw_run() {
     raw_rate=$(awk -v b="$1" -v ms="$raw_ms" 'BEGIN { printf "%.0f", b * 1000 / ms }')
 }
 
-# qorval_run NAME KILOBYTES WINDOW: one upload through the modems, measured
-# by data_phase; sets $payload too.
+# qorval_run LINK NAME KILOBYTES WINDOW: one upload through the modems over
+# LINK (agw or kiss), measured by data_phase; sets $payload too.
 qorval_run() {
-    new_run "$1" 9600
-    cat >>"$run/QORVAL.CFG" <<CFG
-AGW       127.0.0.1:8001
-AGWWINDOW $3
-CFG
+    new_run "$2" 9600
+    sed -i '/^DEVICE/d' "$run/QORVAL.CFG"
+    if [ "$1" = agw ]; then
+        printf 'AGW       127.0.0.1:8001\nAGWWINDOW %s\n' "$4" >>"$run/QORVAL.CFG"
+    else
+        printf 'KISS       127.0.0.1:%s\nAX25WINDOW %s\n%s\n' "$kiss_port" "$4" "$kiss_cfg" \
+            >>"$run/QORVAL.CFG"
+    fi
+    shift
     add_upload "$2"
     "$build/qorval-sim" --agw-client 127.0.0.1:8002 --dir "$run/satellite" \
         --bbstat-interval-ms=5000 --no-bbstat-while-linked 2>"$run/sim.log" &
@@ -116,17 +128,27 @@ for setup in $setups; do
             ;;
     esac
     # shellcheck disable=SC2086
-    start_modems "$setup" $opts
-    for w in $windows; do
-        qorval_run "$setup-$w" "$kb" "$w"
-        raw_run "$payload"
-        r=$(rate)
-        echo "$what, $payload bytes: raw $raw_rate bytes/s ($raw_ms ms)," \
-            "qorval AGWWINDOW $w $r bytes/s ($data_ms ms) = $(percent "$r" "$raw_rate") % of raw," \
-            "qorval CPU $((data_ns / 1000000)) ms" \
-            "($(awk -v ns="$data_ns" -v b="$payload" \
-                'BEGIN { printf "%.2f", ns / 1e6 * 1024 / b }') ms per KB)," \
-            "modem warnings: $(grep -c 'queue is out of control' "$air/a/direwolf.log" || true)"
+    start_modems "$setup" $opts --kiss-a "$kiss_port"
+    for link in $links; do
+        case $link in
+            agw) key=AGWWINDOW ws=$windows ;;
+            kiss) key=AX25WINDOW ws=$kiss_windows ;;
+            *)
+                echo "LINKS holds agw or kiss, not $link" >&2
+                exit 2
+                ;;
+        esac
+        for w in $ws; do
+            qorval_run "$link" "$setup-$link-$w" "$kb" "$w"
+            raw_run "$payload"
+            r=$(rate)
+            echo "$what, $payload bytes: raw $raw_rate bytes/s ($raw_ms ms)," \
+                "qorval $key $w $r bytes/s ($data_ms ms) = $(percent "$r" "$raw_rate") % of raw," \
+                "qorval CPU $((data_ns / 1000000)) ms" \
+                "($(awk -v ns="$data_ns" -v b="$payload" \
+                    'BEGIN { printf "%.2f", ns / 1e6 * 1024 / b }') ms per KB)," \
+                "modem warnings: $(grep -c 'queue is out of control' "$air/a/direwolf.log" || true)"
+        done
     done
     stop_pid "$modems_pid"
 done

@@ -175,17 +175,17 @@ TEST(Ax25LinkConnect, TableOfConnects) {
           {"<DM F", {"SABM cmd P"}},
           {"<DM F", {"! down refused by QQ9BBS-12 (DM)"}},
           {"+60000", {}}}},
-        // T1 3000, then doubled on each of the N2 = 3 retries.
+        // T1 3000, then a quarter more on each of the N2 = 3 retries.
         {"no_answer_n2_retries_with_back_off",
          settings(4, 3),
          {{"connect", {"SABME cmd P"}},
           {"+2990", {}},
           {"+10", {"SABME cmd P"}},
-          {"+5990", {}},
+          {"+3740", {}},
           {"+10", {"SABME cmd P"}},
-          {"+11990", {}},
+          {"+4490", {}},
           {"+10", {"SABME cmd P"}},
-          {"+23990", {}},
+          {"+5240", {}},
           {"+10", {"! down no answer from QQ9BBS-12 after 4 tries"}}}},
         {"ua_without_f_and_dm_without_f_ignored",
          settings(),
@@ -224,7 +224,7 @@ TEST(Ax25LinkData, TableOfSending) {
              {"send 10", {"I cmd s4 r0 len10"}},
              {"send 10", {"I cmd s5 r0 len10"}},
              {"<RR r6", {}},
-             {"+31000", {"RR cmd P r0"}},  // T3 after the last ack
+             {"+30500", {"RR cmd P r0"}},  // T3 after the last ack
          })},
         {"rej_sends_again_from_nr", settings(),
          up({
@@ -256,9 +256,9 @@ TEST(Ax25LinkData, TableOfSending) {
          up({
              {"send 1", {"I cmd s0 r0 len1"}},
              {"+3000", {"RR cmd P r0"}},
-             {"+6000", {"RR cmd P r0"}},
-             {"+12000", {"RR cmd P r0"}},
-             {"+24000", {"DM res", "! down lost QQ9BBS-12: no answer after 3 polls"}},
+             {"+3750", {"RR cmd P r0"}},
+             {"+4500", {"RR cmd P r0"}},
+             {"+5250", {"DM res", "! down lost QQ9BBS-12: no answer after 3 polls"}},
          })},
         {"rnr_holds_the_data_rr_releases_it", settings(),
          up({
@@ -280,6 +280,28 @@ TEST(Ax25LinkData, TableOfSending) {
              {"<RR r3",
               {"! down N(R) outside the window: setting the link up again", "SABME cmd P"}},
              {"<UA F", {"! up connected to QQ9BBS-12 (AX.25 2.2, window 4)"}},
+         })},
+        // The first round trip measured is taken as it is: T1 is twice it
+        // (at least a second), not a mean with the guess from FRACK.
+        {"t1_from_the_first_round_trip", settings(),
+         up({
+             {"send 1", {"I cmd s0 r0 len1"}},
+             {"+600", {}},
+             {"<RR r1", {}},
+             {"send 1", {"I cmd s1 r0 len1"}},
+             {"+1190", {}},
+             {"+10", {"RR cmd P r0"}},
+         })},
+        // A poll answered with everything acknowledged: T1 ran out while
+        // the TNC was still sending, and the next window gets longer.
+        {"t1_too_short_for_the_window_grows", settings(),
+         up({
+             {"send 1", {"I cmd s0 r0 len1"}},
+             {"+3000", {"RR cmd P r0"}},
+             {"<RR F r1", {}},
+             {"send 1", {"I cmd s1 r0 len1"}},
+             {"+5990", {}},
+             {"+10", {"RR cmd P r0"}},
          })},
         {"a_poll_answered_at_once", settings(),
          up({
@@ -390,15 +412,15 @@ TEST(Ax25LinkEnd, TableOfEndings) {
              {"send 1", {"I cmd s0 r0 len1"}},
              {"disconnect", {}},
              {"+3000", {"RR cmd P r0"}},
-             {"+6000", {"RR cmd P r0"}},
-             {"+12000", {"DM res", "! down lost QQ9BBS-12: no answer after 2 polls"}},
+             {"+3750", {"RR cmd P r0"}},
+             {"+4500", {"DM res", "! down lost QQ9BBS-12: no answer after 2 polls"}},
          })},
         {"our_disconnect_unanswered", settings(4, 2),
          up({
              {"disconnect", {"DISC cmd P"}},
              {"+3000", {"DISC cmd P"}},
-             {"+6000", {"DISC cmd P"}},
-             {"+12000", {"! down disconnected from QQ9BBS-12 (no answer)"}},
+             {"+3750", {"DISC cmd P"}},
+             {"+4500", {"! down disconnected from QQ9BBS-12 (no answer)"}},
          })},
         {"disc_crossing_ours", settings(),
          up({

@@ -7,6 +7,9 @@
 // prints one line "modem-pair: ready ..." on stdout, and then stays until
 // SIGTERM or SIGINT, when it stops what it started (by PID) and exits 0.
 // SIGUSR1 and SIGUSR2 are handed to the relay: they mute and unmute the air.
+// Modem a can also offer KISS: over TCP (--kiss-a PORT) and on a
+// pseudo-terminal (--pty-a), whose device the ready line names ("KISS
+// pseudo-terminal /dev/pts/N"); modem b offers only AGW.
 // If a modem or the relay ends by itself, it stops the rest and exits 1.
 //
 // The modems take audio on standard input and write it to a FIFO named by
@@ -59,6 +62,8 @@ struct Settings {
     long emaxframe = -1;
     long maxframe = -1;
     int port_a = 8001, port_b = 8002;
+    int kiss_a = 0;                  // modem a's KISS TCP port, 0 none
+    bool pty_a = false;              // modem a's KISS pseudo-terminal
     std::vector<std::string> extra;  // further configuration lines for both
     fs::path relay;
     fs::path direwolf = "direwolf";
@@ -129,7 +134,7 @@ bool private_network(std::string& why) {
 }
 
 bool write_config(const Settings& s, const fs::path& dir, const std::string& call, int port,
-                  std::string& why) {
+                  int kiss_port, std::string& why) {
     std::ofstream f(dir / "direwolf.conf");
     f << "# Written by modem-pair: audio on standard input and to the FIFO tx.\n"
       << "ADEVICE stdin file:tx\n"
@@ -143,7 +148,7 @@ bool write_config(const Settings& s, const fs::path& dir, const std::string& cal
     if (s.emaxframe >= 0) f << "EMAXFRAME " << s.emaxframe << "\n";
     for (const auto& l : s.extra) f << l << "\n";
     f << "AGWPORT " << port << "\n"
-      << "KISSPORT 0\n";
+      << "KISSPORT " << kiss_port << "\n";
     f.close();
     if (!f) why = "cannot write " + (dir / "direwolf.conf").string();
     return static_cast<bool>(f);
@@ -238,6 +243,7 @@ int usage() {
     std::fprintf(stderr,
                  "usage: modem-pair --dir DIR [--modem 9600|1200] [--txdelay N] [--maxframe N]\n"
                  "       [--emaxframe N] [--set 'KEY VALUE']... [--agw-ports A,B]\n"
+                 "       [--kiss-a PORT] [--pty-a]\n"
                  "       [--relay PATH] [--direwolf PATH] [--any-network]\n"
                  "Runs two software modems on the air with each other through audio-relay.\n");
     return 2;
@@ -265,6 +271,10 @@ int main(int argc, char** argv) {
             s.any_network = true;
             continue;
         }
+        if (a == "--pty-a") {
+            s.pty_a = true;
+            continue;
+        }
         if (!v) return usage();
         ++i;
         if (a == "--dir") {
@@ -277,6 +287,8 @@ int main(int argc, char** argv) {
             s.maxframe = n;
         } else if (a == "--emaxframe" && number(v, 1, 63, n)) {
             s.emaxframe = n;
+        } else if (a == "--kiss-a" && number(v, 1, 65535, n)) {
+            s.kiss_a = static_cast<int>(n);
         } else if (a == "--set") {
             s.extra.emplace_back(v);
         } else if (a == "--agw-ports") {
@@ -328,8 +340,8 @@ int main(int argc, char** argv) {
     if (access(s.relay.c_str(), X_OK) != 0) return fail(s.relay.string() + " not found");
     std::string why;
     if (!s.any_network && !private_network(why)) return fail(why);
-    if (!write_config(s, a, "QQ0AAA", s.port_a, why) ||
-        !write_config(s, b, "QQ0BBB", s.port_b, why))
+    if (!write_config(s, a, "QQ0AAA", s.port_a, s.kiss_a, why) ||
+        !write_config(s, b, "QQ0BBB", s.port_b, 0, why))
         return fail(why);
     for (const fs::path& f : {a / "tx", a / "rx", b / "tx", b / "rx"}) {
         fs::remove(f, ec);
@@ -346,7 +358,9 @@ int main(int argc, char** argv) {
     // logs of the two modems and of their clients can be read side by side.
     const std::vector<std::string> modem = {
         direwolf.string(), "-c", "direwolf.conf", "-t", "0", "-q", "hd", "-T", "%H:%M:%S"};
-    children.push_back({"modem a", start(modem, a, a / "rx", a / "direwolf.log")});
+    std::vector<std::string> modem_a = modem;
+    if (s.pty_a) modem_a.push_back("-p");
+    children.push_back({"modem a", start(modem_a, a, a / "rx", a / "direwolf.log")});
     children.push_back({"modem b", start(modem, b, b / "rx", b / "direwolf.log")});
     for (const auto& c : children) {
         if (c.pid < 0) {
@@ -358,7 +372,8 @@ int main(int argc, char** argv) {
 
     int status = 0;
     const auto deadline = Clock::now() + std::chrono::seconds(30);
-    while (!(agw_answers(s.port_a) && agw_answers(s.port_b))) {
+    while (
+        !(agw_answers(s.port_a) && agw_answers(s.port_b) && (!s.kiss_a || agw_answers(s.kiss_a)))) {
         if (Child* c = ended(children, status)) {
             std::string name = c->name;
             stop_all(children);
@@ -372,8 +387,27 @@ int main(int argc, char** argv) {
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
+    // The pseudo-terminal's device, as modem a names it in its log.
+    std::string pty;
+    const auto pty_deadline = Clock::now() + std::chrono::seconds(10);
+    while (s.pty_a && pty.empty() && Clock::now() < pty_deadline) {
+        std::ifstream log(a / "direwolf.log");
+        for (std::string line; std::getline(log, line);) {
+            const auto at = line.find("/dev/pts/");
+            if (at != std::string::npos && line.find("KISS") != std::string::npos)
+                pty = line.substr(at, line.find_first_of(" \r\n", at) - at);
+        }
+        if (pty.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    if (s.pty_a && pty.empty()) {
+        stop_all(children);
+        return fail("modem a named no KISS pseudo-terminal within 10 s");
+    }
+    std::string kiss;
+    if (s.kiss_a) kiss += ", KISS port " + std::to_string(s.kiss_a);
+    if (!pty.empty()) kiss += ", KISS pseudo-terminal " + pty;
     say("ready, modem " + std::to_string(s.modem) + " bit/s, AGW ports " +
-            std::to_string(s.port_a) + " and " + std::to_string(s.port_b) + ", relay PID " +
+            std::to_string(s.port_a) + " and " + std::to_string(s.port_b) + kiss + ", relay PID " +
             std::to_string(children[0].pid),
         true);
 
@@ -395,5 +429,10 @@ int main(int argc, char** argv) {
     if (stop_signal)
         say(std::string("stopping on ") + (stop_signal == SIGINT ? "SIGINT" : "SIGTERM"));
     stop_all(children);
+    // The modem links its pseudo-terminal as /tmp/kisstnc and leaves the
+    // link behind; ours goes with the modem.
+    std::error_code gone;
+    if (!pty.empty() && fs::read_symlink("/tmp/kisstnc", gone) == pty)
+        fs::remove("/tmp/kisstnc", gone);
     return exit_status;
 }

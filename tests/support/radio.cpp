@@ -105,6 +105,8 @@ ModemPair::ModemPair(const fs::path& bin_dir, const fs::path& dir, const ModemSe
     if (s.txdelay >= 0) args.insert(args.end(), {"--txdelay", std::to_string(s.txdelay)});
     if (s.emaxframe >= 0) args.insert(args.end(), {"--emaxframe", std::to_string(s.emaxframe)});
     for (const auto& l : s.extra) args.insert(args.end(), {"--set", l});
+    if (s.kiss_a) args.insert(args.end(), {"--kiss-a", std::to_string(s.kiss_a)});
+    if (s.pty_a) args.push_back("--pty-a");
     fs::create_directories(dir);
     child_ = e2e::start_program(bin_dir / "tools" / "modem-pair", args, dir / "ready.txt",
                                 dir / "modem-pair.stderr");
@@ -122,6 +124,15 @@ ModemPair::ModemPair(const fs::path& bin_dir, const fs::path& dir, const ModemSe
 }
 
 ModemPair::~ModemPair() { stop(); }
+
+std::string ModemPair::kiss_pty() const {
+    const std::string ready = slurp(dir_ / "ready.txt");
+    const std::string mark = "KISS pseudo-terminal ";
+    const std::size_t at = ready.find(mark);
+    if (at == std::string::npos) return "";
+    const std::size_t from = at + mark.size();
+    return ready.substr(from, ready.find_first_of(", \n", from) - from);
+}
 
 bool ModemPair::wait_relay_says(const std::string& line, std::size_t times) const {
     return e2e::wait_until([&] { return count(slurp(dir_ / "relay.log"), line) >= times; },

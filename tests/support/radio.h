@@ -41,6 +41,9 @@ struct ModemSettings {
     long emaxframe = -1;  // window of AX.25 v2.2 links; -1: the default
     // Further configuration lines for both modems ("FRACK 2").
     std::vector<std::string> extra;
+    // Modem a's KISS interfaces: its TCP port (0 none) and a pseudo-terminal.
+    int kiss_a = 0;
+    bool pty_a = false;
 };
 
 class ModemPair {
@@ -54,6 +57,8 @@ public:
     ModemPair& operator=(const ModemPair&) = delete;
 
     bool ready() const { return ready_; }
+    // Modem a's KISS pseudo-terminal ("/dev/pts/7"), "" without one.
+    std::string kiss_pty() const;
     static constexpr int port_a = 8001;
     static constexpr int port_b = 8002;
     static std::string agw(int port) { return "127.0.0.1:" + std::to_string(port); }
