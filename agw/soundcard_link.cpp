@@ -6,7 +6,6 @@
 #include "console/console.h"
 #include "console/screen.h"
 #include "core/clock.h"
-#include "core/config.h"
 #include "core/exit.h"
 #include "core/log.h"
 #include "core/packet.h"
@@ -49,7 +48,7 @@ std::string SoundcardLink::where() const {
 }
 
 void SoundcardLink::trace(const std::string& line) {
-    if (!debug || !debug_stream) return;
+    if (!tracing()) return;
     debug_stream->printf("%s\n", line.c_str());
     debug_stream->flush();
 }
@@ -118,7 +117,7 @@ void SoundcardLink::start() {
     s.radio_port = settings_.radio_port;
     s.window = settings_.window;
     session_.emplace(dialer_.stream(), s);
-    if (debug) session_->trace_frames([this](const std::string& line) { trace(line); });
+    if (tracing()) session_->trace_frames([this](const std::string& line) { trace(line); });
 
     session_->ask_version();
     const SessionEvent version = await(SessionEvent::Kind::version, answer_ms, "start (version)");

@@ -9,7 +9,6 @@
 
 #include "console/console.h"
 #include "core/clock.h"
-#include "core/config.h"
 #include "core/exit.h"
 #include "core/log.h"
 #include "core/states.h"
@@ -208,7 +207,7 @@ void dump_byte(std::uint8_t b) {
     else
         std::snprintf(text, sizeof text, " \xFE");
     cprintf("%s", text);
-    if (debug && debug_stream) debug_stream->printf("%s", text);
+    if (tracing()) debug_stream->printf("%s", text);
     if (b == 0x0D)
         std::snprintf(text, sizeof text, "-CR");
     else if (b == 0x0A)
@@ -216,7 +215,7 @@ void dump_byte(std::uint8_t b) {
     else
         std::snprintf(text, sizeof text, "-%02X", b);
     cprintf("%s", text);
-    if (debug && debug_stream) debug_stream->printf("%s", text);
+    if (tracing()) debug_stream->printf("%s", text);
 }
 
 void end_for_tnc(const std::string& text) {

@@ -8,7 +8,6 @@
 #include "console/screen.h"
 #include "console/sound.h"
 #include "core/clock.h"
-#include "core/config.h"
 #include "core/exit.h"
 #include "core/log.h"
 #include "ftl0/guard.h"
@@ -54,7 +53,7 @@ std::int32_t deadline_in(std::int32_t ms) {
 }
 
 void trace(const char* line) {
-    if (debug && debug_stream) {
+    if (tracing()) {
         debug_stream->printf("%s", line);
         debug_stream->flush();
     }

@@ -302,7 +302,7 @@ void run(int argc, char** argv, Platform& platform, Config& config, RunLink& mad
     // restore.
     if (host_mode(config)) check_command_file();
     check_folder();
-    open_logs();
+    open_logs(config.debug);
     open_screen(platform, config);
     // Settings an earlier run could not give back go back before anything
     // else reaches the controller, whatever this run finds afterwards.

@@ -32,7 +32,6 @@ const int& parity = published.serial.parity;
 const int& stb = published.serial.stb;
 const int& wl = published.serial.wl;
 const int& dspport = published.dspport;
-const bool& debug = published.debug;
 const std::string& device = published.serial.device;
 
 void config_publish(const Config& config) { published = config; }

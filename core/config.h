@@ -132,7 +132,6 @@ extern const int& parity;
 extern const int& stb;
 extern const int& wl;
 extern const int& dspport;
-extern const bool& debug;
 extern const std::string& device;
 void config_publish(const Config& config);
 

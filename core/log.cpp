@@ -6,7 +6,6 @@
 #include <ctime>
 
 #include "core/clock.h"
-#include "core/config.h"
 #include "core/exit.h"
 
 namespace qorval {
@@ -146,13 +145,13 @@ namespace {
 }
 }  // namespace
 
-void open_logs() {
+void open_logs(bool trace) {
     if (!log_file.open_append("qorval.log")) cannot_open("qorval.log");
     log_stream = &log_file;
     reason_written.clear();
     log_file.report_write_errors();
     on_exit_cleanup(close_logs);
-    if (debug) {
+    if (trace) {
         if (!debug_file.open_append("qorval.dbg")) cannot_open("qorval.dbg");
         debug_stream = &debug_file;
         debug_stream->printf("***** Program start\n");

@@ -47,6 +47,10 @@ void on_log_trouble(void (*tell)(const std::string& text));
 extern TextFile* log_stream;
 extern TextFile* debug_stream;
 
+// Whether the trace is open (the /D switch): the byte dumps on the screen go
+// with it.
+inline bool tracing() { return debug_stream != nullptr; }
+
 // Writes the time prefix "%2d/%02d/%02d %2d:%02d:%02d " (years since 1900)
 // of the current local time to the log; no line end, no flush.
 void TimeStamp();
@@ -63,9 +67,9 @@ std::string format_timestamp(std::int64_t calendar_seconds);
 // The 24-character calendar text and its newline: "Mon Nov 01 09:05:03 1993\n".
 std::string calendar_text(std::int64_t calendar_seconds);
 
-// Opens the log and, when debug is on, the trace ("***** Program start").
+// Opens the log and, with `trace`, the trace ("***** Program start").
 // A file that cannot be opened stops the start-up with exit code 1.
-void open_logs();
+void open_logs(bool trace);
 void close_logs();
 
 }  // namespace qorval

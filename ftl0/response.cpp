@@ -8,7 +8,6 @@
 #include "console/console.h"
 #include "console/sound.h"
 #include "core/clock.h"
-#include "core/config.h"
 #include "core/log.h"
 #include "ftl0/packets.h"
 
@@ -126,7 +125,7 @@ Response HandleResponse(std::span<const std::uint8_t> packet) {
     if (packet.size() < SIZE_OF_PREFIX ||
         packet.size() < SIZE_OF_PREFIX + fields_length(ftl0_type(d)) ||
         ftl0_length(d) < fields_length(ftl0_type(d))) {
-        if (debug && debug_stream) {
+        if (tracing()) {
             debug_stream->printf("Response dropped : shorter than its fields\n");
             debug_stream->flush();
         }

@@ -16,7 +16,6 @@
 #include "console/console.h"
 #include "console/screen.h"
 #include "core/clock.h"
-#include "core/config.h"
 #include "core/exit.h"
 #include "core/log.h"
 #include "core/text.h"
@@ -399,7 +398,7 @@ int StartUpload() {
         }
         if (stream) break;
         cprintf("fopen %s failed\r\n", shown_value(name).c_str());
-        if (debug && debug_stream) {
+        if (tracing()) {
             debug_stream->printf("fopen %s failed\r\n", shown_value(name).c_str());
             debug_stream->flush();
         }
@@ -468,7 +467,7 @@ StepOutcome UploadStep(const Response& pass) {
 }
 
 void DmpRqst(std::span<const std::uint8_t, 256> packet) {
-    if (!debug) {
+    if (!tracing()) {
         textcolor(7);
         return;
     }

@@ -76,7 +76,7 @@ KissLink::KissLink(Line& line, const KissSettings& settings, std::string place, 
       server_(ax25::parse_address(bbscall)) {}
 
 void KissLink::trace(const std::string& line) {
-    if (!debug || !debug_stream) return;
+    if (!tracing()) return;
     debug_stream->printf("%s\n", line.c_str());
     debug_stream->flush();
 }
@@ -220,7 +220,7 @@ void KissLink::ask_free_count() {
 
 void KissLink::send_kiss(std::uint8_t type, std::span<const std::uint8_t> data,
                          const std::string& what) {
-    if (debug) {
+    if (tracing()) {
         if (type == exit_kiss)
             trace("KISS out : " + what);
         else
@@ -234,7 +234,7 @@ void KissLink::transmit(const ax25::Frame& frame, std::span<const std::uint8_t> 
     frame_.clear();
     ax25::encode_into(frame_, frame, info, link_->modulus());
     send_kiss(type_byte(settings_.tnc_port, Command::data), frame_,
-              debug ? "data " + ax25::trace_text(frame, info) : std::string());
+              tracing() ? "data " + ax25::trace_text(frame, info) : std::string());
 }
 
 void KissLink::event(const ax25::LinkEvent& e) {
@@ -311,7 +311,7 @@ void KissLink::kiss_frame(const Received& r) {
         trace(head + "data of " + std::to_string(r.data.size()) + " bytes: " + ax25::describe(e));
         return;
     }
-    if (debug) trace(head + "data " + ax25::trace_text(heard_));
+    if (tracing()) trace(head + "data " + ax25::trace_text(heard_));
     if (link_->received(heard_, ElapsedTime())) return;
     const auto text = server_ ? ax25::status_text(heard_, *server_) : std::nullopt;
     if (!text) {

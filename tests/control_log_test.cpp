@@ -264,7 +264,7 @@ TEST(Files, WithoutAWatchTheStampTellsWithinASecond) {
 // as the log's last entry, before the terminal is given back (exit code 3).
 TEST(Ends, AFailedCheckIsTheLogsLastEntry) {
     ScratchDir dir;
-    open_logs();
+    open_logs(false);
     static std::vector<std::string> told;
     told.clear();
     on_summary([] { log_entry("Files of this run:"); });

@@ -11,7 +11,6 @@
 
 #include "console/console.h"
 #include "control/mainloop.h"
-#include "core/config.h"
 #include "core/exit.h"
 #include "core/files.h"
 #include "ftl0/upload.h"

@@ -524,7 +524,7 @@ TEST_F(UploadTest, ThroughputNeverDividesByZero) {
         SCOPED_TRACE(c.rate);
         close_logs();
         fs::remove("qorval.log");
-        open_logs();
+        open_logs(false);
         screen.transcript.clear();
         clock.calendar_base = c.base;
         clock.now = 0;

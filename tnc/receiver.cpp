@@ -63,7 +63,7 @@ void store(std::uint8_t b) {
 }
 
 void trace_byte(std::uint8_t b) {
-    if (!debug) return;
+    if (!tracing()) return;
     if (debug_stream) debug_stream->printf("SerialData : ");
     textcolor(9);
     dump_byte(b);
@@ -75,7 +75,7 @@ void trace_byte(std::uint8_t b) {
 }
 
 void trace_note(const char* line) {
-    if (!debug || !debug_stream) return;
+    if (!tracing()) return;
     debug_stream->printf("%s\n", line);
     debug_stream->flush();
 }

@@ -230,7 +230,7 @@ void send_line(const std::string& line, std::uint32_t room_wait_ms) {
         delay(poll_ms);
     }
     textcolor(3);
-    if (debug) {
+    if (tracing()) {
         if (debug_stream) debug_stream->printf("%s", line.c_str());
         cputs_radio(line);
     }

@@ -26,7 +26,6 @@
 #include "agw/soundcard_link.h"
 #include "agw/stream.h"
 #include "core/clock.h"
-#include "core/config.h"
 #include "core/exit.h"
 #include "core/log.h"
 #include "core/packet.h"
@@ -104,11 +103,10 @@ void run(const std::uint8_t* data, std::size_t size) {
     test::TestConsole screen;
     clock_source = &clock;
     con = &screen;
-    config_for_tests().debug = (mode & 4) != 0;
     if (!null_log.is_open() && !null_log.open_append("/dev/null")) finding("no /dev/null");
     if (!null_trace.is_open() && !null_trace.open_append("/dev/null")) finding("no /dev/null");
     log_stream = &null_log;
-    debug_stream = debug ? &null_trace : nullptr;
+    debug_stream = (mode & 4) ? &null_trace : nullptr;
 
     InputStream tnc;
     agw::SoundcardSettings s;

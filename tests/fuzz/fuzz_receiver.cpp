@@ -130,7 +130,6 @@ void set_up(Run& run, std::uint8_t mode) {
     // time, thousands of times over in a replay; the stamp tells as well.
     folder_forget(false);
     lay_out_files(mode & 0x80);
-    config_for_tests().debug = (mode & 0x20) != 0;
     loop_test_first_attempt(false);
 
     // The log and the trace are written in full but kept nowhere.
@@ -138,7 +137,7 @@ void set_up(Run& run, std::uint8_t mode) {
     if (!null_trace.is_open() && !null_trace.open_append("/dev/null"))
         finding("cannot open /dev/null");
     log_stream = &null_log;
-    debug_stream = debug ? &null_trace : nullptr;
+    debug_stream = (mode & 0x20) ? &null_trace : nullptr;
 
     serial_attach(&run.line, &run.clock);
     attach_link(&run.link);

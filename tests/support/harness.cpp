@@ -80,7 +80,7 @@ void ProgramTest::SetUp() {
     con = &screen;
     speaker = &sound;
     attach_link(&link);
-    open_logs();
+    open_logs(false);
     ASSERT_EQ(open_line(), 0);
 }
 
@@ -95,8 +95,7 @@ void ProgramTest::TearDown() {
 
 void ProgramTest::enable_debug() {
     close_logs();
-    config_for_tests().debug = true;
-    open_logs();
+    open_logs(true);
 }
 
 }  // namespace qorval::test
