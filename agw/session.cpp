@@ -176,6 +176,17 @@ std::uint32_t Session::quiet_ms(std::uint32_t now_ms) const {
     return ask_spacing() - (now_ms - last_ask_);
 }
 
+std::uint32_t Session::due_in(std::uint32_t now_ms) const {
+    const auto left = [now_ms](std::uint32_t from, std::uint32_t ms) {
+        const std::uint32_t gone = now_ms - from;
+        return gone >= ms ? 0 : ms - gone;
+    };
+    if ((state_ == State::connected || state_ == State::draining) && !queries_.empty())
+        return left(queries_.front().asked_at, answer_limit_ms);
+    if (state_ == State::connected) return left(last_ask_, keep_asking_ms);
+    return UINT32_MAX;
+}
+
 bool Session::may_queue(std::uint32_t now_ms) {
     if (state_ != State::connected || lost_) return false;
     if (!waiting_for_room()) return true;

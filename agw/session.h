@@ -133,6 +133,10 @@ public:
     // While it does: how long until the next question is due (0: due now,
     // or not waiting). The answer to one comes as input.
     std::uint32_t quiet_ms(std::uint32_t now_ms) const;
+    // How long until the session must be polled again for its own sake: its
+    // next count question while the link is up, or the moment the oldest
+    // one open has waited too long; UINT32_MAX while nothing is due.
+    std::uint32_t due_in(std::uint32_t now_ms) const;
     // Takes what the TNC sent without handing it up: true when an arrival
     // is there for the next poll().
     bool arrival_waiting(std::uint32_t now_ms);

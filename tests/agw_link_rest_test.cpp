@@ -212,5 +212,25 @@ TEST_F(LinkRestTest, OtherwiseTheRestIsTheLoops) {
     EXPECT_EQ(tnc.waits, std::vector<std::uint32_t>{50});
 }
 
+// However long the loop would rest, the link up keeps the times of its
+// count questions: one at least every 5 s, and the 10 s of one left open.
+TEST_F(LinkRestTest, ALongRestKeepsTheTimesOfTheCountQuestions) {
+    link->connect();
+    take();
+    ASSERT_TRUE(link->may_queue());
+    const std::uint32_t up_at = tnc.now;
+    tnc.waits.clear();
+    link->idle(60000);
+    ASSERT_EQ(tnc.waits.size(), 1u);
+    EXPECT_EQ(tnc.now - up_at, 5000u);
+    tnc.questions.clear();
+    take();
+    EXPECT_EQ(tnc.questions, std::vector<std::uint32_t>{up_at + 5000});
+    take();  // its answer
+    tnc.waits.clear();
+    link->idle(60000);
+    EXPECT_EQ(tnc.waits, std::vector<std::uint32_t>{5000});
+}
+
 }  // namespace
 }  // namespace qorval::agw
