@@ -90,7 +90,8 @@ inline constexpr std::size_t text_columns = 65;
 std::string kept_left_of_fields(std::string_view text, std::size_t column);
 
 // The console in use, set by the start-up once the screen is set up; null
-// before that, when start-up messages go to standard output.
+// before that, when start-up messages go to standard output. Global because
+// every layer writes to the screen and every exit path gives it back.
 extern Console* con;
 
 // Colour of the text that follows on `con`; nothing before the console is up.

@@ -30,7 +30,9 @@ public:
     virtual void finish() = 0;
 };
 
-extern Speaker* speaker;  // may be null: silent
+// The speaker in use (null: silent). Global as the console is: a seam set
+// once by the start-up, and cues are given from every layer.
+extern Speaker* speaker;
 
 void cricket(int repeats);
 void rise_fall(int repeats);

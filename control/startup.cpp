@@ -297,7 +297,6 @@ void run(int argc, char** argv, Platform& platform, Config& config, RunLink& mad
     config = read_cfg();
     apply_switches(config, argc, argv);
     check_configuration(config);
-    config_publish(config);
     // A soundcard or KISS TNC has no command file, set-up or settings to
     // restore.
     if (host_mode(config)) check_command_file();

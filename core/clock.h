@@ -31,6 +31,7 @@ public:
 };
 
 // The clock in use, attached once by the entry (tests attach theirs).
+// Global because every wait and every time-out of every layer reads it.
 extern Clock* clock_source;
 void attach_line_service(LineService* service);
 

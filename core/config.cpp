@@ -20,26 +20,6 @@ namespace qorval {
 
 namespace {
 
-Config published;
-
-}  // namespace
-
-const std::string& mycall = published.calls.mycall;
-const std::string& bbscall = published.calls.bbscall;
-const std::int16_t& port = published.serial.port;
-const std::int32_t& baud = published.serial.baud;
-const int& parity = published.serial.parity;
-const int& stb = published.serial.stb;
-const int& wl = published.serial.wl;
-const int& dspport = published.dspport;
-const std::string& device = published.serial.device;
-
-void config_publish(const Config& config) { published = config; }
-
-Config& config_for_tests() { return published; }
-
-namespace {
-
 // The KISS keys that take a number or ON/OFF, each with the field it sets.
 // Longer keys come first: a line is taken by the first key it begins with.
 struct KissKey {

@@ -49,7 +49,8 @@ struct Calls {
     std::string bbscall = "123";
 };
 
-// The serial line to the controller.
+// The serial line: to the controller in host mode; its speed also serves a
+// KISS TNC on a serial device.
 struct SerialSettings {
     std::int16_t port = 0;  // PORT - 1: 0 is COM1, /dev/ttyS0
     std::int32_t baud = 9600;
@@ -101,7 +102,7 @@ struct ConfigWritten {
     // The number settings: has_value only when the line held a number.
     Written speed, port, dspport;
     Written kiss, kiss_exit;
-    Written kiss_numbers[kiss_number_keys];  // in the order of kiss_number_keys
+    Written kiss_numbers[kiss_number_keys];  // one a key, in the order listed above
     // The speed setting as written ("SPEED 38400" or "/B38400"), and
     // whether the serial line offers it.
     std::string speed_setting;
@@ -110,7 +111,8 @@ struct ConfigWritten {
     bool sound_said = false;
 };
 
-// The whole configuration; a Config{} holds the defaults.
+// The whole configuration, one value that the entry owns. A Config{} holds
+// the defaults; a test builds the one its scenario needs.
 struct Config {
     Calls calls;
     int dspport = 1;
@@ -121,23 +123,6 @@ struct Config {
     KissSettings kiss;
     ConfigWritten written;
 };
-
-// The values the running program reads until each part is handed its own
-// (set from main's Config by config_publish).
-extern const std::string& mycall;
-extern const std::string& bbscall;
-extern const std::int16_t& port;
-extern const std::int32_t& baud;
-extern const int& parity;
-extern const int& stb;
-extern const int& wl;
-extern const int& dspport;
-extern const std::string& device;
-void config_publish(const Config& config);
-
-// Tests only: the values to write a scenario's settings into directly, even
-// one the reader would refuse or change (a speed no serial line offers).
-Config& config_for_tests();
 
 // The kind of link the configuration names: KISS or AGW when set (both
 // at once are refused), else the controller in host mode.

@@ -24,7 +24,8 @@ struct ProgramExit {
 // back, so the operator still reads why the program ended: the closing
 // message of an orderly end, or the line of a failure. The entry writes a
 // failure's last words to the log as its last entry, unless they are there
-// already (log_reason).
+// already (log_reason). Global because a failure in any layer sets them
+// just before Exit, and the entry reads them once the stack has unwound.
 extern std::string last_words;
 
 // What became of the run's files is told once, before the run's last words:
@@ -40,7 +41,8 @@ void summary_reason(const std::string& why);
 void tell_summary();
 
 // The messages written before the screen is up go here (standard output,
-// or what the entry was given).
+// or what the entry was given). Global because a start-up failure in any
+// layer prints here before the console is up.
 extern std::FILE* startup_out;
 
 [[noreturn]] void Exit(int code);

@@ -44,6 +44,9 @@ private:
 // the screen is up; without a teller it goes to the start-up output.
 void on_log_trouble(void (*tell)(const std::string& text));
 
+// The log and the trace while they are open (null otherwise). Global
+// because every layer writes entries and trace lines, and every exit path
+// closes them.
 extern TextFile* log_stream;
 extern TextFile* debug_stream;
 

@@ -10,7 +10,6 @@
 
 #include "console/console.h"
 #include "console/screen.h"
-#include "core/config.h"
 #include "ftl0/upload.h"
 #include "support/harness.h"
 #include "tnc/serial.h"

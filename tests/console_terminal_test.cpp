@@ -29,7 +29,6 @@
 #include "console/screen.h"
 #include "console/terminal_console.h"
 #include "control/mainloop.h"
-#include "core/config.h"
 #include "ftl0/upload.h"
 #include "support/harness.h"
 #include "tnc/frames.h"

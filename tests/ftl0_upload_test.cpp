@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "control/mainloop.h"
-#include "core/config.h"
 #include "core/log.h"
 #include "ftl0/guard.h"
 #include "ftl0/packets.h"
@@ -24,6 +23,7 @@ namespace qorval {
 namespace {
 
 namespace fs = std::filesystem;
+using test::port;
 using test::slurp;
 using test::write_file;
 

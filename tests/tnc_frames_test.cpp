@@ -6,7 +6,6 @@
 #include <vector>
 
 #include "control/mainloop.h"
-#include "core/config.h"
 #include "core/exit.h"
 #include "ftl0/packets.h"
 #include "ftl0/upload.h"
@@ -18,6 +17,7 @@ namespace qorval {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
+using test::port;
 using test::slurp;
 
 std::string str(const char* s) { return s; }

@@ -16,7 +16,6 @@
 #include <string>
 
 #include "console/console.h"
-#include "core/config.h"
 #include "core/exit.h"
 #include "support/fakes.h"
 #include "support/harness.h"

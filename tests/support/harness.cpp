@@ -24,8 +24,7 @@
 namespace qorval::test {
 
 void reset_globals() {
-    config_for_tests() = Config{};
-    set_port_byte(dspport);
+    set_port_byte(Config{}.dspport);
     mainloop_reset();
     receiver_reset();
     upload_reset();

@@ -30,6 +30,9 @@ void private_runtime_folder(const std::filesystem::path& folder);
 // Opens the port of `serial` on the attached line with the kit's buffers,
 // as the start-up does: asiopen's result.
 int open_line(const SerialSettings& serial = {});
+// The index of the port open_line() opens by default (COM1), which the
+// kit's operations are given.
+inline constexpr int port = 0;
 
 // Makes a fresh scratch folder and enters it; leaves and removes it at the end.
 class ScratchDir {
