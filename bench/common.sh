@@ -31,22 +31,25 @@ ensure_built() {
     fi
 }
 
-# Stops what we started (SIGTERM, then SIGKILL after 5 s) and removes the
-# scratch folder. Only the PIDs in $pids are touched.
-cleanup() {
+# Stops what we started (SIGTERM to all, then SIGKILL to any still there
+# after 5 s): only the PIDs in $pids are touched.
+stop_all() {
+    for p in $pids; do kill -TERM "$p" 2>/dev/null || true; done
     for p in $pids; do
-        if kill -0 "$p" 2>/dev/null; then
-            kill -TERM "$p" 2>/dev/null || true
-            n=0
-            while kill -0 "$p" 2>/dev/null && [ $n -lt 50 ]; do
-                sleep 0.1
-                n=$((n + 1))
-            done
-            kill -KILL "$p" 2>/dev/null || true
-        fi
+        n=0
+        while kill -0 "$p" 2>/dev/null && [ $n -lt 50 ]; do
+            sleep 0.1
+            n=$((n + 1))
+        done
+        kill -KILL "$p" 2>/dev/null || true
         wait "$p" 2>/dev/null || true
     done
     pids=
+}
+
+# stop_all, and the scratch folder removed.
+cleanup() {
+    stop_all
     if [ -n "$scratch" ] && [ -n "${BENCH_KEEP:-}" ]; then
         echo "kept $scratch" >&2
     elif [ -n "$scratch" ]; then

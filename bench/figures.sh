@@ -5,9 +5,12 @@
 # system calls by strace, so the figures do not depend on the machine or its
 # load):
 #
-#   waiting      instructions a second while waiting for a satellite out of
-#                reach, plain and screen, host mode and soundcard TNC
-#   syscalls     system calls a second while waiting so, plain, both links
+#   waiting      while waiting for a satellite out of reach (SECONDS_WAITING,
+#                130 unless set: the loop rests up to a minute at a time, so
+#                the window holds a few of its wakes), instructions a second
+#                on the plain console and on the screen and system calls a
+#                second on the plain console, host mode and soundcard TNC,
+#                six runs side by side
 #   screen       one upload on the screen (host mode, 100 KB at 19200 bit/s,
 #                a controller never short of buffers): instructions per
 #                uploaded byte and bytes written to the terminal per KB
@@ -23,13 +26,13 @@
 #                key-up time, 10 Mbit/s), a 256 KB file: the payload rate
 #
 #   bench/figures.sh
-#   FIGURES="waiting syscalls" SECONDS_IDLE=10 bench/figures.sh
+#   FIGURES="waiting screen" SECONDS_WAITING=300 bench/figures.sh
 #   FILE_COUNTS=100 bench/figures.sh
 set -eu
 . "$(dirname "$0")/common.sh"
 
-figures=${FIGURES:-waiting syscalls screen files folder agw}
-idle_s=${SECONDS_IDLE:-20}
+figures=${FIGURES:-waiting screen files folder agw}
+wait_s=${SECONDS_WAITING:-130}
 file_counts=${FILE_COUNTS:-100 1000}
 spare="--buffers=9999 --buffers-per-frame=1 --radio-bps=1000000"
 
@@ -42,21 +45,6 @@ done
 
 # verdict VALUE GOAL: whether VALUE is at most GOAL.
 verdict() { awk -v v="$1" -v g="$2" 'BEGIN { print (v <= g ? "met" : "NOT met") }'; }
-
-# syscalls_per_second SECONDS: the system calls a second of $qorval_pid
-# over the next SECONDS.
-syscalls_per_second() {
-    strace -f -c -o "$run/strace.txt" -p "$qorval_pid" 2>/dev/null &
-    strace_pid=$!
-    pids="$pids $strace_pid"
-    sleep 0.5
-    t0=$(date +%s%N)
-    sleep "$1"
-    t1=$(date +%s%N)
-    kill -INT "$strace_pid"
-    wait "$strace_pid" 2>/dev/null || true
-    awk -v ns=$((t1 - t0)) '$NF == "total" { printf "%.1f", $4 * 1e9 / ns }' "$run/strace.txt"
-}
 
 # folder_reads FILE: how often the strace log FILE shows the folder opened
 # for reading its names.
@@ -99,32 +87,51 @@ bench_start
 for figure in $figures; do
     case $figure in
         waiting)
-            line="waiting for a satellite, instructions a second:"
+            # Six runs side by side: four under callgrind, two under strace.
             for link in host agw; do
                 for console_mode in plain screen; do
                     cg_wrap "waiting-$link-$console_mode"
                     waiting_start "$link" "waiting-$link-$console_mode"
-                    per_s=$(cg_per_second "$idle_s")
-                    stop_pid "$qorval_pid"
-                    stop_pid "$sim_pid"
-                    if [ $console_mode = plain ]; then goal=1000; else goal=4000; fi
-                    line="$line $link $console_mode $per_s ($(verdict "$per_s" $goal)),"
+                    eval "counted_${link}_$console_mode=\"$qorval_pid $cg_out\""
                 done
+                console_mode=plain
+                qorval_wrap=
+                waiting_start "$link" "syscalls-$link"
+                strace -f -c -o "$run/strace.txt" -p "$qorval_pid" 2>/dev/null &
+                eval "traced_$link=\"$! $run/strace.txt\""
+                pids="$pids $!"
             done
-            console_mode=plain
-            qorval_wrap=
+            sleep 0.5
+            for counted in "$counted_host_plain" "$counted_host_screen" "$counted_agw_plain" \
+                "$counted_agw_screen"; do
+                callgrind_control --instr=on "${counted% *}" >/dev/null 2>&1
+            done
+            t0=$(date +%s%N)
+            sleep "$wait_s"
+            line="waiting for a satellite, instructions a second:"
+            for which in host_plain host_screen agw_plain agw_screen; do
+                eval "counted=\$counted_$which"
+                qorval_pid=${counted% *}
+                cg_out=${counted#* }
+                per_s=$(awk -v i="$(cg_count)" -v ns=$(($(date +%s%N) - t0)) \
+                    'BEGIN { printf "%.0f", i * 1e9 / ns }')
+                case $which in *plain) goal=1000 ;; *) goal=4000 ;; esac
+                line="$line $(echo "$which" | tr _ ' ') $per_s ($(verdict "$per_s" $goal)),"
+            done
             echo "$line goal: at most 1000 plain, 4000 screen"
-            ;;
-        syscalls)
+            t1=$(date +%s%N)
             line="waiting for a satellite, system calls a second, plain:"
             for link in host agw; do
-                waiting_start "$link" "syscalls-$link"
-                per_s=$(syscalls_per_second "$idle_s")
-                stop_pid "$qorval_pid"
-                stop_pid "$sim_pid"
+                eval "traced=\$traced_$link"
+                kill -INT "${traced% *}"
+                wait "${traced% *}" 2>/dev/null || true
+                per_s=$(awk -v ns=$((t1 - t0)) '$NF == "total" { printf "%.1f", $4 * 1e9 / ns }' \
+                    "${traced#* }")
                 line="$line $link $per_s ($(verdict "$per_s" 5)),"
             done
             echo "$line goal: at most 5"
+            stop_all
+            qorval_wrap=
             ;;
         screen)
             console_mode=screen
@@ -190,7 +197,7 @@ for figure in $figures; do
                 "($payload bytes)"
             ;;
         *)
-            echo "FIGURES names waiting, syscalls, screen, files, folder or agw, not $figure" >&2
+            echo "FIGURES names waiting, screen, files, folder or agw, not $figure" >&2
             exit 2
             ;;
     esac
