@@ -22,6 +22,8 @@ constexpr std::uint32_t answer_limit_ms = 10000;
 constexpr std::uint32_t keep_asking_ms = 5000;
 // The longest a disconnect waits for our frames to be acknowledged.
 constexpr std::uint32_t drain_ms = 10000;
+// Output the stream did not take is offered again after this.
+constexpr std::uint32_t stream_retry_ms = 50;
 // Unanswered `Y`s remembered at most; a TNC that stops answering them
 // cannot make the list grow.
 constexpr std::size_t max_queries = 64;
@@ -177,14 +179,22 @@ std::uint32_t Session::quiet_ms(std::uint32_t now_ms) const {
 }
 
 std::uint32_t Session::due_in(std::uint32_t now_ms) const {
+    if (lost_) return UINT32_MAX;
+    if (!out_.empty()) return stream_retry_ms;
     const auto left = [now_ms](std::uint32_t from, std::uint32_t ms) {
         const std::uint32_t gone = now_ms - from;
         return gone >= ms ? 0 : ms - gone;
     };
+    std::uint32_t due = UINT32_MAX;
     if ((state_ == State::connected || state_ == State::draining) && !queries_.empty())
-        return left(queries_.front().asked_at, answer_limit_ms);
-    if (state_ == State::connected) return left(last_ask_, keep_asking_ms);
-    return UINT32_MAX;
+        due = left(queries_.front().asked_at, answer_limit_ms);
+    else if (state_ == State::connected)
+        due = left(last_ask_, keep_asking_ms);
+    if (state_ == State::draining) {
+        due = std::min(due, left(drain_start_, drain_ms));
+        if (outstanding_ > 0) due = std::min(due, left(last_ask_, ask_spacing()));
+    }
+    return due;
 }
 
 bool Session::may_queue(std::uint32_t now_ms) {

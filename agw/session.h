@@ -134,8 +134,10 @@ public:
     // or not waiting). The answer to one comes as input.
     std::uint32_t quiet_ms(std::uint32_t now_ms) const;
     // How long until the session must be polled again for its own sake: its
-    // next count question while the link is up, or the moment the oldest
-    // one open has waited too long; UINT32_MAX while nothing is due.
+    // next count question while the link is up (one goes at least every
+    // 5 s), the moment the oldest one open has waited too long, the next
+    // question or the end of a drain, or a moment for output the stream did
+    // not take; UINT32_MAX while nothing is due.
     std::uint32_t due_in(std::uint32_t now_ms) const;
     // Takes what the TNC sent without handing it up: true when an arrival
     // is there for the next poll().

@@ -22,8 +22,6 @@ constexpr std::uint32_t answer_ms = 10000;
 constexpr std::uint32_t goodbye_ms = 10000;
 constexpr std::uint32_t flush_ms = 2000;
 constexpr std::uint32_t step_ms = 50;
-// The longest the link rests while its data waits for room.
-constexpr std::uint32_t longest_rest_ms = 1000;
 // What the engine's free-buffer question gets: enough room that it never
 // holds the data back (the window does that).
 constexpr int free_count_without_limit = 32767;
@@ -280,15 +278,15 @@ void SoundcardLink::idle(std::uint32_t max_ms) {
     // their answers are the link's own business: they are exchanged here,
     // and the loop gets its next pass when there is room, when something
     // came that it must see, when anything else woke the wait (a key, a
-    // signal) or after a second (its own timers then are that far apart).
+    // signal) or at the loop's own deadline.
     const std::uint32_t start = ElapsedTime();
     std::uint32_t now = start;
     while (!session_->may_queue(now)) {
         const std::uint32_t gone = now - start;
         const std::uint32_t quiet = session_->quiet_ms(now);
         // quiet 0: output the stream has not taken yet, or the link is gone.
-        if (gone >= longest_rest_ms || quiet == 0) return;
-        const std::uint32_t rest = std::min(quiet, longest_rest_ms - gone);
+        if (gone >= max_ms || quiet == 0) return;
+        const std::uint32_t rest = std::min(quiet, max_ms - gone);
         const std::uint64_t received = session_->bytes_received();
         clock_source->wait(rest, fd);
         const std::uint32_t then = now;

@@ -33,8 +33,9 @@
 //
 // Resting: while the data waits for room on the link, idle() exchanges the
 // session's questions and answers itself and returns to the loop only for
-// room, an arrival, another wake (a key, a signal) or after a second, so
-// the wait for the radio costs no passes of the loop.
+// room, an arrival, another wake (a key, a signal) or the loop's deadline,
+// so the wait for the radio costs no passes of the loop; otherwise it rests
+// until the loop's deadline or the session's next step, whichever is first.
 #pragma once
 
 #include <cstdint>

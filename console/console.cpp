@@ -108,6 +108,8 @@ void console_refresh() {
     if (con) con->refresh();
 }
 
+std::optional<std::uint32_t> console_held_ms() { return con ? con->held_ms() : std::nullopt; }
+
 void console_restore() {
     if (con) con->restore();
 }

@@ -26,6 +26,8 @@
 
 #include <cstdarg>
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -72,6 +74,9 @@ public:
     // current colour already, so that writing them there again would change
     // nothing. An adapter that keeps no copy of what it shows says false.
     virtual bool holds(int, int, std::string_view) { return false; }
+    // While output is held back: how long until the next look at the keys
+    // shows it (0: it would now); none when nothing is held.
+    virtual std::optional<std::uint32_t> held_ms() { return std::nullopt; }
 
     virtual bool kbhit() = 0;
     virtual int getch() = 0;
@@ -108,6 +113,8 @@ void cputs_radio(std::string_view bytes);
 
 // Brings the terminal up to date now, if a console is open.
 void console_refresh();
+// The open console's held_ms().
+std::optional<std::uint32_t> console_held_ms();
 
 // Gives the terminal back if a console is open (used by every exit path).
 void console_restore();

@@ -301,8 +301,14 @@ struct CursesConsole::Impl {
     // old. While the cursor is hidden for drawing in place, the drawing is
     // shown once the cursor is back.
     void update_soon() {
-        if (!want_cursor || !behind()) return;
-        if (!updated || ElapsedTime() - last_update >= update_interval_ms) update();
+        const std::optional<std::uint32_t> held = held_ms();
+        if (held && *held == 0) update();
+    }
+    std::optional<std::uint32_t> held_ms() const {
+        if (!active || !want_cursor || !behind()) return std::nullopt;
+        const std::uint32_t gone = ElapsedTime() - last_update;
+        if (!updated || gone >= update_interval_ms) return 0;
+        return update_interval_ms - gone;
     }
 
     // Takes the terminal's size: the screen when it is large enough (every
@@ -511,6 +517,8 @@ void CursesConsole::cputs(std::string_view bytes) {
 }
 
 void CursesConsole::refresh() { impl_->update(); }
+
+std::optional<std::uint32_t> CursesConsole::held_ms() { return impl_->held_ms(); }
 
 bool CursesConsole::holds(int x, int y, std::string_view bytes) {
     const Impl& m = *impl_;

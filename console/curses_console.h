@@ -76,6 +76,7 @@ public:
     void cputs(std::string_view bytes) override;
     void refresh() override;
     bool holds(int x, int y, std::string_view bytes) override;
+    std::optional<std::uint32_t> held_ms() override;
 
     bool kbhit() override;
     int getch() override;

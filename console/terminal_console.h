@@ -40,6 +40,7 @@ public:
     bool holds(int x, int y, std::string_view bytes) override {
         return active_->holds(x, y, bytes);
     }
+    std::optional<std::uint32_t> held_ms() override { return active_->held_ms(); }
 
     bool kbhit() override { return active_->kbhit(); }
     int getch() override { return active_->getch(); }

@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: MIT
 #include "control/mainloop.h"
 
+#include <algorithm>
 #include <cstring>
+#include <optional>
 #include <string>
 
 #include "console/console.h"
@@ -9,6 +11,7 @@
 #include "console/sound.h"
 #include "core/clock.h"
 #include "core/exit.h"
+#include "core/files.h"
 #include "core/log.h"
 #include "ftl0/guard.h"
 #include "ftl0/response.h"
@@ -36,10 +39,10 @@ constexpr int most_withdrawals = 2;
 
 constexpr std::int32_t inactivity_ms = 120000;
 constexpr std::int32_t cts_wait_ms = 120000;
-// A pass that found nothing to do waits this long at most for the line or
-// the keyboard (either ends the wait at once); the shortest timer of the
-// program, the 2000 ms between free-buffer queries, is far longer.
-constexpr std::uint32_t idle_wait_ms = 50;
+// The CTS wait looks at the line this often (a line tells of no change).
+constexpr std::uint32_t cts_look_ms = 50;
+// The longest rest of the loop with no deadline ahead: a bound, not a tick.
+constexpr std::uint32_t longest_rest_ms = 60000;
 
 Link* link = nullptr;
 // What the pass did, so the loop knows whether it may rest before the next.
@@ -131,7 +134,7 @@ void wait_for_cts() {
     while (!link->status().cts) {
         DspComSts();
         ChkTimeOut(timeout, "main routine");
-        delay(idle_wait_ms);
+        delay(cts_look_ms);
     }
 }
 
@@ -312,10 +315,23 @@ void MainPass() {
     if (event != event_none || link->bytes_queued() != queued_before) pass_was_busy = true;
 }
 
+std::uint32_t loop_rest_ms() {
+    const std::uint32_t now = ElapsedTime();
+    std::uint32_t rest = longest_rest_ms;
+    const auto until = [&](std::optional<std::int32_t> deadline) {
+        if (deadline) rest = std::min(rest, ms_until_passed(now, *deadline));
+    };
+    if (sat_heard) until(tx_timeout);
+    if (state == state_connected) until(upload_deadline());
+    if (state == state_disconnected) until(folder_next_look());
+    if (const auto held = console_held_ms()) rest = std::min(rest, *held);
+    return rest;
+}
+
 void MainLoop() {
     for (;;) {
         MainPass();
-        if (!pass_was_busy) link->idle(idle_wait_ms);
+        if (!pass_was_busy) link->idle(loop_rest_ms());
     }
 }
 

@@ -3,10 +3,16 @@
 // inactivity deadline after an event, the inactivity shutdown, clear the
 // event, the first connection attempt, the status field, one key, the CTS
 // wait outside state_connected, at most one received byte, the status field
-// again, and the state machine acting on the event of the pass. A pass with
-// nothing to do waits briefly on the line and the keyboard, so the loop does
-// not burn a core; and the end-of-work check asks the list of waiting files
-// that core/files keeps, so no idle pass reads the folder.
+// again, and the state machine acting on the event of the pass. After a
+// pass with nothing to do the loop rests until the next of its deadlines:
+// the inactivity limit once the server was heard, the engine's next
+// free-count question, the screen's held output, without a folder watch the
+// next look at the folder's stamp (in state_disconnected, where the
+// end-of-work check runs), and at most a minute; the link ends the rest
+// earlier for its own (see core/link.h), and any input, key, signal or
+// change of the folder ends it at once. There is no tick: waiting for a
+// satellite costs a wake a minute. The end-of-work check asks the list of
+// waiting files that core/files keeps, so no pass reads the folder.
 //
 // Two habits keep every run moving towards its end: a status withdraws a
 // pending connection attempt at most twice in a row (the third runs until
@@ -64,8 +70,10 @@ void hang_up();
 
 void mainloop_reset();
 [[noreturn]] void MainLoop();
-// One pass; the loop is `for (;;) MainPass();`. Exposed for tests.
+// One pass; the loop is `for (;;) MainPass();` with a rest of
+// loop_rest_ms() after each pass that had nothing to do. Exposed for tests.
 void MainPass();
+std::uint32_t loop_rest_ms();
 // The end of a run whose controller is gone (the line failed, or a command
 // went unanswered): one line naming the device and `why`, on the screen and
 // in the log, exit code 2. The controller cannot be given its settings back,

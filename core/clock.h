@@ -19,7 +19,9 @@ public:
     virtual std::uint32_t now_ms() = 0;   // monotonic, wraps at 32 bits
     virtual std::int64_t calendar() = 0;  // seconds since 1970
     // Blocks for at most max_ms, returning early when the line (fd, may be
-    // -1) or the keyboard has input. A test clock advances its time instead.
+    // -1) or the keyboard has input, a signal came, or the folder's watch
+    // (core/files) tells of a change. A test clock advances its time
+    // instead.
     virtual void wait(std::uint32_t max_ms, int fd) = 0;
 };
 
@@ -46,6 +48,11 @@ void delay(std::uint32_t ms);
 // 32-bit, is strictly greater.
 inline bool deadline_passed(std::uint32_t now, std::int32_t deadline) {
     return static_cast<std::int32_t>(now - static_cast<std::uint32_t>(deadline)) > 0;
+}
+// How long a wait lasts that ends as `deadline` passes: 0 when it has.
+inline std::uint32_t ms_until_passed(std::uint32_t now, std::int32_t deadline) {
+    const auto ahead = static_cast<std::int32_t>(static_cast<std::uint32_t>(deadline) - now);
+    return ahead < 0 ? 0 : static_cast<std::uint32_t>(ahead) + 1;
 }
 
 }  // namespace qorval

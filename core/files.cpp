@@ -242,6 +242,17 @@ bool folder_watched() {
 
 std::uint64_t folder_reads() { return folder.reads; }
 
+int folder_change_fd() { return folder.watch; }
+
+void folder_take_changes() {
+    if (folder.watch >= 0) take_changes();
+}
+
+std::optional<std::int32_t> folder_next_look() {
+    if (!folder.watch_tried || folder.watch >= 0) return std::nullopt;
+    return static_cast<std::int32_t>(folder.last_look + look_spacing_ms);
+}
+
 namespace {
 int rename_once(const char* from, const char* to) {
 #if defined(__linux__) && defined(SYS_renameat2)

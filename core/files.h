@@ -21,6 +21,7 @@
 
 #include <cstdint>
 #include <ctime>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -51,6 +52,14 @@ void folder_forget(bool watch = true);
 bool folder_watched();
 // How often the folder has been read since it was forgotten.
 std::uint64_t folder_reads();
+// The watch's descriptor, readable when the folder changed (a wait that
+// ends for it calls folder_take_changes), or -1 without a watch.
+int folder_change_fd();
+// Takes what the watch told, so that its descriptor is quiet again.
+void folder_take_changes();
+// Without a watch: when a question next looks at the folder's stamp (a
+// deadline on the program's clock); none with a watch.
+std::optional<std::int32_t> folder_next_look();
 
 // Renames without replacing an existing `to`. 0 on success, otherwise -1
 // with errno set (EEXIST when `to` exists).

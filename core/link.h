@@ -108,10 +108,11 @@ public:
     virtual LineStatus status() = 0;
     // The operator's F8 report of the link, in the window.
     virtual void report() = 0;
-    // The loop's rest: at most max_ms, ending early when input arrives or
-    // the keyboard is pressed. A link whose data only waits for the far end
-    // may rest longer, until its own next step is due (the loop's timers
-    // while the link is up are seconds apart).
+    // The loop's rest: at most max_ms (the loop's next deadline), ending
+    // early when input arrives, a key is pressed or a signal comes, and
+    // when the link's own next step is due (a question to ask, an answer
+    // overdue, room that opens as queued bytes leave), so the loop need
+    // not pass to find out.
     virtual void idle(std::uint32_t max_ms) = 0;
     // Every byte queued towards the far end so far (a pass that queued
     // nothing may rest).

@@ -335,6 +335,14 @@ void upload_break_off() { end_transfer(true); }
 
 void take_free_count(int count) { zfree = static_cast<std::int16_t>(count); }
 
+std::optional<std::int32_t> upload_deadline() {
+    // Without room to queue, the data step asks nothing: the link's own
+    // rest ends when room opens.
+    if (ul_state != ul_data || zfree >= zfree_low || !link->may_queue()) return std::nullopt;
+    // A deadline not set by us (see zf_query_due) is due at once.
+    return zf_query_due() ? static_cast<std::int32_t>(ElapsedTime() - 1) : timeout_zf;
+}
+
 bool files_waiting() {
     return find_first("pul", c_file, is_set_aside) || find_first("out", c_file, is_set_aside);
 }

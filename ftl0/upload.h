@@ -67,6 +67,10 @@ void upload_link_up();
 void take_free_count(int count);
 // Whether a file waits to be uploaded (.pul, then .out, searched into c_file).
 bool files_waiting();
+// When the engine must take its next step though nothing arrives: while
+// the free count holds the data back and the link has room, the time its
+// next question is due (a deadline on the program's clock); none otherwise.
+std::optional<std::int32_t> upload_deadline();
 int StartUpload();
 StepOutcome UploadStep(const Response& pass);
 void PrtNbrBytes();

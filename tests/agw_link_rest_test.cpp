@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
 // The soundcard link's rest while its data waits for room on the link: the
 // questions to the TNC and their answers are exchanged without passes of
-// the loop, and the rest ends for whatever the loop must see.
+// the loop, and the rest ends for whatever the loop must see; otherwise the
+// rest lasts until the loop's deadline or the session's next question.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -154,10 +155,10 @@ protected:
     std::optional<SoundcardLink> link;
 };
 
-TEST_F(LinkRestTest, WhileTheWindowIsFullTheRestAsksEvery100MsForASecondAtMost) {
+TEST_F(LinkRestTest, WhileTheWindowIsFullTheRestAsksEvery100MsUntilTheLoopsDeadline) {
     fill_window();
     const std::uint32_t start = tnc.now;
-    link->idle(50);
+    link->idle(1000);
     EXPECT_EQ(tnc.now - start, 1000u);
     ASSERT_GE(tnc.questions.size(), 9u);
     for (std::size_t i = 1; i < tnc.questions.size(); ++i)
@@ -193,17 +194,18 @@ TEST_F(LinkRestTest, TheRestEndsForWhatTheLoopMustSee) {
         }
         if (c.server_data_at) tnc.server_data_at = start + c.server_data_at;
         if (c.key_at) tnc.key_at = start + c.key_at;
-        link->idle(50);
+        link->idle(1000);
         EXPECT_EQ(tnc.now - start, c.ends_after);
         EXPECT_EQ(take(), c.then);
         EXPECT_EQ(link->may_queue(), c.room_at != 0);
     }
 }
 
-// Without data waiting for room the rest is the loop's own, in one wait.
+// Without data waiting for room the rest is the loop's own, in one wait,
+// while the session's next question is further off (below).
 TEST_F(LinkRestTest, OtherwiseTheRestIsTheLoops) {
-    link->idle(50);
-    EXPECT_EQ(tnc.waits, std::vector<std::uint32_t>{50});
+    link->idle(60000);
+    EXPECT_EQ(tnc.waits, std::vector<std::uint32_t>{60000});
     link->connect();
     take();
     tnc.waits.clear();

@@ -380,6 +380,56 @@ TEST_F(MainLoopTest, WithoutAWatchAFolderChangedJustBeforeTheSearchIsReadAgain) 
     EXPECT_TRUE(ends_the_run([] { MainPass(); }));
 }
 
+// After a pass with nothing to do the loop rests until the first of its
+// deadlines has passed, a millisecond past it as every deadline counts, and
+// at most a minute when none lies ahead.
+TEST_F(MainLoopTest, TheLoopRestsUntilItsNextDeadline) {
+    const std::int32_t now = static_cast<std::int32_t>(clock.now);
+    struct Case {
+        const char* what;
+        std::function<void()> set;
+        std::uint32_t rest;
+    };
+    const Case cases[] = {
+        {"nothing ahead", [] {}, 60000},
+        {"the inactivity limit", [&] { loop_test_inactivity(true, now + 5000); }, 5001},
+        {"its limit not kept before the server is heard",
+         [&] { loop_test_inactivity(false, now + 5000); }, 60000},
+        {"the limit passed", [&] { loop_test_inactivity(true, now - 1); }, 0},
+        {"the screen's held output", [&] { screen.held = 150; }, 150},
+        {"the sooner of two",
+         [&] {
+             loop_test_inactivity(true, now + 100);
+             screen.held = 150;
+         },
+         101},
+        {"the engine's free-count question",
+         [&] {
+             loop_test_set_state(state_connected);
+             upload_test_set_state(ul_data);
+             take_free_count(100);  // the one before is long due
+         },
+         0},
+        {"without a folder watch, the next look at its stamp",
+         [&] {
+             folder_forget(false);
+             SearchRecord rec;
+             find_first("out", rec);
+             clock.now += 400;
+         },
+         601},
+    };
+    for (const Case& c : cases) {
+        mainloop_reset();
+        upload_reset();
+        folder_forget();
+        screen.held.reset();
+        clock.now = static_cast<std::uint32_t>(now);
+        c.set();
+        EXPECT_EQ(loop_rest_ms(), c.rest) << c.what;
+    }
+}
+
 TEST_F(MainLoopTest, InactivityDeadlineEqualIsNotPassed) {
     loop_test_set_state(state_bbstat);
     loop_test_inactivity(true, static_cast<std::int32_t>(clock.now));

@@ -440,6 +440,8 @@ TEST_F(UploadTest, ControllerCountPacesTheData) {
     pass();
     EXPECT_EQ(upload_timeout_zf(), static_cast<std::int32_t>(clock.now + 2000));
     std::int32_t first_query = upload_timeout_zf();
+    // The loop, resting meanwhile, is woken as the next question falls due.
+    EXPECT_EQ(upload_deadline(), first_query);
     for (int ms : {0, 1000, 2000}) {
         clock.now = static_cast<std::uint32_t>(first_query - 2000 + ms);
         pass();
@@ -455,6 +457,7 @@ TEST_F(UploadTest, ControllerCountPacesTheData) {
     pass();
     EXPECT_EQ(position(), 126);
     take_free_count(600);  // the answer arrived
+    EXPECT_EQ(upload_deadline(), std::nullopt);
     pass();
     EXPECT_EQ(position(), 252);
     EXPECT_EQ(upload_zfree(), 550);

@@ -10,6 +10,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "agw/frame.h"
 #include "console/console.h"
@@ -451,6 +452,29 @@ TEST(SoundcardRun, ASecondStationWithTheSameCallOnTheTncEndsTheStartUp) {
 
     ASSERT_EQ(r.run(), 0) << r.screen.all_text();
     EXPECT_EQ(on_board(r), (std::set<std::string>{content}));
+}
+
+// Waiting for a satellite out of reach, nothing is due: the loop rests a
+// minute at a time (a wake at each of its deadlines, none in between), and
+// the operator's key ends the run at once.
+TEST(SoundcardRun, WaitingForASatelliteOutOfReachTheLoopWakesAMinuteApart) {
+    SoundcardRun r;
+    r.tnc.bbstat_interval_ms = 0;
+    r.configure();
+    r.server.call = "QQ8XXX";  // the satellite heard is another: none answers
+    r.upload_file("A.OUT", "waiting");
+    std::vector<std::uint64_t> waits;
+    r.on_wait = [&](std::uint64_t since) {
+        if (since >= 120000) waits.push_back(since);
+    };
+    r.at(600000, [&] { r.screen.press(key_esc); });
+
+    ASSERT_EQ(r.run(), 0) << r.screen.all_text();
+
+    ASSERT_FALSE(waits.empty());
+    EXPECT_LE(waits.size(), 12u) << testing::PrintToString(waits);
+    EXPECT_LT(waits.back(), 600000u + 11000) << "the key ends the run in its own time";
+    EXPECT_NE(slurp("qorval.log").find("Ended by the operator (Esc)."), std::string::npos);
 }
 
 TEST(SoundcardRun, F8ReportsTheConnection) {

@@ -117,6 +117,37 @@ TEST(WholeRun, FilesThatComeAndGoDuringTheRunKeepTheUploadOrder) {
     EXPECT_EQ(count(log, "Connected.\r\n"), 1u);
 }
 
+// The loop rests between its deadlines and wakes as each passes: while the
+// controller's count holds the data back, its free-count questions reach the
+// controller 2001 ms apart to the millisecond (2000 ms must have passed),
+// not at the next tick after.
+TEST(WholeRun, FreeCountQuestionsAre2001MsApartToTheMillisecond) {
+    WholeRun r;
+    r.controller.buffers = 300;  // every answer below 512: the data waits
+    r.configure();
+    r.upload_file("A.OUT", awkward_body(2000, 5));
+    std::size_t from = 0;
+    std::vector<std::uint64_t> zf_at;
+    r.on_wait = [&](std::uint64_t since) {
+        for (const auto& f : test::split_host_frames(r.world->host_bytes(), from))
+            if (f.command && f.body == "ZF") zf_at.push_back(since);
+    };
+    r.at(40000, [&] { r.screen.press(key_esc); });
+
+    ASSERT_EQ(r.run(), 0) << r.screen.all_text();
+
+    // The first goes before the upload command; those of the data phase
+    // follow, more than a dozen (a byte's time on the line is under a
+    // millisecond, so one may reach the controller a millisecond later).
+    std::vector<std::uint64_t> gaps;
+    for (std::size_t i = 2; i < zf_at.size(); ++i) gaps.push_back(zf_at[i] - zf_at[i - 1]);
+    EXPECT_GE(gaps.size(), 12u);
+    for (std::uint64_t g : gaps) {
+        EXPECT_GE(g, 2001u) << testing::PrintToString(gaps);
+        EXPECT_LE(g, 2002u) << testing::PrintToString(gaps);
+    }
+}
+
 TEST(WholeRun, RefusedAndHeaderlessFilesAreMarkedXul) {
     WholeRun r;
     r.server.next_upload_error = 3;  // the first file asked for is refused

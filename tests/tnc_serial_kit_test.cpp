@@ -2,6 +2,7 @@
 // The serial kit over a fake line and a clock the test moves.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <functional>
 #include <string>
@@ -13,6 +14,8 @@
 #include "core/exit.h"
 #include "support/fakes.h"
 #include "support/harness.h"
+#include "tnc/frames.h"
+#include "tnc/host_link.h"
 #include "tnc/serial.h"
 
 namespace qorval::test {
@@ -398,6 +401,60 @@ TEST(SerialWait, IdleWakesBeforeTheLineCanRunDry) {
         serial_idle(50);
         EXPECT_EQ(clock.waited, c.waited);
         line.drain();
+        serial_release();
+        serial_attach(nullptr, nullptr);
+    }
+}
+
+// A clock that notes every wait and sets the line's modem lines to `to`
+// once the program has waited `change_after` in all.
+class LinesClock : public ManualClock {
+public:
+    FakeSerial* line = nullptr;
+    std::vector<std::uint32_t> waits;
+    std::uint64_t change_after = UINT64_MAX;
+    unsigned to = 0;
+    void wait(std::uint32_t max_ms, int fd) override {
+        waits.push_back(max_ms);
+        ManualClock::wait(max_ms, fd);
+        if (waited >= change_after) line->lines = to;
+    }
+};
+
+// The host link's rest: one wait to the loop's deadline on a line whose
+// modem lines cannot change; otherwise a look at them every second, the rest
+// ending when they changed; and never past the time an answer the
+// controller owes falls overdue.
+TEST(HostLinkRest, RestsToTheDeadlineLookingAtLinesThatCanChange) {
+    struct Case {
+        const char* what;
+        bool lines_fixed;
+        std::uint32_t max_ms;
+        std::uint64_t change_after;
+        bool answer_owed;
+        std::vector<std::uint32_t> waits;
+    };
+    const Case cases[] = {
+        {"lines that cannot change", true, 60000, UINT64_MAX, false, {60000}},
+        {"lines looked at every second", false, 3500, UINT64_MAX, false, {1000, 1000, 1000, 500}},
+        {"the lines changed", false, 60000, 2000, false, {1000, 1000}},
+        {"an answer owed", true, 60000, UINT64_MAX, true, {10001}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        reset_globals();
+        FakeSerial line;
+        line.lines_fixed = c.lines_fixed;
+        LinesClock clock;
+        clock.line = &line;
+        clock.change_after = c.change_after;
+        clock.to = modem_dsr;
+        serial_attach(&line, &clock);
+        ASSERT_EQ(open_line(), 0);
+        if (c.answer_owed) send_command(zf());
+        HostLink link;
+        link.idle(c.max_ms);
+        EXPECT_EQ(clock.waits, c.waits);
         serial_release();
         serial_attach(nullptr, nullptr);
     }

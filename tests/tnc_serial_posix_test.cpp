@@ -17,6 +17,7 @@
 
 #include "console/console.h"
 #include "core/exit.h"
+#include "core/files.h"
 #include "support/fakes.h"
 #include "support/harness.h"
 #include "tnc/serial.h"
@@ -253,6 +254,41 @@ TEST_F(PosixSerialPty, ClockWaitWakesForLineInput) {
     clock.wait(10000, dev.poll_fd());
     EXPECT_LT(clock.now_ms() - start, 5000u);
     EXPECT_GT(clock.calendar(), 1600000000);
+}
+
+// A change of the watched folder ends a wait; the lists take it then, so the
+// watch is quiet again and the next wait takes its whole time.
+TEST(RealClockFolder, AChangeOfTheFolderEndsAWaitOnce) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        // Standard input that can bring no key: no wake of its own.
+        const int null = ::open("/dev/null", O_RDONLY);
+        if (null < 0 || ::dup2(null, STDIN_FILENO) < 0) ::_exit(10);
+        const auto waits = [] {
+            ScratchDir dir;
+            folder_forget();
+            SearchRecord rec;
+            if (find_first("out", rec)) return 11;
+            if (!folder_watched()) return 0;  // nothing to wake a wait here
+            RealClock clock;
+            write_file("A.out", "x");
+            std::uint32_t start = clock.now_ms();
+            clock.wait(5000, -1);
+            if (clock.now_ms() - start >= 4000) return 12;
+            start = clock.now_ms();
+            clock.wait(100, -1);
+            if (clock.now_ms() - start < 90) return 13;
+            if (!find_first("out", rec) || rec.name != "A.out") return 14;
+            return 0;
+        };
+        const int code = waits();
+        folder_forget();
+        ::_exit(code);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 // The controller's end goes while nothing is sent: poll reports input and

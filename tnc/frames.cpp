@@ -78,6 +78,11 @@ void check_answers() {
     serial_lost("no answer to " + what + " within " + std::to_string(answer_wait_ms / 1000) + " s");
 }
 
+std::optional<std::int32_t> answer_due() {
+    if (awaited.empty()) return std::nullopt;
+    return answer_deadline;
+}
+
 void answers_reset() { awaited.clear(); }
 
 void set_port_byte(int dspport) {

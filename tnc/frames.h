@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <optional>
 #include <vector>
 
 #include "core/link.h"
@@ -44,6 +45,9 @@ void send_command(const char* frame);
 void command_answered();
 // Ends the run through serial_lost once an answer is overdue.
 void check_answers();
+// While a command waits for its answer: when that answer is overdue (a
+// deadline on the program's clock).
+std::optional<std::int32_t> answer_due();
 void answers_reset();
 
 // The frame codec: the bytes of one data frame for `len` body bytes.

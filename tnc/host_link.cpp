@@ -1,6 +1,9 @@
 // SPDX-License-Identifier: MIT
 #include "tnc/host_link.h"
 
+#include <algorithm>
+
+#include "core/clock.h"
 #include "core/config.h"
 #include "core/exit.h"
 #include "tnc/frames.h"
@@ -16,6 +19,9 @@ namespace {
 constexpr int txfree_needed = 255;
 // Packets sent between two looks at what has left the line.
 constexpr std::size_t look_every = 32;
+// Lines that can change are looked at this often while the loop rests, so
+// the status field and the wait for CTS see a change within it.
+constexpr std::uint32_t line_look_ms = 1000;
 }  // namespace
 
 void HostLink::open() {
@@ -94,13 +100,29 @@ bool HostLink::poll(Arrival& got) {
 }
 
 LineStatus HostLink::status() {
-    return {_isstat(settings_.serial.port, 0, 5) != 0, _isstat(settings_.serial.port, 0, 6) != 0,
-            _isstat(settings_.serial.port, 0, 7) != 0};
+    const unsigned lines = serial_lines();
+    return {(lines & modem_cts) != 0, (lines & modem_dsr) != 0, (lines & modem_dcd) != 0};
 }
 
 void HostLink::report() { PrtComSts(); }
 
-void HostLink::idle(std::uint32_t max_ms) { serial_idle(max_ms); }
+void HostLink::idle(std::uint32_t max_ms) {
+    // The receiver learns of an overdue answer only in a pass.
+    std::uint32_t ms = max_ms;
+    if (const auto due = answer_due()) ms = std::min(ms, ms_until_passed(ElapsedTime(), *due));
+    if (!serial_lines_can_change()) return serial_idle(ms);
+    // Modem lines change without a byte to end the wait: they are looked
+    // at every second of the rest, which ends when they changed, and early
+    // for whatever ended a wait early (input, a key, a signal, room).
+    const unsigned lines = serial_lines();
+    const std::uint32_t start = ElapsedTime();
+    for (std::uint32_t gone = 0; gone < ms; gone = ElapsedTime() - start) {
+        const std::uint32_t step = std::min(ms - gone, line_look_ms);
+        const std::uint32_t before = ElapsedTime();
+        serial_idle(step);
+        if (ElapsedTime() - before < step || serial_lines() != lines) return;
+    }
+}
 
 std::uint64_t HostLink::bytes_queued() { return serial_queued(); }
 

@@ -18,6 +18,10 @@
 // one byte a pass, while packets go on leaving the line). Where each packet
 // ends in the bytes queued is kept until then, so the list is as long as
 // the packets still in the transmit buffer and the device.
+//
+// idle() rests on the line (serial_idle) until the loop's deadline or an
+// answer the controller owes falls overdue; on a line whose modem lines can
+// change it looks at them every second and ends the rest when they did.
 #pragma once
 
 #include <cstdint>

@@ -533,6 +533,10 @@ void serial_idle(std::uint32_t max_ms) {
     wait_on_line(ms);
 }
 
+bool serial_lines_can_change() { return kit.open && serial_device->lines_can_change(); }
+
+unsigned serial_lines() { return kit.open ? serial_device->modem() : 0; }
+
 std::uint64_t serial_queued() { return queued_total; }
 
 std::uint64_t serial_left() {

@@ -69,6 +69,9 @@ public:
     virtual void discard_input() = 0;
     virtual void discard_output() = 0;
     virtual unsigned modem() = 0;  // modem_cts | modem_dsr | modem_dcd
+    // Whether modem() can change (a line without modem lines shows the same
+    // ones for ever, and nobody need look at them again).
+    virtual bool lines_can_change() const { return true; }
     virtual void set_dtr(bool on) = 0;
     virtual void set_rts(bool on) = 0;
     // A descriptor to poll for input, or -1 (in-memory lines).
@@ -110,6 +113,12 @@ int asi_error();
 int serial_port();
 // The main loop's idle wait: at most max_ms, returning early on input.
 void serial_idle(std::uint32_t max_ms);
+// Whether the open line's modem lines can change while nothing is read or
+// written (they tell of it by no input), so that someone must look.
+bool serial_lines_can_change();
+// The open line's modem lines (modem_cts | modem_dsr | modem_dcd), read
+// once; 0 while it is closed.
+unsigned serial_lines();
 // Every byte queued for sending so far (the main loop tells from it whether
 // a pass sent anything).
 std::uint64_t serial_queued();

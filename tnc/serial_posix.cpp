@@ -17,6 +17,7 @@
 #include <ctime>
 #include <vector>
 
+#include "core/files.h"
 #include "core/text.h"
 
 namespace qorval {
@@ -271,17 +272,25 @@ void RealClock::wait(std::uint32_t max_ms, int fd) {
                       !(stdin_terminal_ || S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode));
         stdin_checked_ = true;
     }
-    struct pollfd fds[2] = {{fd, POLLIN, 0}, {stdin_gone_ ? -1 : STDIN_FILENO, POLLIN, 0}};
+    struct pollfd fds[3] = {{fd, POLLIN, 0},
+                            {stdin_gone_ ? -1 : STDIN_FILENO, POLLIN, 0},
+                            {folder_change_fd(), POLLIN, 0}};
     const std::uint32_t start = now_ms();
     for (;;) {
         const std::uint32_t gone = now_ms() - start;
         if (gone >= max_ms) return;
         const std::uint32_t left = max_ms - gone;
-        const int r = ::poll(fds, 2, left > INT_MAX ? INT_MAX : static_cast<int>(left));
+        const int r = ::poll(fds, 3, left > INT_MAX ? INT_MAX : static_cast<int>(left));
         // Time up, or a signal: either way the caller looks again.
         if (r <= 0) return;
         // Input on the line, or its hang-up or error: the caller takes it.
         if (fds[0].fd >= 0 && fds[0].revents != 0) return;
+        // The folder changed: the lists take it now, so the watch is quiet
+        // for the next wait, and the caller looks again.
+        if (fds[2].fd >= 0 && fds[2].revents != 0) {
+            folder_take_changes();
+            return;
+        }
         const short keys = fds[1].fd >= 0 ? fds[1].revents : 0;
         if (keys & (POLLHUP | POLLERR | POLLNVAL)) {
             // Standard input at its end would wake every wait at once: it

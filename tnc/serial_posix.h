@@ -18,9 +18,11 @@
 // failure.
 //
 // RealClock is the monotonic millisecond clock (wrapping at 32 bits), the
-// calendar, and a wait that wakes early on line or keyboard input, or when
-// the line hangs up; a keyboard (standard input) that hangs up is left out
-// of the waits from then on, and a terminal that does is told of.
+// calendar, and a wait that wakes early on line or keyboard input, when
+// the line hangs up, or when the folder's watch tells of a change (taken at
+// once, so the watch is quiet for the next wait); a keyboard (standard
+// input) that hangs up is left out of the waits from then on, and a
+// terminal that does is told of.
 #pragma once
 
 #include <termios.h>
@@ -45,6 +47,7 @@ public:
     void discard_input() override;
     void discard_output() override;
     unsigned modem() override;
+    bool lines_can_change() const override { return modem_lines_; }
     void set_dtr(bool on) override;
     void set_rts(bool on) override;
     int poll_fd() const override { return fd_; }

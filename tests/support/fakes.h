@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -108,6 +109,8 @@ public:
     void discard_input() override { incoming.clear(); }
     void discard_output() override { pending = 0; }
     unsigned modem() override { return lines; }
+    bool lines_fixed = false;  // modem lines that cannot change (a pseudo-terminal's)
+    bool lines_can_change() const override { return !lines_fixed; }
     void set_dtr(bool on) override {
         dtr = on;
         dtr_log.push_back(on ? "DTR on" : "DTR off");
@@ -142,6 +145,8 @@ public:
     // With keeps_cells, holds() answers from the cells, as the screen's own
     // copy does; otherwise it says false and every field is written.
     bool keeps_cells = false;
+    // What held_ms() says: output held back for that long yet.
+    std::optional<std::uint32_t> held;
 
     TestConsole();
     bool open(std::string&) override {
@@ -168,6 +173,7 @@ public:
     // The transcript keeps the program's texts as it wrote them; the cells
     // show them as the window fits them to its rows.
     void write_text(std::string_view text) override;
+    std::optional<std::uint32_t> held_ms() override { return held; }
     bool kbhit() override { return !keys.empty(); }
     int getch() override;
 

@@ -55,17 +55,20 @@ public:
             r_.kill_at_ms = 0;
             throw Killed{};
         }
-        for (auto& [when, action] : r_.schedule) {
-            if (action && since >= when) {
-                auto fn = std::move(action);
-                action = nullptr;
-                fn();
-            }
-        }
+        // What the test does at a time (a kill included) comes then, as a
+        // key or a signal would: no wait runs past it, and the wait that
+        // reaches it ends with it done.
+        act(since);
         if (r_.on_wait) r_.on_wait(since);
         if (armed_ && r_.waits_take_no_time_after_ms && since >= r_.waits_take_no_time_after_ms)
             return;
+        std::uint64_t next = r_.kill_at_ms ? r_.kill_at_ms : UINT64_MAX;
+        for (const auto& [when, action] : r_.schedule)
+            if (action) next = std::min(next, when);
+        if (next != UINT64_MAX)
+            max_ms = static_cast<std::uint32_t>(std::min<std::uint64_t>(max_ms, next - since));
         w_.wait(max_ms, fd);
+        act(now_() - begin_);
     }
     // The run is given up: what gives things back may use the clock freely.
     void disarm() { armed_ = false; }
@@ -74,6 +77,16 @@ public:
     std::atomic<std::uint64_t> waits{0};
 
 private:
+    void act(std::uint64_t since) {
+        for (auto& [when, action] : r_.schedule) {
+            if (action && since >= when) {
+                auto fn = std::move(action);
+                action = nullptr;
+                fn();
+            }
+        }
+    }
+
     void check() {
         if (!armed_) return;
         const std::uint64_t t = now_();

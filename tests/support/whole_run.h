@@ -71,7 +71,8 @@ struct WholeRun {
     sim::Satellite& satellite();
     int run(std::vector<std::string> args = {});
     // Runs `action` once the next run has been going for `ms` of virtual
-    // time (checked at every wait of the program, so a few ms late at most).
+    // time: no wait of the program runs past that time, and the wait that
+    // reaches it ends with the action done, as a key or a signal ends one.
     void at(std::uint64_t ms, std::function<void()> action);
     // Called at every wait of the program during a run, with the virtual
     // time since the run began.
