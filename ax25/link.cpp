@@ -10,6 +10,8 @@ namespace {
 constexpr unsigned max_window_8 = 7;
 constexpr unsigned max_window_128 = 127;
 constexpr std::size_t ring_size = 128;
+// Addresses, control field, PID, flags and FCS of a frame on the air.
+constexpr std::size_t frame_overhead = 21;
 
 }  // namespace
 
@@ -19,6 +21,7 @@ DataLink::DataLink(LinkSettings settings, LinkOutput& out)
     settings_.retries = std::max(settings_.retries, 1u);
     settings_.t1_max_ms = std::max(settings_.t1_max_ms, settings_.t1_min_ms);
     t1v_ = std::clamp(settings_.frack_ms, settings_.t1_min_ms, settings_.t1_max_ms);
+    byte_us_ = std::max(settings_.byte_us, 1u);
     srt_ = t1v_ / 2;
     k_ = std::min(settings_.window, max_window_8);
 }
@@ -26,6 +29,7 @@ DataLink::DataLink(LinkSettings settings, LinkOutput& out)
 // ---- the layer above ----
 
 void DataLink::connect(std::uint32_t now) {
+    now_ = now;
     switch (state_) {
         case State::disconnected:
             layer3_initiated_ = true;
@@ -37,6 +41,7 @@ void DataLink::connect(std::uint32_t now) {
 }
 
 void DataLink::disconnect(std::uint32_t now) {
+    now_ = now;
     switch (state_) {
         case State::connected:
         case State::timer_recovery:
@@ -73,6 +78,7 @@ void DataLink::release(std::uint32_t now) {
 bool DataLink::may_queue() const { return up() && !release_pending_ && held_ < k_; }
 
 void DataLink::send(std::span<const std::uint8_t> packet, std::uint32_t now) {
+    now_ = now;
     if (!may_queue() || packet.size() > max_info) return;
     Sent& s = ring_[mod(va_ + static_cast<int>(held_))];
     s.info.assign(packet.begin(), packet.end());
@@ -85,6 +91,7 @@ void DataLink::send(std::span<const std::uint8_t> packet, std::uint32_t now) {
 // ---- what the air brings ----
 
 bool DataLink::received(const Frame& f, std::uint32_t now) {
+    now_ = now;
     if (!(f.destination == settings_.me) || !(f.source == settings_.peer) || !f.digipeaters.empty())
         return false;
     if (state_ == State::connected && t3_.running) t3_.start(now, settings_.t3_ms);
@@ -302,6 +309,7 @@ void DataLink::on_i_frame(const Frame& f, std::uint32_t now) {
 // ---- the timers ----
 
 void DataLink::tick(std::uint32_t now) {
+    now_ = now;
     if (t1_.expired(now)) {
         t1_.stop();
         on_t1(now);
@@ -327,6 +335,11 @@ std::uint32_t DataLink::next_timer_ms(std::uint32_t now) const {
 }
 
 void DataLink::on_t1(std::uint32_t now) {
+    if (up() && still_sending()) {
+        // Our frames are still going out: T1 counts from when they have.
+        t1_.start(now, (tx_free_at_ - now) + t1v_);
+        return;
+    }
     ++counters_.t1_expiries;
     const std::string tries = std::to_string(settings_.retries);
     switch (state_) {
@@ -488,9 +501,13 @@ Frame DataLink::header(Type type, Role role, bool pf) const {
     return f;
 }
 
-void DataLink::send_u(Type type, Role role, bool pf) { out_.transmit(header(type, role, pf), {}); }
+void DataLink::send_u(Type type, Role role, bool pf) {
+    reckon(0);
+    out_.transmit(header(type, role, pf), {});
+}
 
 void DataLink::send_s(Type type, Role role, bool pf) {
+    reckon(0);
     out_.transmit(header(type, role, pf), {});
     ack_pending_ = false;
     t2_.stop();
@@ -500,12 +517,15 @@ void DataLink::send_i(std::uint8_t ns, std::uint32_t now) {
     Sent& s = ring_[ns];
     Frame f = header(Type::I, Role::command, false);
     f.ns = ns;
+    reckon(s.info.size() + 1);
     if (s.sent_once) {
         s.again = true;
         ++counters_.i_frames_again;
     } else {
         s.sent_once = true;
         s.sent_at = now;
+        s.busy_since = busy_since_;
+        s.busy_bytes = busy_bytes_;
         ++counters_.i_frames_sent;
         counters_.info_bytes_sent += s.info.size();
     }
@@ -536,6 +556,7 @@ void DataLink::acknowledge(std::uint8_t nr, std::uint32_t now, bool poll_answer)
     const unsigned n = mod(nr - va_);
     if (n == 0) return;
     const Sent& newest = ring_[mod(nr - 1)];
+    learn_byte_time(newest);
     // Only a frame sent once tells the round trip, and only by an
     // acknowledgement the peer chose the time of (not the answer to a poll).
     if (!poll_answer && newest.sent_once && !newest.again) select_t1(now - newest.sent_at);
@@ -593,6 +614,29 @@ void DataLink::retransmit_from(std::uint8_t nr, std::uint32_t now) {
     vs_ = nr;
     send_window(now);
 }
+
+void DataLink::reckon(std::size_t bytes) {
+    if (!still_sending()) {
+        tx_free_at_ = now_;
+        busy_since_ = now_;
+        busy_bytes_ = 0;
+    }
+    busy_bytes_ += bytes + frame_overhead;
+    tx_free_at_ += static_cast<std::uint32_t>(((bytes + frame_overhead) * byte_us_ + 999) / 1000);
+}
+
+void DataLink::learn_byte_time(const Sent& s) {
+    if (!s.sent_once || s.busy_bytes == 0) return;
+    const std::uint64_t bound = std::uint64_t{now_ - s.busy_since} * 1000 / s.busy_bytes;
+    if (bound >= byte_us_) return;
+    byte_us_ = static_cast<std::uint32_t>(std::max<std::uint64_t>(bound, 1));
+    // What is still being sent, reckoned again at the time per byte now known.
+    if (still_sending())
+        tx_free_at_ =
+            busy_since_ + static_cast<std::uint32_t>((busy_bytes_ * byte_us_ + 999) / 1000);
+}
+
+bool DataLink::still_sending() const { return static_cast<std::int32_t>(tx_free_at_ - now_) > 0; }
 
 void DataLink::note(const std::string& text) {
     LinkEvent e;

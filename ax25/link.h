@@ -35,7 +35,14 @@
 //   after about RETRY times T1, not RETRY doublings). A TNC sends what it is given in its own time,
 //   so a window's round trip holds the time the radio takes to send it: a
 //   poll answered with everything outstanding acknowledged says T1 ran out
-//   too soon, and the round trip is taken as at least that long.
+//   too soon, and the round trip is taken as at least that long. For the
+//   same reason T1 does not run out while the TNC, by the link's reckoning,
+//   is still sending what it was given: a poll behind our own frames would
+//   only wait there, and each further one count a retry for nothing. The
+//   reckoning takes each frame's bytes at the radio's time per byte, which
+//   starts at that of the slowest radio in use and falls to what the
+//   acknowledgements show (an acknowledgement comes after the frames
+//   before it have been sent, so each gives a bound).
 // - Receiving: an I-frame N(S) = V(R) is taken and handed up, acknowledged
 //   by the N(R) of our next I-frame or by an RR after T2; out of sequence:
 //   one REJ, the rest discarded until the expected frame comes. A command
@@ -76,6 +83,9 @@ struct LinkSettings {
     std::uint32_t t3_ms = 30000;    // an idle link is polled after this
     std::uint32_t t1_min_ms = 1000;
     std::uint32_t t1_max_ms = 60000;
+    // What the radio takes for a byte of ours, before it has been measured:
+    // the slowest radio in common use (1200 bit/s, bit stuffing included).
+    std::uint32_t byte_us = 7000;
     bool try_sabme = true;  // false: SABM (modulo 8) from the start
 };
 
@@ -170,6 +180,10 @@ private:
     struct Sent {
         std::vector<std::uint8_t> info;
         std::uint32_t sent_at = 0;  // its first transmission
+        // Then: the time the TNC began to send without a pause, and the
+        // bytes it was given since, this frame's included.
+        std::uint32_t busy_since = 0;
+        std::uint64_t busy_bytes = 0;
         bool sent_once = false;
         bool again = false;  // sent more than once: no round-trip sample
     };
@@ -217,6 +231,12 @@ private:
     void back_off_t1();
     void retransmit_from(std::uint8_t nr, std::uint32_t now);
     void note(const std::string& text);
+    // A frame of `bytes` handed to the TNC now: when it will have sent it.
+    void reckon(std::size_t bytes);
+    // The radio's time per byte is at most what this acknowledged frame shows.
+    void learn_byte_time(const Sent& s);
+    // Whether the TNC is still sending our frames, by the reckoning.
+    bool still_sending() const;
 
     std::uint8_t mod(int n) const {
         return static_cast<std::uint8_t>(n & (static_cast<int>(modulus_) - 1));
@@ -240,6 +260,12 @@ private:
     bool ack_pending_ = false;
     Timer t1_, t2_, t3_;
     std::uint32_t srt_ = 0, t1v_ = 0;
+    // The time of the call being handled, for the reckoning of the TNC's
+    // sending.
+    std::uint32_t now_ = 0;
+    std::uint32_t tx_free_at_ = 0, busy_since_ = 0;
+    std::uint64_t busy_bytes_ = 0;
+    std::uint32_t byte_us_ = 0;
     bool measured_ = false;  // srt_ is a round trip measured, not the guess
     // The packets from V(A) on: sent (up to V(S)) and queued (the rest).
     std::vector<Sent> ring_;

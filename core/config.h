@@ -77,7 +77,7 @@ struct KissSettings {
     int tnc_port = 0;  // KISSPORT: the port nibble of every frame
     int window = 32;   // AX25WINDOW: k
     int frack_s = 3;   // FRACK: T1 before a round trip is measured
-    int retry = 10;    // RETRY: N2
+    int retry = 5;     // RETRY: N2
     int txdelay = -1, persist = -1, slottime = -1, fulldup = -1;
     bool exit_kiss = false;  // KISSEXIT ON: C0 FF C0 at the end
 

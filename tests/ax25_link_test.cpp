@@ -303,6 +303,33 @@ TEST(Ax25LinkData, TableOfSending) {
              {"+5990", {}},
              {"+10", {"RR cmd P r0"}},
          })},
+        // The TNC still sends what it was given (four long frames, reckoned
+        // at 7 ms a byte until measured: 1.9 s each after the SABME's
+        // 0.15 s): T1 counts from when they have gone.
+        {"t1_waits_while_the_tnc_still_sends", settings(),
+         up({
+             {"send 256", {"I cmd s0 r0 len256"}},
+             {"send 256", {"I cmd s1 r0 len256"}},
+             {"send 256", {"I cmd s2 r0 len256"}},
+             {"send 256", {"I cmd s3 r0 len256"}},
+             {"+10930", {}},
+             {"+10", {"RR cmd P r0"}},
+         })},
+        // An acknowledgement bounds the time per byte: half a second for the
+        // SABME and the first frame is 1.67 ms a byte, so the four have gone
+        // 1.9 s after the start, and T1 (a second: twice the round trip, at
+        // least a second) runs from there.
+        {"the_time_per_byte_falls_to_what_the_acknowledgements_show", settings(),
+         up({
+             {"send 256", {"I cmd s0 r0 len256"}},
+             {"send 256", {"I cmd s1 r0 len256"}},
+             {"send 256", {"I cmd s2 r0 len256"}},
+             {"send 256", {"I cmd s3 r0 len256"}},
+             {"+500", {}},
+             {"<RR r1", {}},
+             {"+2390", {}},
+             {"+10", {"RR cmd P r0"}},
+         })},
         {"a_poll_answered_at_once", settings(),
          up({
              {"send 1", {"I cmd s0 r0 len1"}},

@@ -288,10 +288,10 @@ TEST(ConfigFile, KissTncLines) {
         {"KISS a:1\nKISS /dev/x\n", {"/dev/x", "", 0}},
         {"KISS a:1\nKISS nothing\n", {}},
         // The keys that begin with KISS are not KISS lines.
-        {"KISSPORT 2\nKISSEXIT ON\nKISS h:2\n", {"", "h", 2, 2, 32, 3, 10, -1, -1, -1, -1, true}},
+        {"KISSPORT 2\nKISSEXIT ON\nKISS h:2\n", {"", "h", 2, 2, 32, 3, 5, -1, -1, -1, -1, true}},
         {"AX25WINDOW 7\nFRACK 5\nRETRY 4\nTXDELAY 10\nPERSIST 255\nSLOTTIME 5\nFULLDUP ON\n",
          {"", "", 0, 0, 7, 5, 4, 10, 255, 5, 1, false}},
-        {"FULLDUP off\nTXDELAY 0\n", {"", "", 0, 0, 32, 3, 10, 0, -1, -1, 0, false}},
+        {"FULLDUP off\nTXDELAY 0\n", {"", "", 0, 0, 32, 3, 5, 0, -1, -1, 0, false}},
         // A value out of range leaves the setting as it was (and is refused).
         {"AX25WINDOW 7\nAX25WINDOW 200\n", {"", "", 0, 0, 7}},
     };
