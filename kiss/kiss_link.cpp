@@ -241,14 +241,10 @@ void KissLink::event(const ax25::LinkEvent& e) {
     Arrival a;
     switch (e.kind) {
         case ax25::LinkEvent::Kind::up:
-            trace("AX.25 : " + e.text);
-            a.kind = Arrival::Kind::link_up;
-            a.text = "*** " + e.text + "\r\n";
-            arrivals_.push_back(std::move(a));
-            return;
         case ax25::LinkEvent::Kind::down:
             trace("AX.25 : " + e.text);
-            a.kind = Arrival::Kind::link_down;
+            a.kind = e.kind == ax25::LinkEvent::Kind::up ? Arrival::Kind::link_up
+                                                         : Arrival::Kind::link_down;
             a.text = "*** " + e.text + "\r\n";
             arrivals_.push_back(std::move(a));
             return;

@@ -2,11 +2,7 @@
 // The real qorval against `qorval-sim --kiss` over TCP on 127.0.0.1, with
 // real time: the KISS link's path through the real socket, on an air that
 // loses frames.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -22,19 +18,6 @@ namespace fs = std::filesystem;
 
 const fs::path kBin = QORVAL_BINARY_DIR;
 const milliseconds kRunLimit(120000);
-
-// A loopback port nothing listens on (bound for a moment, then given back).
-int free_port() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    return ntohs(a.sin_port);
-}
 
 TEST(EndToEndKiss, UploadsThroughTheSimulatedKissTncOnALossyAir) {
     Station s(kBin);

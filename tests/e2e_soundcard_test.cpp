@@ -1,11 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The real qorval against `qorval-sim --agw` over TCP on 127.0.0.1, with
 // real time: the soundcard TNC's path through the real socket.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -21,19 +17,6 @@ namespace fs = std::filesystem;
 
 const fs::path kBin = QORVAL_BINARY_DIR;
 const milliseconds kRunLimit(120000);
-
-// A loopback port nothing listens on (bound for a moment, then given back).
-int free_port() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    return ntohs(a.sin_port);
-}
 
 std::string slurp_file(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);

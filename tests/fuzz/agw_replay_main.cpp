@@ -127,22 +127,6 @@ private:
 }  // namespace
 
 int main(int argc, char** argv) {
-    long count = 5000;
-    std::uint32_t seed = 1;
-    for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--count") == 0 && i + 1 < argc) {
-            count = std::strtol(argv[++i], nullptr, 10);
-        } else if (std::strcmp(argv[i], "--seed") == 0 && i + 1 < argc) {
-            seed = static_cast<std::uint32_t>(std::strtoul(argv[++i], nullptr, 10));
-        } else {
-            std::fprintf(stderr, "usage: fuzz_agw_replay [--count N] [--seed S]\n");
-            return 2;
-        }
-    }
-    replay::keep_failing_input("fuzz-agw-failure.bin",
-                               "fuzz_agw_replay: failing input kept in fuzz-agw-failure.bin\n");
-    Maker maker(seed);
-    for (long n = 0; n < count; ++n) replay::run(maker.input());
-    std::printf("fuzz_agw_replay: %ld generated inputs\n", count);
-    return 0;
+    return replay::generated_inputs_main<Maker>(argc, argv, "fuzz_agw_replay", 5000,
+                                                "fuzz-agw-failure.bin");
 }

@@ -13,9 +13,6 @@
 // the input in fuzz-kiss-failure.bin in the folder the program was started in.
 
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <string>
 #include <vector>
 
@@ -129,22 +126,6 @@ private:
 }  // namespace
 
 int main(int argc, char** argv) {
-    long count = 5000;
-    std::uint32_t seed = 1;
-    for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--count") == 0 && i + 1 < argc) {
-            count = std::strtol(argv[++i], nullptr, 10);
-        } else if (std::strcmp(argv[i], "--seed") == 0 && i + 1 < argc) {
-            seed = static_cast<std::uint32_t>(std::strtoul(argv[++i], nullptr, 10));
-        } else {
-            std::fprintf(stderr, "usage: fuzz_kiss_replay [--count N] [--seed S]\n");
-            return 2;
-        }
-    }
-    replay::keep_failing_input("fuzz-kiss-failure.bin",
-                               "fuzz_kiss_replay: failing input kept in fuzz-kiss-failure.bin\n");
-    Maker maker(seed);
-    for (long n = 0; n < count; ++n) replay::run(maker.input());
-    std::printf("fuzz_kiss_replay: %ld generated inputs\n", count);
-    return 0;
+    return replay::generated_inputs_main<Maker>(argc, argv, "fuzz_kiss_replay", 5000,
+                                                "fuzz-kiss-failure.bin");
 }

@@ -12,6 +12,9 @@
 
 #include <csignal>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <random>
 #include <string>
 #include <vector>
@@ -79,5 +82,30 @@ protected:
 private:
     std::mt19937 rng_;
 };
+
+// The whole of a replay program that only generates: `name [--count N]
+// [--seed S]` tries `count` inputs of a Maker made from the seed; a failing
+// one is kept in `failure_file`.
+template <class Maker>
+int generated_inputs_main(int argc, char** argv, const char* name, long count,
+                          const char* failure_file) {
+    std::uint32_t seed = 1;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--count") == 0 && i + 1 < argc) {
+            count = std::strtol(argv[++i], nullptr, 10);
+        } else if (std::strcmp(argv[i], "--seed") == 0 && i + 1 < argc) {
+            seed = static_cast<std::uint32_t>(std::strtoul(argv[++i], nullptr, 10));
+        } else {
+            std::fprintf(stderr, "usage: %s [--count N] [--seed S]\n", name);
+            return 2;
+        }
+    }
+    keep_failing_input(failure_file,
+                       std::string(name) + ": failing input kept in " + failure_file + "\n");
+    Maker maker(seed);
+    for (long n = 0; n < count; ++n) run(maker.input());
+    std::printf("%s: %ld generated inputs\n", name, count);
+    return 0;
+}
 
 }  // namespace replay
