@@ -9,7 +9,8 @@ namespace qorval::agw {
 
 namespace {
 
-constexpr std::uint32_t ask_spacing_ms = 100;
+// The time an acknowledgement takes, until the link has seen one.
+constexpr std::uint32_t first_ack_ms = 100;
 // A `Y` the TNC has not answered in this time is asked again (the count is
 // what holds the data back, so a question lost must not stop it for good).
 constexpr std::uint32_t reask_ms = 1000;
@@ -157,7 +158,18 @@ void Session::drain() {
     }
 }
 
-std::uint32_t Session::ask_spacing() const { return queries_.empty() ? ask_spacing_ms : reask_ms; }
+std::uint32_t Session::ask_spacing() const {
+    if (!queries_.empty()) return reask_ms;
+    // Half the time an acknowledgement took after the newest packet went,
+    // then a quarter of it after each question.
+    const std::uint32_t quarter = std::clamp<std::uint32_t>(ack_ms_ / 4, 1, first_ack_ms);
+    std::uint32_t spacing = quarter;
+    if (!queued_at_.empty()) {
+        const auto first = static_cast<std::int32_t>(queued_at_.back() + ack_ms_ / 2 - last_ask_);
+        spacing = std::max<std::int32_t>(first, static_cast<std::int32_t>(quarter));
+    }
+    return std::min(spacing, keep_asking_ms);
+}
 
 bool Session::ask_due(std::uint32_t now_ms) const { return now_ms - last_ask_ >= ask_spacing(); }
 
@@ -223,6 +235,7 @@ void Session::queue(const std::uint8_t* packet, std::size_t n, std::uint32_t now
     append('D', std::span<const std::uint8_t>(packet, n));
     ++packets_;
     outstanding_ = std::min(outstanding_ + 1, max_count);
+    if (queued_at_.size() < max_count) queued_at_.push_back(now_ms);
     ask_outstanding(now_ms);
 }
 
@@ -364,6 +377,8 @@ void Session::link_frame(Frame& f) {
                     packets_ = 0;
                     taken_ = 0;
                     outstanding_ = 0;
+                    queued_at_.clear();
+                    ack_ms_ = first_ack_ms;
                     if (raw_ == Raw::on) {
                         send('k', false);
                         raw_ = Raw::paused;
@@ -449,6 +464,14 @@ void Session::y_answer(const Frame& f) {
     const std::uint64_t since = packets_ - before;
     outstanding_ = static_cast<std::uint32_t>(std::min<std::uint64_t>(reported + since, max_count));
     if (before > reported) taken_ = std::max(taken_, before - reported);
+    // The oldest packets went first; the newest of those just counted
+    // acknowledged says how long an acknowledgement took.
+    std::optional<std::uint32_t> acknowledged;
+    while (queued_at_.size() > outstanding_) {
+        acknowledged = queued_at_.front();
+        queued_at_.pop_front();
+    }
+    if (acknowledged) ack_ms_ = now_ - *acknowledged;
 }
 
 }  // namespace qorval::agw

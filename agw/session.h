@@ -23,8 +23,18 @@
 // from its value when the link came up (the modem may still count frames of
 // an earlier link then). A packet may be queued while fewer than `window`
 // frames are outstanding and no `Y` is unanswered; each queued packet is
-// followed by a `Y`, and while waiting for room a `Y` goes out at most every
-// 100 ms (one unanswered for a second is asked again). Waiting for each
+// followed by a `Y`. While the data waits for the acknowledgement of what is
+// outstanding (a full window, or a disconnect waiting for its frames) the
+// next `Y` goes as soon as an acknowledgement can have arrived: the link
+// learns how long the modem took to count a packet acknowledged (from its
+// queueing to the first answer that no longer counted it, the last such
+// time), asks half of that after the newest packet went (at most 5 s on),
+// and then every quarter of it, though at least every 100 ms and at most
+// every millisecond, until the count falls; before the first such time
+// 100 ms stands for it. Asking early each window lets the time learnt
+// shrink to the radio's, and the count is never more than 100 ms old while
+// the data waits; a `Y` unanswered for a second is asked again. Waiting for
+// each
 // answer is what keeps the modem's own queue short: it takes the requests
 // of its clients in one queue with the frames it hears, and a burst of a
 // window of `D`s and `Y`s at once fills that queue (the usual modem then
@@ -175,8 +185,8 @@ private:
     void raw_frame(const Frame& f);
     void y_answer(const Frame& f);
     void ask_outstanding(std::uint32_t now_ms);
-    // A question goes 100 ms after the last, or a second after one that is
-    // still unanswered.
+    // How long after the last question the next goes (see Pacing), or a
+    // second after one that is still unanswered.
     std::uint32_t ask_spacing() const;
     bool ask_due(std::uint32_t now_ms) const;
     // Reads what came when the arrivals before have been taken, and checks
@@ -216,6 +226,10 @@ private:
     std::uint64_t packets_ = 0;  // queued on this link
     std::uint64_t taken_ = 0;    // of those, no longer outstanding
     std::uint32_t outstanding_ = 0;
+    // When each packet the modem may still count outstanding was queued,
+    // oldest first, and the time it last took to count one acknowledged.
+    std::deque<std::uint32_t> queued_at_;
+    std::uint32_t ack_ms_ = 0;
     std::uint32_t last_ask_ = 0;
     std::uint32_t drain_start_ = 0;
 

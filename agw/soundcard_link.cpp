@@ -22,9 +22,6 @@ constexpr std::uint32_t answer_ms = 10000;
 constexpr std::uint32_t goodbye_ms = 10000;
 constexpr std::uint32_t flush_ms = 2000;
 constexpr std::uint32_t step_ms = 50;
-// What the engine's free-buffer question gets: enough room that it never
-// holds the data back (the window does that).
-constexpr int free_count_without_limit = 32767;
 // The receive buffer of the response handler.
 constexpr std::size_t largest_packet = 255;
 
@@ -195,21 +192,10 @@ std::size_t SoundcardLink::send_packet(std::span<const std::uint8_t> packet, Byt
     return packet.size();
 }
 
-void SoundcardLink::ask_free_count() {
-    // Answered in the next poll, as a controller's reply would be.
-    free_count_asked_ = true;
-}
-
 std::uint64_t SoundcardLink::packets_taken() { return session_ ? session_->packets_taken() : 0; }
 
 bool SoundcardLink::poll(Arrival& got) {
     got = Arrival{};
-    if (free_count_asked_) {
-        free_count_asked_ = false;
-        got.kind = Arrival::Kind::free_count;
-        got.free_count = free_count_without_limit;
-        return true;
-    }
     SessionEvent e = session_->poll(ElapsedTime());
     switch (e.kind) {
         case SessionEvent::Kind::none: return false;
@@ -269,7 +255,7 @@ void SoundcardLink::report() {
 
 void SoundcardLink::idle(std::uint32_t max_ms) {
     const int fd = dialer_.stream().poll_fd();
-    if (!session_ || free_count_asked_) return clock_source->wait(max_ms, fd);
+    if (!session_) return clock_source->wait(max_ms, fd);
     // However long the loop would rest, the count questions that tell a
     // hung modem keep their times.
     if (!session_->waiting_for_room())

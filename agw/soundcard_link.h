@@ -13,12 +13,11 @@
 //
 // Pacing is the session's: a DATA packet may be queued while fewer than
 // the window of frames are outstanding on the link and the modem has
-// answered the last question for their count. A soundcard TNC has no
-// free-buffer count, so the engine's question for one is answered at once,
-// without asking the TNC, with a count that never holds the data back. A
-// packet is taken once the modem no longer counts it outstanding; the
-// close-up waits for the link to go down (its frames sent, at most 10 s)
-// before it tells the run's summary.
+// answered the last question for their count; a soundcard TNC has no
+// free-buffer count, so that is all that paces the data. A packet is taken
+// once the modem no longer counts it outstanding; the close-up waits for
+// the link to go down (its frames sent, at most 10 s) before it tells the
+// run's summary.
 //
 // What arrives is handed up as the host-mode controller's link does: the
 // link up and down with the modem's words, shown while the link is not up;
@@ -86,7 +85,6 @@ public:
     void disconnect() override;
     bool may_queue() override;
     std::size_t send_packet(std::span<const std::uint8_t> packet, ByteCount count) override;
-    void ask_free_count() override;
     std::uint64_t packets_taken() override;
     bool poll(Arrival& got) override;
     LineStatus status() override;
@@ -113,7 +111,6 @@ private:
     bool registered_ = false;
     // The link as the loop knows it: reported up and not yet given up.
     bool up_ = false;
-    bool free_count_asked_ = false;
     std::vector<std::uint8_t> packet_;  // the packet handed up last
 };
 

@@ -7,8 +7,9 @@
 // loop calls poll() once and turns what arrived into the pass's event; the
 // loop calls connect() and disconnect() and, at the orderly end,
 // close_up(). The upload engine asks may_queue() before it builds a DATA
-// packet, queues each FTL0 packet with send_packet() and asks for the free
-// count with ask_free_count(). The loop shows status() in the status field,
+// packet, queues each FTL0 packet with send_packet() and, on a link that
+// has_free_count(), asks for that count with ask_free_count(). The loop
+// shows status() in the status field,
 // waits for status().cts outside the connected state, shows report() on F8,
 // and rests in idle() when a pass had nothing to do.
 //
@@ -17,8 +18,11 @@
 // send_packet() queues one packet as one frame and returns when every byte
 // is queued; it may wait for room meanwhile (keeping the line served), and
 // ends the program through ChkTimeOut when the frame is not queued within
-// 120000 ms. The free count (a free_count arrival) is the controller's own
-// count of free buffers; the engine stops the data while it is below 512.
+// 120000 ms. The free count (a free_count arrival) is the host-mode
+// controller's own count of free buffers; the engine stops the data while
+// it is below 512. A link without one (a soundcard or KISS TNC, whose own
+// count of frames outstanding stands behind may_queue()) is paced by
+// may_queue() alone and never asked.
 //
 // What the far end took: packets_taken() counts the packets sent since the
 // link came up (send_packet calls, in order) that have gone beyond the
@@ -100,7 +104,10 @@ public:
     virtual bool may_queue() = 0;
     // Returns the packet bytes queued (always the whole packet).
     virtual std::size_t send_packet(std::span<const std::uint8_t> packet, ByteCount count) = 0;
-    virtual void ask_free_count() = 0;
+    // Whether the far end keeps a free count that paces the data.
+    virtual bool has_free_count() const { return false; }
+    // Asks for it; a link without one is never asked.
+    virtual void ask_free_count() {}
     virtual std::uint64_t packets_taken() = 0;
 
     virtual bool poll(Arrival& got) = 0;

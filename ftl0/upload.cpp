@@ -216,7 +216,9 @@ UlState data_step() {
     DspComSts();
     if (!link->may_queue()) return ul_data;
     outcome.tx_timeout = static_cast<std::int32_t>(ElapsedTime() + data_inactivity_ms);
-    if (zfree < zfree_low) {
+    // A link without a free count is paced by may_queue() alone.
+    const bool counted = link->has_free_count();
+    if (counted && zfree < zfree_low) {
         if (zf_query_due()) {
             link->ask_free_count();
             timeout_zf = static_cast<std::int32_t>(ElapsedTime() + zf_spacing_ms);
@@ -231,7 +233,7 @@ UlState data_step() {
         transfer.bytes += ret;
         DmpRqst(u);
         const std::size_t send = send_u(ret + SIZE_OF_PREFIX);
-        zfree = static_cast<std::int16_t>(zfree - zfree_per_packet);
+        if (counted) zfree = static_cast<std::int16_t>(zfree - zfree_per_packet);
         if (send != ret + SIZE_OF_PREFIX) AssertFailed("send == ret + SIZE_OF_PREFIX", 1242);
         return ul_data;
     }
@@ -338,7 +340,8 @@ void take_free_count(int count) { zfree = static_cast<std::int16_t>(count); }
 std::optional<std::int32_t> upload_deadline() {
     // Without room to queue, the data step asks nothing: the link's own
     // rest ends when room opens.
-    if (ul_state != ul_data || zfree >= zfree_low || !link->may_queue()) return std::nullopt;
+    if (ul_state != ul_data || !link->has_free_count() || zfree >= zfree_low || !link->may_queue())
+        return std::nullopt;
     // A deadline not set by us (see zf_query_due) is due at once.
     return zf_query_due() ? static_cast<std::int32_t>(ElapsedTime() - 1) : timeout_zf;
 }
@@ -448,7 +451,7 @@ StepOutcome UploadStep(const Response& pass) {
             if (pass.event == event_login_resp) next = ul_cmd_ok;
             break;
         case ul_cmd_ok:
-            link->ask_free_count();
+            if (link->has_free_count()) link->ask_free_count();
             if (StartUpload())
                 next = ul_wait;
             else

@@ -2,8 +2,9 @@
 // The upload engine: the ul_state machine that the connection state machine
 // runs once per pass in state_connected. It picks the next file (.pul before
 // .out), asks the server with UPLOAD_CMD, sends DATA from the server's offset
-// paced by the transmit buffer and the controller's free-buffer count, ends
-// with DATA_END and renames the file by the outcome.
+// paced by the link's room (may_queue) and, on a link that has one (the
+// host-mode controller), the controller's free-buffer count, ends with
+// DATA_END and renames the file by the outcome.
 //
 // It speaks to the server through the link it is attached to (core/link.h)
 // and never to a controller directly. Each step gets the pass's event and,

@@ -25,9 +25,6 @@ constexpr std::uint32_t text_file_settle_ms = 1000;
 constexpr std::uint32_t goodbye_ms = 20000;
 constexpr std::uint32_t flush_ms = 2000;
 constexpr std::uint32_t step_ms = 50;
-// What the engine's free-buffer question gets: enough room that it never
-// holds the data back (the window does that).
-constexpr int free_count_without_limit = 32767;
 // The receive buffer of the response handler.
 constexpr std::size_t largest_packet = 255;
 // KISS bytes the line may hold untaken before no more packets are queued.
@@ -211,11 +208,6 @@ std::uint64_t KissLink::packets_taken() {
     return link_ ? link_->counters().i_frames_acknowledged - acknowledged_before_ : 0;
 }
 
-void KissLink::ask_free_count() {
-    // Answered in the next poll, as a controller's reply would be.
-    free_count_asked_ = true;
-}
-
 // ---- frames each way ----
 
 void KissLink::send_kiss(std::uint8_t type, std::span<const std::uint8_t> data,
@@ -324,12 +316,6 @@ void KissLink::kiss_frame(const Received& r) {
 
 bool KissLink::poll(Arrival& got) {
     got = Arrival{};
-    if (free_count_asked_) {
-        free_count_asked_ = false;
-        got.kind = Arrival::Kind::free_count;
-        got.free_count = free_count_without_limit;
-        return true;
-    }
     link_->tick(ElapsedTime());
     take_input();
     flush();

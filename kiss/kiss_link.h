@@ -22,10 +22,9 @@
 // it, and so is what the AX.25 link notes (a retry, a frame refused).
 //
 // Pacing is the AX.25 link's: a packet may be queued while the window has
-// room and the stream has taken what went before (the engine's free-count
-// question is answered at once with a count that never holds the data
-// back). A packet counts as taken once the server has acknowledged it (the
-// count of the link now up, or of the last one until the next comes up):
+// room and the stream has taken what went before (a KISS TNC has no
+// free-buffer count for the engine to ask). A packet counts as taken once the server has
+// acknowledged it (the count of the link now up, or of the last one until the next comes up):
 // frames on their way when a link fails are the server's unknown to us.
 // An I-frame's information of the right length is one FTL0 packet
 // handed up; any other is traced and dropped. The line lost (closed, an
@@ -87,7 +86,6 @@ public:
     void disconnect() override;
     bool may_queue() override;
     std::size_t send_packet(std::span<const std::uint8_t> packet, ByteCount count) override;
-    void ask_free_count() override;
     std::uint64_t packets_taken() override;
     bool poll(Arrival& got) override;
     LineStatus status() override;
@@ -132,7 +130,6 @@ private:
     std::vector<std::uint8_t> packet_;               // the packet handed up last
     bool up_ = false;                                // the link as the loop knows it
     std::uint64_t acknowledged_before_ = 0;          // I-frames acknowledged before this link
-    bool free_count_asked_ = false;
     bool lost_ = false;
     std::uint64_t bytes_sent_ = 0, bytes_received_ = 0;
     std::uint64_t frames_sent_ = 0, frames_received_ = 0;

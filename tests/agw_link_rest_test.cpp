@@ -155,14 +155,18 @@ protected:
     std::optional<SoundcardLink> link;
 };
 
-TEST_F(LinkRestTest, WhileTheWindowIsFullTheRestAsksEvery100MsUntilTheLoopsDeadline) {
+// Before the link has seen an acknowledgement, 100 ms stands for the time
+// one takes: the first question goes half of it after the window filled,
+// the next every quarter of it, until the loop's deadline.
+TEST_F(LinkRestTest, WhileTheWindowIsFullTheRestAsksItsQuestionsUntilTheLoopsDeadline) {
     fill_window();
     const std::uint32_t start = tnc.now;
     link->idle(1000);
     EXPECT_EQ(tnc.now - start, 1000u);
-    ASSERT_GE(tnc.questions.size(), 9u);
+    ASSERT_EQ(tnc.questions.size(), 39u);
+    EXPECT_EQ(tnc.questions[0] - start, 50u);
     for (std::size_t i = 1; i < tnc.questions.size(); ++i)
-        EXPECT_EQ(tnc.questions[i] - tnc.questions[i - 1], 100u) << i;
+        EXPECT_EQ(tnc.questions[i] - tnc.questions[i - 1], 25u) << i;
     EXPECT_TRUE(take().empty());
     EXPECT_EQ(link->outstanding(), 3u);
 }
@@ -177,7 +181,7 @@ TEST_F(LinkRestTest, TheRestEndsForWhatTheLoopMustSee) {
         std::vector<Arrival::Kind> then;
     };
     const Case cases[] = {
-        {"room", 350, 0, 0, 400, {}},
+        {"room", 340, 0, 0, 350, {}},
         {"server data", 0, 250, 0, 250, {Arrival::Kind::packet}},
         {"key", 0, 0, 420, 420, {}},
     };

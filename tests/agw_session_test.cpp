@@ -435,16 +435,17 @@ TEST_F(SessionTest, PacesByFramesOutstandingCountedFromLinkUp) {
     EXPECT_FALSE(link.may_queue(now));  // the window of 3 is full
     const std::uint32_t t0 = now;
 
-    // While waiting: a question at most every 100 ms, and none while one is
-    // unanswered, until it has waited a second.
-    EXPECT_FALSE(link.may_queue((now = t0 + 50)));
+    // While waiting: before an acknowledgement was seen, a question half of
+    // 100 ms after the newest packet, and none while one is unanswered,
+    // until it has waited a second.
+    EXPECT_FALSE(link.may_queue((now = t0 + 49)));
     EXPECT_EQ(kinds(sent()), "");
-    EXPECT_FALSE(link.may_queue((now = t0 + 100)));
+    EXPECT_FALSE(link.may_queue((now = t0 + 50)));
     EXPECT_EQ(kinds(sent()), "Y");
     EXPECT_FALSE(link.may_queue((now = t0 + 200)));
-    EXPECT_FALSE(link.may_queue((now = t0 + 1099)));
+    EXPECT_FALSE(link.may_queue((now = t0 + 1049)));
     EXPECT_EQ(kinds(sent()), "");
-    EXPECT_FALSE(link.may_queue((now = t0 + 1100)));
+    EXPECT_FALSE(link.may_queue((now = t0 + 1050)));
     EXPECT_EQ(kinds(sent()), "Y");
 
     // The answers, in order.
@@ -471,6 +472,74 @@ TEST_F(SessionTest, PacesByFramesOutstandingCountedFromLinkUp) {
     EXPECT_EQ(link.outstanding(), 9999u);
     EXPECT_EQ(link.packets_taken(), 4u) << "a count going up takes nothing back";
     EXPECT_FALSE(link.may_queue((now = t0 + 1300)));
+}
+
+// With a full window the next question goes as soon as an acknowledgement
+// can have arrived: half the time the last one took after the newest packet,
+// then every quarter of it (at most every 100 ms). Over a few windows the
+// time learnt comes down to the modem's, so room is seen within a moment of
+// the acknowledgement, with few questions, on a fast radio as on a slow one.
+TEST_F(SessionTest, AFullWindowAsksWhenAnAcknowledgementCanHaveArrived) {
+    struct Case {
+        const char* what;
+        std::uint32_t ack_ms;       // the modem counts a window acknowledged this long after
+        std::uint32_t seen_within;  // the last window's room seen this long after that
+        std::size_t questions;      // at most, for the last window
+    };
+    const Case cases[] = {
+        {"a fast radio", 8, 2, 3},
+        {"a 9600 bit/s radio", 4000, 100, 22},
+        {"at once", 0, 0, 0},
+    };
+    const Bytes packet{0x00, 0x01};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        FakeStream s;
+        Session l(s, settings());
+        std::uint32_t t = 1000, window_at = 0, in_window = 0;
+        FrameReader r;
+        // The modem: every question answered at once, counting the window
+        // outstanding until its acknowledgement.
+        const auto answer_questions = [&] {
+            r.feed(s.written.data(), s.written.size());
+            s.written.clear();
+            std::size_t asked = 0;
+            for (Frame f; r.next(f) == FrameReader::Result::frame;) {
+                if (f.kind != 'Y') continue;
+                ++asked;
+                const std::uint32_t n = t - window_at < c.ack_ms ? in_window : 0;
+                const Bytes y = encode(make_frame('Y', "QQ1ABC", "QQ9BBS-12", u32_data(n)));
+                s.incoming.insert(s.incoming.end(), y.begin(), y.end());
+            }
+            l.poll(t);
+            return asked;
+        };
+        l.connect();
+        const Bytes up = encode(make_frame('C', "QQ9BBS-12", "QQ1ABC"));
+        s.incoming.assign(up.begin(), up.end());
+        ASSERT_EQ(l.poll(t).kind, K::link_up);
+        answer_questions();
+        std::uint32_t seen = 0;
+        std::size_t questions = 0;
+        for (int window = 0; window < 8; ++window) {
+            window_at = t;
+            for (in_window = 1; in_window <= 3; ++in_window) {
+                ASSERT_TRUE(l.may_queue(t));
+                l.queue(packet.data(), packet.size(), t);
+                answer_questions();
+            }
+            in_window = 3;
+            questions = 0;
+            for (int ms = 0; !l.may_queue(t) && ms < 20000; ++ms) {
+                ++t;
+                questions += answer_questions();
+            }
+            ASSERT_TRUE(l.may_queue(t)) << "window " << window;
+            seen = t - window_at - c.ack_ms;
+        }
+        EXPECT_LE(seen, c.seen_within);
+        EXPECT_LE(questions, c.questions);
+    }
 }
 
 // What the TNC took stays counted once the link is down (an answer after

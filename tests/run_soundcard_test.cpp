@@ -318,6 +318,36 @@ TEST(SoundcardRun, DataIsPacedByTheWindowCountedFromLinkUp) {
     }
 }
 
+// The modem's answers alone pace the data: over a radio without a limit the
+// packets go in bursts of a window, each soon after the modem counts the one
+// before acknowledged (the simulated one does within 50 ms: its satellite's
+// timers run every 50 ms), with no pause of a free count the modem never had
+// (which held the data back for over a second every 646 packets) and no
+// fixed 100 ms between questions.
+TEST(SoundcardRun, OverAFastRadioTheModemsAnswersAlonePaceTheData) {
+    SoundcardRun r;
+    r.tnc.radio_bps = 10000000;
+    r.tnc.txdelay_ms = 0;
+    r.configure();
+    const std::string content = r.upload_file("A.OUT", awkward_body(126 * 1000, 8));
+    std::size_t packets = 0;
+    std::uint64_t last = 0, longest = 0;
+    r.on_wait = [&](std::uint64_t since) {
+        std::size_t n = 0;
+        for (const auto& f : r.the_agw_world().tnc().client_frames()) n += f.kind == 'D';
+        if (n == packets) return;
+        if (packets > 10) longest = std::max(longest, since - last);
+        packets = n;
+        last = since;
+    };
+
+    ASSERT_EQ(r.run(), 0) << r.screen.all_text();
+
+    EXPECT_EQ(on_board(r), (std::set<std::string>{content}));
+    EXPECT_GT(packets, 1000u);
+    EXPECT_LE(longest, 70u) << "ms between two bursts of packets";
+}
+
 TEST(SoundcardRun, ALostRadioLinkIsContinuedWhereTheServerLeftOff) {
     SoundcardRun r;
     r.tnc.retry_out_ms = 5000;

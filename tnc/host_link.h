@@ -49,6 +49,7 @@ public:
     void disconnect() override;
     bool may_queue() override;
     std::size_t send_packet(std::span<const std::uint8_t> packet, ByteCount count) override;
+    bool has_free_count() const override { return true; }
     void ask_free_count() override;
     std::uint64_t packets_taken() override;
     bool poll(Arrival& got) override;
