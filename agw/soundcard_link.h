@@ -2,7 +2,7 @@
 // A soundcard TNC as the program's link (core/link.h): the AGW session over
 // TCP behind the same interface the host-mode controller has.
 //
-// start() takes the lock of mycall on this TNC (agw/station_lock; held by
+// start() takes the lock of mycall on this TNC (core/station_lock; held by
 // another run: exit 1 naming it), connects to HOST:PORT (refused or
 // unreachable: one line naming both and the operating system's reason,
 // exit 1), asks the version and shows "Using the soundcard TNC at
@@ -43,9 +43,9 @@
 #include <vector>
 
 #include "agw/session.h"
-#include "agw/station_lock.h"
 #include "agw/stream.h"
 #include "core/link.h"
+#include "core/station_lock.h"
 
 namespace qorval::agw {
 

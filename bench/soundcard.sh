@@ -13,7 +13,8 @@
 #           UL_GO_RESP to its UL_ACK_RESP: over the modem's AGW interface
 #           (its own AX.25 link) for each AGWWINDOW asked for, and over its
 #           KISS port (qorval's AX.25 link) for each AX25WINDOW asked for,
-#           with KISS_CFG's lines in QORVAL.CFG (FULLDUP ON unless set).
+#           with KISS_CFG's lines in QORVAL.CFG (none unless set: qorval's
+#           defaults, the modem's radio settings its own).
 #
 # Setups: 9600 bit/s with TXDELAY 10 and EMAXFRAME 32 (16 KB), 9600 bit/s
 # with the modems' default settings (16 KB), 1200 bit/s with the defaults
@@ -21,7 +22,7 @@
 #
 #   bench/soundcard.sh                      every setup, both links, window 32
 #   AGWWINDOWS="7 16 32" bench/soundcard.sh
-#   LINKS=kiss AX25WINDOWS="32 64" KISS_CFG="FULLDUP OFF" bench/soundcard.sh
+#   LINKS=kiss AX25WINDOWS="32 64" KISS_CFG="FULLDUP ON" bench/soundcard.sh
 #   SETUPS=fast bench/soundcard.sh          fast, default and/or slow
 #   RAW_WINDOW=0 bench/soundcard.sh
 set -eu
@@ -41,7 +42,7 @@ fi
 
 windows=${AGWWINDOWS:-32}
 kiss_windows=${AX25WINDOWS:-32}
-kiss_cfg=${KISS_CFG:-FULLDUP ON}
+kiss_cfg=${KISS_CFG:-}
 links=${LINKS:-agw kiss}
 kiss_port=8003
 raw_window=${RAW_WINDOW:-32}

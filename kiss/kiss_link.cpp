@@ -82,6 +82,23 @@ void KissLink::trace(const std::string& line) {
 
 void KissLink::start() {
     std::string detail;
+    // A serial device is held exclusively when it opens; a TCP port is not.
+    if (settings_.device.empty()) {
+        switch (lock_.take(settings_.host, settings_.port, mycall_, detail)) {
+            case StationLock::Result::taken: break;
+            case StationLock::Result::held:
+                refuse(mycall_ + " is already on the KISS TNC " + place_ + ", by " + detail +
+                       ": on the air the server cannot tell two stations of one call apart.");
+            case StationLock::Result::unavailable:
+                // The lock guards against a mistake; without it the run is
+                // still sound.
+                cprintf(
+                    "No lock for %s on this TNC (%s): a second qorval with it would go "
+                    "unnoticed.\r\n",
+                    mycall_.c_str(), detail.c_str());
+                break;
+        }
+    }
     if (!line_.open(detail))
         refuse((settings_.device.empty() ? "Cannot reach the KISS TNC "
                                          : "Cannot open the KISS TNC ") +

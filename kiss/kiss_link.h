@@ -3,7 +3,9 @@
 // stream (a serial line or TCP) and qorval's own AX.25 link (ax25/link.h)
 // to the server through it.
 //
-// start() opens the line (a failure: one line naming the device or
+// start() takes the lock of mycall on a TNC over TCP (core/station_lock;
+// held by another run: one line naming it, exit 1), opens the line (a
+// failure: one line naming the device or
 // HOST:PORT and the operating system's reason, exit 1), sends QORVAL.KIS
 // line by line if there is one (for TNCs that must be told to enter KISS)
 // and waits a second for the TNC to switch, then sends the TNC settings
@@ -44,6 +46,7 @@
 #include "ax25/link.h"
 #include "core/config.h"
 #include "core/link.h"
+#include "core/station_lock.h"
 #include "core/stream.h"
 #include "kiss/framing.h"
 
@@ -116,6 +119,7 @@ private:
 
     Line& line_;
     KissSettings settings_;
+    StationLock lock_;  // of mycall on a TNC over TCP
     std::string place_;
     std::string mycall_;
     std::optional<ax25::Address> me_, server_;

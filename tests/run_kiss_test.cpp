@@ -1,7 +1,10 @@
 // SPDX-License-Identifier: MIT
 // Whole runs, start-up to exit, through the simulated KISS TNC, its air and
 // the satellite in virtual time: qorval's own AX.25 link does the work.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <optional>
@@ -350,6 +353,36 @@ TEST(KissRun, FramesNotOursAreTracedAndDropped) {
     EXPECT_NE(trace.find("KISS in : dropped: FESC before a byte other than TFEND or TFESC"),
               std::string::npos);
     EXPECT_EQ(count(slurp("qorval.log"), "Connected.\r\n"), 1u);
+}
+
+// Another qorval holds the lock of this call on this TNC's TCP port: the
+// run ends before the TNC hears anything, naming the holder; once the holder
+// is gone the next run goes.
+TEST(KissRun, ASecondStationWithTheSameCallOnTheTncEndsTheStartUp) {
+    KissRun r;
+    r.configure();
+    const std::string content = r.upload_file("A.OUT", "only once on the air");
+    const fs::path lock = fs::current_path() / "runtime" /
+                          ("qorval-" + std::to_string(::getuid()) + "-127.0.0.1-8001-QQ1ABC.lock");
+    test::write_file(lock, "qorval (PID 4242, in /home/qq1abc/bulletins)\n");
+    const int holder = ::open(lock.c_str(), O_RDONLY);
+    ASSERT_GE(holder, 0);
+    ASSERT_EQ(::flock(holder, LOCK_EX), 0);
+
+    EXPECT_EQ(r.run(), 1);
+    ::close(holder);
+
+    const std::string line =
+        "QQ1ABC is already on the KISS TNC at 127.0.0.1:8001, by qorval (PID 4242, in "
+        "/home/qq1abc/bulletins): on the air the server cannot tell two stations of one call "
+        "apart.";
+    EXPECT_NE(r.screen.all_text().find(line), std::string::npos) << r.screen.all_text();
+    EXPECT_NE(r.printed.find(line), std::string::npos);
+    EXPECT_EQ(r.the_kiss_world().bytes_from_client(), 0u);
+    EXPECT_EQ(names_with(".OUT"), (std::set<std::string>{"A.OUT"}));
+
+    ASSERT_EQ(r.run(), 0) << r.screen.all_text();
+    EXPECT_EQ(on_board(r), (std::set<std::string>{content}));
 }
 
 TEST(KissRun, F8ReportsTheLink) {

@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: MIT
-// One station per call on a soundcard TNC. Two programs that register the
-// same call with one modem both get its frames and both transmit, and on
-// the air the server cannot tell them apart; so each run holds a lock
-// named after the TNC's host and port and the call, in the user's runtime
+// One station per call on a TNC reached over TCP (a soundcard TNC's AGW
+// interface, a KISS TNC's TCP port). Two programs that use the same call
+// with one modem both get its frames and both transmit, and on the air the
+// server cannot tell them apart; so each run holds a lock named after the
+// TNC's host and port and the call, in the user's runtime
 // folder ($XDG_RUNTIME_DIR, else /run/user/<uid>, else the temporary
 // folder). The lock is an flock on that file, so it goes with the process
 // however that ends; the file says who holds it (PID and folder), for the
@@ -12,7 +13,7 @@
 #include <filesystem>
 #include <string>
 
-namespace qorval::agw {
+namespace qorval {
 
 // The folder the locks are kept in.
 std::filesystem::path runtime_folder();
@@ -38,4 +39,4 @@ private:
     std::filesystem::path path_;
 };
 
-}  // namespace qorval::agw
+}  // namespace qorval

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "agw/station_lock.h"
+#include "core/station_lock.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -12,7 +12,7 @@
 
 #include "core/text.h"
 
-namespace qorval::agw {
+namespace qorval {
 
 namespace {
 
@@ -98,4 +98,4 @@ StationLock::Result StationLock::take(const std::string& host, int port, const s
     return Result::taken;
 }
 
-}  // namespace qorval::agw
+}  // namespace qorval

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-// The lock of a call on a soundcard TNC: named after the TNC and the call in
+// The lock of a call on a TNC over TCP: named after the TNC and the call in
 // the runtime folder, held by one holder at a time, saying who holds it, and
 // given up with its holder.
 #include <gtest/gtest.h>
@@ -10,10 +10,10 @@
 #include <filesystem>
 #include <string>
 
-#include "agw/station_lock.h"
+#include "core/station_lock.h"
 #include "support/harness.h"
 
-namespace qorval::agw {
+namespace qorval {
 namespace {
 
 namespace fs = std::filesystem;
@@ -83,4 +83,4 @@ TEST_F(StationLockTest, TheRuntimeFolderFallsBackWhenUnset) {
 }
 
 }  // namespace
-}  // namespace qorval::agw
+}  // namespace qorval
