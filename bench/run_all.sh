@@ -1,12 +1,13 @@
 #!/bin/sh
 # SPDX-License-Identifier: MIT
-# Every benchmark in turn, with their default settings (about fifteen
-# minutes, over twenty with the soundcard TNCs): idle CPU on the plain
-# console and on the screen, at 9600 and 19200 bit/s, idle CPU with 10,000
-# files waiting against one, CPU after a line hangs up, CPU per uploaded KB
-# on both, the throughput table, the instruction and system-call counts
-# (when valgrind and strace are there), the two links side by side over the same simulated radio, and
-# the rates over two real software modems (with direwolf, as root).
+# Every benchmark in turn, with their default settings (about forty
+# minutes, more with the soundcard TNCs): idle CPU on the plain console and
+# on the screen, at 9600 and 19200 bit/s, idle CPU with 10,000 files waiting
+# against one, CPU after a line hangs up, CPU per uploaded KB on both, the
+# throughput table, the instruction and system-call counts and the figures
+# of waiting, the screen and many files (when valgrind and strace are
+# there), the two links side by side over the same simulated radio, and the
+# rates over two real software modems (with direwolf, as root).
 #
 #   bench/run_all.sh
 #   BUILD=dir bench/run_all.sh
@@ -26,8 +27,9 @@ done
 "$here/throughput.sh"
 if command -v valgrind >/dev/null 2>&1 && command -v strace >/dev/null 2>&1; then
     "$here/instructions.sh"
+    "$here/figures.sh"
 else
-    echo "bench/instructions.sh skipped: it needs valgrind and strace"
+    echo "bench/instructions.sh and bench/figures.sh skipped: they need valgrind and strace"
 fi
 "$here/link_cost.sh"
 # Over real software modems: needs the package direwolf and root (for the

@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "console/curses_console.h"
@@ -201,7 +202,19 @@ void PlainConsole::clreol() {
 }
 
 void PlainConsole::cputs(std::string_view bytes) {
-    for (char ch : bytes) {
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        const char ch = bytes[i];
+        // Text at the end of the row, the usual case, is taken a run at once.
+        if (col_ == row_.size() && ch != '\r' && ch != '\n' && ch != '\a') {
+            std::size_t end = bytes.find_first_of("\r\n\a", i);
+            end = std::min({end, bytes.size(), i + (row_limit - 1 - col_)});
+            if (end > i) {
+                row_.append(bytes.substr(i, end - i));
+                col_ += end - i;
+                i = end - 1;
+                continue;
+            }
+        }
         switch (ch) {
             case '\r': col_ = 0; break;
             // A new row keeps the column, as on the screen.

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "core/files.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <strings.h>
@@ -77,21 +78,26 @@ void read_folder() {
     if (folder.watch < 0) folder.seen = folder_stamp();
     ++folder.reads;
     folder.read_due = false;
-    std::error_code ec;
-    for (const auto& entry : std::filesystem::directory_iterator(".", ec)) {
-        const std::string name = entry.path().filename().string();
+    DIR* dir = ::opendir(".");
+    if (!dir) return;
+    while (const struct dirent* entry = ::readdir(dir)) {
+        const std::string name = entry->d_name;
         bool ordinary = false, asked = false;
         for (Listed& kind : folder.kinds) {
             if (!named_for(name, kind)) continue;
-            // The entry knows its type from the read; a symlink does not count.
+            // The entry mostly knows its type from the read; a symlink does
+            // not count.
             if (!asked) {
-                std::error_code fec;
-                ordinary = entry.is_regular_file(fec) && !entry.is_symlink(fec);
+                struct stat st {};
+                ordinary = entry->d_type == DT_REG ||
+                           (entry->d_type == DT_UNKNOWN && ::lstat(entry->d_name, &st) == 0 &&
+                            S_ISREG(st.st_mode));
                 asked = true;
             }
             if (ordinary) kind.names.insert(name);
         }
     }
+    ::closedir(dir);
 }
 
 // One name came, went or changed: it is looked at alone.

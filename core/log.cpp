@@ -36,6 +36,15 @@ void TextFile::close() {
 
 void TextFile::write(const char* bytes, std::size_t n) {
     if (!f_) return;
+    // The bytes as stored go to the stream a block at a time.
+    char out[512];
+    std::size_t k = 0;
+    const auto put = [&](char c) {
+        out[k++] = c;
+        if (k < sizeof out) return;
+        check(std::fwrite(out, 1, k, f_) == k);
+        k = 0;
+    };
     for (std::size_t i = 0; i < n; ++i) {
         char c = bytes[i];
         // A control byte that came from outside (in a file name, in what a
@@ -45,10 +54,11 @@ void TextFile::write(const char* bytes, std::size_t n) {
         if ((b < 0x20 && c != '\n' && c != '\r' && c != '\t') || b == 0x7F) c = '?';
         // DOS text mode: "\n" is stored as CR LF. A "\r\n" that the program
         // already wrote stays as it is instead of becoming CR CR LF.
-        if (c == '\n' && !last_cr_) check(std::fputc('\r', f_) != EOF);
-        check(std::fputc(c, f_) != EOF);
+        if (c == '\n' && !last_cr_) put('\r');
+        put(c);
         last_cr_ = c == '\r';
     }
+    if (k > 0) check(std::fwrite(out, 1, k, f_) == k);
 }
 
 void TextFile::printf(const char* fmt, ...) {
@@ -112,8 +122,14 @@ std::string calendar_text(std::int64_t seconds) {
 }
 
 void TimeStamp() {
-    std::int64_t now = calendar_now();
-    std::string prefix = format_timestamp(now);
+    // A run writes many entries in one second; its prefix is made once.
+    static std::int64_t made_for = -1;
+    static std::string prefix;
+    const std::int64_t now = calendar_now();
+    if (now != made_for) {
+        prefix = format_timestamp(now);
+        made_for = now;
+    }
     log_stream->write(prefix.data(), prefix.size());
 }
 
