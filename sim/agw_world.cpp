@@ -1,123 +1,21 @@
 // SPDX-License-Identifier: MIT
 #include "sim/agw_world.h"
 
-#include <algorithm>
-#include <deque>
-
 namespace qorval::sim {
 
-namespace {
-constexpr std::int64_t kEpoch = 1700000000;  // calendar seconds at time 0
-}  // namespace
-
-struct AgwWorld::Impl {
-    Satellite sat;
-    SoundcardTnc tnc;
-    std::uint64_t now = 0;
-    bool is_open = false;
-    std::string reason = "not connected";
-    agw::ConnectError refuse = agw::ConnectError::ok;
-    std::string refuse_detail;
-    std::deque<std::uint8_t> readable;  // arrived at qorval
-    std::uint64_t from_client = 0, to_client = 0;
-
-    Impl(SoundcardOptions t, ServerOptions s) : sat(std::move(s)), tnc(t, &sat) {}
-
-    // Everything the TNC has for the client crosses at once.
-    void collect() {
-        if (!is_open) return;
-        std::uint8_t buf[4096];
-        while (std::size_t k = tnc.to_client(buf, sizeof buf)) {
-            readable.insert(readable.end(), buf, buf + k);
-            to_client += k;
-        }
-    }
-
-    void run_to(std::uint64_t target) {
-        tnc.advance(std::max(now, target));
-        now = std::max(now, target);
-        collect();
-    }
-};
-
-AgwWorld::AgwWorld(SoundcardOptions tnc, ServerOptions server)
-    : impl_(std::make_unique<Impl>(tnc, std::move(server))) {}
-AgwWorld::~AgwWorld() = default;
-
-SoundcardTnc& AgwWorld::tnc() { return impl_->tnc; }
-Satellite& AgwWorld::satellite() { return impl_->sat; }
-std::uint64_t AgwWorld::now() const { return impl_->now; }
-void AgwWorld::run_for(std::uint64_t ms) { impl_->run_to(impl_->now + ms); }
-
 agw::ConnectError AgwWorld::dial(const std::string&, int, std::string& detail) {
-    Impl& m = *impl_;
-    if (m.refuse != agw::ConnectError::ok) {
-        detail = m.refuse_detail;
-        return m.refuse;
+    if (refuse_ != agw::ConnectError::ok) {
+        detail = refuse_detail_;
+        return refuse_;
     }
-    if (m.is_open) m.tnc.client_gone();
-    m.is_open = true;
-    m.reason.clear();
-    m.readable.clear();
+    connect();
     detail.clear();
     return agw::ConnectError::ok;
 }
 
 void AgwWorld::refuse_connections(agw::ConnectError error, const std::string& detail) {
-    impl_->refuse = error;
-    impl_->refuse_detail = detail;
-}
-
-void AgwWorld::cut(const std::string& reason) {
-    Impl& m = *impl_;
-    if (!m.is_open) return;
-    m.is_open = false;
-    m.reason = reason;
-    m.tnc.client_gone();
-}
-
-void AgwWorld::inject(const std::vector<std::uint8_t>& bytes) {
-    impl_->collect();
-    impl_->readable.insert(impl_->readable.end(), bytes.begin(), bytes.end());
-}
-
-std::uint64_t AgwWorld::bytes_from_client() const { return impl_->from_client; }
-std::uint64_t AgwWorld::bytes_to_client() const { return impl_->to_client; }
-
-std::size_t AgwWorld::read(std::uint8_t* buf, std::size_t n) {
-    Impl& m = *impl_;
-    m.run_to(m.now);
-    // What already crossed is still read after a cut, as from a socket.
-    const std::size_t k = std::min(n, m.readable.size());
-    std::copy_n(m.readable.begin(), k, buf);
-    m.readable.erase(m.readable.begin(), m.readable.begin() + static_cast<long>(k));
-    return k;
-}
-
-std::size_t AgwWorld::write(const std::uint8_t* buf, std::size_t n) {
-    Impl& m = *impl_;
-    if (!m.is_open) return 0;
-    m.from_client += n;
-    m.tnc.from_client(buf, n);
-    if (m.tnc.client_lost()) cut("closed by the TNC");
-    m.collect();
-    return n;
-}
-
-bool AgwWorld::open() const { return impl_->is_open || !impl_->readable.empty(); }
-const std::string& AgwWorld::reason() const { return impl_->reason; }
-
-std::uint32_t AgwWorld::now_ms() { return static_cast<std::uint32_t>(impl_->now); }
-
-std::int64_t AgwWorld::calendar() { return kEpoch + static_cast<std::int64_t>(impl_->now / 1000); }
-
-void AgwWorld::wait(std::uint32_t max_ms, int) {
-    Impl& m = *impl_;
-    // Ends at the next thing the TNC does (it may have something to say),
-    // at least a millisecond on so that waiting always moves time.
-    const std::uint64_t limit = m.now + max_ms;
-    const std::uint64_t next = std::max(m.now + 1, m.tnc.next_event_ms());
-    m.run_to(max_ms == 0 ? m.now : std::min(limit, next));
+    refuse_ = error;
+    refuse_detail_ = detail;
 }
 
 }  // namespace qorval::sim
