@@ -1,8 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include "sim/kiss_server.h"
 
-#include <filesystem>
-
 #include "sim/tcp_service.h"
 
 namespace qorval::sim {
@@ -52,24 +50,15 @@ private:
 int serve_kiss(int port, KissTncOptions tnc_options, KissServeOptions faults, ServerOptions server,
                const std::function<void(const std::string&, const std::string&)>& say,
                const volatile std::sig_atomic_t& mute, const volatile std::sig_atomic_t& stop) {
-    std::error_code ec;
-    std::filesystem::create_directories(server.dir, ec);
-    if (ec) {
-        say("sim", "cannot make " + server.dir.string() + ": " + ec.message());
-        return 1;
-    }
+    if (!make_server_folder(server, say)) return 1;
     Satellite sat(server);
     KissTnc tnc(tnc_options, &sat);
     MutedKissTnc device(tnc, faults, mute);
-    const std::string banner = "KISS TNC on 127.0.0.1:" + std::to_string(port) + ", port " +
-                               std::to_string(tnc_options.tnc_port) + " at " +
-                               std::to_string(tnc_options.radio_bps) + " bit/s, server " +
-                               server.call + " in " + server.dir.string();
-    auto log = [&] {
-        for (const auto& l : tnc.take_log()) say("tnc", l);
-        for (const auto& l : sat.take_log()) say("satellite", l);
-    };
-    return serve_over_tcp(port, device, banner, say, log, stop);
+    return serve_tnc_over_tcp(port, device, tnc, sat, server,
+                              "KISS TNC on 127.0.0.1:" + std::to_string(port) + ", port " +
+                                  std::to_string(tnc_options.tnc_port) + " at " +
+                                  std::to_string(tnc_options.radio_bps),
+                              say, stop);
 }
 
 }  // namespace qorval::sim

@@ -7,6 +7,8 @@
 // to_client(), client_lost() (its stream cannot be read further) and
 // client_gone(). `banner` is said once the port listens; `log()` is called
 // after every pass to pass on what the device and the satellite said.
+// serve_tnc_over_tcp() is that loop for a simulated TNC in front of the
+// simulated satellite, the server's folder made first.
 #pragma once
 
 #include <arpa/inet.h>
@@ -26,14 +28,19 @@
 #include <string>
 #include <vector>
 
+#include "sim/satellite.h"
+
 namespace qorval::sim {
+
+using Say = std::function<void(const std::string&, const std::string&)>;
 
 // A listening socket on 127.0.0.1:port, or -1 with the reason in `error`.
 int listen_on_loopback(int port, std::string& error);
+// Makes the server's folder; false, said, when it cannot be made.
+bool make_server_folder(const ServerOptions& server, const Say& say);
 
 template <class Device>
-int serve_over_tcp(int port, Device& device, const std::string& banner,
-                   const std::function<void(const std::string&, const std::string&)>& say,
+int serve_over_tcp(int port, Device& device, const std::string& banner, const Say& say,
                    const std::function<void()>& log, const volatile std::sig_atomic_t& stop) {
     constexpr int idle_poll_ms = 200;
     std::string error;
@@ -123,6 +130,22 @@ int serve_over_tcp(int port, Device& device, const std::string& banner,
     ::close(listener);
     log();
     return 0;
+}
+
+// `device` is the TNC or what drives it; `tnc_banner` says what it is and
+// how fast its radio is ("... at 1200"), the rest of the banner names the
+// satellite's server.
+template <class Tnc, class Device>
+int serve_tnc_over_tcp(int port, Device& device, Tnc& tnc, Satellite& sat,
+                       const ServerOptions& server, const std::string& tnc_banner, const Say& say,
+                       const volatile std::sig_atomic_t& stop) {
+    const std::string banner =
+        tnc_banner + " bit/s, server " + server.call + " in " + server.dir.string();
+    auto log = [&] {
+        for (const auto& l : tnc.take_log()) say("tnc", l);
+        for (const auto& l : sat.take_log()) say("satellite", l);
+    };
+    return serve_over_tcp(port, device, banner, say, log, stop);
 }
 
 }  // namespace qorval::sim
