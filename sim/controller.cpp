@@ -26,6 +26,7 @@
 #include <string>
 
 #include "core/text.h"
+#include "sim/due.h"
 #include "sim/satellite.h"
 
 namespace qorval::sim {
@@ -620,16 +621,11 @@ std::size_t Controller::to_host_pending() const { return impl_->o.hung ? 0 : imp
 
 void Controller::advance(std::uint64_t now_ms) {
     Impl& m = *impl_;
-    if (now_ms < m.now) now_ms = m.now;
     if (m.o.hung) {
-        m.now = now_ms;
+        m.now = std::max(m.now, now_ms);
         return;
     }
-    for (std::uint64_t t = m.next_due(); t <= now_ms; t = m.next_due()) {
-        m.now = std::max(m.now, t);
-        m.run_due();
-    }
-    m.now = now_ms;
+    run_due_until(m, now_ms);
     m.poll_satellite();
 }
 

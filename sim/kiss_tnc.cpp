@@ -13,6 +13,7 @@
 
 #include "ax25/frame.h"
 #include "kiss/framing.h"
+#include "sim/due.h"
 #include "sim/satellite.h"
 
 namespace qorval::sim {
@@ -470,15 +471,7 @@ void KissTnc::client_gone() {
     impl_->note("client gone");
 }
 
-void KissTnc::advance(std::uint64_t now_ms) {
-    Impl& m = *impl_;
-    if (now_ms < m.now) now_ms = m.now;
-    for (std::uint64_t t = m.next_due(); t <= now_ms; t = m.next_due()) {
-        m.now = std::max(m.now, t);
-        m.run_due();
-    }
-    m.now = now_ms;
-}
+void KissTnc::advance(std::uint64_t now_ms) { run_due_until(*impl_, now_ms); }
 
 std::uint64_t KissTnc::next_event_ms() const { return impl_->next_due(); }
 
