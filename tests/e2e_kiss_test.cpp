@@ -30,15 +30,13 @@ TEST(EndToEndKiss, UploadsThroughTheSimulatedKissTncOnALossyAir) {
     fs::remove(s.dir() / "QORVAL.TNC");
     const std::string a = s.upload_file("A.OUT", awkward_body(4000, 12));
     const std::string b = s.upload_file("B.OUT", "73 de QQ1ABC\r\n");
-    const fs::path err = s.dir() / "sim.log";
-    Child sim =
-        start_program(kBin / "qorval-sim",
+    Child sim;
+    ASSERT_NO_FATAL_FAILURE(
+        start_tcp_sim(sim, s,
                       {"--kiss", std::to_string(port), "--dir", s.satellite_dir().string(),
                        "--bbstat-interval-ms", "1000", "--radio-bps", "19200", "--loss-every", "9"},
-                      s.dir() / "sim.out", err);
-    ASSERT_TRUE(wait_until([&] { return slurp(err).find("KISS TNC on") != std::string::npos; },
-                           milliseconds(10000)))
-        << slurp(err);
+                      "KISS TNC on"));
+    const fs::path err = s.dir() / "sim.log";
 
     Child q = s.run_qorval(kRunLimit);
 
@@ -69,17 +67,7 @@ TEST(EndToEndKiss, NothingListeningIsOneLineAndExitOne) {
         std::ofstream cfg(s.dir() / "QORVAL.CFG", std::ios::trunc);
         cfg << "MYCALL QQ1ABC\nBBSCALL QQ9BBS-12\nKISS 127.0.0.1:" << port << "\n";
     }
-    s.upload_file("A.OUT", "a file");
-
-    Child q = s.run_qorval(kRunLimit);
-
-    EXPECT_EQ(exit_code(q), 1) << q.describe();
-    EXPECT_NE(s.read("console.txt")
-                  .find("Cannot reach the KISS TNC at 127.0.0.1:" + std::to_string(port) +
-                        ": Connection refused."),
-              std::string::npos)
-        << s.read("console.txt");
-    EXPECT_TRUE(s.has("A.OUT"));
+    expect_nothing_listening(s, port, "KISS TNC");
 }
 
 }  // namespace

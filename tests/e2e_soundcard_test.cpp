@@ -18,11 +18,6 @@ namespace fs = std::filesystem;
 const fs::path kBin = QORVAL_BINARY_DIR;
 const milliseconds kRunLimit(120000);
 
-std::string slurp_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 void configure_agw(const Station& s, int port) {
     std::ofstream cfg(s.dir() / "QORVAL.CFG", std::ios::trunc);
     cfg << "MYCALL QQ1ABC\nBBSCALL QQ9BBS-12\nDSPPORT 1\nAGW 127.0.0.1:" << port
@@ -36,21 +31,19 @@ TEST(EndToEndSoundcard, UploadsThroughTheSimulatedSoundcardTnc) {
     fs::remove(s.dir() / "QORVAL.TNC");
     const std::string a = s.upload_file("A.OUT", awkward_body(3000, 11));
     const std::string b = s.upload_file("B.OUT", "73 de QQ1ABC\r\n");
+    Child sim;
+    ASSERT_NO_FATAL_FAILURE(
+        start_tcp_sim(sim, s,
+                      {"--agw", std::to_string(port), "--dir", s.satellite_dir().string(),
+                       "--txdelay-ms", "50", "--bbstat-interval-ms", "1000"},
+                      "soundcard TNC on"));
     const fs::path err = s.dir() / "sim.log";
-    Child sim = start_program(kBin / "qorval-sim",
-                              {"--agw", std::to_string(port), "--dir", s.satellite_dir().string(),
-                               "--txdelay-ms", "50", "--bbstat-interval-ms", "1000"},
-                              s.dir() / "sim.out", err);
-    ASSERT_TRUE(
-        wait_until([&] { return slurp_file(err).find("soundcard TNC on") != std::string::npos; },
-                   milliseconds(10000)))
-        << slurp_file(err);
 
     Child q = s.run_qorval(kRunLimit);
 
     EXPECT_EQ(exit_code(q), 0) << q.describe() << "\n" << s.read("console.txt");
     const auto done = s.satellite_done();
-    ASSERT_EQ(done.size(), 2u) << slurp_file(err);
+    ASSERT_EQ(done.size(), 2u) << slurp(err);
     EXPECT_EQ(done.at("100"), a);
     EXPECT_EQ(done.at("101"), b);
     EXPECT_TRUE(s.has("100.UL"));
@@ -60,7 +53,7 @@ TEST(EndToEndSoundcard, UploadsThroughTheSimulatedSoundcardTnc) {
                         " (AGW version 2005.127)."),
               std::string::npos);
     // The simulator saw qorval come and go.
-    EXPECT_NE(slurp_file(err).find("client gone (closed)"), std::string::npos);
+    EXPECT_NE(slurp(err).find("client gone (closed)"), std::string::npos);
     sim.signal(SIGTERM);
     EXPECT_TRUE(sim.wait(milliseconds(5000)));
 }
@@ -77,17 +70,13 @@ TEST(EndToEndSoundcard, ASecondQorvalWithTheSameCallExitsOneNamingTheFirst) {
     }
     first.upload_file("A.OUT", "first");
     second.upload_file("B.OUT", "second");
-    const fs::path err = first.dir() / "sim.log";
     // The satellite answers to another call: the first waits for ever.
-    Child sim =
-        start_program(kBin / "qorval-sim",
+    Child sim;
+    ASSERT_NO_FATAL_FAILURE(
+        start_tcp_sim(sim, first,
                       {"--agw", std::to_string(port), "--dir", first.satellite_dir().string(),
                        "--call", "QQ8XXX", "--bbstat-interval-ms", "0"},
-                      first.dir() / "sim.out", err);
-    ASSERT_TRUE(
-        wait_until([&] { return slurp_file(err).find("soundcard TNC on") != std::string::npos; },
-                   milliseconds(10000)))
-        << slurp_file(err);
+                      "soundcard TNC on"));
     Child one = first.start_qorval();
     ASSERT_TRUE(wait_until(
         [&] { return first.read("console.txt").find("Entering FSM") != std::string::npos; },
@@ -115,17 +104,7 @@ TEST(EndToEndSoundcard, NothingListeningIsOneLineAndExitOne) {
     Station s(kBin);
     const int port = free_port();
     configure_agw(s, port);
-    s.upload_file("A.OUT", "a file");
-
-    Child q = s.run_qorval(kRunLimit);
-
-    EXPECT_EQ(exit_code(q), 1) << q.describe();
-    EXPECT_NE(s.read("console.txt")
-                  .find("Cannot reach the soundcard TNC at 127.0.0.1:" + std::to_string(port) +
-                        ": Connection refused."),
-              std::string::npos)
-        << s.read("console.txt");
-    EXPECT_TRUE(s.has("A.OUT"));
+    expect_nothing_listening(s, port, "soundcard TNC");
 }
 
 }  // namespace

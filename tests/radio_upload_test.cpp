@@ -23,51 +23,23 @@ namespace {
 namespace fs = std::filesystem;
 using e2e::milliseconds;
 
-const fs::path kBin = QORVAL_BINARY_DIR;
 // A whole run over the air: the modems' start, the first status broadcast,
 // the connect, a few KB at 9600 bit/s and, after a failed air, the link's
 // loss and a second connect. Well within this on a loaded machine.
 const milliseconds kRunLimit(150000);
 
-// "Uploading file NO starting at offset N" entries of qorval.log, in order.
-std::vector<std::pair<std::string, unsigned long>> uploads_logged(const std::string& log) {
-    static const std::regex entry(R"(Uploading file ([0-9A-F]+) starting at offset (\d+))");
-    std::vector<std::pair<std::string, unsigned long>> out;
-    for (std::sregex_iterator it(log.begin(), log.end(), entry), end; it != end; ++it)
-        out.emplace_back((*it)[1], std::stoul((*it)[2]));
-    return out;
-}
-
-class RealModems : public ::testing::Test {
+class RealModems : public RealModemsTest {
 protected:
-    void SetUp() override {
-        if (std::string why = unavailable(); !why.empty()) {
-            if (!skip_allowed()) FAIL() << why;
-            GTEST_SKIP() << why;
-        }
-    }
-
     // The modems (a quick loss of a failed link: 3 tries instead of 10, 3 s
     // apart; the time between tries is not shortened, as a connect's answer
-    // can take 2 s on this air), the
-    // satellite on modem b (it drops a station silent for 5 s, so a link
-    // that failed on the air ends on its side too) and QORVAL.CFG for
-    // modem a. qorval tries to connect at once and gives up the attempt
+    // can take 2 s on this air), the satellite on modem b and QORVAL.CFG
+    // for modem a. qorval tries to connect at once and gives up the attempt
     // when it hears a status meanwhile, so it starts just after the
     // satellite's first broadcast, well before the next. qorval keeps at
     // most `window` frames outstanding.
     void start(unsigned window = 32) {
-        modems_ = std::make_unique<ModemPair>(kBin, st_.dir() / "air",
-                                              ModemSettings{9600, 10, 32, {"RETRY 3"}});
-        ASSERT_TRUE(modems_->ready());
-        sim_ = e2e::start_program(
-            kBin / "qorval-sim",
-            {"--agw-client", ModemPair::agw(ModemPair::port_b), "--dir",
-             st_.satellite_dir().string(), "--bbstat-interval-ms=5000", "--silence-ms=5000"},
-            "/dev/null", st_.dir() / "sim.log");
-        ASSERT_TRUE(e2e::wait_until([&] { return count(sim_log(), "agw: BBSTAT") > 0; },
-                                    milliseconds(20000)))
-            << story();
+        start_modems(ModemSettings{9600, 10, 32, {"RETRY 3"}});
+        if (HasFatalFailure()) return;
         configure(window);
     }
 
@@ -76,30 +48,6 @@ protected:
                                                  ModemPair::agw(ModemPair::port_a) +
                                                  "\nAGWWINDOW " + std::to_string(window) + "\n");
     }
-
-    std::string sim_log() const { return slurp(st_.dir() / "sim.log"); }
-    // What to look at when a run goes wrong.
-    std::string story() const {
-        return "qorval.log:\n" + st_.read("qorval.log") + "console:\n" + st_.read("console.txt") +
-               "sim.log:\n" + sim_log() + modems_->logs();
-    }
-    // Bytes the satellite holds of the unfinished upload.
-    std::size_t held() const {
-        std::size_t n = 0;
-        for (const auto& [name, bytes] : st_.satellite_files())
-            if (name.ends_with(".part")) n = std::max(n, bytes.size());
-        return n;
-    }
-    void expect_arrived(const std::string& file) {
-        auto done = st_.satellite_done();
-        ASSERT_EQ(done.size(), 1u) << story();
-        EXPECT_TRUE(done.begin()->second == file) << "the file on the satellite differs";
-        EXPECT_TRUE(st_.has(done.begin()->first + ".UL")) << story();
-    }
-
-    e2e::Station st_{kBin};
-    std::unique_ptr<ModemPair> modems_;
-    e2e::Child sim_;
 };
 
 TEST_F(RealModems, AFewKilobytesArriveByteForByte) {
@@ -114,27 +62,7 @@ TEST_F(RealModems, AFewKilobytesArriveByteForByte) {
 TEST_F(RealModems, AfterTheAirFailsMidFileTheNextLinkContinuesFromTheServersOffset) {
     start();
     const std::string file = st_.upload_file("RADIO.out", awkward_body(8000, 6));
-    e2e::Child q = st_.start_qorval();
-    ASSERT_TRUE(e2e::wait_until([&] { return held() >= 1500 || !q.running(); }, kRunLimit))
-        << story();
-    ASSERT_TRUE(q.running()) << story();
-    ASSERT_TRUE(modems_->mute());
-    EXPECT_LT(held(), file.size()) << "the file was through before the air failed";
-    ASSERT_TRUE(e2e::wait_until(
-        [&] { return count(sim_log(), "agw: link to QQ1ABC down") >= 1 || !q.running(); },
-        milliseconds(60000)))
-        << "the link did not go down on a silent air\n"
-        << story();
-    ASSERT_TRUE(modems_->unmute());
-    ASSERT_TRUE(q.wait(kRunLimit)) << story();
-    EXPECT_EQ(e2e::exit_code(q), 0) << story();
-    expect_arrived(file);
-
-    auto uploads = uploads_logged(st_.read("qorval.log"));
-    ASSERT_EQ(uploads.size(), 2u) << story();
-    EXPECT_EQ(uploads[0].second, 0u);
-    EXPECT_EQ(uploads[1].first, uploads[0].first) << "the second link started another file";
-    EXPECT_GT(uploads[1].second, 0u) << "the second link started from the beginning";
+    expect_next_link_continues_after_the_air_fails(file, 1500);
 }
 
 // The air fails in mid-file and the run is ended once the link is down: the

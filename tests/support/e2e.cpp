@@ -328,6 +328,29 @@ Child Station::run_qorval(milliseconds timeout, bool terminal,
 
 // ---- Sim ----
 
+void start_tcp_sim(Child& sim, const Station& station, const std::vector<std::string>& args,
+                   const std::string& banner) {
+    const fs::path err = station.dir() / "sim.log";
+    sim = start_program(station.binary("qorval-sim"), args, station.dir() / "sim.out", err);
+    ASSERT_TRUE(wait_until([&] { return slurp(err).find(banner) != std::string::npos; },
+                           milliseconds(10000)))
+        << slurp(err);
+}
+
+void expect_nothing_listening(Station& station, int port, const std::string& tnc) {
+    station.upload_file("A.OUT", "a file");
+
+    Child q = station.run_qorval(milliseconds(120000));
+
+    EXPECT_EQ(exit_code(q), 1) << q.describe();
+    EXPECT_NE(station.read("console.txt")
+                  .find("Cannot reach the " + tnc + " at 127.0.0.1:" + std::to_string(port) +
+                        ": Connection refused."),
+              std::string::npos)
+        << station.read("console.txt");
+    EXPECT_TRUE(station.has("A.OUT"));
+}
+
 Sim::Sim(const Station& station, long baud, const std::vector<std::string>& options)
     : log_(station.dir() / "sim.log"), link_(station.link()) {
     std::vector<std::string> args = {"--link=" + link_.string(),

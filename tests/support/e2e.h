@@ -123,6 +123,17 @@ private:
     std::filesystem::path bin_, dir_, satellite_, link_;
 };
 
+// Starts qorval-sim from the station's binaries with `args` (a TCP
+// service: --agw or --kiss), its standard output in sim.out and its error
+// in sim.log, and waits until sim.log has `banner`; fatal when it does not
+// come within 10 s.
+void start_tcp_sim(Child& sim, const Station& station, const std::vector<std::string>& args,
+                   const std::string& banner);
+// A run of qorval whose QORVAL.CFG names `tnc` at 127.0.0.1:port, where
+// nothing listens: one line "Cannot reach the `tnc` at ...: Connection
+// refused.", exit 1, and the file to upload stays.
+void expect_nothing_listening(Station& station, int port, const std::string& tnc);
+
 class Sim {
 public:
     // Starts qorval-sim for `station` at `baud` with extra `options`

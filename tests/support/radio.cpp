@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <regex>
 #include <sstream>
 
 #include "support/harness.h"
@@ -162,6 +163,90 @@ bool ModemPair::stop() {
         return false;
     }
     return e2e::exit_code(child_) == 0;
+}
+
+std::vector<std::pair<std::string, unsigned long>> uploads_logged(const std::string& log) {
+    static const std::regex entry(R"(Uploading file ([0-9A-F]+) starting at offset (\d+))");
+    std::vector<std::pair<std::string, unsigned long>> out;
+    for (std::sregex_iterator it(log.begin(), log.end(), entry), end; it != end; ++it)
+        out.emplace_back((*it)[1], std::stoul((*it)[2]));
+    return out;
+}
+
+namespace {
+const fs::path kBin = QORVAL_BINARY_DIR;
+// A whole run over the air: the modems' start, the first status broadcast,
+// the connect, a few KB at 9600 bit/s and, after a failed air, the link's
+// loss and a second connect. Well within this on a loaded machine.
+const milliseconds kRunLimit(150000);
+}  // namespace
+
+RealModemsTest::RealModemsTest() : st_(kBin) {}
+
+void RealModemsTest::SetUp() {
+    if (std::string why = unavailable(); !why.empty()) {
+        if (!skip_allowed()) FAIL() << why;
+        GTEST_SKIP() << why;
+    }
+}
+
+void RealModemsTest::start_modems(const ModemSettings& settings) {
+    modems_ = std::make_unique<ModemPair>(kBin, st_.dir() / "air", settings);
+    ASSERT_TRUE(modems_->ready());
+    sim_ = e2e::start_program(
+        kBin / "qorval-sim",
+        {"--agw-client", ModemPair::agw(ModemPair::port_b), "--dir", st_.satellite_dir().string(),
+         "--bbstat-interval-ms=5000", "--silence-ms=5000"},
+        "/dev/null", st_.dir() / "sim.log");
+    ASSERT_TRUE(
+        e2e::wait_until([&] { return count(sim_log(), "agw: BBSTAT") > 0; }, milliseconds(20000)))
+        << story();
+}
+
+std::string RealModemsTest::sim_log() const { return slurp(st_.dir() / "sim.log"); }
+
+std::string RealModemsTest::story() const {
+    return "qorval.log:\n" + st_.read("qorval.log") + "console:\n" + st_.read("console.txt") +
+           "sim.log:\n" + sim_log() + (modems_ ? modems_->logs() : "");
+}
+
+std::size_t RealModemsTest::held() const {
+    std::size_t n = 0;
+    for (const auto& [name, bytes] : st_.satellite_files())
+        if (name.ends_with(".part")) n = std::max(n, bytes.size());
+    return n;
+}
+
+void RealModemsTest::expect_arrived(const std::string& file) {
+    auto done = st_.satellite_done();
+    ASSERT_EQ(done.size(), 1u) << story();
+    EXPECT_TRUE(done.begin()->second == file) << "the file on the satellite differs";
+    EXPECT_TRUE(st_.has(done.begin()->first + ".UL")) << story();
+}
+
+void RealModemsTest::expect_next_link_continues_after_the_air_fails(const std::string& file,
+                                                                    std::size_t fail_at) {
+    e2e::Child q = st_.start_qorval();
+    ASSERT_TRUE(e2e::wait_until([&] { return held() >= fail_at || !q.running(); }, kRunLimit))
+        << story();
+    ASSERT_TRUE(q.running()) << story();
+    ASSERT_TRUE(modems_->mute());
+    EXPECT_LT(held(), file.size()) << "the file was through before the air failed";
+    ASSERT_TRUE(e2e::wait_until(
+        [&] { return count(sim_log(), "agw: link to QQ1ABC down") >= 1 || !q.running(); },
+        milliseconds(60000)))
+        << "the link did not go down on a silent air\n"
+        << story();
+    ASSERT_TRUE(modems_->unmute());
+    ASSERT_TRUE(q.wait(kRunLimit)) << story();
+    EXPECT_EQ(e2e::exit_code(q), 0) << story();
+    expect_arrived(file);
+
+    auto uploads = uploads_logged(st_.read("qorval.log"));
+    ASSERT_EQ(uploads.size(), 2u) << story();
+    EXPECT_EQ(uploads[0].second, 0u);
+    EXPECT_EQ(uploads[1].first, uploads[0].first) << "the second link started another file";
+    EXPECT_GT(uploads[1].second, 0u) << "the second link started from the beginning";
 }
 
 }  // namespace qorval::test::radio

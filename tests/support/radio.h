@@ -15,11 +15,20 @@
 // relay between them, which can be muted to make the radio path fail. It
 // is stopped by its PID when the ModemPair goes, and takes the modems and
 // the relay with it.
+//
+// RealModemsTest is the fixture of the runs over them: it skips (or fails,
+// see skip_allowed()) where they cannot run, starts the modems and the
+// simulated satellite on modem b, and says what happened when a run goes
+// wrong.
 #pragma once
+
+#include <gtest/gtest.h>
 
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "support/e2e.h"
@@ -79,6 +88,39 @@ private:
     e2e::Child child_;
     bool ready_ = false;
     std::size_t mutes_ = 0, unmutes_ = 0;
+};
+
+// "Uploading file NO starting at offset N" entries of qorval.log, in order.
+std::vector<std::pair<std::string, unsigned long>> uploads_logged(const std::string& log);
+
+class RealModemsTest : public ::testing::Test {
+protected:
+    RealModemsTest();
+    void SetUp() override;
+
+    // The modems with `settings` and the satellite on modem b (it drops a
+    // station silent for 5 s, so a link that failed on the air ends on its
+    // side too); returns once the satellite has sent its first status, so
+    // that qorval, started next, starts just after that broadcast.
+    void start_modems(const ModemSettings& settings);
+
+    std::string sim_log() const;
+    // What to look at when a run goes wrong.
+    std::string story() const;
+    // Bytes the satellite holds of the unfinished upload.
+    std::size_t held() const;
+    // `file` is the one file the satellite finished, and qorval marked it sent.
+    void expect_arrived(const std::string& file);
+    // qorval uploads `file`; once the satellite holds `fail_at` bytes of it
+    // the air goes silent until the satellite's link is down. The run then
+    // ends well with the file arrived, the second link continuing the same
+    // file from the server's offset.
+    void expect_next_link_continues_after_the_air_fails(const std::string& file,
+                                                        std::size_t fail_at);
+
+    e2e::Station st_;
+    std::unique_ptr<ModemPair> modems_;
+    e2e::Child sim_;
 };
 
 }  // namespace qorval::test::radio
