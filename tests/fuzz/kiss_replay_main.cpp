@@ -29,11 +29,7 @@ public:
     using Dice::Dice;
 
     std::vector<std::uint8_t> input() {
-        out_.clear();
-        out_.push_back(byte());
-        for (unsigned i = 1 + below(24); i > 0; --i) piece();
-        bruise(out_);
-        return out_;
+        return pieces(out_, 24, [this] { piece(); });
     }
 
 private:

@@ -79,6 +79,18 @@ protected:
             out.resize(1 + below(static_cast<unsigned>(out.size() - 1)));
     }
 
+    // An input made of pieces: its first byte (the target's own choices),
+    // then 1 to `most` times what piece() adds to `out`, all bruised now
+    // and then.
+    template <class Piece>
+    std::vector<std::uint8_t> pieces(std::vector<std::uint8_t>& out, unsigned most, Piece piece) {
+        out.clear();
+        out.push_back(byte());
+        for (unsigned i = 1 + below(most); i > 0; --i) piece();
+        bruise(out);
+        return out;
+    }
+
 private:
     std::mt19937 rng_;
 };

@@ -39,12 +39,7 @@ public:
     using Dice::Dice;
 
     std::vector<std::uint8_t> input() {
-        out_.clear();
-        out_.push_back(byte());
-        const unsigned pieces = 1 + below(12);
-        for (unsigned i = 0; i < pieces; ++i) piece();
-        bruise(out_);
-        return out_;
+        return pieces(out_, 12, [this] { piece(); });
     }
 
 private:
