@@ -1,9 +1,7 @@
 // SPDX-License-Identifier: MIT
 // Whole runs, start-up to exit, through the simulated KISS TNC, its air and
 // the satellite in virtual time: qorval's own AX.25 link does the work.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/file.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -22,16 +20,11 @@ namespace {
 using test::awkward_body;
 using test::count;
 using test::names_with;
+using test::on_board;
 using test::slurp;
 using test::WholeRun;
 namespace fs = std::filesystem;
 using Bytes = std::vector<std::uint8_t>;
-
-std::set<std::string> on_board(WholeRun& r) {
-    std::set<std::string> held;
-    for (auto& [no, bytes] : r.satellite_files()) held.insert(bytes);
-    return held;
-}
 
 struct KissRun : WholeRun {
     KissRun() { kiss = true; }
@@ -362,12 +355,8 @@ TEST(KissRun, ASecondStationWithTheSameCallOnTheTncEndsTheStartUp) {
     KissRun r;
     r.configure();
     const std::string content = r.upload_file("A.OUT", "only once on the air");
-    const fs::path lock = fs::current_path() / "runtime" /
-                          ("qorval-" + std::to_string(::getuid()) + "-127.0.0.1-8001-QQ1ABC.lock");
-    test::write_file(lock, "qorval (PID 4242, in /home/qq1abc/bulletins)\n");
-    const int holder = ::open(lock.c_str(), O_RDONLY);
+    const int holder = test::hold_lock_as_another_qorval(8001);
     ASSERT_GE(holder, 0);
-    ASSERT_EQ(::flock(holder, LOCK_EX), 0);
 
     EXPECT_EQ(r.run(), 1);
     ::close(holder);

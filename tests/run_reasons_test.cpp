@@ -19,6 +19,7 @@ namespace {
 
 using test::awkward_body;
 using test::slurp;
+using test::Via;
 using test::WholeRun;
 namespace fs = std::filesystem;
 
@@ -46,9 +47,18 @@ void mid_file(WholeRun& r) {
     r.upload_file("A.OUT", awkward_body(4000, 3));
 }
 
+// What a case arranges: a run in the middle of its file, and `then` done
+// 20 s in.
+std::function<void(WholeRun&)> mid_file_then(void (*then)(WholeRun&)) {
+    return [then](WholeRun& r) {
+        mid_file(r);
+        r.at(20000, [&r, then] { then(r); });
+    };
+}
+
 struct EndCase {
     const char* name;
-    bool soundcard;
+    Via via;
     std::function<void(WholeRun&)> arrange;
     int code;
     // The log's last entries, after the list of files when `listed`.
@@ -60,37 +70,28 @@ struct EndCase {
 
 const EndCase end_cases[] = {
     {"Esc",
-     false,
-     [](WholeRun& r) {
-         mid_file(r);
-         r.at(20000, [&r] { r.screen.press(27); });
-     },
+     Via::host_mode,
+     mid_file_then([](WholeRun& r) { r.screen.press(27); }),
      0,
      {"Ended by the operator (Esc)."},
      true,
      "73 fm QQ0ZZX"},
     {"F10",
-     false,
-     [](WholeRun& r) {
-         mid_file(r);
-         r.at(20000, [&r] { r.screen.press_extended(scan_f10); });
-     },
+     Via::host_mode,
+     mid_file_then([](WholeRun& r) { r.screen.press_extended(scan_f10); }),
      0,
      {"Ended by the operator (F10)."},
      true,
      "73 fm QQ0ZZX"},
     {"SIGTERM",
-     false,
-     [](WholeRun& r) {
-         mid_file(r);
-         r.at(20000, [] { shutdown_signal = SIGTERM; });
-     },
+     Via::host_mode,
+     mid_file_then([](WholeRun&) { shutdown_signal = SIGTERM; }),
      0,
      {"Ended by SIGTERM."},
      true,
      "73 fm QQ0ZZX"},
     {"no file left",
-     false,
+     Via::host_mode,
      [](WholeRun& r) {
          r.configure();
          r.upload_file("A.OUT", "short\r\n");
@@ -100,7 +101,7 @@ const EndCase end_cases[] = {
      true,
      "73 fm QQ0ZZX"},
     {"inactivity",
-     false,
+     Via::host_mode,
      [](WholeRun& r) {
          r.controller.connect_delay_ms = 3600000;  // the link never comes up
          r.configure();
@@ -114,7 +115,7 @@ const EndCase end_cases[] = {
      false,
      "Program timed out. 73 fm QQ0ZZX"},
     {"no files",
-     false,
+     Via::host_mode,
      [](WholeRun& r) { r.configure(); },
      1,
      {"No files ( *.out/*.pul ) found to upload.",
@@ -123,7 +124,7 @@ const EndCase end_cases[] = {
      "No files ( *.out/*.pul ) found to upload.\n"
      "Nothing to upload in {folder}: qorval-pfh make prepares a file (man qorval-pfh)."},
     {"no such port",
-     false,
+     Via::host_mode,
      [](WholeRun& r) {
          r.configure("PORT 0\n");
          r.upload_file("A.OUT", "x\r\n");
@@ -133,7 +134,7 @@ const EndCase end_cases[] = {
      false,
      "ERROR: Unable to open serial port (-1)\nthere is no COM0; ports are counted from COM1"},
     {"TNC not on line",
-     false,
+     Via::host_mode,
      [](WholeRun& r) {
          r.configure();
          r.upload_file("A.OUT", "x\r\n");
@@ -144,24 +145,18 @@ const EndCase end_cases[] = {
      false,
      "ERROR : TNC not on-line !!! (DSR/CTS)"},
     {"TNC lost",
-     false,
-     [](WholeRun& r) {
-         mid_file(r);
-         r.at(20000, [&r] { r.world->fail_line("Input/output error"); });
-     },
+     Via::host_mode,
+     mid_file_then([](WholeRun& r) { r.world->fail_line("Input/output error"); }),
      2,
      {"ERROR: Lost the TNC on /dev/ttyS0: Input/output error"},
      true,
      "ERROR: Lost the TNC on /dev/ttyS0: Input/output error"},
     {"TNC stops during the close-up",
-     false,
-     [](WholeRun& r) {
-         mid_file(r);
-         r.at(20000, [&r] {
-             r.world->controller().options().hung = true;
-             r.screen.press(27);
-         });
-     },
+     Via::host_mode,
+     mid_file_then([](WholeRun& r) {
+         r.world->controller().options().hung = true;
+         r.screen.press(27);
+     }),
      2,
      {"Ended by the operator (Esc).",
       "ERROR: Lost the TNC on /dev/ttyS0: no answer to the settings sent back within 10 s; "
@@ -170,7 +165,7 @@ const EndCase end_cases[] = {
      "ERROR: Lost the TNC on /dev/ttyS0: no answer to the settings sent back within 10 s; "
      "qorval.don is kept for the next run"},
     {"AGW refused",
-     true,
+     Via::soundcard,
      [](WholeRun& r) {
          r.configure();
          r.upload_file("A.OUT", "x\r\n");
@@ -181,7 +176,7 @@ const EndCase end_cases[] = {
      false,
      "Cannot reach the soundcard TNC at 127.0.0.1:8000: Connection refused."},
     {"AGW registration refused",
-     true,
+     Via::soundcard,
      [](WholeRun& r) {
          r.tnc.refuse_register = true;
          r.configure();
@@ -192,43 +187,29 @@ const EndCase end_cases[] = {
      false,
      "The soundcard TNC at 127.0.0.1:8000 refused to register QQ1ABC."},
     {"AGW Esc",
-     true,
-     [](WholeRun& r) {
-         mid_file(r);
-         r.at(20000, [&r] { r.screen.press(27); });
-     },
+     Via::soundcard,
+     mid_file_then([](WholeRun& r) { r.screen.press(27); }),
      0,
      {"Ended by the operator (Esc)."},
      true,
      "73 fm QQ0ZZX"},
     {"AGW lost",
-     true,
-     [](WholeRun& r) {
-         mid_file(r);
-         r.at(20000, [&r] { r.agw_world->cut("Connection reset by peer"); });
-     },
+     Via::soundcard,
+     mid_file_then([](WholeRun& r) { r.agw_world->cut("Connection reset by peer"); }),
      2,
      {"ERROR: Lost the soundcard TNC at 127.0.0.1:8000: Connection reset by peer"},
      true,
      "ERROR: Lost the soundcard TNC at 127.0.0.1:8000: Connection reset by peer"},
     {"KISS Esc",
-     false,
-     [](WholeRun& r) {
-         r.kiss = true;
-         mid_file(r);
-         r.at(20000, [&r] { r.screen.press(27); });
-     },
+     Via::kiss,
+     mid_file_then([](WholeRun& r) { r.screen.press(27); }),
      0,
      {"Ended by the operator (Esc)."},
      true,
      "73 fm QQ0ZZX"},
     {"KISS lost",
-     false,
-     [](WholeRun& r) {
-         r.kiss = true;
-         mid_file(r);
-         r.at(20000, [&r] { r.kiss_world->cut("Connection reset by peer"); });
-     },
+     Via::kiss,
+     mid_file_then([](WholeRun& r) { r.kiss_world->cut("Connection reset by peer"); }),
      2,
      {"ERROR: Lost the KISS TNC at 127.0.0.1:8001: Connection reset by peer"},
      true,
@@ -239,7 +220,7 @@ const EndCase end_cases[] = {
 void check_end(const EndCase& c, bool plain) {
     SCOPED_TRACE(std::string(c.name) + (plain ? ", plain lines" : ", screen"));
     WholeRun r;
-    r.soundcard = c.soundcard;
+    r.through(c.via);
     r.screen.plain = plain;
     c.arrange(r);
     // "{folder}" in the texts stands for the folder the run is in.

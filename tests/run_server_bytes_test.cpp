@@ -17,6 +17,7 @@ namespace {
 using test::awkward_body;
 using test::count;
 using test::slurp;
+using test::Via;
 using test::WholeRun;
 
 // What the listed bytes are held against.
@@ -40,94 +41,90 @@ enum class Truth {
 
 struct BreakOff {
     const char* name;
-    bool soundcard;
+    Via via;
     // Arranges the break-off in the first run, `at` ms into it.
     std::function<void(WholeRun&, std::uint64_t at)> arrange;
     int code;
     Truth truth;
-    bool kiss = false;  // a KISS TNC (soundcard false)
 };
 
-// Ends the first run once the link is down for good.
-void esc_later(WholeRun& r, std::uint64_t at) {
-    r.at(at + 60000, [&r] { r.screen.press(27); });
+// Ends the first run at once.
+void esc_at(WholeRun& r, std::uint64_t at) {
+    r.at(at, [&r] { r.screen.press(27); });
 }
 
+// Ends the first run once the link is down for good.
+void esc_later(WholeRun& r, std::uint64_t at) { esc_at(r, at + 60000); }
+
 const BreakOff break_offs[] = {
-    {"host, the radio path fails", false,
+    {"host, the radio path fails", Via::host_mode,
      [](WholeRun& r, std::uint64_t at) {
          r.controller.bbstat_interval_ms = 0;  // no second attempt
          r.at(at, [&r] { r.world->controller().drop_link(); });
          esc_later(r, at);
      },
      0, Truth::controller_took},
-    {"host, the server drops the link early", false,
+    {"host, the server drops the link early", Via::host_mode,
      [](WholeRun& r, std::uint64_t at) {
          r.server.drop_after_bytes = 2000;
          r.controller.bbstat_interval_ms = 0;
          esc_later(r, at);
      },
      0, Truth::controller_took},
-    {"host, the server drops the link", false,
+    {"host, the server drops the link", Via::host_mode,
      [](WholeRun& r, std::uint64_t at) {
          r.server.drop_after_bytes = 5000;
          r.controller.bbstat_interval_ms = 0;
          esc_later(r, at);
      },
      0, Truth::controller_took},
-    {"host, Esc", false,
-     [](WholeRun& r, std::uint64_t at) { r.at(at, [&r] { r.screen.press(27); }); }, 0,
-     Truth::next_offset},
-    {"host, the line fails", false,
+    {"host, Esc", Via::host_mode, esc_at, 0, Truth::next_offset},
+    {"host, the line fails", Via::host_mode,
      [](WholeRun& r, std::uint64_t at) {
          r.at(at, [&r] { r.world->fail_line("Input/output error"); });
      },
      2, Truth::next_offset},
-    {"soundcard, the radio path fails", true,
+    {"soundcard, the radio path fails", Via::soundcard,
      [](WholeRun& r, std::uint64_t at) {
          r.tnc.bbstat_interval_ms = 0;
          r.at(at, [&r] { r.agw_world->tnc().drop_link(); });
          esc_later(r, at);
      },
      0, Truth::next_offset},
-    {"soundcard, the server drops the link", true,
+    {"soundcard, the server drops the link", Via::soundcard,
      [](WholeRun& r, std::uint64_t at) {
          r.server.drop_after_bytes = 5000;
          r.tnc.bbstat_interval_ms = 0;
          esc_later(r, at);
      },
      0, Truth::at_least_next_offset},
-    {"soundcard, Esc", true,
-     [](WholeRun& r, std::uint64_t at) { r.at(at, [&r] { r.screen.press(27); }); }, 0,
-     Truth::next_offset},
-    {"soundcard, the connection is cut", true,
+    {"soundcard, Esc", Via::soundcard, esc_at, 0, Truth::next_offset},
+    {"soundcard, the connection is cut", Via::soundcard,
      [](WholeRun& r, std::uint64_t at) {
          r.at(at, [&r] { r.agw_world->cut("Connection reset by peer"); });
      },
      2, Truth::next_offset},
     // The KISS link counts what the server acknowledged.
-    {"kiss, the air fails", false,
+    {"kiss, the air fails", Via::kiss,
      [](WholeRun& r, std::uint64_t at) {
          r.kiss_tnc.bbstat_interval_ms = 0;
          r.at(at, [&r] { r.kiss_world->tnc().mute(true); });
          esc_later(r, at);
      },
-     0, Truth::acknowledged, true},
-    {"kiss, the server drops the link", false,
+     0, Truth::acknowledged},
+    {"kiss, the server drops the link", Via::kiss,
      [](WholeRun& r, std::uint64_t at) {
          r.server.drop_after_bytes = 5000;
          r.kiss_tnc.bbstat_interval_ms = 0;
          esc_later(r, at);
      },
-     0, Truth::at_least_next_offset, true},
-    {"kiss, Esc", false,
-     [](WholeRun& r, std::uint64_t at) { r.at(at, [&r] { r.screen.press(27); }); }, 0,
-     Truth::next_offset, true},
-    {"kiss, the line is cut", false,
+     0, Truth::at_least_next_offset},
+    {"kiss, Esc", Via::kiss, esc_at, 0, Truth::next_offset},
+    {"kiss, the line is cut", Via::kiss,
      [](WholeRun& r, std::uint64_t at) {
          r.at(at, [&r] { r.kiss_world->cut("Connection reset by peer"); });
      },
-     2, Truth::acknowledged, true},
+     2, Truth::acknowledged},
 };
 
 // The file bytes of the whole DATA packets the simulated controller queued
@@ -143,8 +140,7 @@ TEST(ServerBytes, TheListSaysWhatTheNextRunIsGivenWithinAPacket) {
     for (const BreakOff& b : break_offs) {
         SCOPED_TRACE(b.name);
         WholeRun r;
-        r.soundcard = b.soundcard;
-        r.kiss = b.kiss;
+        r.through(b.via);
         r.configure();
         const std::string content = r.upload_file("A.OUT", awkward_body(20000, 4));
         b.arrange(r, 12000);
@@ -163,10 +159,10 @@ TEST(ServerBytes, TheListSaysWhatTheNextRunIsGivenWithinAPacket) {
         // The statistics of the transfer that broke off, once.
         EXPECT_EQ(count(log, "Number of bytes uploaded = "), 1u) << log;
 
-        const long took = b.soundcard || b.kiss ? 0 : controller_took(r);
+        const long took = b.via == Via::host_mode ? controller_took(r) : 0;
         const std::size_t first_log = log.size();
         r.server.drop_after_bytes = -1;
-        if (b.kiss) r.kiss_world->tnc().mute(false);
+        if (b.via == Via::kiss) r.kiss_world->tnc().mute(false);
         ASSERT_EQ(r.run(), 0) << r.printed;
 
         const std::string second = slurp("qorval.log").substr(first_log);

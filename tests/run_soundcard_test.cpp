@@ -1,9 +1,7 @@
 // SPDX-License-Identifier: MIT
 // Whole runs, start-up to exit, through the simulated soundcard TNC (AGW)
 // and satellite in virtual time.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/file.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -23,15 +21,10 @@ namespace {
 using test::awkward_body;
 using test::count;
 using test::names_with;
+using test::on_board;
 using test::slurp;
 using test::WholeRun;
 namespace fs = std::filesystem;
-
-std::set<std::string> on_board(WholeRun& r) {
-    std::set<std::string> held;
-    for (auto& [no, bytes] : r.satellite_files()) held.insert(bytes);
-    return held;
-}
 
 std::string kinds_sent(WholeRun& r) {
     std::string k;
@@ -50,7 +43,7 @@ struct SoundcardRun : WholeRun {
 // the radio's, so through one the cues stay off unless SOUND ON is set, and
 // the start-up says so once; a serial TNC's run plays them unless SOUND OFF.
 TEST(SoundcardRun, TheTitleNamesTheLinkAndTheModemsCuesWaitForSoundOn) {
-    enum class Via { host_mode, soundcard, kiss };
+    using test::Via;
     const struct {
         Via via;
         const char* cfg;
@@ -71,8 +64,7 @@ TEST(SoundcardRun, TheTitleNamesTheLinkAndTheModemsCuesWaitForSoundOn) {
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.title) + ", " + c.cfg);
         WholeRun r;
-        r.soundcard = c.via == Via::soundcard;
-        r.kiss = c.via == Via::kiss;
+        r.through(c.via);
         r.tnc.bbstat_interval_ms = 5000;
         r.configure(c.cfg);
         r.upload_file("A.OUT", awkward_body(500, 1));
@@ -461,12 +453,8 @@ TEST(SoundcardRun, ASecondStationWithTheSameCallOnTheTncEndsTheStartUp) {
     SoundcardRun r;
     r.configure();
     const std::string content = r.upload_file("A.OUT", "only once on the air");
-    const fs::path lock = fs::current_path() / "runtime" /
-                          ("qorval-" + std::to_string(::getuid()) + "-127.0.0.1-8000-QQ1ABC.lock");
-    test::write_file(lock, "qorval (PID 4242, in /home/qq1abc/bulletins)\n");
-    const int holder = ::open(lock.c_str(), O_RDONLY);
+    const int holder = test::hold_lock_as_another_qorval(8000);
     ASSERT_GE(holder, 0);
-    ASSERT_EQ(::flock(holder, LOCK_EX), 0);
 
     EXPECT_EQ(r.run(), 1);
     ::close(holder);

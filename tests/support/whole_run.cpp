@@ -1,6 +1,10 @@
 // SPDX-License-Identifier: MIT
 #include "support/whole_run.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -335,6 +339,25 @@ std::string awkward_body(std::size_t n, unsigned seed) {
             body.push_back(static_cast<char>(x >> 24));
     }
     return body;
+}
+
+std::set<std::string> on_board(WholeRun& r) {
+    std::set<std::string> held;
+    for (auto& [no, bytes] : r.satellite_files()) held.insert(bytes);
+    return held;
+}
+
+int hold_lock_as_another_qorval(int port) {
+    const std::filesystem::path lock = std::filesystem::current_path() / "runtime" /
+                                       ("qorval-" + std::to_string(::getuid()) + "-127.0.0.1-" +
+                                        std::to_string(port) + "-QQ1ABC.lock");
+    write_file(lock, "qorval (PID 4242, in /home/qq1abc/bulletins)\n");
+    const int holder = ::open(lock.c_str(), O_RDONLY);
+    if (holder >= 0 && ::flock(holder, LOCK_EX) != 0) {
+        ::close(holder);
+        return -1;
+    }
+    return holder;
 }
 
 std::size_t upload_requests(const WholeRun& r) {

@@ -22,6 +22,9 @@
 
 namespace qorval::test {
 
+// The TNC a whole run goes through.
+enum class Via { host_mode, soundcard, kiss };
+
 struct WholeRun {
     ScratchDir dir;
     std::filesystem::path sat_dir;
@@ -38,6 +41,10 @@ struct WholeRun {
     bool kiss = false;
     sim::KissTncOptions kiss_tnc;
     std::unique_ptr<sim::KissWorld> kiss_world;
+    void through(Via via) {
+        soundcard = via == Via::soundcard;
+        kiss = via == Via::kiss;
+    }
     TestConsole screen;
     RecordingSpeaker sound;
     std::string printed;  // standard output
@@ -98,6 +105,15 @@ std::vector<SentFrame> split_host_frames(const std::vector<std::uint8_t>& bytes,
 // A body of n bytes that holds every byte value, the host-mode control bytes
 // and runs of 0x03 among them.
 std::string awkward_body(std::size_t n, unsigned seed = 1);
+
+// The bytes of every file the satellite holds, finished or not.
+std::set<std::string> on_board(WholeRun& r);
+
+// Takes the lock of QQ1ABC on the TNC at 127.0.0.1:`port` in the run's
+// runtime folder as another qorval would (PID 4242, in
+// /home/qq1abc/bulletins): the descriptor that holds it, to be closed to
+// let go; -1 when it cannot be taken.
+int hold_lock_as_another_qorval(int port);
 
 // How often qorval asked the server for an upload (UPLOAD_CMD packets sent
 // to the serial controller).
