@@ -41,12 +41,7 @@ TEST(EndToEndKiss, UploadsThroughTheSimulatedKissTncOnALossyAir) {
     Child q = s.run_qorval(kRunLimit);
 
     EXPECT_EQ(exit_code(q), 0) << q.describe() << "\n" << s.read("console.txt") << slurp(err);
-    const auto done = s.satellite_done();
-    ASSERT_EQ(done.size(), 2u) << slurp(err);
-    EXPECT_EQ(done.at("100"), a);
-    EXPECT_EQ(done.at("101"), b);
-    EXPECT_TRUE(s.has("100.UL"));
-    EXPECT_TRUE(s.has("101.UL"));
+    ASSERT_NO_FATAL_FAILURE(expect_uploaded_as_100_and_101(s, a, b, slurp(err)));
     EXPECT_NE(s.read("console.txt")
                   .find("Using the KISS TNC at 127.0.0.1:" + std::to_string(port) + ", port 0."),
               std::string::npos);

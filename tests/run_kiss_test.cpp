@@ -2,7 +2,6 @@
 // Whole runs, start-up to exit, through the simulated KISS TNC, its air and
 // the satellite in virtual time: qorval's own AX.25 link does the work.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <optional>
@@ -354,24 +353,8 @@ TEST(KissRun, FramesNotOursAreTracedAndDropped) {
 TEST(KissRun, ASecondStationWithTheSameCallOnTheTncEndsTheStartUp) {
     KissRun r;
     r.configure();
-    const std::string content = r.upload_file("A.OUT", "only once on the air");
-    const int holder = test::hold_lock_as_another_qorval(8001);
-    ASSERT_GE(holder, 0);
-
-    EXPECT_EQ(r.run(), 1);
-    ::close(holder);
-
-    const std::string line =
-        "QQ1ABC is already on the KISS TNC at 127.0.0.1:8001, by qorval (PID 4242, in "
-        "/home/qq1abc/bulletins): on the air the server cannot tell two stations of one call "
-        "apart.";
-    EXPECT_NE(r.screen.all_text().find(line), std::string::npos) << r.screen.all_text();
-    EXPECT_NE(r.printed.find(line), std::string::npos);
-    EXPECT_EQ(r.the_kiss_world().bytes_from_client(), 0u);
-    EXPECT_EQ(names_with(".OUT"), (std::set<std::string>{"A.OUT"}));
-
-    ASSERT_EQ(r.run(), 0) << r.screen.all_text();
-    EXPECT_EQ(on_board(r), (std::set<std::string>{content}));
+    test::expect_a_held_lock_ends_the_start_up(
+        r, "KISS TNC", 8001, [&] { EXPECT_EQ(r.the_kiss_world().bytes_from_client(), 0u); });
 }
 
 TEST(KissRun, F8ReportsTheLink) {

@@ -56,28 +56,48 @@ void esc_at(WholeRun& r, std::uint64_t at) {
 // Ends the first run once the link is down for good.
 void esc_later(WholeRun& r, std::uint64_t at) { esc_at(r, at + 60000); }
 
+// No status broadcasts from the TNC the run goes through, so no second
+// attempt after the break-off.
+void no_second_attempt(WholeRun& r) {
+    if (r.kiss)
+        r.kiss_tnc.bbstat_interval_ms = 0;
+    else if (r.soundcard)
+        r.tnc.bbstat_interval_ms = 0;
+    else
+        r.controller.bbstat_interval_ms = 0;
+}
+
+// The server drops the link once it has `bytes` of the file.
+std::function<void(WholeRun&, std::uint64_t)> server_drops_after(long bytes) {
+    return [bytes](WholeRun& r, std::uint64_t at) {
+        r.server.drop_after_bytes = bytes;
+        no_second_attempt(r);
+        esc_later(r, at);
+    };
+}
+
+// The TCP connection to a soundcard or KISS TNC is cut.
+void cut_at(WholeRun& r, std::uint64_t at) {
+    r.at(at, [&r] {
+        if (r.kiss)
+            r.kiss_world->cut("Connection reset by peer");
+        else
+            r.agw_world->cut("Connection reset by peer");
+    });
+}
+
 const BreakOff break_offs[] = {
     {"host, the radio path fails", Via::host_mode,
      [](WholeRun& r, std::uint64_t at) {
-         r.controller.bbstat_interval_ms = 0;  // no second attempt
+         no_second_attempt(r);
          r.at(at, [&r] { r.world->controller().drop_link(); });
          esc_later(r, at);
      },
      0, Truth::controller_took},
-    {"host, the server drops the link early", Via::host_mode,
-     [](WholeRun& r, std::uint64_t at) {
-         r.server.drop_after_bytes = 2000;
-         r.controller.bbstat_interval_ms = 0;
-         esc_later(r, at);
-     },
-     0, Truth::controller_took},
-    {"host, the server drops the link", Via::host_mode,
-     [](WholeRun& r, std::uint64_t at) {
-         r.server.drop_after_bytes = 5000;
-         r.controller.bbstat_interval_ms = 0;
-         esc_later(r, at);
-     },
-     0, Truth::controller_took},
+    {"host, the server drops the link early", Via::host_mode, server_drops_after(2000), 0,
+     Truth::controller_took},
+    {"host, the server drops the link", Via::host_mode, server_drops_after(5000), 0,
+     Truth::controller_took},
     {"host, Esc", Via::host_mode, esc_at, 0, Truth::next_offset},
     {"host, the line fails", Via::host_mode,
      [](WholeRun& r, std::uint64_t at) {
@@ -86,45 +106,27 @@ const BreakOff break_offs[] = {
      2, Truth::next_offset},
     {"soundcard, the radio path fails", Via::soundcard,
      [](WholeRun& r, std::uint64_t at) {
-         r.tnc.bbstat_interval_ms = 0;
+         no_second_attempt(r);
          r.at(at, [&r] { r.agw_world->tnc().drop_link(); });
          esc_later(r, at);
      },
      0, Truth::next_offset},
-    {"soundcard, the server drops the link", Via::soundcard,
-     [](WholeRun& r, std::uint64_t at) {
-         r.server.drop_after_bytes = 5000;
-         r.tnc.bbstat_interval_ms = 0;
-         esc_later(r, at);
-     },
-     0, Truth::at_least_next_offset},
+    {"soundcard, the server drops the link", Via::soundcard, server_drops_after(5000), 0,
+     Truth::at_least_next_offset},
     {"soundcard, Esc", Via::soundcard, esc_at, 0, Truth::next_offset},
-    {"soundcard, the connection is cut", Via::soundcard,
-     [](WholeRun& r, std::uint64_t at) {
-         r.at(at, [&r] { r.agw_world->cut("Connection reset by peer"); });
-     },
-     2, Truth::next_offset},
+    {"soundcard, the connection is cut", Via::soundcard, cut_at, 2, Truth::next_offset},
     // The KISS link counts what the server acknowledged.
     {"kiss, the air fails", Via::kiss,
      [](WholeRun& r, std::uint64_t at) {
-         r.kiss_tnc.bbstat_interval_ms = 0;
+         no_second_attempt(r);
          r.at(at, [&r] { r.kiss_world->tnc().mute(true); });
          esc_later(r, at);
      },
      0, Truth::acknowledged},
-    {"kiss, the server drops the link", Via::kiss,
-     [](WholeRun& r, std::uint64_t at) {
-         r.server.drop_after_bytes = 5000;
-         r.kiss_tnc.bbstat_interval_ms = 0;
-         esc_later(r, at);
-     },
-     0, Truth::at_least_next_offset},
+    {"kiss, the server drops the link", Via::kiss, server_drops_after(5000), 0,
+     Truth::at_least_next_offset},
     {"kiss, Esc", Via::kiss, esc_at, 0, Truth::next_offset},
-    {"kiss, the line is cut", Via::kiss,
-     [](WholeRun& r, std::uint64_t at) {
-         r.at(at, [&r] { r.kiss_world->cut("Connection reset by peer"); });
-     },
-     2, Truth::acknowledged},
+    {"kiss, the line is cut", Via::kiss, cut_at, 2, Truth::acknowledged},
 };
 
 // The file bytes of the whole DATA packets the simulated controller queued

@@ -2,7 +2,6 @@
 // Whole runs, start-up to exit, through the simulated soundcard TNC (AGW)
 // and satellite in virtual time.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <optional>
@@ -452,24 +451,9 @@ TEST(SoundcardRun, ADspPortTheTncDoesNotHaveEndsTheStartUp) {
 TEST(SoundcardRun, ASecondStationWithTheSameCallOnTheTncEndsTheStartUp) {
     SoundcardRun r;
     r.configure();
-    const std::string content = r.upload_file("A.OUT", "only once on the air");
-    const int holder = test::hold_lock_as_another_qorval(8000);
-    ASSERT_GE(holder, 0);
-
-    EXPECT_EQ(r.run(), 1);
-    ::close(holder);
-
-    const std::string line =
-        "QQ1ABC is already on the soundcard TNC at 127.0.0.1:8000, by qorval (PID 4242, in "
-        "/home/qq1abc/bulletins): on the air the server cannot tell two stations of one call "
-        "apart.";
-    EXPECT_NE(r.screen.all_text().find(line), std::string::npos) << r.screen.all_text();
-    EXPECT_NE(r.printed.find(line), std::string::npos);
-    EXPECT_TRUE(r.the_agw_world().tnc().client_frames().empty());
-    EXPECT_EQ(names_with(".OUT"), (std::set<std::string>{"A.OUT"}));
-
-    ASSERT_EQ(r.run(), 0) << r.screen.all_text();
-    EXPECT_EQ(on_board(r), (std::set<std::string>{content}));
+    test::expect_a_held_lock_ends_the_start_up(r, "soundcard TNC", 8000, [&] {
+        EXPECT_TRUE(r.the_agw_world().tnc().client_frames().empty());
+    });
 }
 
 // Waiting for a satellite out of reach, nothing is due: the loop rests a

@@ -337,6 +337,16 @@ void start_tcp_sim(Child& sim, const Station& station, const std::vector<std::st
         << slurp(err);
 }
 
+void expect_uploaded_as_100_and_101(const Station& station, const std::string& first,
+                                    const std::string& second, const std::string& story) {
+    const auto done = station.satellite_done();
+    ASSERT_EQ(done.size(), 2u) << story;
+    EXPECT_EQ(done.at("100"), first);
+    EXPECT_EQ(done.at("101"), second);
+    EXPECT_TRUE(station.has("100.UL"));
+    EXPECT_TRUE(station.has("101.UL"));
+}
+
 void expect_nothing_listening(Station& station, int port, const std::string& tnc) {
     station.upload_file("A.OUT", "a file");
 

@@ -129,6 +129,10 @@ private:
 // come within 10 s.
 void start_tcp_sim(Child& sim, const Station& station, const std::vector<std::string>& args,
                    const std::string& banner);
+// The satellite finished file 100 as `first` and 101 as `second`, and qorval
+// marked both sent; `story` is shown when there are not two.
+void expect_uploaded_as_100_and_101(const Station& station, const std::string& first,
+                                    const std::string& second, const std::string& story);
 // A run of qorval whose QORVAL.CFG names `tnc` at 127.0.0.1:port, where
 // nothing listens: one line "Cannot reach the `tnc` at ...: Connection
 // refused.", exit 1, and the file to upload stays.

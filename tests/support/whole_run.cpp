@@ -347,17 +347,31 @@ std::set<std::string> on_board(WholeRun& r) {
     return held;
 }
 
-int hold_lock_as_another_qorval(int port) {
+void expect_a_held_lock_ends_the_start_up(WholeRun& r, const std::string& tnc, int port,
+                                          const std::function<void()>& expect_tnc_heard_nothing) {
+    const std::string content = r.upload_file("A.OUT", "only once on the air");
     const std::filesystem::path lock = std::filesystem::current_path() / "runtime" /
                                        ("qorval-" + std::to_string(::getuid()) + "-127.0.0.1-" +
                                         std::to_string(port) + "-QQ1ABC.lock");
     write_file(lock, "qorval (PID 4242, in /home/qq1abc/bulletins)\n");
     const int holder = ::open(lock.c_str(), O_RDONLY);
-    if (holder >= 0 && ::flock(holder, LOCK_EX) != 0) {
-        ::close(holder);
-        return -1;
-    }
-    return holder;
+    ASSERT_GE(holder, 0);
+    ASSERT_EQ(::flock(holder, LOCK_EX), 0);
+
+    EXPECT_EQ(r.run(), 1);
+    ::close(holder);
+
+    const std::string line = "QQ1ABC is already on the " + tnc +
+                             " at 127.0.0.1:" + std::to_string(port) +
+                             ", by qorval (PID 4242, in /home/qq1abc/bulletins): on the air the "
+                             "server cannot tell two stations of one call apart.";
+    EXPECT_NE(r.screen.all_text().find(line), std::string::npos) << r.screen.all_text();
+    EXPECT_NE(r.printed.find(line), std::string::npos);
+    expect_tnc_heard_nothing();
+    EXPECT_EQ(names_with(".OUT"), (std::set<std::string>{"A.OUT"}));
+
+    ASSERT_EQ(r.run(), 0) << r.screen.all_text();
+    EXPECT_EQ(on_board(r), (std::set<std::string>{content}));
 }
 
 std::size_t upload_requests(const WholeRun& r) {

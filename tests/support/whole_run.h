@@ -109,11 +109,13 @@ std::string awkward_body(std::size_t n, unsigned seed = 1);
 // The bytes of every file the satellite holds, finished or not.
 std::set<std::string> on_board(WholeRun& r);
 
-// Takes the lock of QQ1ABC on the TNC at 127.0.0.1:`port` in the run's
-// runtime folder as another qorval would (PID 4242, in
-// /home/qq1abc/bulletins): the descriptor that holds it, to be closed to
-// let go; -1 when it cannot be taken.
-int hold_lock_as_another_qorval(int port);
+// A run of `r` (configured for a TNC over TCP) while another qorval holds
+// the lock of QQ1ABC on the `tnc` at 127.0.0.1:`port` in the run's runtime
+// folder: the run ends (exit 1) naming the holder, its file left, and
+// `expect_tnc_heard_nothing()` checks that nothing reached the TNC; once
+// the holder is gone the next run uploads the file.
+void expect_a_held_lock_ends_the_start_up(WholeRun& r, const std::string& tnc, int port,
+                                          const std::function<void()>& expect_tnc_heard_nothing);
 
 // How often qorval asked the server for an upload (UPLOAD_CMD packets sent
 // to the serial controller).
