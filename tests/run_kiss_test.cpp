@@ -47,33 +47,15 @@ std::vector<kiss::Received> kiss_frames(const Bytes& sent) {
 TEST(KissRun, FilesGoUpWithoutTncFileSetUpOrRestore) {
     KissRun r;
     r.configure();
-    const std::set<std::string> contents = {
-        r.upload_file("A.OUT", awkward_body(1000, 1)),
-        r.upload_file("b.out", awkward_body(5000, 2)),
-    };
+    std::string screen;
+    ASSERT_NO_FATAL_FAILURE(test::expect_files_go_up_without_tnc_file(r, screen));
 
-    ASSERT_EQ(r.run(), 0) << r.screen.all_text() << slurp("qorval.log");
-
-    EXPECT_EQ(names_with(".UL").size(), 2u);
-    EXPECT_EQ(on_board(r), contents);
-    EXPECT_FALSE(fs::exists("QORVAL.TNC"));
-    EXPECT_FALSE(fs::exists("qorval.don"));
-    const std::string screen = r.screen.all_text();
     EXPECT_NE(screen.find("Using the KISS TNC at 127.0.0.1:8001, port 0."), std::string::npos)
         << screen;
-    EXPECT_NE(screen.find("QORVAL.TNC, the TNC set-up and qorval.don do not apply"),
-              std::string::npos);
     EXPECT_NE(screen.find("*** connected to QQ9BBS-12 (AX.25 2.2, window 32)"), std::string::npos);
-    EXPECT_NE(screen.find("73 fm QQ0ZZX"), std::string::npos);
     // The status field: the link up, its frames outstanding and retries.
     EXPECT_NE(screen.find("DCD out"), std::string::npos);
     EXPECT_NE(screen.find(" rt 0"), std::string::npos);
-    EXPECT_EQ(screen.find("CTS"), std::string::npos);
-
-    const std::string log = slurp("qorval.log");
-    EXPECT_EQ(count(log, "Connected.\r\n"), 1u) << log;
-    EXPECT_EQ(count(log, "File uploaded.\r\n"), 2u);
-    EXPECT_EQ(count(log, "Disconnected.\r\n"), count(log, "Trying to connect.\r\n"));
     // Without TNC settings in QORVAL.CFG the TNC keeps its own; the link
     // went down before the end.
     EXPECT_TRUE(r.tnc().commands().empty());

@@ -81,31 +81,13 @@ TEST(SoundcardRun, TheTitleNamesTheLinkAndTheModemsCuesWaitForSoundOn) {
 TEST(SoundcardRun, FilesGoUpWithoutTncFileSetUpOrRestore) {
     SoundcardRun r;
     r.configure();
-    const std::set<std::string> contents = {
-        r.upload_file("A.OUT", awkward_body(1000, 1)),
-        r.upload_file("b.out", awkward_body(5000, 2)),
-    };
+    std::string screen;
+    ASSERT_NO_FATAL_FAILURE(test::expect_files_go_up_without_tnc_file(r, screen));
 
-    ASSERT_EQ(r.run(), 0) << r.screen.all_text() << slurp("qorval.log");
-
-    EXPECT_EQ(names_with(".UL").size(), 2u);
-    EXPECT_EQ(on_board(r), contents);
-    EXPECT_FALSE(fs::exists("QORVAL.TNC"));
-    EXPECT_FALSE(fs::exists("qorval.don"));
-    const std::string screen = r.screen.all_text();
     EXPECT_NE(screen.find("Using the soundcard TNC at 127.0.0.1:8000 (AGW version 2005.127)."),
               std::string::npos);
-    EXPECT_NE(screen.find("QORVAL.TNC, the TNC set-up and qorval.don do not apply"),
-              std::string::npos);
-    EXPECT_NE(screen.find("73 fm QQ0ZZX"), std::string::npos);
     // The status field: the connection, the link and its frames outstanding.
     EXPECT_NE(screen.find("TCP DCD out  "), std::string::npos);
-    EXPECT_EQ(screen.find("CTS"), std::string::npos);
-
-    const std::string log = slurp("qorval.log");
-    EXPECT_EQ(count(log, "Connected.\r\n"), 1u);
-    EXPECT_EQ(count(log, "File uploaded.\r\n"), 2u);
-    EXPECT_EQ(count(log, "Disconnected.\r\n"), count(log, "Trying to connect.\r\n"));
 
     // Version, port list, registration, raw frames first; the call given
     // back last; the port list asked once.

@@ -347,6 +347,30 @@ std::set<std::string> on_board(WholeRun& r) {
     return held;
 }
 
+void expect_files_go_up_without_tnc_file(WholeRun& r, std::string& screen) {
+    const std::set<std::string> contents = {
+        r.upload_file("A.OUT", awkward_body(1000, 1)),
+        r.upload_file("b.out", awkward_body(5000, 2)),
+    };
+
+    ASSERT_EQ(r.run(), 0) << r.screen.all_text() << slurp("qorval.log");
+
+    EXPECT_EQ(names_with(".UL").size(), 2u);
+    EXPECT_EQ(on_board(r), contents);
+    EXPECT_FALSE(std::filesystem::exists("QORVAL.TNC"));
+    EXPECT_FALSE(std::filesystem::exists("qorval.don"));
+    screen = r.screen.all_text();
+    EXPECT_NE(screen.find("QORVAL.TNC, the TNC set-up and qorval.don do not apply"),
+              std::string::npos);
+    EXPECT_NE(screen.find("73 fm QQ0ZZX"), std::string::npos);
+    EXPECT_EQ(screen.find("CTS"), std::string::npos);
+
+    const std::string log = slurp("qorval.log");
+    EXPECT_EQ(count(log, "Connected.\r\n"), 1u) << log;
+    EXPECT_EQ(count(log, "File uploaded.\r\n"), 2u);
+    EXPECT_EQ(count(log, "Disconnected.\r\n"), count(log, "Trying to connect.\r\n"));
+}
+
 void expect_a_held_lock_ends_the_start_up(WholeRun& r, const std::string& tnc, int port,
                                           const std::function<void()>& expect_tnc_heard_nothing) {
     const std::string content = r.upload_file("A.OUT", "only once on the air");

@@ -109,6 +109,14 @@ std::string awkward_body(std::size_t n, unsigned seed = 1);
 // The bytes of every file the satellite holds, finished or not.
 std::set<std::string> on_board(WholeRun& r);
 
+// A run of `r` (configured for a TNC over TCP) with two files, A.OUT and
+// b.out: both go up and are marked sent, there is no QORVAL.TNC nor
+// qorval.don, the start-up says that they and the TNC set-up do not apply,
+// the status field has no CTS, the closing words are shown, and the log has
+// one link, both files, and a disconnect for every connect tried.
+// `screen` gets the console's text for the link's own checks.
+void expect_files_go_up_without_tnc_file(WholeRun& r, std::string& screen);
+
 // A run of `r` (configured for a TNC over TCP) while another qorval holds
 // the lock of QQ1ABC on the `tnc` at 127.0.0.1:`port` in the run's runtime
 // folder: the run ends (exit 1) naming the holder, its file left, and
