@@ -176,11 +176,17 @@ int PlainConsole::getch() {
 void PlainConsole::put_line() {
     std::string line;
     line.reserve(row_.size() + 1);
-    for (char ch : row_) {
-        const auto b = static_cast<unsigned char>(ch);
-        if (b >= 0x20 && b <= 0x7E)
-            line += ch;
-        else if (utf8_)
+    for (std::size_t i = 0; i < row_.size(); ++i) {
+        // Printable ASCII, nearly all of a row, is taken a run at once.
+        std::size_t end = i;
+        while (end < row_.size() && row_[end] >= 0x20 && row_[end] <= 0x7E) ++end;
+        if (end > i) {
+            line.append(row_, i, end - i);
+            i = end - 1;
+            continue;
+        }
+        const auto b = static_cast<unsigned char>(row_[i]);
+        if (utf8_)
             append_utf8(line, cp437_unicode(b));
         else
             line += cp437_ascii(b);
@@ -206,8 +212,10 @@ void PlainConsole::cputs(std::string_view bytes) {
         const char ch = bytes[i];
         // Text at the end of the row, the usual case, is taken a run at once.
         if (col_ == row_.size() && ch != '\r' && ch != '\n' && ch != '\a') {
-            std::size_t end = bytes.find_first_of("\r\n\a", i);
-            end = std::min({end, bytes.size(), i + (row_limit - 1 - col_)});
+            const std::size_t most = std::min(bytes.size(), i + (row_limit - 1 - col_));
+            std::size_t end = i;
+            while (end < most && bytes[end] != '\r' && bytes[end] != '\n' && bytes[end] != '\a')
+                ++end;
             if (end > i) {
                 row_.append(bytes.substr(i, end - i));
                 col_ += end - i;

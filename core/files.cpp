@@ -208,16 +208,20 @@ const Listed& listed(const char* ext) {
 }  // namespace
 
 std::string existing_name(const std::string& name) {
-    std::error_code ec;
-    if (std::filesystem::exists(name, ec)) return name;
+    struct stat st {};
+    if (::stat(name.c_str(), &st) == 0) return name;
     std::string best;
-    for (const auto& entry : std::filesystem::directory_iterator(".", ec)) {
-        std::error_code fec;
-        if (!entry.is_regular_file(fec)) continue;
-        const std::string found = entry.path().filename().string();
-        if (strcasecmp(found.c_str(), name.c_str()) == 0 && (best.empty() || found < best))
-            best = found;
+    DIR* dir = ::opendir(".");
+    if (!dir) return name;
+    while (const struct dirent* entry = ::readdir(dir)) {
+        if (strcasecmp(entry->d_name, name.c_str()) != 0) continue;
+        // Only an ordinary file counts, a symlink to one too.
+        const bool ordinary = entry->d_type == DT_REG ||
+                              ((entry->d_type == DT_UNKNOWN || entry->d_type == DT_LNK) &&
+                               ::stat(entry->d_name, &st) == 0 && S_ISREG(st.st_mode));
+        if (ordinary && (best.empty() || entry->d_name < best)) best = entry->d_name;
     }
+    ::closedir(dir);
     return best.empty() ? name : best;
 }
 

@@ -36,29 +36,31 @@ void TextFile::close() {
 
 void TextFile::write(const char* bytes, std::size_t n) {
     if (!f_) return;
-    // The bytes as stored go to the stream a block at a time.
-    char out[512];
-    std::size_t k = 0;
-    const auto put = [&](char c) {
-        out[k++] = c;
-        if (k < sizeof out) return;
-        check(std::fwrite(out, 1, k, f_) == k);
-        k = 0;
-    };
-    for (std::size_t i = 0; i < n; ++i) {
-        char c = bytes[i];
-        // A control byte that came from outside (in a file name, in what a
-        // controller said) would act on the terminal of whoever reads the
-        // file; it is stored as '?'. Tabs and line ends stay.
+    const auto plain = [](char c) {
         const auto b = static_cast<unsigned char>(c);
-        if ((b < 0x20 && c != '\n' && c != '\r' && c != '\t') || b == 0x7F) c = '?';
+        return (b >= 0x20 && b != 0x7F) || c == '\t';
+    };
+    for (std::size_t i = 0; i < n;) {
+        // Nearly every byte is stored as it is: those go a run at once.
+        std::size_t end = i;
+        while (end < n && plain(bytes[end])) ++end;
+        if (end > i) {
+            check(std::fwrite(bytes + i, 1, end - i, f_) == end - i);
+            last_cr_ = false;
+            i = end;
+            continue;
+        }
+        char c = bytes[i++];
         // DOS text mode: "\n" is stored as CR LF. A "\r\n" that the program
         // already wrote stays as it is instead of becoming CR CR LF.
-        if (c == '\n' && !last_cr_) put('\r');
-        put(c);
+        if (c == '\n' && !last_cr_) check(std::fputc('\r', f_) != EOF);
+        // A control byte that came from outside (in a file name, in what a
+        // controller said) would act on the terminal of whoever reads the
+        // file; it is stored as '?'. Line ends stay.
+        if (c != '\n' && c != '\r') c = '?';
+        check(std::fputc(c, f_) != EOF);
         last_cr_ = c == '\r';
     }
-    if (k > 0) check(std::fwrite(out, 1, k, f_) == k);
 }
 
 void TextFile::printf(const char* fmt, ...) {
@@ -136,7 +138,9 @@ void TimeStamp() {
 void log_entry(const std::string& text) {
     if (!log_stream) return;
     TimeStamp();
-    log_stream->printf("%s\n", text.c_str());
+    // As a C string: the entry ends at a NUL it may hold.
+    log_stream->write(text.c_str(), std::strlen(text.c_str()));
+    log_stream->write("\n", 1);
     log_stream->flush();
 }
 
