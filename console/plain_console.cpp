@@ -174,25 +174,28 @@ int PlainConsole::getch() {
 }
 
 void PlainConsole::put_line() {
-    std::string line;
-    line.reserve(row_.size() + 1);
-    for (std::size_t i = 0; i < row_.size(); ++i) {
-        // Printable ASCII, nearly all of a row, is taken a run at once.
-        std::size_t end = i;
-        while (end < row_.size() && row_[end] >= 0x20 && row_[end] <= 0x7E) ++end;
-        if (end > i) {
-            line.append(row_, i, end - i);
-            i = end - 1;
-            continue;
+    // Nearly every row is printable ASCII alone, and goes out as it is.
+    const auto printable = [](char ch) {
+        return static_cast<unsigned char>(ch - 0x20) < 0x5F;
+    };
+    if (std::all_of(row_.begin(), row_.end(), printable)) {
+        row_ += '\n';
+        std::fwrite(row_.data(), 1, row_.size(), out_);
+    } else {
+        std::string line;
+        line.reserve(row_.size() + 1);
+        for (char ch : row_) {
+            const auto b = static_cast<unsigned char>(ch);
+            if (printable(ch))
+                line += ch;
+            else if (utf8_)
+                append_utf8(line, cp437_unicode(b));
+            else
+                line += cp437_ascii(b);
         }
-        const auto b = static_cast<unsigned char>(row_[i]);
-        if (utf8_)
-            append_utf8(line, cp437_unicode(b));
-        else
-            line += cp437_ascii(b);
+        line += '\n';
+        std::fwrite(line.data(), 1, line.size(), out_);
     }
-    line += '\n';
-    std::fwrite(line.data(), 1, line.size(), out_);
     std::fflush(out_);
     row_.clear();
 }
@@ -213,9 +216,12 @@ void PlainConsole::cputs(std::string_view bytes) {
         // Text at the end of the row, the usual case, is taken a run at once.
         if (col_ == row_.size() && ch != '\r' && ch != '\n' && ch != '\a') {
             const std::size_t most = std::min(bytes.size(), i + (row_limit - 1 - col_));
-            std::size_t end = i;
-            while (end < most && bytes[end] != '\r' && bytes[end] != '\n' && bytes[end] != '\a')
-                ++end;
+            const char* const from = bytes.data() + i;
+            const std::size_t end =
+                i + static_cast<std::size_t>(
+                        std::find_if(from, bytes.data() + most,
+                                     [](char c) { return c == '\r' || c == '\n' || c == '\a'; }) -
+                        from);
             if (end > i) {
                 row_.append(bytes.substr(i, end - i));
                 col_ += end - i;

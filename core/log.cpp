@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "core/log.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -42,8 +43,9 @@ void TextFile::write(const char* bytes, std::size_t n) {
     };
     for (std::size_t i = 0; i < n;) {
         // Nearly every byte is stored as it is: those go a run at once.
-        std::size_t end = i;
-        while (end < n && plain(bytes[end])) ++end;
+        const std::size_t end =
+            i + static_cast<std::size_t>(
+                    std::find_if_not(bytes + i, bytes + n, plain) - (bytes + i));
         if (end > i) {
             check(std::fwrite(bytes + i, 1, end - i, f_) == end - i);
             last_cr_ = false;
@@ -108,10 +110,25 @@ std::string format_timestamp(std::int64_t seconds) {
     std::time_t t = static_cast<std::time_t>(seconds);
     std::tm tm{};
     localtime_r(&t, &tm);
-    char buf[48];
-    std::snprintf(buf, sizeof buf, "%2d/%02d/%02d %2d:%02d:%02d ", tm.tm_year, tm.tm_mon + 1,
-                  tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
-    return buf;
+    // "%2d/%02d/%02d %2d:%02d:%02d ", written out: the log makes one a second.
+    std::string out;
+    out.reserve(24);
+    const auto number = [&](int value, char pad, char after) {
+        if (value >= 0 && value < 10) {
+            out += pad;
+            out += static_cast<char>('0' + value);
+        } else {
+            out += std::to_string(value);
+        }
+        out += after;
+    };
+    number(tm.tm_year, ' ', '/');
+    number(tm.tm_mon + 1, '0', '/');
+    number(tm.tm_mday, '0', ' ');
+    number(tm.tm_hour, ' ', ':');
+    number(tm.tm_min, '0', ':');
+    number(tm.tm_sec, '0', ' ');
+    return out;
 }
 
 std::string calendar_text(std::int64_t seconds) {
