@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 namespace qorval {
@@ -63,6 +64,8 @@ void Console::write_text(std::string_view text) {
 
 void vcprintf(const char* fmt, std::va_list ap) {
     if (!con) return;
+    // Most texts have nothing to format.
+    if (!std::strchr(fmt, '%')) return con->write_text(fmt);
     char small[256];
     std::va_list again;
     va_copy(again, ap);

@@ -67,6 +67,8 @@ void TextFile::write(const char* bytes, std::size_t n) {
 
 void TextFile::printf(const char* fmt, ...) {
     if (!f_) return;
+    // Most entries have nothing to format.
+    if (!std::strchr(fmt, '%')) return write(fmt, std::strlen(fmt));
     char small[512];
     std::va_list ap;
     va_start(ap, fmt);

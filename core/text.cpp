@@ -2,6 +2,7 @@
 #include "core/text.h"
 
 #include <cctype>
+#include <charconv>
 
 namespace qorval {
 
@@ -13,6 +14,12 @@ std::string upper(std::string s) {
 namespace {
 bool begins_character(unsigned char b) { return (b & 0xC0) != 0x80; }
 }  // namespace
+
+std::string hex_upper(unsigned long n) {
+    char digits[2 * sizeof n];
+    const auto end = std::to_chars(digits, digits + sizeof digits, n, 16).ptr;
+    return upper(std::string(digits, end));
+}
 
 std::string shown_value(std::string_view outside) {
     std::size_t characters = 0;

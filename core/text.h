@@ -11,6 +11,10 @@ namespace qorval {
 // `s` with its ASCII letters in upper case (other bytes as they are).
 std::string upper(std::string s);
 
+// `n` in upper-case hexadecimal, as the server's file numbers are shown and
+// named ("%lX").
+std::string hex_upper(unsigned long n);
+
 // A text from outside (a file name, a setting's value, a device's path, what
 // a TNC said) as a message on the screen or in the log shows it: every
 // control byte, CR, LF and tab among them, as '?', so it can neither move

@@ -73,9 +73,7 @@ const std::vector<RunFile>& run_files() { return files; }
 std::string run_file_line(const RunFile& f) {
     std::string line = shown_value(f.local_name) + ": ";
     if (f.server_no) {
-        char no[16];
-        std::snprintf(no, sizeof no, "%lX", static_cast<unsigned long>(*f.server_no));
-        line += std::string("file ") + no;
+        line += "file " + hex_upper(*f.server_no);
     } else {
         line += "no file number";
     }
@@ -93,7 +91,7 @@ std::vector<std::string> report_run_files() {
     lines.push_back("Files of this run:");
     for (const RunFile& f : files) lines.push_back(run_file_line(f));
     for (const std::string& line : lines) {
-        if (con) cprintf("%s\r\n", line.c_str());
+        if (con) con->write_text(std::string(line.c_str()) + "\r\n");
         log_entry(line);
     }
     return lines;

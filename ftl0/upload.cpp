@@ -145,8 +145,7 @@ void stuck(const std::string& name, const std::string& wanted, int err, const ch
 }
 
 void take_server_name() {
-    char stem[16];
-    std::snprintf(stem, sizeof stem, "%lX", static_cast<unsigned long>(server_no));
+    const std::string stem = hex_upper(server_no);
     std::string got;
     if (rename_to_free_name(c_file.name, stem, "PUL", got) != 0) {
         const int err = errno;
