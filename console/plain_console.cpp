@@ -175,9 +175,7 @@ int PlainConsole::getch() {
 
 void PlainConsole::put_line() {
     // Nearly every row is printable ASCII alone, and goes out as it is.
-    const auto printable = [](char ch) {
-        return static_cast<unsigned char>(ch - 0x20) < 0x5F;
-    };
+    const auto printable = [](char ch) { return static_cast<unsigned char>(ch - 0x20) < 0x5F; };
     if (std::all_of(row_.begin(), row_.end(), printable)) {
         row_ += '\n';
         std::fwrite(row_.data(), 1, row_.size(), out_);
@@ -216,12 +214,9 @@ void PlainConsole::cputs(std::string_view bytes) {
         // Text at the end of the row, the usual case, is taken a run at once.
         if (col_ == row_.size() && ch != '\r' && ch != '\n' && ch != '\a') {
             const std::size_t most = std::min(bytes.size(), i + (row_limit - 1 - col_));
-            const char* const from = bytes.data() + i;
-            const std::size_t end =
-                i + static_cast<std::size_t>(
-                        std::find_if(from, bytes.data() + most,
-                                     [](char c) { return c == '\r' || c == '\n' || c == '\a'; }) -
-                        from);
+            const auto control = [](char c) { return c == '\r' || c == '\n' || c == '\a'; };
+            const std::size_t end = static_cast<std::size_t>(
+                std::find_if(bytes.begin() + i, bytes.begin() + most, control) - bytes.begin());
             if (end > i) {
                 row_.append(bytes.substr(i, end - i));
                 col_ += end - i;

@@ -216,9 +216,9 @@ std::string existing_name(const std::string& name) {
     while (const struct dirent* entry = ::readdir(dir)) {
         if (strcasecmp(entry->d_name, name.c_str()) != 0) continue;
         // Only an ordinary file counts, a symlink to one too.
-        const bool ordinary = entry->d_type == DT_REG ||
-                              ((entry->d_type == DT_UNKNOWN || entry->d_type == DT_LNK) &&
-                               ::stat(entry->d_name, &st) == 0 && S_ISREG(st.st_mode));
+        const bool ordinary =
+            entry->d_type == DT_REG || ((entry->d_type == DT_UNKNOWN || entry->d_type == DT_LNK) &&
+                                        ::stat(entry->d_name, &st) == 0 && S_ISREG(st.st_mode));
         if (ordinary && (best.empty() || entry->d_name < best)) best = entry->d_name;
     }
     ::closedir(dir);

@@ -44,8 +44,7 @@ void TextFile::write(const char* bytes, std::size_t n) {
     for (std::size_t i = 0; i < n;) {
         // Nearly every byte is stored as it is: those go a run at once.
         const std::size_t end =
-            i + static_cast<std::size_t>(
-                    std::find_if_not(bytes + i, bytes + n, plain) - (bytes + i));
+            static_cast<std::size_t>(std::find_if_not(bytes + i, bytes + n, plain) - bytes);
         if (end > i) {
             check(std::fwrite(bytes + i, 1, end - i, f_) == end - i);
             last_cr_ = false;

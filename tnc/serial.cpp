@@ -550,9 +550,9 @@ namespace {
 // in from the line.
 std::uint64_t left_when_came(std::uint64_t index) {
     // The reads are kept in the order they came, so their totals rise.
-    const auto read = std::upper_bound(
-        arrivals.begin(), arrivals.end(), index,
-        [](std::uint64_t i, const Arrived& a) { return i < a.received; });
+    const auto read =
+        std::upper_bound(arrivals.begin(), arrivals.end(), index,
+                         [](std::uint64_t i, const Arrived& a) { return i < a.received; });
     if (read != arrivals.end()) return read->left;
     // Not kept: it came no later than the oldest read kept.
     return arrivals.empty() ? 0 : arrivals.front().left;
