@@ -73,6 +73,17 @@ bool named_for(const std::string& name, const Listed& kind) {
     return !name.empty() && name[0] != '.' && ends_with_ext(name, kind.ext);
 }
 
+// Whether a folder entry is an ordinary file, as the entry's own type tells
+// (asked of the file system only where the read could not say); a symlink
+// counts only with `follow_links`, for what it names.
+bool ordinary_file(const struct dirent& entry, bool follow_links) {
+    if (entry.d_type == DT_REG) return true;
+    if (entry.d_type != DT_UNKNOWN && !(follow_links && entry.d_type == DT_LNK)) return false;
+    struct stat st {};
+    const int r = follow_links ? ::stat(entry.d_name, &st) : ::lstat(entry.d_name, &st);
+    return r == 0 && S_ISREG(st.st_mode);
+}
+
 void read_folder() {
     for (Listed& kind : folder.kinds) kind.names.clear();
     if (folder.watch < 0) folder.seen = folder_stamp();
@@ -85,13 +96,9 @@ void read_folder() {
         bool ordinary = false, asked = false;
         for (Listed& kind : folder.kinds) {
             if (!named_for(name, kind)) continue;
-            // The entry mostly knows its type from the read; a symlink does
-            // not count.
+            // A symlink does not count.
             if (!asked) {
-                struct stat st {};
-                ordinary = entry->d_type == DT_REG ||
-                           (entry->d_type == DT_UNKNOWN && ::lstat(entry->d_name, &st) == 0 &&
-                            S_ISREG(st.st_mode));
+                ordinary = ordinary_file(*entry, false);
                 asked = true;
             }
             if (ordinary) kind.names.insert(name);
@@ -216,10 +223,8 @@ std::string existing_name(const std::string& name) {
     while (const struct dirent* entry = ::readdir(dir)) {
         if (strcasecmp(entry->d_name, name.c_str()) != 0) continue;
         // Only an ordinary file counts, a symlink to one too.
-        const bool ordinary =
-            entry->d_type == DT_REG || ((entry->d_type == DT_UNKNOWN || entry->d_type == DT_LNK) &&
-                                        ::stat(entry->d_name, &st) == 0 && S_ISREG(st.st_mode));
-        if (ordinary && (best.empty() || entry->d_name < best)) best = entry->d_name;
+        if (ordinary_file(*entry, true) && (best.empty() || entry->d_name < best))
+            best = entry->d_name;
     }
     ::closedir(dir);
     return best.empty() ? name : best;

@@ -91,7 +91,7 @@ std::vector<std::string> report_run_files() {
     lines.push_back("Files of this run:");
     for (const RunFile& f : files) lines.push_back(run_file_line(f));
     for (const std::string& line : lines) {
-        if (con) con->write_text(std::string(line.c_str()) + "\r\n");
+        if (con) con->write_text(line + "\r\n");
         log_entry(line);
     }
     return lines;

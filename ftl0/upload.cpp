@@ -131,12 +131,11 @@ void say_renamed(const std::string& from, const std::string& wanted, const std::
 // file would meet the same folder, and each would cost the server a file of
 // its own, so none goes in this run; the operator is told what to do.
 void stuck(const std::string& name, const std::string& wanted, int err, const char* otherwise) {
-    char number[16];
-    std::snprintf(number, sizeof number, "%lX", static_cast<unsigned long>(server_no));
-    const std::string text =
-        shown_value(name) + " is file " + number + " on the server but cannot be renamed to " +
-        shown_value(wanted) + " (" + std::strerror(err) + "): rename it to " + shown_value(wanted) +
-        " yourself, or " + otherwise + ". No further file is uploaded in this run.";
+    const std::string text = shown_value(name) + " is file " + hex_upper(server_no) +
+                             " on the server but cannot be renamed to " + shown_value(wanted) +
+                             " (" + std::strerror(err) + "): rename it to " + shown_value(wanted) +
+                             " yourself, or " + otherwise +
+                             ". No further file is uploaded in this run.";
     textcolor(12);
     cprintf("%s\r\n", text.c_str());
     textcolor(7);

@@ -208,7 +208,8 @@ void expect_firsts(const FolderChange& c) {
 TEST(Files, TheWaitingListsFollowTheFolderWithoutReadingItAgain) {
     ScratchDir dir;
     folder_forget();
-    if (!folder_watched()) GTEST_SKIP() << "no inotify watch can be had here";
+    // Linux always gives a watch here; without one this behaviour is not had.
+    ASSERT_TRUE(folder_watched()) << "no inotify watch on the folder";
     write_file("B.out", "x");
     write_file("C.OUT", "x");
     SearchRecord rec;

@@ -302,7 +302,8 @@ void set_folder_time(const struct timespec& t) {
 // With the folder's watch, a file another program takes away is seen by the
 // next end-of-work check.
 TEST_F(MainLoopTest, AFileTakenAwayElsewhereIsSeenAtTheNextPass) {
-    if (!folder_watched()) GTEST_SKIP() << "no inotify watch can be had here";
+    // Linux always gives a watch here; without one this behaviour is not had.
+    ASSERT_TRUE(folder_watched()) << "no inotify watch on the folder";
     MainPass();
     std::filesystem::remove("A.OUT");
     EXPECT_TRUE(ends_the_run([] { MainPass(); }));

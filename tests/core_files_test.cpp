@@ -39,5 +39,17 @@ TEST(Files, TheProgramsOwnFilesAreFoundInAnyCase) {
     }
 }
 
+// A symlink in another spelling counts for what it names: a file, not a
+// folder.
+TEST(Files, ASymlinkInAnotherCaseCountsWhenItNamesAFile) {
+    test::ScratchDir dir;
+    test::write_file("settings.txt", "x");
+    std::filesystem::create_directory("elsewhere");
+    std::filesystem::create_symlink("settings.txt", "qorval.cfg");
+    std::filesystem::create_symlink("elsewhere", "qorval.tnc");
+    EXPECT_EQ(existing_name("QORVAL.CFG"), "qorval.cfg");
+    EXPECT_EQ(existing_name("QORVAL.TNC"), "QORVAL.TNC");
+}
+
 }  // namespace
 }  // namespace qorval
