@@ -43,6 +43,9 @@ template <class Device>
 int serve_over_tcp(int port, Device& device, const std::string& banner, const Say& say,
                    const std::function<void()>& log, const volatile std::sig_atomic_t& stop) {
     constexpr int idle_poll_ms = 200;
+    // What a client may leave unread before it counts as gone: a TNC's
+    // buffers are not endless either.
+    constexpr std::size_t most_unread = 1 << 20;
     std::string error;
     const int listener = listen_on_loopback(port, error);
     if (listener < 0) {
@@ -101,11 +104,17 @@ int serve_over_tcp(int port, Device& device, const std::string& banner, const Sa
             }
         }
         if (client >= 0 && device.client_lost()) drop_client("sent an absurd length");
-        if (client >= 0) {
-            std::uint8_t buf[4096];
+        std::uint8_t buf[4096];
+        if (client < 0) {
+            // Heard with nobody to hear it: gone, as from a TNC of its own.
+            while (device.to_client(buf, sizeof buf)) {
+            }
+        } else {
             while (std::size_t k = device.to_client(buf, sizeof buf))
                 outgoing.insert(outgoing.end(), buf, buf + k);
-            if (!outgoing.empty()) {
+            if (outgoing.size() > most_unread) {
+                drop_client("reads nothing");
+            } else if (!outgoing.empty()) {
                 const ssize_t n = ::send(client, outgoing.data(), outgoing.size(), MSG_NOSIGNAL);
                 if (n > 0) {
                     outgoing.erase(outgoing.begin(), outgoing.begin() + n);

@@ -46,7 +46,8 @@ struct Exec {
         argv.push_back(nullptr);
         for (char** e = environ; *e; ++e) {
             const bool replaced = std::any_of(set.begin(), set.end(), [&](const std::string& v) {
-                return std::strncmp(*e, v.c_str(), v.find('=') + 1) == 0;
+                const std::size_t eq = v.find('=');
+                return eq != std::string::npos && std::strncmp(*e, v.c_str(), eq + 1) == 0;
             });
             if (!replaced) env_strings.emplace_back(*e);
         }
