@@ -128,10 +128,11 @@ void SoundcardLink::start() {
     const SessionEvent list = await(SessionEvent::Kind::ports, answer_ms, "start (ports)");
     const std::optional<RadioPorts> ports = radio_ports(list.text);
     if (!ports) {
-        trace("Port list not understood: " + list.text);
+        trace("Port list not understood: " + shown_value(list.text));
     } else if (settings_.radio_port >= ports->count) {
         std::string names;
-        for (const std::string& n : ports->names) names += (names.empty() ? "" : ", ") + n;
+        for (const std::string& n : ports->names)
+            names += (names.empty() ? "" : ", ") + shown_value(n);
         refuse("The soundcard TNC at " + where() + " has " + std::to_string(ports->count) +
                " radio port" + (ports->count == 1 ? "" : "s") +
                (names.empty() ? "" : " (" + names + ")") + ": DSPPORT " +

@@ -43,6 +43,17 @@ std::string read_all(int fd) {
     return text;
 }
 
+// The most of a holder's text a refusal shows.
+constexpr std::size_t most_told = 512;
+
+// `text` with every control byte as '?', so that none reaches the terminal
+// (a path from the environment, what another program wrote in the file).
+std::string masked(std::string text) {
+    for (char& c : text)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
+    return text;
+}
+
 // Who holds the lock, for a second run's message. A file that cannot take
 // it leaves the lock whole, only that message the poorer.
 void say_who(int fd) {
@@ -78,16 +89,26 @@ StationLock::Result StationLock::take(const std::string& host, int port, const s
                             std::to_string(port) + "-" + name_part(upper(call)) + ".lock");
     const int fd = ::open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) {
-        detail = path_.string() + ": " + std::strerror(errno);
+        detail = masked(path_.string()) + ": " + std::strerror(errno);
+        return Result::unavailable;
+    }
+    // In a shared temporary folder another user could have made the file
+    // first and hold it for ever: only our own counts.
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || st.st_uid != ::getuid()) {
+        detail = masked(path_.string()) + ": made by another user";
+        ::close(fd);
         return Result::unavailable;
     }
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
         const int err = errno;
         if (err == EWOULDBLOCK) {
-            detail = read_all(fd);
+            // What the holder wrote is shown: no control byte of it reaches
+            // the terminal, and a long text is cut.
+            detail = masked(read_all(fd).substr(0, most_told));
             if (detail.empty()) detail = "a process that has not said who it is";
         } else {
-            detail = path_.string() + ": " + std::strerror(err);
+            detail = masked(path_.string()) + ": " + std::strerror(err);
         }
         ::close(fd);
         return err == EWOULDBLOCK ? Result::held : Result::unavailable;

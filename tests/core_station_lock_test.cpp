@@ -2,6 +2,7 @@
 // The lock of a call on a TNC over TCP: named after the TNC and the call in
 // the runtime folder, held by one holder at a time, saying who holds it, and
 // given up with its holder.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
 #include <unistd.h>
@@ -59,6 +60,22 @@ TEST_F(StationLockTest, ALockGoesWithItsHolder) {
     }
     StationLock again;
     EXPECT_EQ(again.take("modem", 8000, "QQ1ABC", detail), StationLock::Result::taken) << detail;
+}
+
+// Whatever another program wrote in the lock reaches the refusal with no
+// control byte of it, so it cannot act on the operator's terminal.
+TEST_F(StationLockTest, WhatAnotherHolderWroteIsShownWithoutItsControlBytes) {
+    const fs::path file = dir.path() / "runtime" /
+                          ("qorval-" + std::to_string(::getuid()) + "-modem-8000-QQ1ABC.lock");
+    test::write_file(file.string(), "\x1b[2J\aheld\r\nhere\n");
+    const int fd = ::open(file.c_str(), O_RDWR);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+    std::string detail;
+    StationLock lock;
+    EXPECT_EQ(lock.take("modem", 8000, "QQ1ABC", detail), StationLock::Result::held);
+    EXPECT_EQ(detail, "?[2J?held??here");
+    ::close(fd);
 }
 
 TEST_F(StationLockTest, ALockFileThatCannotBeOpenedIsSaidSo) {
