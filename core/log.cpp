@@ -1,8 +1,12 @@
 // SPDX-License-Identifier: MIT
 #include "core/log.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 
@@ -23,20 +27,55 @@ TextFile* debug_stream = nullptr;
 
 bool TextFile::open_append(const char* name) {
     close();
-    f_ = std::fopen(name, "ab");
+    // As fopen(name, "ab") opens it, but not inherited by a program started.
+    do {
+        fd_ = ::open(name, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+    } while (fd_ < 0 && errno == EINTR);
     name_ = name;
     last_cr_ = false;
     reported_ = false;
-    return f_ != nullptr;
+    return fd_ >= 0;
 }
 
 void TextFile::close() {
-    if (f_) std::fclose(f_);
-    f_ = nullptr;
+    if (fd_ < 0) return;
+    // Silent as closing always was: the screen that would tell may be gone.
+    write_out(false);
+    ::close(fd_);
+    fd_ = -1;
+}
+
+void TextFile::write_out(bool report) {
+    const char* from = buf_;
+    std::size_t left = used_;
+    used_ = 0;
+    while (left > 0) {
+        const ssize_t n = ::write(fd_, from, left);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            // What is left is lost; the next write tries afresh.
+            if (n == 0) errno = EIO;
+            if (report) check(false);
+            return;
+        }
+        from += n;
+        left -= static_cast<std::size_t>(n);
+    }
+}
+
+void TextFile::put(const char* bytes, std::size_t n) {
+    while (n > 0) {
+        if (used_ == sizeof buf_) write_out(true);
+        const std::size_t part = std::min(n, sizeof buf_ - used_);
+        std::memcpy(buf_ + used_, bytes, part);
+        used_ += part;
+        bytes += part;
+        n -= part;
+    }
 }
 
 void TextFile::write(const char* bytes, std::size_t n) {
-    if (!f_) return;
+    if (fd_ < 0) return;
     const auto plain = [](char c) {
         const auto b = static_cast<unsigned char>(c);
         return (b >= 0x20 && b != 0x7F) || c == '\t';
@@ -46,7 +85,7 @@ void TextFile::write(const char* bytes, std::size_t n) {
         const std::size_t end =
             static_cast<std::size_t>(std::find_if_not(bytes + i, bytes + n, plain) - bytes);
         if (end > i) {
-            check(std::fwrite(bytes + i, 1, end - i, f_) == end - i);
+            put(bytes + i, end - i);
             last_cr_ = false;
             i = end;
             continue;
@@ -54,18 +93,18 @@ void TextFile::write(const char* bytes, std::size_t n) {
         char c = bytes[i++];
         // DOS text mode: "\n" is stored as CR LF. A "\r\n" that the program
         // already wrote stays as it is instead of becoming CR CR LF.
-        if (c == '\n' && !last_cr_) check(std::fputc('\r', f_) != EOF);
+        if (c == '\n' && !last_cr_) put('\r');
         // A control byte that came from outside (in a file name, in what a
         // controller said) would act on the terminal of whoever reads the
         // file; it is stored as '?'. Line ends stay.
         if (c != '\n' && c != '\r') c = '?';
-        check(std::fputc(c, f_) != EOF);
+        put(c);
         last_cr_ = c == '\r';
     }
 }
 
 void TextFile::printf(const char* fmt, ...) {
-    if (!f_) return;
+    if (fd_ < 0) return;
     // Most entries have nothing to format.
     if (!std::strchr(fmt, '%')) return write(fmt, std::strlen(fmt));
     char small[512];
@@ -86,7 +125,7 @@ void TextFile::printf(const char* fmt, ...) {
 }
 
 void TextFile::flush() {
-    if (f_) check(std::fflush(f_) == 0);
+    if (fd_ >= 0) write_out(true);
 }
 
 namespace {

@@ -4,11 +4,14 @@
 // ("\r\n" in a format is not doubled). Log entries are flushed when complete.
 // Control bytes other than tab, CR and LF are stored as '?', so that a name
 // or a text from outside cannot act on the terminal the files are read on.
+// A file keeps what was written to it, already translated, in a buffer of
+// its own and hands it to the system in one write(2) when it is flushed,
+// when the buffer is full, and when the file is closed.
 #pragma once
 
 #include <cstdarg>
+#include <cstddef>
 #include <cstdint>
-#include <cstdio>
 #include <string>
 
 namespace qorval {
@@ -22,7 +25,7 @@ public:
 
     bool open_append(const char* name);
     void close();
-    bool is_open() const { return f_ != nullptr; }
+    bool is_open() const { return fd_ >= 0; }
     void printf(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
     void write(const char* bytes, std::size_t n);
     void flush();
@@ -32,8 +35,18 @@ public:
 
 private:
     void check(bool ok);
+    void put(char c) {
+        if (used_ == sizeof buf_) write_out(true);
+        buf_[used_++] = c;
+    }
+    void put(const char* bytes, std::size_t n);
+    // Hands the buffer to the file; a failure is told when `report`.
+    void write_out(bool report);
 
-    std::FILE* f_ = nullptr;
+    int fd_ = -1;
+    // A log entry or a trace line fits many times over.
+    char buf_[4096];
+    std::size_t used_ = 0;
     std::string name_;
     bool last_cr_ = false;
     bool report_ = false;

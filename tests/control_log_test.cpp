@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <functional>
@@ -68,6 +70,48 @@ TEST(TextFiles, LineEndsAreCrLfControlBytesAreStandInsAndRunsAppend) {
         "\r\nTrying to connect.\r\nfopen A.OUT failed\r\n"
         "E?[2J??\tx\xfe\xe2\x86\x92.OUT\r\n";
     EXPECT_EQ(slurp("qorval.log"), once + once);
+}
+
+// An entry is in the file once flushed, and a text longer than the file's
+// buffer reaches it whole and translated.
+TEST(TextFiles, AFlushedEntryIsInTheFileAndALongTextGoesWhole) {
+    ScratchDir dir;
+    TextFile f;
+    ASSERT_TRUE(f.open_append("qorval.dbg"));
+    f.printf("***** Program start\n");
+    f.flush();
+    EXPECT_EQ(slurp("qorval.dbg"), "***** Program start\r\n");
+    std::string text, stored;
+    for (int i = 0; i < 3000; ++i) {
+        text += "ab\x01\n";
+        stored += "ab?\r\n";
+    }
+    f.write(text.data(), text.size());
+    f.flush();
+    EXPECT_EQ(slurp("qorval.dbg"), "***** Program start\r\n" + stored);
+}
+
+std::vector<std::string> trouble_told;
+
+// A file that takes nothing: the failure is told once, with the system's
+// reason, however often the program goes on writing.
+TEST(TextFiles, AWriteThatFailsIsToldOnceWithTheReason) {
+    trouble_told.clear();
+    on_log_trouble([](const std::string& text) { trouble_told.push_back(text); });
+    {
+        TextFile f;
+        ASSERT_TRUE(f.open_append("/dev/full"));
+        f.report_write_errors();
+        for (int i = 0; i < 3; ++i) {
+            f.printf("Trying to connect.\n");
+            f.flush();
+        }
+        f.write(std::string(10000, 'x').data(), 10000);
+    }
+    on_log_trouble(nullptr);
+    EXPECT_EQ(trouble_told, std::vector<std::string>{"Unable to write /dev/full (" +
+                                                     std::string(std::strerror(ENOSPC)) +
+                                                     "); it will be incomplete."});
 }
 
 TEST(Files, SearchIgnoresCaseAndTakesOrdinaryFilesByName) {
