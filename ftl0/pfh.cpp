@@ -1,10 +1,15 @@
 // SPDX-License-Identifier: MIT
 #include "ftl0/pfh.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <optional>
 
@@ -73,9 +78,29 @@ Group group_of(unsigned id) {
     return Group::optional;
 }
 
+// The sum of the bytes, modulo 2^16. A file is summed whole before it goes,
+// so the bytes are taken eight at a time: the even and the odd bytes of a
+// word are added into four 16-bit lanes at once. A word adds at most 2 * 255
+// to a lane, so a lane holds the sums of 128 words before it is emptied.
 std::uint16_t sum16(std::span<const std::uint8_t> bytes) {
+    constexpr std::uint64_t even_bytes = 0x00FF00FF00FF00FFull;
+    constexpr std::size_t words_per_lane_fill = 128;
+    const std::uint8_t* p = bytes.data();
+    std::size_t left = bytes.size();
     std::uint32_t s = 0;
-    for (std::uint8_t b : bytes) s += b;
+    while (left >= 8) {
+        const std::size_t words = std::min(left / 8, words_per_lane_fill);
+        std::uint64_t lanes = 0;
+        for (std::size_t w = 0; w < words; ++w, p += 8) {
+            std::uint64_t word;
+            std::memcpy(&word, p, 8);
+            lanes += (word & even_bytes) + ((word >> 8) & even_bytes);
+        }
+        left -= words * 8;
+        lanes = (lanes & 0x0000FFFF0000FFFFull) + ((lanes >> 16) & 0x0000FFFF0000FFFFull);
+        s += static_cast<std::uint32_t>(lanes) + static_cast<std::uint32_t>(lanes >> 32);
+    }
+    for (; left > 0; --left) s += *p++;
     return static_cast<std::uint16_t>(s);
 }
 
@@ -400,22 +425,31 @@ PfhReport pfh_check(std::span<const std::uint8_t> file) {
 }
 
 std::optional<PfhReport> pfh_check_file(const std::string& path) {
-    std::FILE* f = std::fopen(path.c_str(), "rb");
-    if (!f) return std::nullopt;
+    // Read straight from the descriptor: a run checks every waiting file at
+    // its start, and most of them are small.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
     std::vector<std::uint8_t> head;
     std::uint64_t size = 0;
     std::uint32_t sum = 0;
     std::uint8_t piece[65536];
-    for (std::size_t n; (n = std::fread(piece, 1, sizeof piece, f)) > 0; size += n) {
-        const std::span<const std::uint8_t> got(piece, n);
-        sum += sum16(got);
+    bool failed = false;
+    for (;;) {
+        const ssize_t got = ::read(fd, piece, sizeof piece);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) {
+            failed = got < 0;
+            break;
+        }
+        const auto n = static_cast<std::size_t>(got);
+        sum += sum16(std::span<const std::uint8_t>(piece, n));
         if (head.size() < PFH_MAX_HEADER) {
             const std::size_t take = std::min(n, PFH_MAX_HEADER - head.size());
             head.insert(head.end(), piece, piece + take);
         }
+        size += n;
     }
-    const bool failed = std::ferror(f) != 0;
-    std::fclose(f);
+    ::close(fd);
     if (failed) return std::nullopt;
     return check_head(head, size, static_cast<std::uint16_t>(sum));
 }

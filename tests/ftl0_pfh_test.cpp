@@ -92,6 +92,26 @@ TEST(PfhTest, MandatoryOnlyHeaderWrittenByHandChecksOut) {
     EXPECT_EQ(r.header_length, 73u);
 }
 
+// The checksums are summed eight bytes at a time; bodies of every length
+// around a word and around a full lane of sums, of the largest bytes and of
+// mixed ones, must check out against the sums a careful author wrote.
+TEST(PfhTest, ChecksumsHoldForBodiesOfAnyLengthAndTheLargestBytes) {
+    test::ScratchDir dir;
+    for (std::size_t length : {0, 1, 7, 8, 9, 15, 1023, 1024, 1025, 1031, 2047, 2048, 70001}) {
+        Bytes ones(length, 0xFF), mixed(length);
+        for (std::size_t i = 0; i < length; ++i) mixed[i] = std::uint8_t(i * 131 + (i >> 3));
+        for (const Bytes& body : {ones, mixed}) {
+            const Bytes file = hand_file(mandatory_items(), body);
+            const PfhReport r = pfh_check(file);
+            EXPECT_TRUE(r.ok()) << length << ": " << pfh_issue_text(r.issues.at(0));
+            test::write_file("f.out", std::string(file.begin(), file.end()));
+            const std::optional<PfhReport> on_disk = pfh_check_file("f.out");
+            ASSERT_TRUE(on_disk.has_value());
+            EXPECT_TRUE(on_disk->ok()) << length << ": " << pfh_issue_text(on_disk->issues.at(0));
+        }
+    }
+}
+
 TEST(PfhTest, BuiltFileRoundTripsWithItsFieldsAndChecksums) {
     Bytes body = text_bytes("Hello satellite\r\nsecond line\r\n");
     body.push_back(0xFF);  // sums must not take bytes as signed
