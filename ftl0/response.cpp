@@ -54,9 +54,7 @@ void go_response(const std::uint8_t* d, Response& r) {
     char line[80];
     std::snprintf(line, sizeof line, "Uploading file %lX starting at offset %lu", file_no, offset);
     log_entry(line);
-    cprintf("Uploading file %lX", file_no);
-    cprintf(" starting at offset %lu", offset);
-    cprintf("\r\n");
+    cprintf("%s\r\n", line);
     r.event = event_ul_go_resp;
     r.server_file_no = ul_go_resp::server_file_no(d);
     r.byte_offset = ul_go_resp::byte_offset(d);

@@ -1,8 +1,10 @@
 // SPDX-License-Identifier: MIT
 #include "ftl0/upload.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -30,7 +32,8 @@ namespace {
 UlState ul_state = ul_uninit;
 char pul = ' ';
 SearchRecord c_file;
-std::FILE* stream = nullptr;
+// The file being sent, read straight from its descriptor (-1: none open).
+int stream = -1;
 std::int16_t zfree = 512;
 std::int32_t timeout_zf = 0;
 std::uint32_t total_bytes = 0;
@@ -96,8 +99,24 @@ std::size_t send_u(std::size_t length) {
 }
 
 void close_stream() {
-    if (stream) std::fclose(stream);
-    stream = nullptr;
+    if (stream >= 0) ::close(stream);
+    stream = -1;
+}
+
+// Reads up to `n` bytes of the file; fewer only at its end. The length of
+// a DATA packet tells the server where the file ends, and the count of what
+// it holds rests on every packet but the last being a whole block. -1 with
+// errno set when the read fails.
+ssize_t read_block(std::uint8_t* to, std::size_t n) {
+    std::size_t got = 0;
+    while (got < n) {
+        const ssize_t r = ::read(stream, to + got, n - got);
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0) return -1;
+        if (r == 0) break;
+        got += static_cast<std::size_t>(r);
+    }
+    return static_cast<ssize_t>(got);
 }
 
 // timeout_zf starts at 0 and outlives each file, so on a clock that has run
@@ -223,8 +242,12 @@ UlState data_step() {
         }
         return ul_data;
     }
-    std::size_t ret = std::fread(info(u), 1, data_block, stream);
-    int read_errno = errno;
+    const ssize_t read = read_block(info(u), data_block);
+    if (read < 0) {
+        abandon_file("reading", errno);
+        return ul_data;
+    }
+    const auto ret = static_cast<std::size_t>(read);
     ftl0_header(u, DATA, static_cast<unsigned>(ret));
     if (ret > 0) {
         ++transfer.packets;
@@ -233,10 +256,6 @@ UlState data_step() {
         const std::size_t send = send_u(ret + SIZE_OF_PREFIX);
         if (counted) zfree = static_cast<std::int16_t>(zfree - zfree_per_packet);
         if (send != ret + SIZE_OF_PREFIX) AssertFailed("send == ret + SIZE_OF_PREFIX", 1242);
-        return ul_data;
-    }
-    if (std::ferror(stream)) {
-        abandon_file("reading", read_errno);
         return ul_data;
     }
     send_data_end();
@@ -254,7 +273,7 @@ UlState wait_step(const Response& pass) {
         file_on_server(pass.byte_offset);
         if (pul == 'O' || pul == 'R') take_server_name();
         off_t offset = static_cast<off_t>(pass.byte_offset);
-        if (fseeko(stream, offset, SEEK_SET) != 0) abandon_file("seeking in", errno);
+        if (::lseek(stream, offset, SEEK_SET) < 0) abandon_file("seeking in", errno);
         return ul_data;
     }
     if (pass.event != event_ul_error_resp) return ul_wait;
@@ -300,7 +319,7 @@ UlState end_step(const Response& pass) {
 UlState upload_ul_state() { return ul_state; }
 char upload_pul() { return pul; }
 const SearchRecord& upload_c_file() { return c_file; }
-long upload_position() { return stream ? std::ftell(stream) : -1; }
+long upload_position() { return stream >= 0 ? ::lseek(stream, 0, SEEK_CUR) : -1; }
 std::int16_t upload_zfree() { return zfree; }
 std::int32_t upload_timeout_zf() { return timeout_zf; }
 std::uint32_t upload_total_bytes() { return total_bytes; }
@@ -314,7 +333,7 @@ void upload_test_set_state(UlState s) {
     transfer = Transfer{};
     transfer.open = s == ul_data || s == ul_end;
 }
-void upload_test_file(const std::string& name, std::FILE* file) {
+void upload_test_file(const std::string& name, int file) {
     close_stream();
     c_file.name = name;
     stream = file;
@@ -399,13 +418,13 @@ int StartUpload() {
         }
         close_stream();
         const char* name = c_file.name.c_str();
-        stream = std::fopen(name, "rb");
+        stream = ::open(name, O_RDONLY | O_CLOEXEC);
         int err = errno;
-        if (stream && ::fstat(::fileno(stream), &st) != 0) {
+        if (stream >= 0 && ::fstat(stream, &st) != 0) {
             err = errno;
             close_stream();
         }
-        if (stream) break;
+        if (stream >= 0) break;
         cprintf("fopen %s failed\r\n", shown_value(name).c_str());
         if (tracing()) {
             debug_stream->printf("fopen %s failed\r\n", shown_value(name).c_str());

@@ -14,7 +14,6 @@
 #pragma once
 
 #include <cstdint>
-#include <cstdio>
 #include <optional>
 #include <span>
 #include <string>
@@ -30,7 +29,7 @@ namespace qorval {
 // loop (F9, the statistics of a lost link), the status field and the tests:
 // the upload state, which kind of file is sent (pul: 'P' a .pul continued,
 // 'O' an .out, 'R' asked again after a refusal, ' ' none), the file and where
-// its stream stands (-1: none open), the controller's free count, when it is
+// where it stands (-1: none open), the controller's free count, when it is
 // next asked for, the bytes sent of the file, when its statistics began and
 // ended, and the transmit buffer u that packets are built in.
 UlState upload_ul_state();
@@ -46,9 +45,9 @@ const std::uint8_t* upload_u();
 
 // Tests only, to begin in the middle of an upload: the upload state (in
 // ul_data and ul_end a file is being sent, from offset 0), the file with its
-// open stream (the engine closes it), and the statistics.
+// open descriptor (the engine closes it), and the statistics.
 void upload_test_set_state(UlState s);
-void upload_test_file(const std::string& name, std::FILE* stream);
+void upload_test_file(const std::string& name, int descriptor);
 void upload_test_statistics(std::int64_t start, std::uint32_t total_bytes);
 
 // What one step asks of the main loop.

@@ -2,8 +2,10 @@
 // The upload engine, one pass at a time: responses handled as the main loop
 // hands them over, then UploadStep and what it asks of the loop, against the
 // fake line and clock.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/fsuid.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <string>
@@ -399,9 +401,9 @@ TEST_F(UploadTest, FileThatCannotBeOpenedDisconnects) {
     upload_test_set_state(ul_cmd_ok);
     {
         OrdinaryUserFiles as_user;
-        std::FILE* f = std::fopen("A.PUL", "rb");
-        if (f) std::fclose(f);
-        ASSERT_EQ(f, nullptr) << "the fixture failed to make the file unreadable";
+        const int fd = ::open("A.PUL", O_RDONLY);
+        if (fd >= 0) ::close(fd);
+        ASSERT_LT(fd, 0) << "the fixture failed to make the file unreadable";
         pass();
     }
     EXPECT_NE(screen.all_text().find("fopen A.PUL failed\r\n"), std::string::npos);
@@ -413,8 +415,8 @@ TEST_F(UploadTest, FileThatCannotBeOpenedDisconnects) {
 // A read error is not an end of file: no DATA_END (which would get the file
 // judged short and refused); the link is given up and the file kept.
 TEST_F(UploadTest, ReadErrorGivesUpTheLinkAndKeepsTheFile) {
-    std::FILE* directory = std::fopen(".", "rb");  // reading a directory fails
-    ASSERT_NE(directory, nullptr);
+    const int directory = ::open(".", O_RDONLY);  // reading a directory fails
+    ASSERT_GE(directory, 0);
     upload_test_file("3C0.PUL", directory);
     upload_test_set_state(ul_data);
     pass();
