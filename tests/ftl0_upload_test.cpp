@@ -16,6 +16,7 @@
 #include "ftl0/guard.h"
 #include "ftl0/packets.h"
 #include "ftl0/response.h"
+#include "ftl0/run_files.h"
 #include "ftl0/upload.h"
 #include "support/harness.h"
 #include "tnc/frames.h"
@@ -554,6 +555,32 @@ TEST_F(UploadTest, PulIsSearchedBeforeOut) {
     EXPECT_EQ(upload_c_file().name, "Z.pul");
     EXPECT_EQ(upload_pul(), 'P');
     EXPECT_NE(screen.all_text().find("Requesting upload for file Z.pul.\r\n"), std::string::npos);
+}
+
+// A file is followed under the name it has now: asked for again under its
+// new name it goes on as the same file of the run, while its old name,
+// asked for again, is a new file.
+TEST(RunFilesTest, AFileIsFoundAgainUnderTheNameItHasNow) {
+    run_files_reset();
+    file_requested("A.OUT", 300);
+    file_numbered(0x5C);
+    file_renamed("5C.PUL");
+    file_on_server(126);
+    file_requested("B.OUT", 200);
+    file_ended(FileOutcome::accepted, "B.UL");
+    file_requested("5C.PUL", 300);
+    file_ended(FileOutcome::accepted, "5C.UL");
+    file_requested("A.OUT", 10);
+    file_requested("B.OUT", 20);
+    std::vector<std::string> lines;
+    for (const RunFile& f : run_files()) lines.push_back(run_file_line(f));
+    EXPECT_EQ(lines,
+              (std::vector<std::string>{
+                  "A.OUT: file 5C, accepted, 300 of 300 bytes on the server, now 5C.UL",
+                  "B.OUT: no file number, accepted, 200 of 200 bytes on the server, now B.UL",
+                  "A.OUT: no file number, unfinished, 0 of 10 bytes on the server",
+                  "B.OUT: no file number, unfinished, 0 of 20 bytes on the server"}));
+    run_files_reset();
 }
 
 }  // namespace
