@@ -149,8 +149,8 @@ for figure in $figures; do
             line="small files in one pass, instructions per file beyond the first:"
             for k in $file_counts; do
                 small_files_run "$k"
-                m=$(awk -v a="$count" -v b="$one" -v k="$k" 'BEGIN { printf "%.2f", (a - b) / (k - 1) / 1e6 }')
-                line="$line $k files $m M,"
+                m=$(awk -v a="$count" -v b="$one" -v k="$k" 'BEGIN { printf "%.3f", (a - b) / (k - 1) / 1e6 }')
+                line="$line $k files $m M ($(verdict "$m" 0.1)),"
             done
             echo "$line goal: at most 0.1 M at 1000, flat"
             ;;

@@ -61,10 +61,13 @@ constexpr std::array<ItemInfo, 28> kItems{{
     {0x26, "user_file_name", 0, Kind::text},
 }};
 
+constexpr bool by_id(const ItemInfo& a, const ItemInfo& b) { return a.id < b.id; }
+static_assert(std::is_sorted(kItems.begin(), kItems.end(), by_id), "kItems is searched by id");
+
 const ItemInfo* item_info(unsigned id) {
-    for (const auto& i : kItems)
-        if (i.id == id) return &i;
-    return nullptr;
+    const ItemInfo key{id, nullptr, 0, Kind::number};
+    const auto it = std::lower_bound(kItems.begin(), kItems.end(), key, by_id);
+    return it != kItems.end() && it->id == id ? &*it : nullptr;
 }
 
 const char* item_name(unsigned id) {

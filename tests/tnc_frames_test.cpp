@@ -69,6 +69,28 @@ TEST(DataFrames, EscapeOnlySohDleEtb) {
     }
 }
 
+// Bodies are looked at eight bytes at a time: every byte value, at every
+// place within a word and in the tail, is escaped as a byte-by-byte reading
+// of the rule does it.
+TEST(DataFrames, EveryByteValueIsEscapedWhereverItStands) {
+    Bytes all;
+    for (int b = 0; b < 256; ++b) all.push_back(static_cast<std::uint8_t>(b));
+    for (std::size_t lead = 0; lead <= 9; ++lead) {
+        Bytes body(lead, 'x');
+        body.insert(body.end(), all.begin(), all.end());
+        for (std::size_t length = body.size() - 12; length <= body.size(); ++length) {
+            Bytes expected{0x01, 0x2E, 0x30};
+            for (std::size_t i = 0; i < length; ++i) {
+                if (body[i] == 0x01 || body[i] == 0x10 || body[i] == 0x17) expected.push_back(0x10);
+                expected.push_back(body[i]);
+            }
+            expected.push_back(0x17);
+            EXPECT_EQ(encode_data_frame('0', body.data(), length), expected)
+                << lead << " " << length;
+        }
+    }
+}
+
 class Asputb : public test::ProgramTest {
 protected:
     Bytes sent(const Bytes& body, bool counting = false) {

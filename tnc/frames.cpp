@@ -49,9 +49,15 @@ constexpr std::size_t header_size = 3;  // SOH, '.', port byte
 // to back, so the frame pauses there), or at the end of the frame. 0x03 is
 // never escaped, so two in a row in the frame are two in a row in the body.
 std::size_t piece_end(const std::vector<std::uint8_t>& frame, std::size_t from) {
-    const std::size_t etb_at = frame.size() - 1;
-    for (std::size_t i = std::max(from, header_size); i + 1 < etb_at; ++i)
-        if (frame[i] == ETX && frame[i + 1] == ETX) return i + 1;
+    const std::uint8_t* const begin = frame.data();
+    // A pair begins at the latest on the byte before the last body byte.
+    const std::uint8_t* const last = begin + (frame.size() - 2);
+    for (const std::uint8_t* p = begin + std::max(from, header_size); p < last; ++p) {
+        p = static_cast<const std::uint8_t*>(
+            std::memchr(p, ETX, static_cast<std::size_t>(last - p)));
+        if (!p) break;
+        if (p[1] == ETX) return static_cast<std::size_t>(p - begin) + 1;
+    }
     return frame.size();
 }
 
@@ -110,6 +116,22 @@ const char* zf() { return zf_frame; }
 const char* di() { return di_frame; }
 const char* connect() { return connect_frame; }
 
+namespace {
+
+// Whether any byte of the eight in `word` is SOH, DLE or ETB: a byte equal to
+// one of them is zero after the exclusive or with it, and a zero byte is the
+// only one whose subtraction of 1 borrows into its top bit while that bit was
+// clear.
+bool word_needs_escape(std::uint64_t word) {
+    constexpr std::uint64_t ones = 0x0101010101010101ull;
+    constexpr std::uint64_t tops = 0x8080808080808080ull;
+    const auto has_zero = [](std::uint64_t v) { return ((v - ones) & ~v & tops) != 0; };
+    return has_zero(word ^ (ones * SOH)) || has_zero(word ^ (ones * DLE)) ||
+           has_zero(word ^ (ones * ETB));
+}
+
+}  // namespace
+
 std::vector<std::uint8_t> encode_data_frame(char port_byte, const std::uint8_t* buf,
                                             std::size_t len) {
     std::vector<std::uint8_t> frame(4 + 2 * len);
@@ -117,7 +139,23 @@ std::vector<std::uint8_t> encode_data_frame(char port_byte, const std::uint8_t* 
     *out++ = SOH;
     *out++ = '.';
     *out++ = static_cast<std::uint8_t>(port_byte);
-    for (std::size_t i = 0; i < len; ++i) {
+    // Every byte of a packet is looked at: eight at a time, and those eight
+    // one by one only when one of them needs its escape.
+    std::size_t i = 0;
+    for (; i + 8 <= len; i += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, buf + i, 8);
+        if (!word_needs_escape(word)) {
+            std::memcpy(out, buf + i, 8);
+            out += 8;
+            continue;
+        }
+        for (std::size_t k = i; k < i + 8; ++k) {
+            if (needs_escape(buf[k])) *out++ = DLE;
+            *out++ = buf[k];
+        }
+    }
+    for (; i < len; ++i) {
         if (needs_escape(buf[i])) *out++ = DLE;
         *out++ = buf[i];
     }
