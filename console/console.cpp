@@ -2,9 +2,10 @@
 #include "console/console.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <cstring>
 #include <string>
+
+#include "core/format.h"
 
 namespace qorval {
 
@@ -69,7 +70,7 @@ void vcprintf(const char* fmt, std::va_list ap) {
     char small[256];
     std::va_list again;
     va_copy(again, ap);
-    const int n = std::vsnprintf(small, sizeof small, fmt, ap);
+    const int n = format_text(small, sizeof small, fmt, ap);
     if (n < 0) {
         va_end(again);
         return;
@@ -80,7 +81,7 @@ void vcprintf(const char* fmt, std::va_list ap) {
         return;
     }
     std::string big(static_cast<std::size_t>(n) + 1, '\0');
-    std::vsnprintf(big.data(), big.size(), fmt, again);
+    format_text(big.data(), big.size(), fmt, again);
     va_end(again);
     big.resize(n);
     con->write_text(big);

@@ -12,6 +12,7 @@
 
 #include "core/clock.h"
 #include "core/exit.h"
+#include "core/format.h"
 
 namespace qorval {
 
@@ -110,7 +111,7 @@ void TextFile::printf(const char* fmt, ...) {
     char small[512];
     std::va_list ap;
     va_start(ap, fmt);
-    int n = std::vsnprintf(small, sizeof small, fmt, ap);
+    int n = format_text(small, sizeof small, fmt, ap);
     va_end(ap);
     if (n < 0) return;
     if (static_cast<std::size_t>(n) < sizeof small) {
@@ -119,7 +120,7 @@ void TextFile::printf(const char* fmt, ...) {
     }
     std::string big(static_cast<std::size_t>(n) + 1, '\0');
     va_start(ap, fmt);
-    std::vsnprintf(big.data(), big.size(), fmt, ap);
+    format_text(big.data(), big.size(), fmt, ap);
     va_end(ap);
     write(big.data(), static_cast<std::size_t>(n));
 }

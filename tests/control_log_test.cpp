@@ -89,6 +89,12 @@ TEST(TextFiles, AFlushedEntryIsInTheFileAndALongTextGoesWhole) {
     f.write(text.data(), text.size());
     f.flush();
     EXPECT_EQ(slurp("qorval.dbg"), "***** Program start\r\n" + stored);
+    // Formatted beyond the room an entry usually takes.
+    const std::string name(600, 'n');
+    f.printf("Requesting upload for file %s.\n%02X %lu\n", name.c_str(), 10u, 12UL);
+    f.flush();
+    EXPECT_EQ(slurp("qorval.dbg"), "***** Program start\r\n" + stored +
+                                       "Requesting upload for file " + name + ".\r\n0A 12\r\n");
 }
 
 std::vector<std::string> trouble_told;
