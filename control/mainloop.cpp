@@ -128,7 +128,8 @@ void keyboard() {
 }
 
 void wait_for_cts() {
-    if (link->status().cts || state == state_connected) return;
+    // Connected, the lines are not even asked for: a system call a pass.
+    if (state == state_connected || link->status().cts) return;
     pass_was_busy = true;
     const std::int32_t timeout = deadline_in(cts_wait_ms);
     while (!link->status().cts) {
