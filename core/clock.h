@@ -13,6 +13,14 @@
 
 namespace qorval {
 
+// What a wait saw of the line's descriptor as it ended.
+enum class LineSeen {
+    unknown,  // it did not look: no descriptor, a clock that does not poll, a signal
+    quiet,    // no input on it
+    input,    // input waits on it
+    gone,     // it hung up or failed
+};
+
 class Clock {
 public:
     virtual ~Clock() = default;
@@ -23,6 +31,13 @@ public:
     // (core/files) tells of a change. A test clock advances its time
     // instead.
     virtual void wait(std::uint32_t max_ms, int fd) = 0;
+    // The same wait, telling what it last saw of fd, so that the caller
+    // need not ask the line again at once. A clock that does not look at fd
+    // cannot tell.
+    virtual LineSeen wait_seeing(std::uint32_t max_ms, int fd) {
+        wait(max_ms, fd);
+        return LineSeen::unknown;
+    }
 };
 
 class LineService {

@@ -178,18 +178,21 @@ void send_output() {
 
 // Plays the part of the receive interrupt: takes what the line has received
 // while the receive buffer has room (the rest waits on the line, so nothing
-// is lost). The line is read only when it says it has input.
-void take_input() {
+// is lost). The line is read only when it says it has input; `seen`, what a
+// wait that has just ended saw of it, answers for the first look.
+void take_input(LineSeen seen = LineSeen::unknown) {
     if (!kit.open || kit.lost) return;
     std::uint8_t chunk[512];
     bool was_read = false;
-    while (kit.rx.room() > 0 && serial_device->has_input()) {
+    while (kit.rx.room() > 0 && serial_device->has_input_after(seen)) {
         const std::size_t want = std::min(sizeof chunk, kit.rx.room());
         const std::size_t got = serial_device->read(chunk, want);
         was_read = true;
         kit.rx.push(chunk, got);
         received_total += got;
         if (got < want) break;
+        // What more came meanwhile only the line can tell.
+        seen = LineSeen::unknown;
     }
     if (was_read) {
         arrivals.push_back({received_total, serial_left()});
@@ -220,14 +223,16 @@ std::size_t queue(const std::uint8_t* p, std::size_t n) {
 }
 
 // One wait on the clock. It wakes early for line input, except when the
-// receive buffer could not take that input anyway.
+// receive buffer could not take that input anyway. What the wait saw of the
+// line as it ended (input, a hang-up, or none all along) is the first look
+// at it after.
 void wait_on_line(std::uint32_t ms) {
     if (!clock_source) return;
     // A line that failed is left alone: a hung-up one would wake every wait.
     const int fd = kit.open && !kit.lost && kit.rx.room() > 0 ? serial_device->poll_fd() : -1;
-    clock_source->wait(ms, fd);
+    const LineSeen seen = clock_source->wait_seeing(ms, fd);
     send_output();
-    take_input();
+    take_input(seen);
 }
 
 std::uint32_t now() { return clock_source ? clock_source->now_ms() : 0; }

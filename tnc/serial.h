@@ -7,10 +7,12 @@
 // device as far as it accepts it (a block queued on an empty buffer goes to
 // the device at once, in one write); the operations that look at received
 // bytes, and every wait, take what the device has received, reading it only
-// when it says it has input. The clock and the modem lines are read without
-// touching either buffer. A byte counts as sent only once it has
-// left the line (the device's own output queue included), so gettxfree() and
-// "transmit buffer empty" tell the truth the pacing relies on. The device's
+// when it says it has input (at the end of a wait, what the wait saw of the
+// line says it: the device is not asked the same again at once). The clock
+// and the modem lines are read without touching either buffer. A byte
+// counts as sent only once it has left the line (the device's own output
+// queue included), so gettxfree() and "transmit buffer empty" tell the truth
+// the pacing relies on. The device's
 // count of unsent bytes is asked only when the answer matters: the kit keeps
 // the most that count can be (what it was at the last look plus what was
 // written since), and that is enough whenever it leaves room for what is
@@ -62,6 +64,11 @@ public:
     // has_input tells whether read would return bytes now (or could tell
     // that the line is gone); the kit reads only then.
     virtual bool has_input() = 0;
+    // has_input() right after a wait on the clock that saw the device's
+    // poll_fd() so: a device that polls takes the wait's word for it
+    // instead of asking again (and a line that hung up is gone, as
+    // has_input() would find). Without a word (unknown), it asks.
+    virtual bool has_input_after(LineSeen) { return has_input(); }
     virtual std::size_t read(std::uint8_t* buf, std::size_t n) = 0;
     virtual std::size_t write(const std::uint8_t* buf, std::size_t n) = 0;
     // Bytes taken by write() that have not left the line yet.

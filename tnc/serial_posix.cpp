@@ -182,6 +182,18 @@ bool PosixSerial::has_input() {
     return promised_;
 }
 
+bool PosixSerial::has_input_after(LineSeen seen) {
+    if (fd_ < 0) return false;
+    switch (seen) {
+        case LineSeen::unknown: return has_input();
+        case LineSeen::quiet: promised_ = false; return false;
+        case LineSeen::gone: note_hang_up(); break;
+        case LineSeen::input: break;
+    }
+    promised_ = true;
+    return true;
+}
+
 std::size_t PosixSerial::read(std::uint8_t* buf, std::size_t n) {
     if (fd_ < 0 || n == 0) return 0;
     const ssize_t got = ::read(fd_, buf, n);
@@ -262,7 +274,18 @@ std::uint32_t RealClock::now_ms() {
 
 std::int64_t RealClock::calendar() { return static_cast<std::int64_t>(std::time(nullptr)); }
 
-void RealClock::wait(std::uint32_t max_ms, int fd) {
+namespace {
+
+// What poll's answer for the line (fd, -1 for none) says of it.
+LineSeen line_seen(int fd, short revents) {
+    if (fd < 0) return LineSeen::unknown;
+    if (revents & (POLLHUP | POLLERR | POLLNVAL)) return LineSeen::gone;
+    return revents != 0 ? LineSeen::input : LineSeen::quiet;
+}
+
+}  // namespace
+
+LineSeen RealClock::wait_seeing(std::uint32_t max_ms, int fd) {
     if (!stdin_checked_) {
         // Only a terminal, a pipe or a socket can bring a key later; a file
         // or /dev/null reads as ready forever.
@@ -276,20 +299,24 @@ void RealClock::wait(std::uint32_t max_ms, int fd) {
                             {stdin_gone_ ? -1 : STDIN_FILENO, POLLIN, 0},
                             {folder_change_fd(), POLLIN, 0}};
     const std::uint32_t start = now_ms();
+    // What the last poll said of the line: nothing before the first.
+    LineSeen seen = LineSeen::unknown;
     for (;;) {
         const std::uint32_t gone = now_ms() - start;
-        if (gone >= max_ms) return;
+        if (gone >= max_ms) return seen;
         const std::uint32_t left = max_ms - gone;
         const int r = ::poll(fds, 3, left > INT_MAX ? INT_MAX : static_cast<int>(left));
-        // Time up, or a signal: either way the caller looks again.
-        if (r <= 0) return;
-        // Input on the line, or its hang-up or error: the caller takes it.
-        if (fds[0].fd >= 0 && fds[0].revents != 0) return;
+        // A signal: the caller looks again.
+        if (r < 0) return LineSeen::unknown;
+        seen = line_seen(fd, fds[0].revents);
+        // Time up with the line quiet all along, or input on the line, or
+        // its hang-up or error: the caller takes it.
+        if (r == 0 || seen == LineSeen::input || seen == LineSeen::gone) return seen;
         // The folder changed: the lists take it now, so the watch is quiet
         // for the next wait, and the caller looks again.
         if (fds[2].fd >= 0 && fds[2].revents != 0) {
             folder_take_changes();
-            return;
+            return seen;
         }
         const short keys = fds[1].fd >= 0 ? fds[1].revents : 0;
         if (keys & (POLLHUP | POLLERR | POLLNVAL)) {
@@ -300,7 +327,7 @@ void RealClock::wait(std::uint32_t max_ms, int fd) {
             fds[1].fd = -1;
             if (stdin_terminal_ && terminal_hung_up_) terminal_hung_up_();
         } else if (keys != 0) {
-            return;
+            return seen;
         }
     }
 }

@@ -17,12 +17,16 @@
 // out, the far end of a pseudo-terminal closed), is kept as the line's
 // failure.
 //
+// After a wait that saw the line, the device takes the wait's word for
+// what it would poll again: input (the read that follows is promised, so 0
+// is a hang-up), a hang-up, or no input.
+//
 // RealClock is the monotonic millisecond clock (wrapping at 32 bits), the
 // calendar, and a wait that wakes early on line or keyboard input, when
 // the line hangs up, or when the folder's watch tells of a change (taken at
-// once, so the watch is quiet for the next wait); a keyboard (standard
-// input) that hangs up is left out of the waits from then on, and a
-// terminal that does is told of.
+// once, so the watch is quiet for the next wait), and tells what its last
+// poll saw of the line; a keyboard (standard input) that hangs up is left
+// out of the waits from then on, and a terminal that does is told of.
 #pragma once
 
 #include <termios.h>
@@ -41,6 +45,7 @@ public:
     int open(const std::string& path, long baud, std::string& detail) override;
     void close() override;
     bool has_input() override;
+    bool has_input_after(LineSeen seen) override;
     std::size_t read(std::uint8_t* buf, std::size_t n) override;
     std::size_t write(const std::uint8_t* buf, std::size_t n) override;
     std::size_t unsent() override;
@@ -81,7 +86,8 @@ class RealClock : public Clock {
 public:
     std::uint32_t now_ms() override;
     std::int64_t calendar() override;
-    void wait(std::uint32_t max_ms, int fd) override;
+    void wait(std::uint32_t max_ms, int fd) override { wait_seeing(max_ms, fd); }
+    LineSeen wait_seeing(std::uint32_t max_ms, int fd) override;
 
     // Called once, from a wait, when standard input is a terminal and it
     // hangs up or fails (the terminal closed under the program).
