@@ -406,6 +406,70 @@ TEST(SerialWait, IdleWakesBeforeTheLineCanRunDry) {
     }
 }
 
+// A line that takes a wait's word for its next look, as the POSIX one does.
+class WordTakingSerial : public FakeSerial {
+public:
+    bool has_input_after(LineSeen seen) override {
+        return seen == LineSeen::unknown ? has_input() : seen == LineSeen::input;
+    }
+};
+
+// A clock whose next wait brings `arriving` onto the line and tells so.
+class ArrivingClock : public ManualClock {
+public:
+    FakeSerial* line = nullptr;
+    std::string arriving;
+    LineSeen wait_seeing(std::uint32_t max_ms, int fd) override {
+        wait(max_ms, fd);
+        if (arriving.empty()) return LineSeen::quiet;
+        line->feed(arriving);
+        arriving.clear();
+        return LineSeen::input;
+    }
+};
+
+// The word of a wait that input woke answers only the first look after it:
+// a read that fills the kit's chunk is followed by the line's own answer, so
+// nothing is read from a line that has nothing more, and every byte that
+// came is taken as the buffer has room (RTS dropped at three quarters, the
+// alert once it is full, the rest left on the line).
+TEST(SerialWait, AWaitsWordAnswersOnlyTheFirstLookAfterIt) {
+    const struct {
+        std::size_t arriving;
+        bool rts;
+        bool alert;
+    } cases[] = {
+        {1, true, false},    {511, true, false},   {512, true, false},
+        {1024, true, false}, {7680, false, false}, {12000, false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.arriving);
+        reset_globals();
+        WordTakingSerial line;
+        ArrivingClock clock;
+        clock.line = &line;
+        serial_attach(&line, &clock);
+        ASSERT_EQ(open_line(), 0);
+        line.rts = true;
+        ASSERT_EQ(asiflow(port, 30, 75, 1, 1), 0);
+        std::string sent;
+        for (std::size_t i = 0; i < c.arriving; ++i) sent += static_cast<char>(i % 251);
+        clock.arriving = sent;
+        serial_idle(50);
+        EXPECT_EQ(line.empty_reads, 0u);
+        EXPECT_EQ(line.incoming.size(), c.arriving - std::min<std::size_t>(c.arriving, 10240));
+        EXPECT_EQ(line.rts, c.rts);
+        EXPECT_EQ(_iswhat(port, 1), c.alert ? 1 : 0);
+        std::string got;
+        unsigned char b;
+        while (got.size() < c.arriving && asigetb(port, &b, 1) == 1) got += static_cast<char>(b);
+        EXPECT_EQ(got, sent);
+        EXPECT_EQ(line.empty_reads, 0u);
+        serial_release();
+        serial_attach(nullptr, nullptr);
+    }
+}
+
 // A clock that notes every wait and sets the line's modem lines to `to`
 // once the program has waited `change_after` in all.
 class LinesClock : public ManualClock {

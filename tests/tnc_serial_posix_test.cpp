@@ -11,9 +11,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include "console/console.h"
 #include "core/exit.h"
@@ -28,7 +30,10 @@ namespace {
 
 class PosixSerialPty : public ::testing::Test {
 protected:
-    void SetUp() override {
+    void SetUp() override { open_pair(); }
+    // A new pseudo-terminal: the master side for the test, the terminal
+    // side's path for the program.
+    void open_pair() {
         master = ::posix_openpt(O_RDWR | O_NOCTTY);
         ASSERT_GE(master, 0) << std::strerror(errno);
         ASSERT_EQ(::grantpt(master), 0);
@@ -344,6 +349,133 @@ TEST_F(PosixSerialPty, TheKitReportsAHangUpFromItsIdleWait) {
     run_exit_cleanup();
     serial_attach(nullptr, nullptr);
     reset_globals();
+}
+
+// A wait tells what its last poll saw of the line, and the line takes that
+// word for its next look: none after a wait that ran its time (a read of
+// nothing then is no hang-up), the input that woke it (its read promised),
+// or a hang-up (the line gone at once, before any read). A wait on no line
+// cannot tell.
+TEST_F(PosixSerialPty, AWaitTellsTheLineWhatItSaw) {
+    std::string why;
+    ASSERT_EQ(dev.open(slave, 9600, why), ASI_OK) << why;
+    RealClock clock;
+    EXPECT_EQ(clock.wait_seeing(20, -1), LineSeen::unknown);
+    const struct {
+        const char* far_end;  // what it sends first; nullptr: it hangs up
+        LineSeen seen;
+        std::string failure;
+        std::size_t read;
+    } cases[] = {
+        {"", LineSeen::quiet, "", 0},
+        {"x", LineSeen::input, "", 1},
+        {nullptr, LineSeen::gone, "the line hung up", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.seen));
+        if (!c.far_end) {
+            ::close(master);
+            master = -1;
+        } else if (*c.far_end) {
+            ASSERT_EQ(::write(master, c.far_end, 1), 1);
+        }
+        // A key on standard input may end the quiet wait early: the line is
+        // as quiet then.
+        const bool quiet = c.seen == LineSeen::quiet;
+        const std::uint32_t start = clock.now_ms();
+        const LineSeen seen = clock.wait_seeing(quiet ? 50 : 2000, dev.poll_fd());
+        EXPECT_EQ(seen, c.seen);
+        if (!quiet) {
+            EXPECT_LT(clock.now_ms() - start, 1000u);
+        }
+        EXPECT_EQ(dev.has_input_after(seen), !quiet);
+        EXPECT_EQ(dev.failure(), c.failure);
+        std::uint8_t buf[16];
+        EXPECT_EQ(dev.read(buf, sizeof buf), c.read);
+        EXPECT_EQ(dev.failure(), c.failure);
+    }
+}
+
+// The POSIX line, counting how often it is polled for input.
+class CountingSerial : public PosixSerial {
+public:
+    unsigned asks = 0;
+    bool has_input() override {
+        ++asks;
+        return PosixSerial::has_input();
+    }
+};
+
+// What ends the kit's idle wait is what the kit takes after it, without
+// polling the line again: input that came during the wait is read, and
+// stamped with what had left the line by then; a hang-up is the line lost
+// with its reason; a wait that ran its time took nothing (and is no
+// hang-up). The line is polled once, before the wait.
+TEST_F(PosixSerialPty, TheKitTakesWhatEndedItsIdleWaitWithoutPollingAgain) {
+    enum class FarEnd { quiet, sends, hangs_up };
+    const struct {
+        FarEnd far_end;  // what it does 100 ms into the wait
+        std::uint32_t wait_ms;
+        std::string lost;
+    } cases[] = {
+        {FarEnd::quiet, 200, ""},
+        {FarEnd::sends, 3000, ""},
+        {FarEnd::hangs_up, 3000, "the line hung up"},
+    };
+    struct Lost {
+        std::string why;
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.far_end));
+        reset_globals();
+        RealClock clock;
+        CountingSerial line;
+        serial_attach(&line, &clock);
+        // As the program's handler, it does not return.
+        serial_on_lost([](const std::string& why) { throw Lost{why}; });
+        ASSERT_EQ(open_line({.device = slave}), 0);
+        const std::string sent(37, 'q');
+        ASSERT_EQ(asiputs(port, sent.c_str(), -1), 37);
+        EXPECT_EQ(from_program(37), sent);
+        ::usleep(60000);  // the 38.5 ms a line of 9600 bit/s takes for them
+        const std::uint64_t left = serial_left();
+        EXPECT_GE(left, 37u);
+        line.asks = 0;
+        const int far = master;
+        std::thread far_end([&c, far] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            if (c.far_end == FarEnd::sends) (void)!::write(far, "a", 1);
+            if (c.far_end == FarEnd::hangs_up) ::close(far);
+        });
+        const std::uint32_t start = clock.now_ms();
+        std::string lost;
+        try {
+            serial_idle(c.wait_ms);
+        } catch (const Lost& e) {
+            lost = e.why;
+        }
+        const std::uint32_t took = clock.now_ms() - start;
+        far_end.join();
+        if (c.far_end == FarEnd::hangs_up) master = -1;
+        EXPECT_EQ(lost, c.lost);
+        EXPECT_EQ(serial_is_lost(), !c.lost.empty());
+        EXPECT_EQ(line.asks, 1u);
+        if (c.far_end != FarEnd::quiet) {
+            EXPECT_LT(took, 2000u);
+        }
+        if (c.far_end == FarEnd::sends) {
+            unsigned char b = 0;
+            EXPECT_EQ(asigetb(port, &b, 1), 1);
+            EXPECT_EQ(b, 'a');
+            EXPECT_EQ(line.asks, 1u);
+            EXPECT_EQ(serial_left_when_read_came(), left);
+        }
+        serial_on_lost(nullptr);
+        run_exit_cleanup();
+        serial_attach(nullptr, nullptr);
+        reset_globals();
+        if (master < 0) open_pair();
+    }
 }
 
 int terminal_hang_ups = 0;
