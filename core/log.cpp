@@ -75,16 +75,39 @@ void TextFile::put(const char* bytes, std::size_t n) {
     }
 }
 
+namespace {
+
+bool plain(char c) {
+    const auto b = static_cast<unsigned char>(c);
+    return (b >= 0x20 && b != 0x7F) || c == '\t';
+}
+
+// Where the run of bytes stored as they are that begins at `from` ends. The
+// bytes are looked at eight at a time while none of the eight is below 0x20
+// or DEL: in v - 0x20 in every byte, a byte's top bit comes out set where it
+// was clear only when that byte or one below it was under 0x20, and a byte
+// equal to DEL is zero after an exclusive or with DEL. The word that holds
+// such a byte (or a tab) is looked at byte by byte.
+std::size_t plain_run_end(const char* bytes, std::size_t from, std::size_t n) {
+    constexpr std::uint64_t ones = 0x0101010101010101ull;
+    constexpr std::uint64_t tops = ones * 0x80;
+    std::size_t i = from;
+    for (; i + 8 <= n; i += 8) {
+        std::uint64_t v;
+        std::memcpy(&v, bytes + i, 8);
+        const std::uint64_t del = v ^ (ones * 0x7F);
+        if ((((v - ones * 0x20) & ~v) | ((del - ones) & ~del)) & tops) break;
+    }
+    return static_cast<std::size_t>(std::find_if_not(bytes + i, bytes + n, plain) - bytes);
+}
+
+}  // namespace
+
 void TextFile::write(const char* bytes, std::size_t n) {
     if (fd_ < 0) return;
-    const auto plain = [](char c) {
-        const auto b = static_cast<unsigned char>(c);
-        return (b >= 0x20 && b != 0x7F) || c == '\t';
-    };
     for (std::size_t i = 0; i < n;) {
         // Nearly every byte is stored as it is: those go a run at once.
-        const std::size_t end =
-            static_cast<std::size_t>(std::find_if_not(bytes + i, bytes + n, plain) - bytes);
+        const std::size_t end = plain_run_end(bytes, i, n);
         if (end > i) {
             put(bytes + i, end - i);
             last_cr_ = false;

@@ -72,6 +72,32 @@ TEST(TextFiles, LineEndsAreCrLfControlBytesAreStandInsAndRunsAppend) {
     EXPECT_EQ(slurp("qorval.log"), once + once);
 }
 
+// Text is looked at eight bytes at a time: every byte value, at every place
+// within a word and in the tail, is stored as a byte-by-byte reading of the
+// rule stores it.
+TEST(TextFiles, EveryByteIsStoredAsTheRuleSaysWhereverItStands) {
+    ScratchDir dir;
+    TextFile f;
+    ASSERT_TRUE(f.open_append("qorval.log"));
+    std::string expected;
+    for (int b = 0; b < 256; ++b) {
+        for (std::size_t lead = 0; lead < 18; ++lead) {
+            const std::string text = std::string(lead, 'x') + static_cast<char>(b) + "yzyzyzyz";
+            f.write(text.data(), text.size());
+            expected += std::string(lead, 'x');
+            if (b == '\n')
+                expected += "\r\n";
+            else if (b == '\r' || b == '\t' || (b >= 0x20 && b != 0x7F))
+                expected += static_cast<char>(b);
+            else
+                expected += '?';
+            expected += "yzyzyzyz";
+        }
+    }
+    f.flush();
+    EXPECT_EQ(slurp("qorval.log"), expected);
+}
+
 // An entry is in the file once flushed, and a text longer than the file's
 // buffer reaches it whole and translated.
 TEST(TextFiles, AFlushedEntryIsInTheFileAndALongTextGoesWhole) {
