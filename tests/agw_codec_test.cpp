@@ -1,9 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The AGW frame codec, the raw frames it carries and the TCP stream:
 // tables of bytes in and what each yields, the bad ones included.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -13,12 +11,14 @@
 
 #include "agw/frame.h"
 #include "agw/stream.h"
+#include "support/loopback.h"
 
 namespace qorval::agw {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 using R = FrameReader::Result;
+using test::Loopback;
 
 Bytes bytes(const std::string& s) { return Bytes(s.begin(), s.end()); }
 
@@ -251,24 +251,6 @@ TEST(AgwHostPort, SplitsAtTheLastColon) {
         }
     }
 }
-
-// A loopback socket bound to a free port; listening or not.
-struct Loopback {
-    int fd = -1;
-    int port = 0;
-    explicit Loopback(bool listen) {
-        fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        socklen_t len = sizeof a;
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-        port = ntohs(a.sin_port);
-        if (listen) ::listen(fd, 1);
-    }
-    ~Loopback() { ::close(fd); }
-};
 
 // Reads until n bytes came or two seconds passed.
 std::string read_some(Stream& s, std::size_t n) {

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "support/e2e.h"
+#include "support/loopback.h"
 #include "support/whole_run.h"
 
 namespace qorval::test::e2e {
@@ -21,7 +22,8 @@ const milliseconds kRunLimit(120000);
 
 TEST(EndToEndKiss, UploadsThroughTheSimulatedKissTncOnALossyAir) {
     Station s(kBin);
-    const int port = free_port();
+    const Loopback held;  // the sim listens on it, and no other test can
+    const int port = held.port;
     {
         std::ofstream cfg(s.dir() / "QORVAL.CFG", std::ios::trunc);
         cfg << "MYCALL QQ1ABC\nBBSCALL QQ9BBS-12\nKISS 127.0.0.1:" << port
@@ -57,7 +59,8 @@ TEST(EndToEndKiss, UploadsThroughTheSimulatedKissTncOnALossyAir) {
 
 TEST(EndToEndKiss, NothingListeningIsOneLineAndExitOne) {
     Station s(kBin);
-    const int port = free_port();
+    const Loopback held;  // held and never listened on: a connect is refused
+    const int port = held.port;
     {
         std::ofstream cfg(s.dir() / "QORVAL.CFG", std::ios::trunc);
         cfg << "MYCALL QQ1ABC\nBBSCALL QQ9BBS-12\nKISS 127.0.0.1:" << port << "\n";

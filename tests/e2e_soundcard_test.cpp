@@ -8,6 +8,7 @@
 #include <string>
 
 #include "support/e2e.h"
+#include "support/loopback.h"
 #include "support/whole_run.h"
 
 namespace qorval::test::e2e {
@@ -26,7 +27,8 @@ void configure_agw(const Station& s, int port) {
 
 TEST(EndToEndSoundcard, UploadsThroughTheSimulatedSoundcardTnc) {
     Station s(kBin);
-    const int port = free_port();
+    const Loopback held;  // the sim listens on it, and no other test can
+    const int port = held.port;
     configure_agw(s, port);
     fs::remove(s.dir() / "QORVAL.TNC");
     const std::string a = s.upload_file("A.OUT", awkward_body(3000, 11));
@@ -58,7 +60,8 @@ TEST(EndToEndSoundcard, UploadsThroughTheSimulatedSoundcardTnc) {
 TEST(EndToEndSoundcard, ASecondQorvalWithTheSameCallExitsOneNamingTheFirst) {
     Station first(kBin), second(kBin);
     second.runtime_dir = first.runtime_dir;
-    const int port = free_port();
+    const Loopback held;  // the sim listens on it, and no other test can
+    const int port = held.port;
     for (const Station* s : {&first, &second}) {
         configure_agw(*s, port);
         fs::remove(s->dir() / "QORVAL.TNC");
@@ -97,7 +100,8 @@ TEST(EndToEndSoundcard, ASecondQorvalWithTheSameCallExitsOneNamingTheFirst) {
 
 TEST(EndToEndSoundcard, NothingListeningIsOneLineAndExitOne) {
     Station s(kBin);
-    const int port = free_port();
+    const Loopback held;  // held and never listened on: a connect is refused
+    const int port = held.port;
     configure_agw(s, port);
     expect_nothing_listening(s, port, "soundcard TNC");
 }

@@ -1,14 +1,11 @@
 // SPDX-License-Identifier: MIT
 #include "support/e2e.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -169,18 +166,6 @@ const std::string& Child::screen() {
 }
 
 int exit_code(const Child& c) { return WIFEXITED(c.status()) ? WEXITSTATUS(c.status()) : -1; }
-
-int free_port() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    return ntohs(a.sin_port);
-}
 
 Child start_program(const fs::path& program, const std::vector<std::string>& args,
                     const fs::path& out, const fs::path& err) {

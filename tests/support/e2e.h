@@ -66,9 +66,6 @@ private:
 // The exit code when the child exited normally, otherwise -1.
 int exit_code(const Child& c);
 
-// A loopback port nothing listens on (bound for a moment, then given back).
-int free_port();
-
 // Starts `program` with `args`, standard input from /dev/null, standard
 // output and error to the files `out` and `err`.
 Child start_program(const std::filesystem::path& program, const std::vector<std::string>& args,
