@@ -107,7 +107,6 @@ class LinkRestTest : public ::testing::Test {
 protected:
     void SetUp() override {
         test::reset_globals();
-        test::private_runtime_folder(dir.path() / "runtime");
         con = &screen;
         clock_source = &tnc;
         SoundcardSettings s;
@@ -150,6 +149,7 @@ protected:
     }
 
     test::ScratchDir dir;
+    test::PrivateRuntimeFolder runtime{dir.path() / "runtime"};
     test::TestConsole screen;
     ScriptedTnc tnc;
     std::optional<SoundcardLink> link;

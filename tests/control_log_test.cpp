@@ -9,6 +9,7 @@
 #include <ctime>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -28,21 +29,14 @@ using test::write_file;
 class LocalTimeUtc : public ::testing::Test {
 protected:
     void SetUp() override {
-        const char* tz = std::getenv("TZ");
-        saved_ = tz ? tz : "";
-        had_ = tz != nullptr;
-        setenv("TZ", "UTC", 1);
+        tz_.emplace("TZ", "UTC");
         tzset();
     }
     void TearDown() override {
-        if (had_)
-            setenv("TZ", saved_.c_str(), 1);
-        else
-            unsetenv("TZ");
+        tz_.reset();
         tzset();
     }
-    std::string saved_;
-    bool had_ = false;
+    std::optional<test::ScopedEnv> tz_;
 };
 
 TEST_F(LocalTimeUtc, TimeStampYearsSince1900) {

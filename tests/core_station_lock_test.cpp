@@ -21,8 +21,8 @@ namespace fs = std::filesystem;
 
 class StationLockTest : public ::testing::Test {
 protected:
-    void SetUp() override { test::private_runtime_folder(dir.path() / "runtime"); }
     test::ScratchDir dir;
+    test::PrivateRuntimeFolder runtime{dir.path() / "runtime"};
 };
 
 TEST_F(StationLockTest, OneHolderPerTncAndCall) {
@@ -91,12 +91,36 @@ TEST_F(StationLockTest, ALockFileThatCannotBeOpenedIsSaidSo) {
 
 TEST_F(StationLockTest, TheRuntimeFolderFallsBackWhenUnset) {
     EXPECT_EQ(runtime_folder(), dir.path() / "runtime");
-    ::setenv("XDG_RUNTIME_DIR", "relative/not/a/folder", 1);
-    const fs::path fallback = runtime_folder();
-    EXPECT_TRUE(fallback.is_absolute());
-    EXPECT_TRUE(fs::is_directory(fallback));
-    ::unsetenv("XDG_RUNTIME_DIR");
+    fs::path fallback;
+    {
+        const test::ScopedEnv relative("XDG_RUNTIME_DIR", "relative/not/a/folder");
+        fallback = runtime_folder();
+        EXPECT_TRUE(fallback.is_absolute());
+        EXPECT_TRUE(fs::is_directory(fallback));
+    }
+    const test::ScopedEnv unset("XDG_RUNTIME_DIR", nullptr);
     EXPECT_EQ(runtime_folder(), fallback);
+}
+
+// A test's runtime folder is its own while it runs, and the variable is as
+// it was afterwards, set or not, so the next test of the program sees the
+// environment it started with.
+TEST(PrivateRuntimeFolder, GivesXdgRuntimeDirBackAsItWas) {
+    test::ScratchDir dir;
+    for (const char* before : {"/run/user/4242", static_cast<const char*>(nullptr)}) {
+        SCOPED_TRACE(before ? before : "unset");
+        const test::ScopedEnv outside("XDG_RUNTIME_DIR", before);
+        {
+            const test::PrivateRuntimeFolder runtime(dir.path() / "runtime");
+            EXPECT_TRUE(fs::is_directory(dir.path() / "runtime"));
+            EXPECT_EQ(runtime_folder(), dir.path() / "runtime");
+        }
+        const char* after = std::getenv("XDG_RUNTIME_DIR");
+        if (before)
+            EXPECT_STREQ(after, before);
+        else
+            EXPECT_EQ(after, nullptr);
+    }
 }
 
 }  // namespace

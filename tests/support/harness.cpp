@@ -4,9 +4,11 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <random>
+#include <utility>
 
 #include "console/console.h"
 #include "console/sound.h"
@@ -68,10 +70,30 @@ ScratchDir::~ScratchDir() {
     std::filesystem::remove_all(path_, ec);
 }
 
-void private_runtime_folder(const std::filesystem::path& folder) {
-    std::filesystem::create_directories(folder);
-    ::setenv("XDG_RUNTIME_DIR", folder.c_str(), 1);
+ScopedEnv::ScopedEnv(std::string name, const char* value) : name_(std::move(name)) {
+    if (const char* was = std::getenv(name_.c_str())) before_ = was;
+    if (value)
+        ::setenv(name_.c_str(), value, 1);
+    else
+        ::unsetenv(name_.c_str());
 }
+
+ScopedEnv::~ScopedEnv() {
+    if (before_)
+        ::setenv(name_.c_str(), before_->c_str(), 1);
+    else
+        ::unsetenv(name_.c_str());
+}
+
+namespace {
+const std::filesystem::path& made(const std::filesystem::path& folder) {
+    std::filesystem::create_directories(folder);
+    return folder;
+}
+}  // namespace
+
+PrivateRuntimeFolder::PrivateRuntimeFolder(const std::filesystem::path& folder)
+    : env_("XDG_RUNTIME_DIR", made(folder).c_str()) {}
 
 void ProgramTest::SetUp() {
     reset_globals();

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "support/fakes.h"
@@ -23,9 +24,31 @@ void write_file(const std::filesystem::path& p, const std::string& bytes);
 // How often `what` stands in `text`.
 std::size_t count(const std::string& text, const std::string& what);
 
-// Points the soundcard link's locks (XDG_RUNTIME_DIR) at `folder`, made if
-// missing, so that tests running at once never share one.
-void private_runtime_folder(const std::filesystem::path& folder);
+// An environment variable set to `value` (unset with nullptr) for as long
+// as this lives; then given back the value it had, or unset again, so that
+// a later test of the same program sees the environment it started with.
+class ScopedEnv {
+public:
+    ScopedEnv(std::string name, const char* value);
+    ~ScopedEnv();
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+private:
+    std::string name_;
+    std::optional<std::string> before_;
+};
+
+// Points the locks of the links over TCP (XDG_RUNTIME_DIR) at `folder`,
+// made if missing, so that tests running at once never share one; until it
+// goes.
+class PrivateRuntimeFolder {
+public:
+    explicit PrivateRuntimeFolder(const std::filesystem::path& folder);
+
+private:
+    ScopedEnv env_;
+};
 
 // Opens the port of `serial` on the attached line with the kit's buffers,
 // as the start-up does: asiopen's result.

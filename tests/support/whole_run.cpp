@@ -222,7 +222,7 @@ sim::Satellite& WholeRun::satellite() {
 int WholeRun::run(std::vector<std::string> args) {
     reset_globals();
     // Made at the start, so that a run in a folder turned read-only has it.
-    private_runtime_folder(dir.path() / "runtime");
+    runtime.emplace(dir.path() / "runtime");
     if (signal_before_start) shutdown_signal = SIGTERM;
     std::vector<char*> argv{const_cast<char*>("qorval")};
     for (auto& a : args) argv.push_back(a.data());

@@ -10,6 +10,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -27,6 +28,9 @@ enum class Via { host_mode, soundcard, kiss };
 
 struct WholeRun {
     ScratchDir dir;
+    // XDG_RUNTIME_DIR at dir/runtime from the first run on, as it was once
+    // the WholeRun goes.
+    std::optional<PrivateRuntimeFolder> runtime;
     std::filesystem::path sat_dir;
     sim::ControllerOptions controller;
     sim::ServerOptions server;
