@@ -65,8 +65,7 @@ TEST_F(StationLockTest, ALockGoesWithItsHolder) {
 // Whatever another program wrote in the lock reaches the refusal with no
 // control byte of it, so it cannot act on the operator's terminal.
 TEST_F(StationLockTest, WhatAnotherHolderWroteIsShownWithoutItsControlBytes) {
-    const fs::path file = dir.path() / "runtime" /
-                          ("qorval-" + std::to_string(::getuid()) + "-modem-8000-QQ1ABC.lock");
+    const fs::path file = test::station_lock_file(dir.path() / "runtime", "modem", 8000, "QQ1ABC");
     test::write_file(file.string(), "\x1b[2J\aheld\r\nhere\n");
     const int fd = ::open(file.c_str(), O_RDWR);
     ASSERT_GE(fd, 0);
@@ -80,8 +79,7 @@ TEST_F(StationLockTest, WhatAnotherHolderWroteIsShownWithoutItsControlBytes) {
 
 TEST_F(StationLockTest, ALockFileThatCannotBeOpenedIsSaidSo) {
     const fs::path in_the_way =
-        dir.path() / "runtime" /
-        ("qorval-" + std::to_string(::getuid()) + "-modem-8000-QQ1ABC.lock");
+        test::station_lock_file(dir.path() / "runtime", "modem", 8000, "QQ1ABC");
     fs::create_directory(in_the_way);
     std::string detail;
     StationLock lock;

@@ -67,7 +67,7 @@ void TestConsole::cputs(std::string_view bytes) {
             if (y > height) scroll();
             continue;
         }
-        if (fitting && x > 65) ++text_under_fields;
+        if (fitting && x > static_cast<int>(text_columns)) ++text_under_fields;
         cells[top + y - 2][left + x - 2] = static_cast<char>(ch);
         colours[top + y - 2][left + x - 2] = static_cast<unsigned char>(colour);
         ++x;

@@ -18,6 +18,7 @@
 #include "core/exit.h"
 #include "core/files.h"
 #include "core/log.h"
+#include "core/station_lock.h"
 #include "ftl0/upload.h"
 #include "tnc/frames.h"
 #include "tnc/receiver.h"
@@ -94,6 +95,22 @@ const std::filesystem::path& made(const std::filesystem::path& folder) {
 
 PrivateRuntimeFolder::PrivateRuntimeFolder(const std::filesystem::path& folder)
     : env_("XDG_RUNTIME_DIR", made(folder).c_str()) {}
+
+std::filesystem::path station_lock_file(const std::filesystem::path& folder,
+                                        const std::string& host, int port,
+                                        const std::string& call) {
+    const PrivateRuntimeFolder in(folder);
+    std::filesystem::path file;
+    {
+        StationLock lock;
+        std::string detail;
+        EXPECT_EQ(lock.take(host, port, call, detail), StationLock::Result::taken) << detail;
+        file = lock.path();
+    }
+    std::error_code ec;
+    std::filesystem::remove(file, ec);
+    return file;
+}
 
 void ProgramTest::SetUp() {
     reset_globals();

@@ -50,6 +50,12 @@ private:
     ScopedEnv env_;
 };
 
+// The file of the station lock of `call` on the TNC at host:port in the
+// runtime folder `folder`, by the name StationLock gives it: taken there
+// once and given back, the file removed, the environment as it was.
+std::filesystem::path station_lock_file(const std::filesystem::path& folder,
+                                        const std::string& host, int port, const std::string& call);
+
 // Opens the port of `serial` on the attached line with the kit's buffers,
 // as the start-up does: asiopen's result.
 int open_line(const SerialSettings& serial = {});

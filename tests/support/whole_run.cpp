@@ -374,9 +374,8 @@ void expect_files_go_up_without_tnc_file(WholeRun& r, std::string& screen) {
 void expect_a_held_lock_ends_the_start_up(WholeRun& r, const std::string& tnc, int port,
                                           const std::function<void()>& expect_tnc_heard_nothing) {
     const std::string content = r.upload_file("A.OUT", "only once on the air");
-    const std::filesystem::path lock = std::filesystem::current_path() / "runtime" /
-                                       ("qorval-" + std::to_string(::getuid()) + "-127.0.0.1-" +
-                                        std::to_string(port) + "-QQ1ABC.lock");
+    const std::filesystem::path lock =
+        station_lock_file(r.dir.path() / "runtime", "127.0.0.1", port, "QQ1ABC");
     write_file(lock, "qorval (PID 4242, in /home/qq1abc/bulletins)\n");
     const int holder = ::open(lock.c_str(), O_RDONLY);
     ASSERT_GE(holder, 0);
