@@ -52,33 +52,9 @@ std::string text_body(int lines) {
     return body;
 }
 
-// The log's lines, checking on the way that each ends in CR LF.
-std::vector<std::string> log_lines(const std::string& log) {
-    std::vector<std::string> lines;
-    std::size_t from = 0;
-    for (std::size_t nl; (nl = log.find('\n', from)) != std::string::npos; from = nl + 1) {
-        EXPECT_TRUE(nl > from && log[nl - 1] == '\r')
-            << "log line without CR LF: \"" << log.substr(from, nl - from) << "\"";
-        lines.push_back(log.substr(from, nl > from ? nl - from - 1 : 0));
-    }
-    EXPECT_EQ(from, log.size()) << "the log ends in an unfinished line";
-    return lines;
-}
-
 std::size_t count_lines_ending(const std::vector<std::string>& lines, const std::string& tail) {
     return static_cast<std::size_t>(std::count_if(
         lines.begin(), lines.end(), [&](const std::string& l) { return l.ends_with(tail); }));
-}
-
-// "Uploading file NO starting at offset N" entries, in order.
-std::vector<std::pair<std::string, unsigned long>> uploads_logged(
-    const std::vector<std::string>& lines) {
-    static const std::regex entry(R"(Uploading file ([0-9A-F]+) starting at offset (\d+)$)");
-    std::vector<std::pair<std::string, unsigned long>> out;
-    std::smatch m;
-    for (const auto& l : lines)
-        if (std::regex_search(l, m, entry)) out.emplace_back(m[1], std::stoul(m[2]));
-    return out;
 }
 
 // Each local NO.UL is on the satellite as NO.done, byte for byte, and the
@@ -197,7 +173,7 @@ TEST_F(EndToEnd, LinkLostInMidFileIsFinishedByTheNextRun) {
         ASSERT_TRUE(first.wait(milliseconds(60000))) << "SIGTERM did not end the run";
         EXPECT_EQ(first.describe(), "exit 0") << st.read("console.txt");
     }
-    auto uploads = uploads_logged(log_lines(st.read("qorval.log")));
+    auto uploads = uploads_logged(st.read("qorval.log"));
     ASSERT_EQ(uploads.size(), 1u);
     const std::string no = uploads[0].first;
     EXPECT_EQ(st.read(no + ".PUL"), original) << "the unfinished file is not " << no << ".PUL";
@@ -209,7 +185,7 @@ TEST_F(EndToEnd, LinkLostInMidFileIsFinishedByTheNextRun) {
 
     Child second = st.run_qorval(kRunLimit);
     EXPECT_EQ(second.describe(), "exit 0") << st.read("console.txt");
-    uploads = uploads_logged(log_lines(st.read("qorval.log")));
+    uploads = uploads_logged(st.read("qorval.log"));
     ASSERT_EQ(uploads.size(), 2u);
     EXPECT_EQ(uploads[1].first, no);
     EXPECT_EQ(uploads[1].second, held) << "the second run did not continue at the server's offset";
@@ -345,7 +321,7 @@ TEST_F(EndToEnd, NextRunRestoresTheControllerAfterAKilledRun) {
     Child second = st.run_qorval(kRunLimit);
     EXPECT_EQ(second.describe(), "exit 0") << st.read("console.txt");
     EXPECT_FALSE(st.has("qorval.don"));
-    auto uploads = uploads_logged(log_lines(st.read("qorval.log")));
+    auto uploads = uploads_logged(st.read("qorval.log"));
     ASSERT_GE(uploads.size(), 2u);
     EXPECT_EQ(uploads.back().first, no);
     EXPECT_GT(uploads.back().second, 0u) << "the interrupted file was not continued";

@@ -54,7 +54,7 @@ TEST_F(RealModemsKiss, AFileArrivesByteForByteOverTcp) {
     e2e::Child q = st_.run_qorval(kRunLimit);
     EXPECT_EQ(e2e::exit_code(q), 0) << story();
     expect_arrived(file);
-    EXPECT_EQ(uploads_logged(st_.read("qorval.log")).size(), 1u) << story();
+    EXPECT_EQ(e2e::uploads_logged(st_.read("qorval.log")).size(), 1u) << story();
     // The modem's own link answered qorval's SABME: version 2.2.
     EXPECT_NE(st_.read("console.txt").find("connected to QQ9BBS-12 (AX.25 2.2, window 32)"),
               std::string::npos)

@@ -56,7 +56,7 @@ TEST_F(RealModems, AFewKilobytesArriveByteForByte) {
     e2e::Child q = st_.run_qorval(kRunLimit);
     EXPECT_EQ(e2e::exit_code(q), 0) << story();
     expect_arrived(file);
-    EXPECT_EQ(uploads_logged(st_.read("qorval.log")).size(), 1u) << story();
+    EXPECT_EQ(e2e::uploads_logged(st_.read("qorval.log")).size(), 1u) << story();
 }
 
 TEST_F(RealModems, AfterTheAirFailsMidFileTheNextLinkContinuesFromTheServersOffset) {
@@ -100,7 +100,7 @@ TEST_F(RealModems, AfterTheAirFailsTheListSaysWhatTheNextRunIsGiven) {
     e2e::Child next = st_.run_qorval(kRunLimit);
     EXPECT_EQ(e2e::exit_code(next), 0) << story();
     expect_arrived(file);
-    const auto uploads = uploads_logged(st_.read("qorval.log").substr(log.size()));
+    const auto uploads = e2e::uploads_logged(st_.read("qorval.log").substr(log.size()));
     ASSERT_EQ(uploads.size(), 1u) << story();
     EXPECT_EQ(uploads[0].first, std::string(m[1]));
     EXPECT_LE(std::labs(listed_bytes - static_cast<long>(uploads[0].second)), 126)

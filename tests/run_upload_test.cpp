@@ -16,17 +16,16 @@ namespace {
 using test::awkward_body;
 using test::count;
 using test::names_with;
+using test::on_board;
 using test::slurp;
 using test::WholeRun;
 namespace fs = std::filesystem;
 
 // Every local .UL file is on the satellite, byte for byte.
 void expect_uploaded(WholeRun& r, const std::set<std::string>& contents) {
-    auto held = r.satellite_files();
-    std::set<std::string> on_board;
-    for (auto& [no, bytes] : held) on_board.insert(bytes);
-    EXPECT_EQ(on_board, contents);
-    for (const auto& name : names_with(".UL")) EXPECT_TRUE(on_board.count(slurp(name))) << name;
+    const std::set<std::string> held = on_board(r);
+    EXPECT_EQ(held, contents);
+    for (const auto& name : names_with(".UL")) EXPECT_TRUE(held.count(slurp(name))) << name;
 }
 
 TEST(WholeRun, ThreeFilesGoUpAndTheControllerIsRestored) {

@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <regex>
 #include <thread>
 #include <utility>
 
@@ -345,6 +346,32 @@ void expect_nothing_listening(Station& station, int port, const std::string& tnc
               std::string::npos)
         << station.read("console.txt");
     EXPECT_TRUE(station.has("A.OUT"));
+}
+
+std::vector<std::string> log_lines(const std::string& log) {
+    std::vector<std::string> lines;
+    std::size_t from = 0;
+    for (std::size_t nl; (nl = log.find('\n', from)) != std::string::npos; from = nl + 1) {
+        EXPECT_TRUE(nl > from && log[nl - 1] == '\r')
+            << "log line without CR LF: \"" << log.substr(from, nl - from) << "\"";
+        lines.push_back(log.substr(from, nl > from ? nl - from - 1 : 0));
+    }
+    EXPECT_EQ(from, log.size()) << "the log ends in an unfinished line";
+    return lines;
+}
+
+std::vector<std::pair<std::string, unsigned long>> uploads_logged(
+    const std::vector<std::string>& lines) {
+    static const std::regex entry(R"(Uploading file ([0-9A-F]+) starting at offset (\d+)$)");
+    std::vector<std::pair<std::string, unsigned long>> out;
+    std::smatch m;
+    for (const auto& l : lines)
+        if (std::regex_search(l, m, entry)) out.emplace_back(m[1], std::stoul(m[2]));
+    return out;
+}
+
+std::vector<std::pair<std::string, unsigned long>> uploads_logged(const std::string& log) {
+    return uploads_logged(log_lines(log));
 }
 
 Sim::Sim(const Station& station, long baud, const std::vector<std::string>& options)

@@ -18,6 +18,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace qorval::test::e2e {
@@ -134,6 +135,16 @@ void expect_uploaded_as_100_and_101(const Station& station, const std::string& f
 // nothing listens: one line "Cannot reach the `tnc` at ...: Connection
 // refused.", exit 1, and the file to upload stays.
 void expect_nothing_listening(Station& station, int port, const std::string& tnc);
+
+// The lines of a qorval.log without their line ends, checking on the way
+// that each ends in CR LF and that the last is finished.
+std::vector<std::string> log_lines(const std::string& log);
+// The "Uploading file NO starting at offset N" entries of the log's lines,
+// in order: the file's number in hex and the offset.
+std::vector<std::pair<std::string, unsigned long>> uploads_logged(
+    const std::vector<std::string>& lines);
+// The same of a log's text, whose lines are checked as by log_lines.
+std::vector<std::pair<std::string, unsigned long>> uploads_logged(const std::string& log);
 
 class Sim {
 public:

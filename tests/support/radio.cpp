@@ -13,7 +13,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <regex>
 #include <sstream>
 
 #include "support/harness.h"
@@ -165,14 +164,6 @@ bool ModemPair::stop() {
     return e2e::exit_code(child_) == 0;
 }
 
-std::vector<std::pair<std::string, unsigned long>> uploads_logged(const std::string& log) {
-    static const std::regex entry(R"(Uploading file ([0-9A-F]+) starting at offset (\d+))");
-    std::vector<std::pair<std::string, unsigned long>> out;
-    for (std::sregex_iterator it(log.begin(), log.end(), entry), end; it != end; ++it)
-        out.emplace_back((*it)[1], std::stoul((*it)[2]));
-    return out;
-}
-
 namespace {
 const fs::path kBin = QORVAL_BINARY_DIR;
 // A whole run over the air: the modems' start, the first status broadcast,
@@ -242,7 +233,7 @@ void RealModemsTest::expect_next_link_continues_after_the_air_fails(const std::s
     EXPECT_EQ(e2e::exit_code(q), 0) << story();
     expect_arrived(file);
 
-    auto uploads = uploads_logged(st_.read("qorval.log"));
+    auto uploads = e2e::uploads_logged(st_.read("qorval.log"));
     ASSERT_EQ(uploads.size(), 2u) << story();
     EXPECT_EQ(uploads[0].second, 0u);
     EXPECT_EQ(uploads[1].first, uploads[0].first) << "the second link started another file";

@@ -90,9 +90,6 @@ private:
     std::size_t mutes_ = 0, unmutes_ = 0;
 };
 
-// "Uploading file NO starting at offset N" entries of qorval.log, in order.
-std::vector<std::pair<std::string, unsigned long>> uploads_logged(const std::string& log);
-
 class RealModemsTest : public ::testing::Test {
 protected:
     RealModemsTest();
