@@ -50,6 +50,11 @@ void DataLink::disconnect(std::uint32_t now) {
             // says what it took before the link goes.
             held_ = outstanding();
             if (held_ > 0) {
+                // A second request keeps the first one's bound.
+                if (!release_pending_) {
+                    release_asked_at_ = now;
+                    release_wait_.start(release_wait_from(), release_wait_ms());
+                }
                 release_pending_ = true;
                 note("DISC once the " + std::to_string(held_) +
                      " frames outstanding are acknowledged");
@@ -63,9 +68,50 @@ void DataLink::disconnect(std::uint32_t now) {
     }
 }
 
+void DataLink::release_unacknowledged(std::uint32_t now) {
+    note("DISC with the " + std::to_string(held_) + " frames outstanding not acknowledged after " +
+         std::to_string(now - release_asked_at_) + " ms");
+    release(now);
+}
+
+std::uint32_t DataLink::release_wait_ms() const { return settings_.retries * measured_t1(); }
+
+std::uint32_t DataLink::release_wait_from() const { return still_sending() ? tx_free_at_ : now_; }
+
+bool DataLink::release_overdue(std::uint32_t now) const {
+    return release_pending_ && held_ > 0 && release_wait_.expired(now);
+}
+
+std::uint32_t DataLink::release_bound_ms(std::uint32_t now) const {
+    // DISC and its retries, each T1 a quarter longer, as on_t1 backs off;
+    // the same sum bounds the recovery of a peer gone silent.
+    std::uint64_t tries = 0;
+    for (unsigned rc = 0; rc <= settings_.retries; ++rc)
+        tries += std::clamp<std::uint64_t>(2ull * srt_ * (4 + rc) / 4, settings_.t1_min_ms,
+                                           settings_.t1_max_ms);
+    std::uint64_t bound = 0;
+    switch (state_) {
+        case State::disconnected: break;
+        case State::awaiting_connection:
+        case State::awaiting_release: bound = tries; break;
+        case State::connected:
+        case State::timer_recovery:
+            bound = tries;
+            // The wait for the frames outstanding, then the poll cycle whose
+            // answer ends it (or the recovery that finds the peer gone).
+            if (release_pending_) {
+                const std::int32_t left = static_cast<std::int32_t>(release_wait_.due - now);
+                bound += static_cast<std::uint64_t>(std::max(left, 0)) + tries;
+            }
+            break;
+    }
+    return static_cast<std::uint32_t>(std::min<std::uint64_t>(bound, UINT32_MAX));
+}
+
 void DataLink::release(std::uint32_t now) {
     held_ = 0;
     release_pending_ = false;
+    release_wait_.stop();
     t2_.stop();
     t3_.stop();
     rc_ = 0;
@@ -222,6 +268,7 @@ void DataLink::on_s_frame(const Frame& f, std::uint32_t now) {
                 case Type::REJ:
                     ++counters_.rejs_received;
                     acknowledge(f.nr, now);
+                    if (release_overdue(now)) return release_unacknowledged(now);
                     t1_.stop();
                     retransmit_from(f.nr, now);
                     set_timers(now);
@@ -229,6 +276,7 @@ void DataLink::on_s_frame(const Frame& f, std::uint32_t now) {
                 default:  // SREJ: that one frame again; with F it acknowledges the ones before
                     ++counters_.rejs_received;
                     if (f.pf) acknowledge(f.nr, now);
+                    if (release_overdue(now)) return release_unacknowledged(now);
                     if (f.nr != vs_) send_i(f.nr, now);
                     set_timers(now);
                     break;
@@ -250,6 +298,8 @@ void DataLink::on_s_frame(const Frame& f, std::uint32_t now) {
                 rc_ = 0;
                 t1v_ = measured_t1();
                 enter(State::connected);
+                // Past the wait's bound nothing is sent again: DISC goes.
+                if (release_overdue(now)) return release_unacknowledged(now);
                 retransmit_from(f.nr, now);
                 set_timers(now);
                 return;
@@ -455,6 +505,7 @@ void DataLink::connected_now(std::uint32_t now) {
 
 void DataLink::clear_variables() {
     release_pending_ = false;
+    release_wait_.stop();
     vs_ = va_ = vr_ = 0;
     held_ = 0;
     peer_busy_ = false;
@@ -464,6 +515,7 @@ void DataLink::clear_variables() {
 
 void DataLink::link_down(const std::string& why) {
     release_pending_ = false;
+    release_wait_.stop();
     t1_.stop();
     t2_.stop();
     t3_.stop();
@@ -573,8 +625,14 @@ void DataLink::check_acknowledged(std::uint8_t nr, std::uint32_t now) {
 }
 
 void DataLink::set_timers(std::uint32_t now) {
-    // A disconnect that waited for the last acknowledgement goes now.
-    if (release_pending_ && outstanding() == 0 && state_ == State::connected) return release(now);
+    // A disconnect that waited for the last acknowledgement goes now, or
+    // once the peer has been waited for long enough. What it waits for is
+    // held_, not what is outstanding: an RNR answer to a poll puts V(S)
+    // back to its N(R), and the frames after it are still to be taken.
+    if (release_pending_ && state_ == State::connected) {
+        if (held_ == 0) return release(now);
+        if (release_overdue(now)) return release_unacknowledged(now);
+    }
     // A busy peer is asked again after T1, however little is outstanding.
     if (outstanding() > 0 || peer_busy_) {
         if (!t1_.running) t1_.start(now, t1v_);

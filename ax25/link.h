@@ -51,8 +51,13 @@
 //   recovery, as after T1).
 // - Disconnect: what is queued and not sent is dropped; frames sent and not
 //   yet acknowledged are waited for first (with the usual recovery, so at
-//   most N2 polls), so that the peer's acknowledgement says what it took
-//   before the link goes. Then DISC P, answered by UA or DM; at most N2
+//   most N2 polls unanswered), so that the peer's acknowledgement says what
+//   it took before the link goes. A peer that answers the polls without
+//   acknowledging, or stays busy, is waited for N2 times T1 from when the
+//   TNC has sent our frames (less than N2 polls unanswered take, so it is
+//   not waited for longer than a peer gone silent): then, at its next
+//   frame, DISC goes anyway, and what it did not acknowledge is not
+//   counted as taken. Then DISC P, answered by UA or DM; at most N2
 //   times. DISC from the peer: UA, link down; DM while connected: link
 //   down. FRMR, an N(R)
 //   outside the window, an unasked UA or an oversized I-frame while
@@ -149,6 +154,10 @@ public:
     void tick(std::uint32_t now);
     // Milliseconds until the next timer is due (0: now), or UINT32_MAX.
     std::uint32_t next_timer_ms(std::uint32_t now) const;
+    // The longest the link can take from now to be down after disconnect(),
+    // by its own bounds and the round trip as now known: the wait for the
+    // frames outstanding, then DISC and its retries.
+    std::uint32_t release_bound_ms(std::uint32_t now) const;
 
     State state() const { return state_; }
     bool up() const { return state_ == State::connected || state_ == State::timer_recovery; }
@@ -200,6 +209,14 @@ private:
     // The procedures' named steps.
     void establish(std::uint32_t now);  // SABME/SABM P, T1, awaiting connection
     void release(std::uint32_t now);    // DISC P, T1, awaiting release
+    // The wait for the frames outstanding ran out: a note, and DISC.
+    void release_unacknowledged(std::uint32_t now);
+    // How long a disconnect waits for the frames outstanding, from when the
+    // TNC has sent what it was given.
+    std::uint32_t release_wait_ms() const;
+    std::uint32_t release_wait_from() const;
+    // Whether frames are still outstanding past that wait.
+    bool release_overdue(std::uint32_t now) const;
     // A DM or FRMR to SABME: SABM instead.
     void fall_back(std::uint32_t now, const char* answer);
     void connected_now(std::uint32_t now);
@@ -250,8 +267,14 @@ private:
     bool sabme_tried_ = false;  // the connect now going on is by SABME
     bool layer3_initiated_ = false;
     // A disconnect asked for while frames were outstanding: DISC goes once
-    // they are acknowledged.
+    // they are acknowledged, or once release_wait_ has run out.
     bool release_pending_ = false;
+    // Not one of the timers tick() acts on: it is looked at when the peer
+    // is heard. A peer that keeps answering polls without acknowledging, or
+    // stays busy, resets the retry count at every answer, so only this ends
+    // the wait; a peer gone silent is lost by the recovery's own N2 polls.
+    Timer release_wait_;
+    std::uint32_t release_asked_at_ = 0;  // when that disconnect was asked for
     unsigned k_ = 7;
     std::uint8_t vs_ = 0, va_ = 0, vr_ = 0;
     unsigned rc_ = 0;

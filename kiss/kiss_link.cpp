@@ -21,7 +21,9 @@ constexpr int connect_timeout_ms = 10000;
 // After QORVAL.KIS, the time a TNC takes to restart in KISS mode.
 constexpr std::uint32_t text_file_settle_ms = 1000;
 // At the end: the link's own disconnect (its frames acknowledged first),
-// and the last bytes on their way.
+// and the last bytes on their way. The link's own bound for it comes first
+// when longer, so that its DISC and the DISC's retries go on the air
+// before we leave the TNC.
 constexpr std::uint32_t goodbye_ms = 20000;
 constexpr std::uint32_t flush_ms = 2000;
 constexpr std::uint32_t step_ms = 50;
@@ -170,8 +172,9 @@ void KissLink::close_up(const char* farewell) {
         link_->disconnect(ElapsedTime());
         flush();
         const std::uint32_t start = ElapsedTime();
+        const std::uint32_t bound = std::max(goodbye_ms, link_->release_bound_ms(start));
         while (link_->state() != ax25::DataLink::State::disconnected && !lost_ &&
-               ElapsedTime() - start < goodbye_ms) {
+               ElapsedTime() - start < bound) {
             arrivals_.clear();
             packets_.clear();
             link_->tick(ElapsedTime());

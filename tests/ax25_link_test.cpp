@@ -474,6 +474,113 @@ TEST(Ax25LinkEnd, TableOfEndings) {
     for (const Script& s : scripts) run(s);
 }
 
+// ---- a disconnect waiting for its frames ----
+
+// A server that has not taken the two frames outstanding when we
+// disconnect. It answers each poll 300 ms later with its N(R): RNR F while
+// busy (its first `busy_polls` answers), RR F after; it takes the I-frames
+// it hears from its `takes_from`-th poll on (0: never) and acknowledges
+// them 300 ms later. Or it says RNR every second unasked. DISC is answered
+// with UA unless `answers_disc` is false. The layer above may ask again
+// (the main loop hangs up, then the program closes). The link waits N2 (3) times T1
+// (3000 ms) from when the TNC has sent the SABME and the two frames
+// (21 + 2 * 47 bytes at 7 ms a byte: 805 ms), so till 9805 ms after
+// disconnect().
+struct WaitingPeer {
+    const char* name;
+    unsigned busy_polls;
+    unsigned takes_from;
+    bool unasked_rnr;
+    bool answers_disc;
+    std::uint32_t asked_again;  // ms after the first disconnect(), 0: not
+    std::uint32_t disc_at;      // ms after the first disconnect()
+    bool gives_up;              // DISC goes with the frames not acknowledged
+    std::uint64_t again;        // I-frames sent again (none past the bound)
+};
+
+TEST(Ax25LinkEnd, TheWaitBeforeDiscIsBounded) {
+    constexpr unsigned never = 1000;
+    const WaitingPeer peers[] = {
+        // Each answer resets the retry count: only the bound ends the wait,
+        // at the first answer past it (polls at 3000, 6300 and 9600 ms).
+        {"polls_answered_rr_f", 0, 0, false, true, 0, 9900, true, 4},
+        // A second request does not start the wait again.
+        {"asked_twice", 0, 0, false, true, 5000, 9900, true, 4},
+        {"busy_answers_rnr_f", never, 0, false, true, 0, 9900, true, 0},
+        // T1 restarts at each RNR, so no poll goes at all.
+        {"busy_unasked", 0, 0, true, true, 0, 10000, true, 0},
+        {"disc_unanswered", 0, 0, false, false, 0, 9900, true, 4},
+        // Acknowledged within the bound: DISC goes with the acknowledgement,
+        // 300 ms after the frames sent again on the second poll's answer.
+        {"acknowledged_after_the_second_poll", 0, 2, false, true, 0, 6900, false, 4},
+        {"busy_then_acknowledged", 1, 2, false, true, 0, 6900, false, 2},
+    };
+    for (const WaitingPeer& p : peers) {
+        SCOPED_TRACE(p.name);
+        Recorder rec;
+        DataLink link(settings(4, 3), rec);
+        std::uint32_t now = 1000;
+        link.connect(now);
+        link.received(peer_frame("<UA F"), now);
+        link.send(std::vector<std::uint8_t>(25, 1), now);
+        link.send(std::vector<std::uint8_t>(25, 2), now);
+        const std::uint32_t start = now;
+        link.disconnect(now);
+        const std::uint32_t bound = link.release_bound_ms(now);
+        unsigned polls = 0, peer_vr = 0;
+        std::vector<std::pair<std::uint32_t, std::string>> replies;  // due, frame
+        std::uint32_t disc_at = 0, down_at = 0;
+        for (std::size_t seen = rec.lines.size(); down_at == 0 && now - start < 600000;) {
+            now += 10;
+            link.tick(now);
+            if (p.asked_again && now - start == p.asked_again) link.disconnect(now);
+            if (p.unasked_rnr && (now - start) % 1000 == 0)
+                link.received(peer_frame("<RNR r0"), now);
+            while (!replies.empty() && replies.front().first <= now) {
+                const std::string frame = replies.front().second;
+                replies.erase(replies.begin());
+                link.received(peer_frame(frame), now);
+            }
+            for (; seen < rec.lines.size(); ++seen) {
+                const std::string& line = rec.lines[seen];
+                const std::string r = " r" + std::to_string(peer_vr);
+                if (line == "RR cmd P r0" && !p.unasked_rnr) {
+                    ++polls;
+                    replies.emplace_back(now + 300,
+                                         (polls <= p.busy_polls ? "<RNR F" : "<RR F") + r);
+                }
+                if (line.rfind("I cmd s" + std::to_string(peer_vr), 0) == 0 && p.takes_from &&
+                    polls >= p.takes_from) {
+                    ++peer_vr;
+                    replies.emplace_back(now + 300, "<RR r" + std::to_string(peer_vr));
+                }
+                if (line == "DISC cmd P") {
+                    if (disc_at == 0) disc_at = now;
+                    if (p.answers_disc) link.received(peer_frame("<UA F"), now);
+                }
+                if (line.rfind("! down", 0) == 0) down_at = now;
+            }
+        }
+        ASSERT_NE(disc_at, 0u) << "no DISC";
+        EXPECT_EQ(disc_at - start, p.disc_at);
+        // Nothing goes after DISC but DISC, and the count of what the
+        // server took stays what it acknowledged.
+        const auto disc = std::find(rec.lines.begin(), rec.lines.end(), "DISC cmd P");
+        EXPECT_EQ(std::count(disc, rec.lines.end(), "DISC cmd P"), p.answers_disc ? 1 : 4);
+        EXPECT_EQ(std::count(disc, rec.lines.end(), "DISC cmd P") + 1, rec.lines.end() - disc);
+        EXPECT_EQ(link.counters().i_frames_acknowledged, p.gives_up ? 0u : 2u);
+        EXPECT_EQ(link.counters().i_frames_again, p.again);
+        const std::string gave_up = "DISC with the 2 frames outstanding not acknowledged after " +
+                                    std::to_string(p.disc_at) + " ms";
+        EXPECT_EQ(std::count(rec.notes.begin(), rec.notes.end(), gave_up), p.gives_up ? 1 : 0);
+        EXPECT_EQ(rec.lines.back(), p.answers_disc
+                                        ? "! down disconnected from QQ9BBS-12"
+                                        : "! down disconnected from QQ9BBS-12 (no answer)");
+        // What the link says it takes at most, which close_up waits for.
+        EXPECT_LE(down_at - start, bound);
+    }
+}
+
 TEST(Ax25LinkIdle, WithoutALinkTheServerHearsDm) {
     const Script scripts[] = {
         {"sabm_refused", settings(), {{"<SABM P", {"DM res F"}}, {"<SABME", {"DM res"}}}},

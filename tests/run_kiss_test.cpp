@@ -339,6 +339,40 @@ TEST(KissRun, ASecondStationWithTheSameCallOnTheTncEndsTheStartUp) {
         r, "KISS TNC", 8001, [&] { EXPECT_EQ(r.the_kiss_world().bytes_from_client(), 0u); });
 }
 
+// The air loses every I-frame of ours from mid-file on, and F10 comes 10 s
+// later: the server answers each poll without acknowledging. The link
+// waits for its frames no longer than its own bound, and DISC still goes
+// before we leave the TNC: the server's end is down too.
+TEST(KissRun, QuittingWhileTheServerTakesNothingStillSendsDisc) {
+    KissRun r;
+    r.configure();
+    r.server.silence_ms = 600000;
+    r.upload_file("BIG.OUT", awkward_body(20000, 12));
+    std::optional<std::uint64_t> lost_at, quit_at;
+    r.on_wait = [&](std::uint64_t ms) {
+        if (!lost_at && fs::exists("100.PUL") && r.satellite().file_bytes(0x100).size() > 2000) {
+            lost_at = ms;
+            std::vector<unsigned> lost(5000);
+            for (unsigned i = 0; i < lost.size(); ++i)
+                lost[i] = static_cast<unsigned>(r.tnc().station_i_frames()) + i;
+            r.tnc().lose_station_i_frames(lost);
+        }
+        if (lost_at && !quit_at && ms > *lost_at + 10000) {
+            quit_at = ms;
+            r.screen.press_extended(scan_f10);
+        }
+    };
+
+    ASSERT_EQ(r.run({"/D"}), 0) << r.screen.all_text();
+
+    ASSERT_TRUE(quit_at);
+    EXPECT_FALSE(r.tnc().linked());
+    const std::string trace = slurp("qorval.dbg");
+    EXPECT_NE(trace.find(" frames outstanding not acknowledged after "), std::string::npos);
+    EXPECT_NE(trace.find("QQ1ABC>QQ9BBS-12 DISC cmd P"), std::string::npos);
+    EXPECT_NE(trace.find("QQ9BBS-12>QQ1ABC UA res F"), std::string::npos);
+}
+
 TEST(KissRun, F8ReportsTheLink) {
     KissRun r;
     r.configure("AX25WINDOW 16\nRETRY 7\n");
