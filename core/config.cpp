@@ -153,6 +153,14 @@ bool kiss_line(Config& config, const char* line) {
     return true;
 }
 
+// A setting whose line held none of the values it takes: named with what it
+// holds.
+std::string number_problem(const char* key, const Written& f, const char* what) {
+    if (!f.seen || f.has_value) return "";
+    if (f.value.empty()) return std::string(key) + " has no value in QORVAL.CFG.";
+    return std::string(key) + " \"" + shown_value(f.value) + "\" is not " + what + ".";
+}
+
 std::string kiss_problem(const Config& config) {
     const ConfigWritten& written = config.written;
     if (written.agw.seen) return "AGW and KISS are both set in QORVAL.CFG; keep one of them.";
@@ -161,24 +169,12 @@ std::string kiss_problem(const Config& config) {
         return "KISS \"" + shown_value(written.kiss.value) +
                "\" is neither a serial device (/dev/...) nor HOST:PORT (such as KISS "
                "127.0.0.1:8001).";
-    auto refused = [](const char* key, const Written& f, const char* what) {
-        if (f.value.empty()) return std::string(key) + " has no value in QORVAL.CFG.";
-        return std::string(key) + " \"" + shown_value(f.value) + "\" is not " + what + ".";
-    };
     for (std::size_t i = 0; i < kiss_number_keys; ++i) {
-        const Written& f = written.kiss_numbers[i];
-        if (f.seen && !f.has_value) return refused(kiss_keys[i].key, f, kiss_keys[i].what);
+        std::string why =
+            number_problem(kiss_keys[i].key, written.kiss_numbers[i], kiss_keys[i].what);
+        if (!why.empty()) return why;
     }
-    if (written.kiss_exit.seen && !written.kiss_exit.has_value)
-        return refused("KISSEXIT", written.kiss_exit, "ON or OFF");
-    return "";
-}
-
-// A number setting whose line held no number: named with what it holds.
-std::string number_problem(const char* key, const Written& f, const char* what) {
-    if (!f.seen || f.has_value) return "";
-    if (f.value.empty()) return std::string(key) + " has no value in QORVAL.CFG.";
-    return std::string(key) + " \"" + shown_value(f.value) + "\" is not " + what + ".";
+    return number_problem("KISSEXIT", written.kiss_exit, "ON or OFF");
 }
 
 // The line's value, read as a number into `n`; what it held is kept for the
@@ -245,8 +241,9 @@ std::string config_problem(const Config& config) {
         return "DEVICE has no value in QORVAL.CFG.";
     why = number_problem("PORT", written.port, "a serial port number (1 for COM1)");
     if (!why.empty()) return why;
-    why = number_problem("SPEED", written.speed, "a speed in bit/s");
-    if (!why.empty()) return why;
+    // A SPEED word of any kind counts as written; one that is no speed is
+    // refused below, by the text it came in.
+    if (written.speed.seen && !written.speed.has_value) return "SPEED has no value in QORVAL.CFG.";
     if (!written.speed_offered)
         return shown_value(written.speed_setting) +
                " is not a speed the serial line offers (50 to 230400 bit/s).";
