@@ -5,8 +5,10 @@
 // forgets it and waits for the next. The device is driven by time and
 // takes and gives bytes: advance(now), next_event_ms(), from_client(),
 // to_client(), client_lost() (its stream cannot be read further) and
-// client_gone(). `banner` is said once the port listens; `log()` is called
-// after every pass to pass on what the device and the satellite said.
+// client_gone(). Each pass steps the device to the present and reads a
+// few chunks of what the client sent, no more, so time moves on however
+// fast a client sends. `banner` is said once the port listens; `log()` is
+// called after every pass to pass on what the device and the satellite said.
 // serve_tnc_over_tcp() is that loop for a simulated TNC in front of the
 // simulated satellite, the server's folder made first.
 #pragma once
@@ -46,6 +48,8 @@ int serve_over_tcp(int port, Device& device, const std::string& banner, const Sa
     // What a client may leave unread before it counts as gone: a TNC's
     // buffers are not endless either.
     constexpr std::size_t most_unread = 1 << 20;
+    // What one turn reads from the client at most, in chunks of 4 KiB.
+    constexpr int chunks_per_turn = 4;
     std::string error;
     const int listener = listen_on_loopback(port, error);
     if (listener < 0) {
@@ -88,8 +92,11 @@ int serve_over_tcp(int port, Device& device, const std::string& banner, const Sa
         }
 
         if (client >= 0) {
+            // A few chunks a turn; what is left stays in the socket for the
+            // next, so a client that never stops sending cannot keep the
+            // device's time from moving on.
             std::uint8_t buf[4096];
-            for (;;) {
+            for (int chunk = 0; chunk < chunks_per_turn; ++chunk) {
                 const ssize_t n = ::recv(client, buf, sizeof buf, 0);
                 if (n > 0) {
                     device.from_client(buf, static_cast<std::size_t>(n));
