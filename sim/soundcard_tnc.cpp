@@ -103,7 +103,7 @@ struct SoundcardTnc::Impl {
     // the usual modem refuses it on its own log only and answers nothing.
     static bool names_a_port(char kind) {
         return kind == 'C' || kind == 'v' || kind == 'D' || kind == 'd' || kind == 'Y' ||
-               kind == 'y' || kind == 'M' || kind == 'V' || kind == 'K';
+               kind == 'y';
     }
 
     void client_frame(const agw::Frame& f) {
@@ -162,7 +162,7 @@ struct SoundcardTnc::Impl {
                 break;
             }
             default:
-                note("unknown kind 0x" + std::to_string(static_cast<unsigned char>(f.kind)) +
+                note("unknown kind 0x" + hex_upper(static_cast<unsigned char>(f.kind)) +
                      " ignored");
                 break;
         }

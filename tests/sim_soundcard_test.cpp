@@ -149,18 +149,46 @@ TEST_F(SoundcardTest, AFrameForAPortItDoesNotHaveIsRefusedInSilence) {
     EXPECT_EQ(text(fs[0]), std::string("1;Port1 simulated radio 9600 bit/s;") + '\0');
     send('X');
     EXPECT_EQ(kinds(take()), "X");
-    for (char kind : {'C', 'Y', 'y', 'D', 'd'}) send(kind, kMe, kBbs, {}, 1);
+    for (char kind : {'C', 'v', 'Y', 'y', 'D', 'd'}) send(kind, kMe, kBbs, {}, 1);
     EXPECT_EQ(kinds(run(60000)), "");
     EXPECT_FALSE(tnc->connected());
     const auto log = tnc->take_log();
     std::size_t refused = 0;
     for (const auto& line : log)
         refused += line.find("which does not exist: refused") != std::string::npos;
-    EXPECT_EQ(refused, 5u);
+    EXPECT_EQ(refused, 6u);
     // On its own port all is well.
     send('C');
     EXPECT_EQ(kinds(run(2000)).substr(0, 1), "C");
     EXPECT_TRUE(tnc->connected());
+}
+
+// A kind it does not take (unproto text, unproto via digipeaters, a raw
+// frame to send, or none at all) is ignored as unknown, on any port, and
+// answered with nothing.
+TEST_F(SoundcardTest, AKindItDoesNotTakeIsUnknownOnAnyPort) {
+    SoundcardOptions o;
+    o.radio_ports = 1;
+    o.bbstat_interval_ms = 0;
+    make(o);
+    send('X');
+    EXPECT_EQ(kinds(take()), "X");
+    tnc->take_log();
+    const struct {
+        char kind;
+        std::uint8_t port;
+        const char* note;
+    } cases[] = {
+        {'M', 0, "unknown kind 0x4D ignored"}, {'M', 1, "unknown kind 0x4D ignored"},
+        {'V', 1, "unknown kind 0x56 ignored"}, {'K', 1, "unknown kind 0x4B ignored"},
+        {'K', 0, "unknown kind 0x4B ignored"}, {'\x7F', 7, "unknown kind 0x7F ignored"},
+    };
+    for (const auto& c : cases) {
+        send(c.kind, kMe, kBbs, {0, 1, 2}, c.port);
+        EXPECT_EQ(kinds(run(1000)), "") << c.kind;
+        EXPECT_EQ(tnc->take_log(), std::vector<std::string>{c.note})
+            << c.kind << " on port " << int(c.port);
+    }
 }
 
 TEST_F(SoundcardTest, StatusBroadcastsAsRawUiFramesOnceAsked) {
