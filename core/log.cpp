@@ -13,6 +13,7 @@
 #include "core/clock.h"
 #include "core/exit.h"
 #include "core/format.h"
+#include "core/words.h"
 
 namespace qorval {
 
@@ -82,21 +83,14 @@ bool plain(char c) {
     return (b >= 0x20 && b != 0x7F) || c == '\t';
 }
 
-// Where the run of bytes stored as they are that begins at `from` ends. The
-// bytes are looked at eight at a time while none of the eight is below 0x20
-// or DEL: in v - 0x20 in every byte, a byte's top bit comes out set where it
-// was clear only when that byte or one below it was under 0x20, and a byte
-// equal to DEL is zero after an exclusive or with DEL. The word that holds
-// such a byte (or a tab) is looked at byte by byte.
+// Where the run of bytes stored as they are that begins at `from` ends:
+// eight at a time while none of the eight is below 0x20 or DEL; the word
+// that holds such a byte (or a tab) is looked at byte by byte.
 std::size_t plain_run_end(const char* bytes, std::size_t from, std::size_t n) {
-    constexpr std::uint64_t ones = 0x0101010101010101ull;
-    constexpr std::uint64_t tops = ones * 0x80;
     std::size_t i = from;
     for (; i + 8 <= n; i += 8) {
-        std::uint64_t v;
-        std::memcpy(&v, bytes + i, 8);
-        const std::uint64_t del = v ^ (ones * 0x7F);
-        if ((((v - ones * 0x20) & ~v) | ((del - ones) & ~del)) & tops) break;
+        const std::uint64_t word = load_word(bytes + i);
+        if (any_byte_below(word, 0x20) || any_byte_is(word, 0x7F)) break;
     }
     return static_cast<std::size_t>(std::find_if_not(bytes + i, bytes + n, plain) - bytes);
 }

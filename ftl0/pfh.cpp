@@ -13,6 +13,8 @@
 #include <ctime>
 #include <optional>
 
+#include "core/words.h"
+
 namespace qorval {
 
 namespace {
@@ -95,8 +97,7 @@ std::uint16_t sum16(std::span<const std::uint8_t> bytes) {
         const std::size_t words = std::min(left / 8, words_per_lane_fill);
         std::uint64_t lanes = 0;
         for (std::size_t w = 0; w < words; ++w, p += 8) {
-            std::uint64_t word;
-            std::memcpy(&word, p, 8);
+            const std::uint64_t word = load_word(p);
             lanes += (word & even_bytes) + ((word >> 8) & even_bytes);
         }
         left -= words * 8;

@@ -1,9 +1,11 @@
 // SPDX-License-Identifier: MIT
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 
 #include "core/text.h"
+#include "core/words.h"
 
 namespace qorval {
 namespace {
@@ -34,6 +36,33 @@ TEST(ShownValue, ControlBytesBecomeStandInsAndLongValuesAreCut) {
         {"", ""},
     };
     for (const auto& c : cases) EXPECT_EQ(shown_value(c.outside), c.shown) << c.outside.size();
+}
+
+// The word tests are exact for the word: every byte value at every place
+// among bytes just above, at and below the bound (and at both ends of the
+// byte range) gives the answer a look at each byte gives.
+TEST(Words, AnswerAsALookAtEachByteWould) {
+    for (const std::uint8_t n : {1, 0x20, 0x7F, 0x80}) {
+        for (const std::uint8_t fill : {0x00, 0x1F, 0x20, 0x21, 0x7E, 0x7F, 0x80, 0xFF}) {
+            for (int place = 0; place < 8; ++place) {
+                for (int b = 0; b < 256; ++b) {
+                    std::uint8_t bytes[8];
+                    std::memset(bytes, fill, sizeof bytes);
+                    bytes[place] = static_cast<std::uint8_t>(b);
+                    bool below = false, is_n = false;
+                    for (std::uint8_t x : bytes) {
+                        below = below || x < n;
+                        is_n = is_n || x == n;
+                    }
+                    const std::uint64_t word = load_word(bytes);
+                    ASSERT_EQ(any_byte_below(word, n), below)
+                        << int(n) << " " << int(fill) << " " << place << " " << b;
+                    ASSERT_EQ(any_byte_is(word, n), is_n)
+                        << int(n) << " " << int(fill) << " " << place << " " << b;
+                }
+            }
+        }
+    }
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "console/console.h"
 #include "console/screen.h"
 #include "core/config.h"
+#include "core/words.h"
 #include "tnc/serial.h"
 
 namespace qorval {
@@ -118,16 +119,8 @@ const char* connect() { return connect_frame; }
 
 namespace {
 
-// Whether any byte of the eight in `word` is SOH, DLE or ETB: a byte equal to
-// one of them is zero after the exclusive or with it, and a zero byte is the
-// only one whose subtraction of 1 borrows into its top bit while that bit was
-// clear.
 bool word_needs_escape(std::uint64_t word) {
-    constexpr std::uint64_t ones = 0x0101010101010101ull;
-    constexpr std::uint64_t tops = 0x8080808080808080ull;
-    const auto has_zero = [](std::uint64_t v) { return ((v - ones) & ~v & tops) != 0; };
-    return has_zero(word ^ (ones * SOH)) || has_zero(word ^ (ones * DLE)) ||
-           has_zero(word ^ (ones * ETB));
+    return any_byte_is(word, SOH) || any_byte_is(word, DLE) || any_byte_is(word, ETB);
 }
 
 }  // namespace
@@ -143,9 +136,7 @@ std::vector<std::uint8_t> encode_data_frame(char port_byte, const std::uint8_t* 
     // one by one only when one of them needs its escape.
     std::size_t i = 0;
     for (; i + 8 <= len; i += 8) {
-        std::uint64_t word;
-        std::memcpy(&word, buf + i, 8);
-        if (!word_needs_escape(word)) {
+        if (!word_needs_escape(load_word(buf + i))) {
             std::memcpy(out, buf + i, 8);
             out += 8;
             continue;

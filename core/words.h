@@ -1,0 +1,35 @@
+// SPDX-License-Identifier: MIT
+// Eight bytes looked at as one word. Packets and texts are mostly bytes that
+// need nothing done to them, so a scan reads eight at a time (in the
+// machine's byte order: only whether some byte matches counts) and looks at
+// a word byte by byte only when one of its bytes matches.
+//
+// any_byte_below(word, n), for n from 1 to 128: subtracting n from every
+// byte leaves a byte's top bit set where it was clear only when that byte,
+// or one below it that borrowed, was under n. The answer is exact for the
+// word (not for which of its bytes). any_byte_is(word, b): a byte equal to b
+// is zero after an exclusive or with b, and zero is below 1.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+
+namespace qorval {
+
+constexpr std::uint64_t every_byte(std::uint8_t b) { return 0x0101010101010101ull * b; }
+
+inline std::uint64_t load_word(const void* bytes) {
+    std::uint64_t word;
+    std::memcpy(&word, bytes, sizeof word);
+    return word;
+}
+
+constexpr bool any_byte_below(std::uint64_t word, std::uint8_t n) {
+    return ((word - every_byte(n)) & ~word & every_byte(0x80)) != 0;
+}
+
+constexpr bool any_byte_is(std::uint64_t word, std::uint8_t b) {
+    return any_byte_below(word ^ every_byte(b), 1);
+}
+
+}  // namespace qorval
