@@ -37,7 +37,8 @@ private:
 
 enum class Size { plain, l, ll, z };
 
-struct Spec {
+// What a conversion asks of its field: the flags - and 0, and a width.
+struct Flags {
     bool left = false;
     bool zero = false;
     std::size_t width = 0;
@@ -45,17 +46,17 @@ struct Spec {
 
 // A converted field inside its width: spaces before (or after, with '-'),
 // or zeros between the sign and the digits (with '0', unless '-').
-void field(Out& out, const Spec& spec, const char* sign, const char* digits, std::size_t n) {
+void field(Out& out, const Flags& flags, const char* sign, const char* digits, std::size_t n) {
     const std::size_t sign_n = *sign ? 1 : 0;
-    const std::size_t pad = spec.width > sign_n + n ? spec.width - sign_n - n : 0;
-    if (!spec.left && !spec.zero) out.fill(' ', pad);
+    const std::size_t pad = flags.width > sign_n + n ? flags.width - sign_n - n : 0;
+    if (!flags.left && !flags.zero) out.fill(' ', pad);
     out.put(sign, sign_n);
-    if (!spec.left && spec.zero) out.fill('0', pad);
+    if (!flags.left && flags.zero) out.fill('0', pad);
     out.put(digits, n);
-    if (spec.left) out.fill(' ', pad);
+    if (flags.left) out.fill(' ', pad);
 }
 
-void number(Out& out, const Spec& spec, const char* sign, unsigned long long value, char conv) {
+void number(Out& out, const Flags& flags, const char* sign, unsigned long long value, char conv) {
     char digits[24];
     char* at = digits + sizeof digits;
     const char* set = conv == 'X' ? "0123456789ABCDEF" : "0123456789abcdef";
@@ -64,7 +65,7 @@ void number(Out& out, const Spec& spec, const char* sign, unsigned long long val
         *--at = set[value % base];
         value /= base;
     } while (value > 0);
-    field(out, spec, sign, at, static_cast<std::size_t>(digits + sizeof digits - at));
+    field(out, flags, sign, at, static_cast<std::size_t>(digits + sizeof digits - at));
 }
 
 // The text, or nothing as soon as a conversion is not one of ours.
@@ -82,19 +83,19 @@ std::optional<std::size_t> format_ours(Out& out, const char* fmt, std::va_list a
             fmt = at + 1;
             continue;
         }
-        Spec spec;
+        Flags flags;
         for (;; ++at) {
             if (*at == '-') {
-                spec.left = true;
+                flags.left = true;
             } else if (*at == '0') {
-                spec.zero = true;
+                flags.zero = true;
             } else {
                 break;
             }
         }
         for (int digits = 0; *at >= '0' && *at <= '9'; ++at) {
             if (++digits > 4) return std::nullopt;
-            spec.width = spec.width * 10 + static_cast<std::size_t>(*at - '0');
+            flags.width = flags.width * 10 + static_cast<std::size_t>(*at - '0');
         }
         Size size = Size::plain;
         if (at[0] == 'l' && at[1] == 'l') {
@@ -121,7 +122,7 @@ std::optional<std::size_t> format_ours(Out& out, const char* fmt, std::va_list a
                 // The magnitude in unsigned arithmetic, so LLONG_MIN has one.
                 const auto magnitude = v < 0 ? 0ULL - static_cast<unsigned long long>(v)
                                              : static_cast<unsigned long long>(v);
-                number(out, spec, v < 0 ? "-" : "", magnitude, conv);
+                number(out, flags, v < 0 ? "-" : "", magnitude, conv);
                 break;
             }
             case 'u':
@@ -134,21 +135,21 @@ std::optional<std::size_t> format_ours(Out& out, const char* fmt, std::va_list a
                     case Size::ll: v = va_arg(ap, unsigned long long); break;
                     case Size::z: v = va_arg(ap, std::size_t); break;
                 }
-                number(out, spec, "", v, conv);
+                number(out, flags, "", v, conv);
                 break;
             }
             case 'c': {
                 // '0' on a character or a string is not defined: vsnprintf's.
-                if (size != Size::plain || spec.zero) return std::nullopt;
+                if (size != Size::plain || flags.zero) return std::nullopt;
                 const char c = static_cast<char>(va_arg(ap, int));
-                field(out, spec, "", &c, 1);
+                field(out, flags, "", &c, 1);
                 break;
             }
             case 's': {
-                if (size != Size::plain || spec.zero) return std::nullopt;
+                if (size != Size::plain || flags.zero) return std::nullopt;
                 const char* s = va_arg(ap, const char*);
                 if (!s) return std::nullopt;
-                field(out, spec, "", s, std::strlen(s));
+                field(out, flags, "", s, std::strlen(s));
                 break;
             }
             default: return std::nullopt;
