@@ -82,10 +82,7 @@ struct Sample {
 };
 
 TEST(ModemExamples, TheModemAcceptsEveryLineOfEachSample) {
-    if (std::string why = unavailable(); !why.empty()) {
-        if (!skip_allowed()) FAIL() << why;
-        GTEST_SKIP() << why;
-    }
+    ASSERT_EQ(unavailable(), "") << "the runs over the real modems cannot run here";
     for (const Sample& s : {Sample{"direwolf-9600.conf", "9600", "48000"},
                             Sample{"direwolf-1200.conf", "1200", "44100"}}) {
         SCOPED_TRACE(s.file);

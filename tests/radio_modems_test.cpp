@@ -20,10 +20,7 @@ using e2e::milliseconds;
 const fs::path kBin = QORVAL_BINARY_DIR;
 
 TEST(Modems, CarryALinkByteForByte) {
-    if (std::string why = unavailable(); !why.empty()) {
-        if (!skip_allowed()) FAIL() << why;
-        GTEST_SKIP() << why;
-    }
+    ASSERT_EQ(unavailable(), "") << "the runs over the real modems cannot run here";
     ScratchDir dir;
     ModemPair modems(kBin, dir.path() / "air", {9600, 10, 32, {}});
     ASSERT_TRUE(modems.ready());

@@ -97,8 +97,6 @@ std::string unavailable() {
     return why;
 }
 
-bool skip_allowed() { return geteuid() != 0; }
-
 ModemPair::ModemPair(const fs::path& bin_dir, const fs::path& dir, const ModemSettings& s)
     : dir_(dir) {
     std::vector<std::string> args = {"--dir", dir.string(), "--modem", std::to_string(s.modem)};
@@ -175,10 +173,7 @@ const milliseconds kRunLimit(150000);
 RealModemsTest::RealModemsTest() : st_(kBin) {}
 
 void RealModemsTest::SetUp() {
-    if (std::string why = unavailable(); !why.empty()) {
-        if (!skip_allowed()) FAIL() << why;
-        GTEST_SKIP() << why;
-    }
+    ASSERT_EQ(unavailable(), "") << "the runs over the real modems cannot run here";
 }
 
 void RealModemsTest::start_modems(const ModemSettings& settings) {

@@ -16,8 +16,9 @@
 // is stopped by its PID when the ModemPair goes, and takes the modems and
 // the relay with it.
 //
-// RealModemsTest is the fixture of the runs over them: it skips (or fails,
-// see skip_allowed()) where they cannot run, starts the modems and the
+// RealModemsTest is the fixture of the runs over them: it fails, saying
+// why, where they cannot run (never skips: a skipped run protects nothing),
+// starts the modems and the
 // simulated satellite on modem b, and says what happened when a run goes
 // wrong.
 #pragma once
@@ -37,12 +38,6 @@ namespace qorval::test::radio {
 
 // "" when the real modems can run here; otherwise the reason.
 std::string unavailable();
-// Whether a run that cannot have its modems may skip. Only without root (and
-// then only without the modem or without user namespaces): as
-// root (as CI runs the tests) a namespace can always be made, and the modem
-// is a package CI installs, so a reason not to run is a fault to report; a
-// skip there would protect nothing.
-bool skip_allowed();
 
 struct ModemSettings {
     long modem = 9600;    // bit/s: 9600 (48000 samples a second) or 1200 (44100)
