@@ -286,6 +286,19 @@ int rename_once(const char* from, const char* to) {
 }
 }  // namespace
 
+ssize_t read_full(int fd, void* buf, std::size_t n) {
+    auto* to = static_cast<char*>(buf);
+    std::size_t got = 0;
+    while (got < n) {
+        const ssize_t r = ::read(fd, to + got, n - got);
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0) return -1;
+        if (r == 0) break;
+        got += static_cast<std::size_t>(r);
+    }
+    return static_cast<ssize_t>(got);
+}
+
 int rename_noreplace(const char* from, const char* to) {
     if (rename_once(from, to) != 0) return -1;
     // The lists change at once (a watch tells of it again later, to the

@@ -61,6 +61,11 @@ void folder_take_changes();
 // deadline on the program's clock); none with a watch.
 std::optional<std::int32_t> folder_next_look();
 
+// Reads from `fd` until `n` bytes, the end of the file or a failure, an
+// interrupted read taken again: the bytes read (fewer than `n` only at the
+// end), or -1 with errno set.
+ssize_t read_full(int fd, void* buf, std::size_t n);
+
 // Renames without replacing an existing `to`. 0 on success, otherwise -1
 // with errno set (EEXIST when `to` exists).
 int rename_noreplace(const char* from, const char* to);

@@ -176,4 +176,12 @@ int format_text(char* out, std::size_t size, const char* fmt, std::va_list ap) {
     return length;
 }
 
+int format_into(char* out, std::size_t size, const char* fmt, ...) {
+    std::va_list ap;
+    va_start(ap, fmt);
+    const int length = format_text(out, size, fmt, ap);
+    va_end(ap);
+    return length;
+}
+
 }  // namespace qorval

@@ -16,5 +16,8 @@ namespace qorval {
 // written to `out` (nothing when size is 0), the length of the whole text
 // returned (negative on failure). `ap` is used up.
 int format_text(char* out, std::size_t size, const char* fmt, std::va_list ap);
+// As std::snprintf, by format_text.
+int format_into(char* out, std::size_t size, const char* fmt, ...)
+    __attribute__((format(printf, 3, 4)));
 
 }  // namespace qorval

@@ -168,25 +168,10 @@ std::string format_timestamp(std::int64_t seconds) {
     std::time_t t = static_cast<std::time_t>(seconds);
     std::tm tm{};
     localtime_r(&t, &tm);
-    // "%2d/%02d/%02d %2d:%02d:%02d ", written out: the log makes one a second.
-    std::string out;
-    out.reserve(24);
-    const auto number = [&](int value, char pad, char after) {
-        if (value >= 0 && value < 10) {
-            out += pad;
-            out += static_cast<char>('0' + value);
-        } else {
-            out += std::to_string(value);
-        }
-        out += after;
-    };
-    number(tm.tm_year, ' ', '/');
-    number(tm.tm_mon + 1, '0', '/');
-    number(tm.tm_mday, '0', ' ');
-    number(tm.tm_hour, ' ', ':');
-    number(tm.tm_min, '0', ':');
-    number(tm.tm_sec, '0', ' ');
-    return out;
+    char prefix[48];
+    format_into(prefix, sizeof prefix, "%2d/%02d/%02d %2d:%02d:%02d ", tm.tm_year, tm.tm_mon + 1,
+                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    return prefix;
 }
 
 std::string calendar_text(std::int64_t seconds) {

@@ -46,12 +46,9 @@ std::string read_all(int fd) {
 // The most of a holder's text a refusal shows.
 constexpr std::size_t most_told = 512;
 
-// `text` with every control byte as '?', so that none reaches the terminal
-// (a path from the environment, what another program wrote in the file).
-std::string masked(std::string text) {
-    for (char& c : text)
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
-    return text;
+// A path from the environment, shown whole but with no control byte.
+std::string shown_path(const std::filesystem::path& path) {
+    return shown_value(path.string(), std::string::npos);
 }
 
 // Who holds the lock, for a second run's message. A file that cannot take
@@ -89,14 +86,14 @@ StationLock::Result StationLock::take(const std::string& host, int port, const s
                             std::to_string(port) + "-" + name_part(upper(call)) + ".lock");
     const int fd = ::open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) {
-        detail = masked(path_.string()) + ": " + std::strerror(errno);
+        detail = shown_path(path_) + ": " + std::strerror(errno);
         return Result::unavailable;
     }
     // In a shared temporary folder another user could have made the file
     // first and hold it for ever: only our own counts.
     struct stat st {};
     if (::fstat(fd, &st) != 0 || st.st_uid != ::getuid()) {
-        detail = masked(path_.string()) + ": made by another user";
+        detail = shown_path(path_) + ": made by another user";
         ::close(fd);
         return Result::unavailable;
     }
@@ -105,10 +102,10 @@ StationLock::Result StationLock::take(const std::string& host, int port, const s
         if (err == EWOULDBLOCK) {
             // What the holder wrote is shown: no control byte of it reaches
             // the terminal, and a long text is cut.
-            detail = masked(read_all(fd).substr(0, most_told));
+            detail = shown_value(read_all(fd), most_told);
             if (detail.empty()) detail = "a process that has not said who it is";
         } else {
-            detail = masked(path_.string()) + ": " + std::strerror(err);
+            detail = shown_path(path_) + ": " + std::strerror(err);
         }
         ::close(fd);
         return err == EWOULDBLOCK ? Result::held : Result::unavailable;

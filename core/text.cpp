@@ -21,11 +21,11 @@ std::string hex_upper(unsigned long n) {
     return upper(std::string(digits, end));
 }
 
-std::string shown_value(std::string_view outside) {
+std::string shown_value(std::string_view outside, std::size_t most) {
     std::size_t characters = 0;
     for (char c : outside) characters += begins_character(static_cast<unsigned char>(c));
-    const bool cut = characters > shown_most;
-    const std::size_t keep = cut ? shown_most - 3 : characters;
+    const bool cut = characters > most;
+    const std::size_t keep = cut ? most - 3 : characters;
     std::string out;
     std::size_t taken = 0;
     for (char c : outside) {

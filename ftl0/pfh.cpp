@@ -7,12 +7,12 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <optional>
 
+#include "core/files.h"
 #include "core/words.h"
 
 namespace qorval {
@@ -438,14 +438,13 @@ std::optional<PfhReport> pfh_check_file(const std::string& path) {
     std::uint32_t sum = 0;
     std::uint8_t piece[65536];
     bool failed = false;
-    for (;;) {
-        const ssize_t got = ::read(fd, piece, sizeof piece);
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) {
-            failed = got < 0;
+    for (std::size_t n = sizeof piece; n == sizeof piece;) {
+        const ssize_t got = read_full(fd, piece, sizeof piece);
+        if (got < 0) {
+            failed = true;
             break;
         }
-        const auto n = static_cast<std::size_t>(got);
+        n = static_cast<std::size_t>(got);
         sum += sum16(std::span<const std::uint8_t>(piece, n));
         if (head.size() < PFH_MAX_HEADER) {
             const std::size_t take = std::min(n, PFH_MAX_HEADER - head.size());

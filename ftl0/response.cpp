@@ -1,13 +1,13 @@
 // SPDX-License-Identifier: MIT
 #include "ftl0/response.h"
 
-#include <cstdio>
 #include <ctime>
 #include <string>
 
 #include "console/console.h"
 #include "console/sound.h"
 #include "core/clock.h"
+#include "core/format.h"
 #include "core/log.h"
 #include "ftl0/packets.h"
 
@@ -52,7 +52,7 @@ void go_response(const std::uint8_t* d, Response& r) {
     unsigned long file_no = ul_go_resp::server_file_no(d);
     unsigned long offset = ul_go_resp::byte_offset(d);
     char line[80];
-    std::snprintf(line, sizeof line, "Uploading file %lX starting at offset %lu", file_no, offset);
+    format_into(line, sizeof line, "Uploading file %lX starting at offset %lu", file_no, offset);
     log_entry(line);
     cprintf("%s\r\n", line);
     r.event = event_ul_go_resp;

@@ -103,22 +103,6 @@ void close_stream() {
     stream = -1;
 }
 
-// Reads up to `n` bytes of the file; fewer only at its end. The length of
-// a DATA packet tells the server where the file ends, and the count of what
-// it holds rests on every packet but the last being a whole block. -1 with
-// errno set when the read fails.
-ssize_t read_block(std::uint8_t* to, std::size_t n) {
-    std::size_t got = 0;
-    while (got < n) {
-        const ssize_t r = ::read(stream, to + got, n - got);
-        if (r < 0 && errno == EINTR) continue;
-        if (r < 0) return -1;
-        if (r == 0) break;
-        got += static_cast<std::size_t>(r);
-    }
-    return static_cast<ssize_t>(got);
-}
-
 // timeout_zf starts at 0 and outlives each file, so on a clock that has run
 // for more than 2^31 ms it can read as lying far ahead. A deadline more than
 // one spacing ahead was not set by us and counts as passed; otherwise the
@@ -242,12 +226,15 @@ UlState data_step() {
         }
         return ul_data;
     }
-    const ssize_t read = read_block(info(u), data_block);
-    if (read < 0) {
+    // A block is filled whole unless the file ends: the length of a DATA
+    // packet tells the server where the file ends, and the count of what it
+    // holds rests on every packet but the last being a whole block.
+    const ssize_t got = read_full(stream, info(u), data_block);
+    if (got < 0) {
         abandon_file("reading", errno);
         return ul_data;
     }
-    const auto ret = static_cast<std::size_t>(read);
+    const auto ret = static_cast<std::size_t>(got);
     ftl0_header(u, DATA, static_cast<unsigned>(ret));
     if (ret > 0) {
         ++transfer.packets;

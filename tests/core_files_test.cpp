@@ -2,9 +2,13 @@
 // The program's own files are found in any case, as the upload files are:
 // the name as written wins, then the first other spelling by name.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/files.h"
@@ -12,6 +16,30 @@
 
 namespace qorval {
 namespace {
+
+// A read that gives less than was asked is read on: only the end of the
+// file makes the count short (a pipe gives what its writer wrote so far).
+TEST(Files, AFullReadTakesThePiecesAsTheyComeAndEndsOnlyAtTheEnd) {
+    int ends[2];
+    ASSERT_EQ(::pipe(ends), 0);
+    std::thread writer([&] {
+        for (const char* piece : {"abc", "def", "ghij"}) {
+            EXPECT_EQ(::write(ends[1], piece, std::strlen(piece)),
+                      static_cast<ssize_t>(std::strlen(piece)));
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        ::close(ends[1]);
+    });
+    char buf[16] = {};
+    EXPECT_EQ(read_full(ends[0], buf, 8), 8);
+    EXPECT_EQ(std::string(buf, 8), "abcdefgh");
+    EXPECT_EQ(read_full(ends[0], buf, sizeof buf), 2);
+    EXPECT_EQ(std::string(buf, 2), "ij");
+    EXPECT_EQ(read_full(ends[0], buf, sizeof buf), 0);
+    writer.join();
+    ::close(ends[0]);
+    EXPECT_EQ(read_full(-1, buf, sizeof buf), -1);
+}
 
 TEST(Files, TheProgramsOwnFilesAreFoundInAnyCase) {
     const struct {

@@ -74,6 +74,10 @@ TEST_F(StationLockTest, WhatAnotherHolderWroteIsShownWithoutItsControlBytes) {
     StationLock lock;
     EXPECT_EQ(lock.take("modem", 8000, "QQ1ABC", detail), StationLock::Result::held);
     EXPECT_EQ(detail, "?[2J?held??here");
+    // A long text is cut, as every text from outside is shown.
+    test::write_file(file.string(), std::string(600, 'w'));
+    EXPECT_EQ(lock.take("modem", 8000, "QQ1ABC", detail), StationLock::Result::held);
+    EXPECT_EQ(detail, std::string(509, 'w') + "...");
     ::close(fd);
 }
 
