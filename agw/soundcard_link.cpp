@@ -256,11 +256,16 @@ void SoundcardLink::report() {
 
 void SoundcardLink::idle(std::uint32_t max_ms) {
     const int fd = dialer_.stream().poll_fd();
-    if (!session_) return clock_source->wait(max_ms, fd);
+    if (!session_) {
+        clock_source->wait(max_ms, fd);
+        return;
+    }
     // However long the loop would rest, the count questions that tell a
     // hung modem keep their times.
-    if (!session_->waiting_for_room())
-        return clock_source->wait(std::min(max_ms, session_->due_in(ElapsedTime())), fd);
+    if (!session_->waiting_for_room()) {
+        clock_source->wait(std::min(max_ms, session_->due_in(ElapsedTime())), fd);
+        return;
+    }
     // The data waits for room on the link. The questions to the TNC and
     // their answers are the link's own business: they are exchanged here,
     // and the loop gets its next pass when there is room, when something

@@ -29,15 +29,10 @@ public:
     // Blocks for at most max_ms, returning early when the line (fd, may be
     // -1) or the keyboard has input, a signal came, or the folder's watch
     // (core/files) tells of a change. A test clock advances its time
-    // instead.
-    virtual void wait(std::uint32_t max_ms, int fd) = 0;
-    // The same wait, telling what it last saw of fd, so that the caller
-    // need not ask the line again at once. A clock that does not look at fd
-    // cannot tell.
-    virtual LineSeen wait_seeing(std::uint32_t max_ms, int fd) {
-        wait(max_ms, fd);
-        return LineSeen::unknown;
-    }
+    // instead. It tells what it last saw of fd, so that the caller need
+    // not ask the line again at once; a clock that does not look at fd
+    // cannot tell (unknown).
+    virtual LineSeen wait(std::uint32_t max_ms, int fd) = 0;
 };
 
 class LineService {

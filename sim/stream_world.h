@@ -81,12 +81,13 @@ public:
     // Clock
     std::uint32_t now_ms() override { return static_cast<std::uint32_t>(now_); }
     std::int64_t calendar() override { return epoch + static_cast<std::int64_t>(now_ / 1000); }
-    void wait(std::uint32_t max_ms, int) override {
+    LineSeen wait(std::uint32_t max_ms, int) override {
         // Ends at the next thing the TNC does (it may have something to
         // say), at least a millisecond on so that waiting always moves time.
         const std::uint64_t limit = now_ + max_ms;
         const std::uint64_t next = std::max(now_ + 1, tnc_.next_event_ms());
         run_to(max_ms == 0 ? now_ : std::min(limit, next));
+        return LineSeen::unknown;
     }
 
 protected:

@@ -179,16 +179,17 @@ std::int64_t World::calendar() {
     return kEpoch + static_cast<std::int64_t>(impl_->now_ms() / 1000);
 }
 
-void World::wait(std::uint32_t max_ms, int) {
+LineSeen World::wait(std::uint32_t max_ms, int) {
     Impl& m = *impl_;
     if (max_ms == 0) {
         m.run_to(m.now_us);
-        return;
+        return LineSeen::unknown;
     }
     m.kick();
     double limit = m.now_us + static_cast<double>(max_ms) * 1000;
     double least = m.now_us + 1000;
     m.run_to(std::min(limit, std::max(least, m.next_due_us())));
+    return LineSeen::unknown;
 }
 
 }  // namespace qorval::sim

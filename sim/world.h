@@ -52,7 +52,7 @@ public:
     // Clock
     std::uint32_t now_ms() override;
     std::int64_t calendar() override;
-    void wait(std::uint32_t max_ms, int fd) override;
+    LineSeen wait(std::uint32_t max_ms, int fd) override;
 
 private:
     struct Impl;

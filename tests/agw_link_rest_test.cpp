@@ -57,9 +57,9 @@ public:
 
     std::uint32_t now_ms() override { return now; }
     std::int64_t calendar() override { return 1700000000; }
-    void wait(std::uint32_t max_ms, int) override {
+    LineSeen wait(std::uint32_t max_ms, int) override {
         waits.push_back(max_ms);
-        if (!incoming_.empty()) return;
+        if (!incoming_.empty()) return LineSeen::unknown;
         std::uint32_t until = now + max_ms;
         for (auto* at : {&server_data_at, &key_at})
             if (*at && **at > now && **at < until) until = **at;
@@ -69,6 +69,7 @@ public:
             send(make_frame('D', "QQ9BBS-12", "QQ1ABC", {0x00, 0x06}));
         }
         if (key_at && *key_at == now) key_at.reset();
+        return LineSeen::unknown;
     }
 
 private:

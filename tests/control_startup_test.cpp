@@ -21,9 +21,9 @@ struct Hung {};
 // on ends the test at once instead of spinning in virtual time.
 class LimitedClock : public test::ManualClock {
 public:
-    void wait(std::uint32_t max_ms, int fd) override {
+    LineSeen wait(std::uint32_t max_ms, int fd) override {
         if (waited > limit_ms) throw Hung{};
-        ManualClock::wait(max_ms, fd);
+        return ManualClock::wait(max_ms, fd);
     }
     std::uint64_t limit_ms = 10 * 60 * 1000;
 };

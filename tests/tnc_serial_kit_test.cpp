@@ -303,12 +303,13 @@ public:
     FakeSerial* line = nullptr;
     std::uint64_t answer_after = 0;
     std::string answer;
-    void wait(std::uint32_t max_ms, int fd) override {
+    LineSeen wait(std::uint32_t max_ms, int fd) override {
         ManualClock::wait(max_ms, fd);
         if (!answer.empty() && waited >= answer_after) {
             line->feed(answer);
             answer.clear();
         }
+        return LineSeen::unknown;
     }
 };
 
@@ -419,8 +420,8 @@ class ArrivingClock : public ManualClock {
 public:
     FakeSerial* line = nullptr;
     std::string arriving;
-    LineSeen wait_seeing(std::uint32_t max_ms, int fd) override {
-        wait(max_ms, fd);
+    LineSeen wait(std::uint32_t max_ms, int fd) override {
+        ManualClock::wait(max_ms, fd);
         if (arriving.empty()) return LineSeen::quiet;
         line->feed(arriving);
         arriving.clear();
@@ -478,10 +479,11 @@ public:
     std::vector<std::uint32_t> waits;
     std::uint64_t change_after = UINT64_MAX;
     unsigned to = 0;
-    void wait(std::uint32_t max_ms, int fd) override {
+    LineSeen wait(std::uint32_t max_ms, int fd) override {
         waits.push_back(max_ms);
         ManualClock::wait(max_ms, fd);
         if (waited >= change_after) line->lines = to;
+        return LineSeen::unknown;
     }
 };
 

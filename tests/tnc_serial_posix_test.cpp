@@ -360,7 +360,7 @@ TEST_F(PosixSerialPty, AWaitTellsTheLineWhatItSaw) {
     std::string why;
     ASSERT_EQ(dev.open(slave, 9600, why), ASI_OK) << why;
     RealClock clock;
-    EXPECT_EQ(clock.wait_seeing(20, -1), LineSeen::unknown);
+    EXPECT_EQ(clock.wait(20, -1), LineSeen::unknown);
     const struct {
         const char* far_end;  // what it sends first; nullptr: it hangs up
         LineSeen seen;
@@ -383,7 +383,7 @@ TEST_F(PosixSerialPty, AWaitTellsTheLineWhatItSaw) {
         // as quiet then.
         const bool quiet = c.seen == LineSeen::quiet;
         const std::uint32_t start = clock.now_ms();
-        const LineSeen seen = clock.wait_seeing(quiet ? 50 : 2000, dev.poll_fd());
+        const LineSeen seen = clock.wait(quiet ? 50 : 2000, dev.poll_fd());
         EXPECT_EQ(seen, c.seen);
         if (!quiet) {
             EXPECT_LT(clock.now_ms() - start, 1000u);

@@ -230,7 +230,7 @@ void wait_on_line(std::uint32_t ms) {
     if (!clock_source) return;
     // A line that failed is left alone: a hung-up one would wake every wait.
     const int fd = kit.open && !kit.lost && kit.rx.room() > 0 ? serial_device->poll_fd() : -1;
-    const LineSeen seen = clock_source->wait_seeing(ms, fd);
+    const LineSeen seen = clock_source->wait(ms, fd);
     send_output();
     take_input(seen);
 }

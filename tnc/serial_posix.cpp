@@ -285,7 +285,7 @@ LineSeen line_seen(int fd, short revents) {
 
 }  // namespace
 
-LineSeen RealClock::wait_seeing(std::uint32_t max_ms, int fd) {
+LineSeen RealClock::wait(std::uint32_t max_ms, int fd) {
     if (!stdin_checked_) {
         // Only a terminal, a pipe or a socket can bring a key later; a file
         // or /dev/null reads as ready forever.

@@ -86,8 +86,7 @@ class RealClock : public Clock {
 public:
     std::uint32_t now_ms() override;
     std::int64_t calendar() override;
-    void wait(std::uint32_t max_ms, int fd) override { wait_seeing(max_ms, fd); }
-    LineSeen wait_seeing(std::uint32_t max_ms, int fd) override;
+    LineSeen wait(std::uint32_t max_ms, int fd) override;
 
     // Called once, from a wait, when standard input is a terminal and it
     // hangs up or fails (the terminal closed under the program).

@@ -25,9 +25,10 @@ public:
     std::uint64_t waited = 0;                 // total ms spent in wait()
     std::uint32_t now_ms() override { return now; }
     std::int64_t calendar() override { return calendar_base + now / 1000; }
-    void wait(std::uint32_t max_ms, int) override {
+    LineSeen wait(std::uint32_t max_ms, int) override {
         now += max_ms;
         waited += max_ms;
+        return LineSeen::unknown;
     }
 };
 

@@ -51,7 +51,7 @@ public:
         return w_.now_ms();
     }
     std::int64_t calendar() override { return w_.calendar(); }
-    void wait(std::uint32_t max_ms, int fd) override {
+    LineSeen wait(std::uint32_t max_ms, int fd) override {
         check();
         ++waits;
         const std::uint64_t since = now_() - begin_;
@@ -65,7 +65,7 @@ public:
         act(since);
         if (r_.on_wait) r_.on_wait(since);
         if (armed_ && r_.waits_take_no_time_after_ms && since >= r_.waits_take_no_time_after_ms)
-            return;
+            return LineSeen::unknown;
         std::uint64_t next = r_.kill_at_ms ? r_.kill_at_ms : UINT64_MAX;
         for (const auto& [when, action] : r_.schedule)
             if (action) next = std::min(next, when);
@@ -73,6 +73,7 @@ public:
             max_ms = static_cast<std::uint32_t>(std::min<std::uint64_t>(max_ms, next - since));
         w_.wait(max_ms, fd);
         act(now_() - begin_);
+        return LineSeen::unknown;
     }
     // The run is given up: what gives things back may use the clock freely.
     void disarm() { armed_ = false; }
