@@ -26,13 +26,15 @@ case "${1:-}" in
 esac
 
 top=$(cd "$(dirname "$0")" && pwd)
-build=${BUILD:-$top/build}
+# A build folder of its own, without the tests: the demo needs only the
+# programs, and so no GoogleTest.
+build=${BUILD:-$top/build-demo}
 run=$top/demo-run
 
 if [ ! -x "$build/qorval" ] || [ ! -x "$build/qorval-sim" ] || [ ! -x "$build/qorval-pfh" ]; then
     # CMake's own lines show the build's progress (it takes a minute or so).
     echo "Building qorval (once) in $build ..."
-    cmake -S "$top" -B "$build"
+    cmake -S "$top" -B "$build" -DBUILD_TESTING=OFF
     cmake --build "$build" -j4 --target qorval qorval-sim qorval-pfh
     echo
 fi
