@@ -2,8 +2,9 @@
 # SPDX-License-Identifier: MIT
 # Installs the build BUILD into a fresh temporary prefix and fails unless it
 # holds exactly the layout a distribution ships: the three programs, their
-# manual pages, and in share/doc/qorval the README, the licence and every
-# file of examples/; and the installed qorval runs.
+# manual pages and that of QORVAL.CFG, and in share/doc/qorval the README,
+# the licence and every file of examples/; the installed qorval runs, and
+# the page of QORVAL.CFG names every key the configuration reader takes.
 #   check_install.sh SOURCE BUILD
 set -eu
 src=$1
@@ -16,6 +17,7 @@ cmake --install "$build" --prefix "$prefix" >/dev/null
 {
     printf '%s\n' bin/qorval bin/qorval-sim bin/qorval-pfh \
         share/man/man1/qorval.1 share/man/man1/qorval-sim.1 share/man/man1/qorval-pfh.1 \
+        share/man/man5/qorval.cfg.5 \
         share/doc/qorval/README.md share/doc/qorval/LICENSE
     (cd "$src/examples" && find . -type f | sed 's|^\./|share/doc/qorval/examples/|')
 } | sort >"$expected"
@@ -34,4 +36,13 @@ case $version in
 "qorval "*) ;;
 *) echo "the installed qorval says \"$version\" to --version"; exit 1 ;;
 esac
+# The keys as the reader matches them (core/config.cpp), each of which the
+# page must give a paragraph of its own.
+keys=$(grep -E 'starts_with_key\(line, "|^ *\{"[A-Z0-9]+", &' "$src/core/config.cpp" |
+    grep -oE '"[A-Z][A-Z0-9]+"' | tr -d '"' | sort -u)
+[ -n "$keys" ] || { echo "no keys found in core/config.cpp"; exit 1; }
+for key in $keys; do
+    grep -qE "^\.B[IR]? $key( |\$)" "$prefix/share/man/man5/qorval.cfg.5" ||
+        { echo "qorval.cfg(5) has no paragraph for $key"; exit 1; }
+done
 echo "installed as expected: $(echo "$found" | wc -l) files"
