@@ -58,6 +58,18 @@ if awk 'NR > 2 { sub(/:.*/, "", $1); if ($1 != "lo") found = 1 } END { exit !fou
     exit 2
 fi
 
+# The README starts with what CI does on a clean machine: the same packages
+# installed, the same test command.
+packages() {
+    sed -n '/^ *apt-get install/,/[^\\]$/p' "$1" | tr ' \\' '\n\n' |
+        grep -v -e '^$' -e '^-' -e '^apt-get$' -e '^install$' | sort
+}
+ci=$(packages "$src/.ci/run")
+[ -n "$ci" ] && [ "$(packages "$src/README.md")" = "$ci" ] ||
+    fail "the README's install line and .ci/run's install other packages"
+grep -qxF "    $(tail -n 1 "$src/.ci/run")" "$src/README.md" ||
+    fail "the README's test command is not .ci/run's last line"
+
 # What the script does is what the README says: its lines are checked here,
 # so the two cannot part.
 for said in "direwolf -c direwolf-9600.conf" "$line $at" \
@@ -101,7 +113,8 @@ if [ "$kind" = kiss ]; then
 else
     sed -e 's/^#\(AGW \)/\1/' "$src/examples/QORVAL.CFG" >QORVAL.CFG
 fi
-grep -q "^$line  *$at\$" QORVAL.CFG || fail "the sample QORVAL.CFG has no line #$line $at to make active"
+grep -q "^$line  *$at\$" QORVAL.CFG ||
+    fail "the sample QORVAL.CFG has no line #$line $at to make active"
 echo "Hello from a first night." >hello.txt
 "$build/qorval-pfh" make --from QQ1ABC --to ALL --title Hello hello.txt >/dev/null
 # A runtime folder of its own: the station's lock is no other run's.
