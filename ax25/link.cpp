@@ -101,12 +101,14 @@ bool DataLink::release_overdue(std::uint32_t now) const {
 }
 
 std::uint32_t DataLink::release_bound_ms(std::uint32_t now) const {
-    // DISC and its retries, each T1 a quarter longer, as on_t1 backs off;
-    // the same sum bounds the recovery of a peer gone silent.
-    std::uint64_t tries = 0;
+    // DISC and its retries, each T1 a quarter longer, as on_t1 backs off,
+    // and each counted from when the TNC has sent the frame (a key-up and
+    // its bytes); the same sum bounds the recovery of a peer gone silent.
+    const std::uint64_t on_air = (key_up_us_ + frame_overhead * byte_us_ + 999) / 1000;
+    std::uint64_t tries = static_cast<std::int32_t>(tx_free_at_ - now) > 0 ? tx_free_at_ - now : 0;
     for (unsigned rc = 0; rc <= settings_.retries; ++rc)
-        tries += std::clamp<std::uint64_t>(2ull * srt_ * (4 + rc) / 4, settings_.t1_min_ms,
-                                           settings_.t1_max_ms);
+        tries += on_air + std::clamp<std::uint64_t>(2ull * srt_ * (4 + rc) / 4, settings_.t1_min_ms,
+                                                    settings_.t1_max_ms);
     std::uint64_t bound = 0;
     switch (state_) {
         case State::disconnected: break;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "ax25/link.h"
+#include "ax25/xid.h"
 
 namespace qorval::ax25 {
 namespace {
@@ -46,7 +47,9 @@ public:
     void event(const LinkEvent& e) override {
         switch (e.kind) {
             case LinkEvent::Kind::up: lines.push_back("! up " + e.text); break;
-            case LinkEvent::Kind::down: lines.push_back("! down " + e.text); break;
+            case LinkEvent::Kind::down:
+                lines.push_back((e.peer_fault ? "! fault " : "! down ") + e.text);
+                break;
             case LinkEvent::Kind::packet:
                 lines.push_back("! packet " + std::to_string(e.data.size()));
                 packets.emplace_back(e.data.begin(), e.data.end());
@@ -84,6 +87,15 @@ Frame peer_frame(const std::string& words) {
         if (w.rfind("len", 0) == 0) f.info.assign(std::stoul(w.substr(3)), 0x5A);
         if (w == "via") f.digipeaters.push_back(Address{"RELAY", 0});
         if (w == "other") f.source = Address{"QQ8XYZ", 0};
+        // "xid:srej:2": an XID field naming that reject and receive window.
+        if (w.rfind("xid:", 0) == 0) {
+            XidParameters p;
+            const std::size_t colon = w.find(':', 4);
+            const std::string r = w.substr(4, colon - 4);
+            p.reject = r == "rej" ? Reject::rej : r == "srej" ? Reject::srej : Reject::multi_srej;
+            p.window_rx = static_cast<unsigned>(std::stoul(w.substr(colon + 1)));
+            f.info = encode_xid(p, f.role == Role::response);
+        }
     }
     return f;
 }
@@ -242,6 +254,73 @@ TEST(Ax25LinkConnect, TableOfConnects) {
     for (const Script& s : scripts) run(s);
 }
 
+// A UA slower than FRACK: the modem's key-up and the SABME's air time come
+// first (1.5 s and 147 ms here), so one SABME; without a key-up reckoned
+// the SABME goes again, and the UA answering it changes nothing.
+TEST(Ax25LinkConnect, ASlowOrDuplicateUaMakesOneLink) {
+    LinkSettings keyed = settings();
+    keyed.key_up_ms = 1500;
+    const std::string up4 = "! up connected to QQ9BBS-12 (AX.25 2.2, window 4)";
+    const Script scripts[] = {
+        {"ua_after_1600_ms",
+         keyed,
+         {{"connect", {"SABME cmd P"}},
+          {"+1600", {}},
+          {"<UA F", {up4}},
+          {"send 1", {"I cmd s0 r0 len1"}}}},
+        {"ua_after_3500_ms",
+         keyed,
+         {{"connect", {"SABME cmd P"}},
+          {"+3500", {}},
+          {"<UA F", {up4}},
+          {"send 1", {"I cmd s0 r0 len1"}}}},
+        {"t1_covers_the_key_up_then_frack",
+         keyed,
+         {{"connect", {"SABME cmd P"}}, {"+4640", {}}, {"+10", {"SABME cmd P"}}}},
+        {"duplicate_ua_resets_nothing",
+         settings(),
+         {{"connect", {"SABME cmd P"}},
+          {"+3150", {"SABME cmd P"}},
+          {"+350", {}},
+          {"<UA F", {up4}},
+          {"send 1", {"I cmd s0 r0 len1"}},
+          {"+100", {}},
+          {"<UA F", {}},
+          {"<RR r1", {}},
+          {"send 1", {"I cmd s1 r0 len1"}}}},
+        // Once the peer has sent data, or after T1, a UA is no duplicate.
+        {"ua_after_the_peers_data_sets_the_link_up_again",
+         settings(),
+         {{"connect", {"SABME cmd P"}},
+          {"<UA F", {up4}},
+          {"<I s0 r0 len3", {"! packet 3"}},
+          {"<UA F", {"! fault UA while connected: setting the link up again", "SABME cmd P"}}}},
+        {"ua_after_t1_sets_the_link_up_again",
+         settings(),
+         {{"connect", {"SABME cmd P"}},
+          {"<UA F", {up4}},
+          {"+1010", {}},
+          {"<UA F", {"! fault UA while connected: setting the link up again", "SABME cmd P"}}}},
+        // After a UA on this attempt, a DM to SABME is a refusal, not a
+        // sign of version 2.0.
+        {"dm_after_a_ua_refuses",
+         settings(),
+         {{"connect", {"SABME cmd P"}},
+          {"<UA F", {up4}},
+          {"<FRMR", {"! fault FRMR from QQ9BBS-12: setting the link up again", "SABME cmd P"}},
+          {"<DM F", {"! down refused by QQ9BBS-12 (DM)"}},
+          {"+60000", {}}}},
+        {"dm_after_a_ua_ends_the_link",
+         settings(),
+         {{"connect", {"SABME cmd P"}},
+          {"<UA F", {up4}},
+          {"<DM F", {"! down disconnected by QQ9BBS-12 (DM)"}},
+          {"connect", {"SABME cmd P"}},
+          {"<DM F", {"SABM cmd P"}}}},
+    };
+    for (const Script& s : scripts) run(s);
+}
+
 TEST(Ax25LinkData, TableOfSending) {
     const Script scripts[] = {
         {"window_of_four_then_acks_open_it", settings(),
@@ -309,7 +388,7 @@ TEST(Ax25LinkData, TableOfSending) {
          up({
              {"send 1", {"I cmd s0 r0 len1"}},
              {"<RR r3",
-              {"! down N(R) outside the window: setting the link up again", "SABME cmd P"}},
+              {"! fault N(R) outside the window: setting the link up again", "SABME cmd P"}},
              {"<UA F", {"! up connected to QQ9BBS-12 (AX.25 2.2, window 4)"}},
          })},
         // The first round trip measured, the UA's, is taken as it is: T1 is
@@ -414,7 +493,7 @@ TEST(Ax25LinkData, TableOfReceiving) {
         {"oversized_i_frame_sets_the_link_up_again", settings(),
          up({
              {"<I s0 r0 len257",
-              {"! down I-frame of 257 bytes: setting the link up again", "SABME cmd P"}},
+              {"! fault I-frame of 257 bytes: setting the link up again", "SABME cmd P"}},
          })},
     };
     for (const Script& s : scripts) run(s);
@@ -435,7 +514,7 @@ TEST(Ax25LinkEnd, TableOfEndings) {
          })},
         {"frmr_sets_the_link_up_again", settings(),
          up({
-             {"<FRMR", {"! down FRMR from QQ9BBS-12: setting the link up again", "SABME cmd P"}},
+             {"<FRMR", {"! fault FRMR from QQ9BBS-12: setting the link up again", "SABME cmd P"}},
              {"<UA F", {"! up connected to QQ9BBS-12 (AX.25 2.2, window 4)"}},
          })},
         {"sabme_from_the_server_while_up", settings(),
