@@ -451,6 +451,53 @@ TEST(Ax25LinkData, TableOfSending) {
              {"send 1", {"I cmd s0 r0 len1"}},
              {"<RR cmd P r0", {"RR res F r0"}},
          })},
+        // A response with F is no poll: nothing answers it.
+        {"a_final_response_while_connected_is_not_answered", settings(),
+         up({
+             {"<RR F r0", {}},
+             {"<RNR F r0", {}},
+             {"<RR r0", {}},
+         })},
+        // With F = 0 an SREJ only names the frame: the window stays full.
+        {"srej_without_f_acknowledges_nothing", settings(),
+         up({
+             {"send 1", {"I cmd s0 r0 len1"}},
+             {"send 1", {"I cmd s1 r0 len1"}},
+             {"send 1", {"I cmd s2 r0 len1"}},
+             {"send 1", {"I cmd s3 r0 len1"}},
+             {"<SREJ r1", {"I cmd s1 r0 len1"}},
+             {"send 1", {}},
+             {"<SREJ F r1", {"I cmd s1 r0 len1"}},
+             {"send 1", {"I cmd s4 r0 len1"}},
+         })},
+        // In timer recovery a poll of the peer's is answered, and is no
+        // answer to ours: nothing is sent again until that comes.
+        {"a_poll_in_timer_recovery_is_not_the_answer", settings(),
+         up({
+             {"send 1", {"I cmd s0 r0 len1"}},
+             {"send 1", {"I cmd s1 r0 len1"}},
+             {"+3330", {"RR cmd P r0"}},
+             {"<RR cmd P r0", {"RR res F r0"}},
+             {"<RR F r1", {"I cmd s1 r0 len1"}},
+         })},
+        // A REJ resends from N(R) once: the peer's repeats of it, while the
+        // frames are going out again, send nothing more; after the next
+        // poll they may.
+        {"rej_once_per_gap", settings(),
+         up({
+             {"send 1", {"I cmd s0 r0 len1"}},
+             {"send 1", {"I cmd s1 r0 len1"}},
+             {"send 1", {"I cmd s2 r0 len1"}},
+             {"<REJ r1", {"I cmd s1 r0 len1", "I cmd s2 r0 len1"}},
+             {"<REJ r1", {}},
+             {"<REJ r1", {}},
+             {"<REJ r2", {}},
+             {"send 1", {"I cmd s3 r0 len1"}},
+             {"<REJ r3", {"I cmd s3 r0 len1"}},
+             {"+3500", {"RR cmd P r0"}},
+             {"<REJ F r3", {"I cmd s3 r0 len1"}},
+             {"<RR r4", {}},
+         })},
     };
     for (const Script& s : scripts) run(s);
 }
@@ -489,6 +536,21 @@ TEST(Ax25LinkData, TableOfReceiving) {
              {"<I s0 r0 len1", {"! packet 1"}},
              {"+200", {"RR res r1"}},
              {"<I s0 r0 len1", {"REJ res r1"}},
+         })},
+        // T2 runs from the first frame not yet acknowledged: frames after it
+        // do not put the RR off.
+        {"t2_from_the_first_frame_unacknowledged", settings(),
+         up({
+             {"<I s0 r0 len5", {"! packet 5"}},
+             {"+100", {}},
+             {"<I s1 r0 len6", {"! packet 6"}},
+             {"+90", {}},
+             {"+10", {"RR res r2"}},
+         })},
+        // The REJ answers the poll: a peer of version 2.0 recovers by its F.
+        {"out_of_sequence_with_poll_rej_with_f", settings(),
+         up({
+             {"<I P s2 r0 len1", {"REJ res F r0"}},
          })},
         {"oversized_i_frame_sets_the_link_up_again", settings(),
          up({
@@ -529,6 +591,39 @@ TEST(Ax25LinkEnd, TableOfEndings) {
          up({
              {"disconnect", {"DISC cmd P"}},
              {"<UA F", {"! down disconnected from QQ9BBS-12"}},
+         })},
+        // Only the final answer ends the release.
+        {"our_disconnect_not_ended_without_f", settings(),
+         up({
+             {"disconnect", {"DISC cmd P"}},
+             {"<UA", {}},
+             {"<DM", {}},
+             {"<DM F", {"! down disconnected from QQ9BBS-12"}},
+         })},
+        // T3's poll is the first of N2, as T1's.
+        {"t3_poll_unanswered_n2_then_lost", settings(4, 3),
+         up({
+             {"+30000", {"RR cmd P r0"}},
+             {"+3150", {"RR cmd P r0"}},
+             {"+4650", {"RR cmd P r0"}},
+             {"+5400", {"DM res", "! down lost QQ9BBS-12: no answer after 3 polls"}},
+         })},
+        // An error of the peer's sets the link up again once an attempt;
+        // the second gives it up. A new attempt starts the count again.
+        {"one_re_establish_an_attempt", settings(),
+         up({
+             {"send 1", {"I cmd s0 r0 len1"}},
+             {"<RR r3",
+              {"! fault N(R) outside the window: setting the link up again", "SABME cmd P"}},
+             {"<UA F", {"! up connected to QQ9BBS-12 (AX.25 2.2, window 4)"}},
+             {"send 1", {"I cmd s0 r0 len1"}},
+             {"<I s0 r5 len1",
+              {"! fault N(R) outside the window again: giving the link up", "DISC cmd P"}},
+             {"<UA F", {}},
+             {"+60000", {}},
+             {"connect", {"SABME cmd P"}},
+             {"<UA F", {"! up connected to QQ9BBS-12 (AX.25 2.2, window 4)"}},
+             {"<FRMR", {"! fault FRMR from QQ9BBS-12: setting the link up again", "SABME cmd P"}},
          })},
         // The frames sent go first, so the acknowledgement says what the
         // server took; the ones not yet sent are dropped.
