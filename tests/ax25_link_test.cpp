@@ -796,6 +796,126 @@ TEST(Ax25LinkEnd, TheWaitBeforeDiscIsBounded) {
     }
 }
 
+// The bound the layer above waits for is what the retries take, neither
+// less nor much more: DISC unanswered, N2 = 2, T1 3000 then a quarter more
+// each try, each from when the DISC is on the air (147 ms).
+TEST(Ax25LinkEnd, TheReleaseBoundIsWhatTheRetriesTake) {
+    Recorder rec;
+    DataLink link(settings(4, 2), rec);
+    std::uint32_t now = 1000;
+    link.connect(now);
+    now += 1647;
+    link.received(peer_frame("<UA F"), now);
+    link.disconnect(now);
+    const std::uint32_t start = now;
+    const std::uint32_t bound = link.release_bound_ms(now);
+    EXPECT_EQ(bound, 3 * 147 + 3000 + 3750 + 4500);
+    while (link.state() != DataLink::State::disconnected && now - start < 60000) {
+        now += 1;
+        link.tick(now);
+    }
+    EXPECT_EQ(now - start, bound);
+}
+
+// XID after the UA: what the answer says, or its lack, sets what the link
+// does; a peer's XID command is answered.
+TEST(Ax25LinkXid, TableOfExchanges) {
+    LinkSettings xid = settings();
+    xid.reject = Reject::srej;
+    const std::string up4 = "! up connected to QQ9BBS-12 (AX.25 2.2, window 4)";
+    const std::vector<Step> connect = {
+        {"connect", {"SABME cmd P"}}, {"+1647", {}}, {"<UA F", {up4, "XID cmd P len27"}}};
+    const auto with = [&connect](std::vector<Step> rest) {
+        std::vector<Step> s = connect;
+        s.insert(s.end(), rest.begin(), rest.end());
+        return s;
+    };
+    const Script scripts[] = {
+        // The peer receives two: our window is two.
+        {"answered_with_a_smaller_window", xid,
+         with({{"<XID F xid:srej:2", {}},
+               {"send 1", {"I cmd s0 r0 len1"}},
+               {"send 1", {"I cmd s1 r0 len1"}},
+               {"send 1", {}}})},
+        // SREJ agreed: a frame out of sequence is kept, the missing ones
+        // asked for once each, and all handed up in order.
+        {"srej_agreed_as_receiver", xid,
+         with({{"<XID F xid:srej:4", {}},
+               {"<I s2 r0 len2", {"SREJ res r0", "SREJ res r1"}},
+               {"<I s3 r0 len3", {}},
+               {"<I s1 r0 len1", {}},
+               {"<I s0 r0 len4", {"! packet 4", "! packet 1", "! packet 2", "! packet 3"}},
+               {"+200", {"RR res r4"}}})},
+        // A poll asks for V(R) again, with F.
+        {"srej_answers_a_poll", xid,
+         with({{"<XID F xid:srej:4", {}},
+               {"<I s1 r0 len1", {"SREJ res r0"}},
+               {"<I P s2 r0 len1", {"SREJ res F r0"}}})},
+        {"rej_answered_rej_kept", xid,
+         with({{"<XID F xid:rej:4", {}}, {"<I s2 r0 len1", {"REJ res r0"}}})},
+        // A peer of version 2.0 refuses XID: the link stays, with REJ.
+        {"frmr_to_xid_keeps_the_link", xid,
+         with(
+             {{"<FRMR", {}}, {"<I s2 r0 len1", {"REJ res r0"}}, {"send 1", {"I cmd s0 r0 len1"}}})},
+        // Three tries (T1 from when each is on the air, 336 ms), then REJ
+        // and no more.
+        {"no_answer_three_tries", xid,
+         with({{"+3340", {"XID cmd P len27"}},
+               {"+3340", {"XID cmd P len27"}},
+               {"+3340", {}},
+               {"+15000", {}},
+               {"<I s2 r0 len1", {"REJ res r0"}}})},
+        // Its multi-SREJ taken down to our SREJ, our window to its three.
+        {"the_peers_xid_answered", xid,
+         with({{"<XID cmd P xid:multi:3", {"XID res F len27"}},
+               {"<I s1 r0 len1", {"SREJ res r0"}},
+               {"send 1", {"I cmd s0 r0 len1"}},
+               {"send 1", {"I cmd s1 r0 len1"}},
+               {"send 1", {"I cmd s2 r0 len1"}},
+               {"send 1", {}}})},
+    };
+    for (const Script& s : scripts) run(s);
+}
+
+// With SREJ agreed a window above 63 is taken down to it, and the layer
+// above hears why; REJ keeps it.
+TEST(Ax25LinkXid, SrejTakesTheWindowDownTo63) {
+    for (const Reject agreed : {Reject::srej, Reject::rej}) {
+        SCOPED_TRACE(reject_name(agreed));
+        LinkSettings s = settings(100);
+        s.reject = Reject::srej;
+        Recorder rec;
+        DataLink link(s, rec);
+        link.connect(0);
+        link.received(peer_frame("<UA F"), 0);
+        const auto i_frames = [&rec] {
+            return std::count_if(rec.lines.begin(), rec.lines.end(),
+                                 [](const std::string& l) { return l[0] == 'I'; });
+        };
+        const auto fill = [&link] {
+            for (int i = 0; i < 100; ++i)
+                if (link.may_queue()) link.send(std::vector<std::uint8_t>(1, 1), 0);
+        };
+        // Until the answer, the window SREJ would allow.
+        fill();
+        EXPECT_EQ(i_frames(), 63);
+        Frame answer = peer_frame("<XID F");
+        XidParameters p;
+        p.reject = agreed;
+        p.window_rx = 127;
+        answer.info = encode_xid(p, true);
+        link.received(answer, 0);
+        fill();
+        EXPECT_EQ(i_frames(), agreed == Reject::srej ? 63 : 100);
+        EXPECT_EQ(link.srej_agreed(), agreed == Reject::srej);
+        const bool noted =
+            std::count(rec.notes.begin(), rec.notes.end(),
+                       "window 100 taken down to 63: with SREJ a frame asked for again must "
+                       "not be taken for a new one") == 1;
+        EXPECT_EQ(noted, agreed == Reject::srej);
+    }
+}
+
 TEST(Ax25LinkIdle, WithoutALinkTheServerHearsDm) {
     const Script scripts[] = {
         {"sabm_refused", settings(), {{"<SABM P", {"DM res F"}}, {"<SABME", {"DM res"}}}},
