@@ -315,11 +315,15 @@ void DataLink::on_s_frame(const Frame& f, std::uint32_t now) {
                     const bool news = f.nr != va_;
                     acknowledge(f.nr, now);
                     if (release_overdue(now)) return release_unacknowledged(now);
-                    // Frames queued again since the last REJ or poll are on
-                    // their way: a REJ for them (the peer's own repeat, or a
-                    // storm) resends nothing more, and restarts T1 only if
-                    // it acknowledged something.
-                    if (f.nr != vs_ && ring_[f.nr].again_round == round_) {
+                    // Frames queued again since the last REJ or poll, or
+                    // still in the TNC by the reckoning, are on their way: a
+                    // REJ for them (the peer's own repeat, or a storm)
+                    // resends nothing more, and restarts T1 only if it
+                    // acknowledged something.
+                    if (f.nr != vs_ &&
+                        (ring_[f.nr].again_round == round_ ||
+                         (ring_[f.nr].again &&
+                          static_cast<std::int32_t>(ring_[f.nr].again_on_air - now) > 0))) {
                         if (news) start_t1(now);
                         set_timers(now);
                         break;
@@ -836,6 +840,7 @@ void DataLink::send_i(std::uint8_t ns, std::uint32_t now, Why why) {
     if (s.sent_once) {
         s.again = true;
         s.again_round = round_;
+        s.again_on_air = tx_free_at_;
         ++counters_.i_frames_again;
         if (why == Why::rej) ++counters_.i_frames_again_rej;
         if (why == Why::srej) ++counters_.i_frames_again_srej;

@@ -259,6 +259,7 @@ private:
         // The round of REJ or poll in which it was last queued again (0:
         // never): a REJ for it in the same round finds it going out.
         std::uint32_t again_round = 0;
+        std::uint32_t again_on_air = 0;  // when, by the reckoning, that copy is sent
     };
     // Why an I-frame goes (again), for the counters.
     enum class Why { window, rej, srej, poll };
