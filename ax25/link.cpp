@@ -922,11 +922,8 @@ std::uint32_t DataLink::measured_t1() const {
 }
 
 void DataLink::select_t1(std::uint32_t sample_ms) {
-    // The first round trip measured replaces the guess made from FRACK; so
-    // does one longer than T1, which T1 would not have waited for (a mean
-    // would take many windows, each with a poll, to get there).
-    const bool replaces = !measured_ || sample_ms > measured_t1();
-    srt_ = replaces ? sample_ms : static_cast<std::uint32_t>((7ull * srt_ + sample_ms) / 8);
+    // The first round trip measured replaces the guess made from FRACK.
+    srt_ = measured_ ? static_cast<std::uint32_t>((7ull * srt_ + sample_ms) / 8) : sample_ms;
     measured_ = true;
     all_acked_answer_ = false;
     t1v_ = measured_t1();
