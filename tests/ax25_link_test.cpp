@@ -555,6 +555,10 @@ TEST(Ax25LinkData, TableOfReceiving) {
          up({
              {"<I P s2 r0 len1", {"REJ res F r0"}},
          })},
+        {"an_i_frame_of_n1_is_taken", settings(),
+         up({
+             {"<I s0 r0 len256", {"! packet 256"}},
+         })},
         {"oversized_i_frame_sets_the_link_up_again", settings(),
          up({
              {"<I s0 r0 len257",
@@ -639,6 +643,14 @@ TEST(Ax25LinkEnd, TableOfEndings) {
              {"<REJ r1", {"I cmd s1 r0 len1"}},
              {"<RR r2", {"DISC cmd P"}},
              {"<UA F", {"! down disconnected from QQ9BBS-12"}},
+         })},
+        // Packets queued while the peer is busy are dropped, not waited for.
+        {"our_disconnect_drops_what_was_not_sent", settings(),
+         up({
+             {"<RNR r0", {}},
+             {"send 1", {}},
+             {"send 1", {}},
+             {"disconnect", {"DISC cmd P"}},
          })},
         {"our_disconnect_waits_through_the_recovery", settings(4, 2),
          up({
