@@ -510,9 +510,10 @@ std::uint32_t DataLink::next_timer_ms(std::uint32_t now) const {
 
 void DataLink::on_t1(std::uint32_t now) {
     // The peer answers a burst after its last frame: T1 counts from when,
-    // by the reckoning, the TNC has sent everything we gave it since T1
-    // started, not from the first of them.
-    const std::uint32_t due = tx_free_at_ + t1v_;
+    // by the reckoning, the TNC has sent the last I-frame we gave it, not
+    // from the first of them (nor from our S-frames after it, which a
+    // peer sending all the time would keep coming).
+    const std::uint32_t due = i_on_air_at_ + t1v_;
     if (up() && static_cast<std::int32_t>(due - now) > 0) {
         t1_.start(now, due - now);
         return;
@@ -837,6 +838,7 @@ void DataLink::send_i(std::uint8_t ns, std::uint32_t now, Why why) {
     Frame f = header(Type::I, Role::command, false);
     f.ns = ns;
     reckon(s.info.size() + 1);
+    i_on_air_at_ = tx_free_at_;
     if (s.sent_once) {
         s.again = true;
         s.again_round = round_;
@@ -993,7 +995,11 @@ void DataLink::learn_byte_time(std::uint32_t busy_since, std::uint64_t busy_byte
         byte_us_ = static_cast<std::uint32_t>(std::max<std::uint64_t>(took_us / busy_bytes, 1));
     }
     // What is still being sent, reckoned again at what is now known.
-    if (still_sending()) tx_free_at_ = busy_since_ + sending_ms();
+    if (still_sending()) {
+        tx_free_at_ = busy_since_ + sending_ms();
+        // An I-frame given before the end is sent by then.
+        if (static_cast<std::int32_t>(i_on_air_at_ - tx_free_at_) > 0) i_on_air_at_ = tx_free_at_;
+    }
 }
 
 bool DataLink::still_sending() const { return static_cast<std::int32_t>(tx_free_at_ - now_) > 0; }

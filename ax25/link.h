@@ -410,6 +410,7 @@ private:
     // sending.
     std::uint32_t now_ = 0;
     std::uint32_t tx_free_at_ = 0, busy_since_ = 0;
+    std::uint32_t i_on_air_at_ = 0;  // when the last I-frame given is sent
     std::uint64_t busy_bytes_ = 0;
     std::uint32_t byte_us_ = 0;
     std::uint32_t key_up_us_ = 0;

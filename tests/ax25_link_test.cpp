@@ -811,6 +811,37 @@ TEST(Ax25LinkEnd, TheWaitBeforeDiscIsBounded) {
     }
 }
 
+// Our acknowledgements of a peer that sends all the time keep the TNC
+// busy, but the peer's answer to our frame is due from when that frame
+// went: T1 still runs out, and the poll goes.
+TEST(Ax25LinkData, T1RunsOutWhileWeAcknowledgeThePeer) {
+    Recorder rec;
+    DataLink link(settings(), rec);
+    std::uint32_t now = 1000;
+    link.connect(now);
+    now += 1647;
+    link.received(peer_frame("<UA F"), now);
+    link.send(std::vector<std::uint8_t>(1, 1), now);
+    const std::uint32_t sent = now;
+    std::uint32_t poll_at = 0;
+    for (unsigned ns = 0; poll_at == 0 && now - sent < 20000; ++ns) {
+        Frame i = peer_frame("<I P s0 r0 len100");
+        i.ns = static_cast<std::uint8_t>(ns % 128);
+        link.received(i, now);
+        for (int ms = 0; ms < 150 && poll_at == 0; ms += 10) {
+            now += 10;
+            link.tick(now);
+            if (std::find_if(rec.lines.begin(), rec.lines.end(), [](const std::string& l) {
+                    return l.rfind("RR cmd P", 0) == 0;
+                }) != rec.lines.end())
+                poll_at = now;
+        }
+    }
+    ASSERT_NE(poll_at, 0u) << "no poll in 20 s";
+    // The frame on the air after 161 ms, then T1 (3 s).
+    EXPECT_LE(poll_at - sent, 3161u + 200u);
+}
+
 // The bound the layer above waits for is what the retries take, neither
 // less nor much more: DISC unanswered, N2 = 2, T1 3000 then a quarter more
 // each try, each from when the DISC is on the air (147 ms).
