@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "ax25/link.h"
+#include "ax25/xid.h"
 
 namespace qorval::ax25 {
 namespace {
@@ -46,7 +47,9 @@ public:
     void event(const LinkEvent& e) override {
         switch (e.kind) {
             case LinkEvent::Kind::up: lines.push_back("! up " + e.text); break;
-            case LinkEvent::Kind::down: lines.push_back("! down " + e.text); break;
+            case LinkEvent::Kind::down:
+                lines.push_back((e.peer_fault ? "! fault " : "! down ") + e.text);
+                break;
             case LinkEvent::Kind::packet:
                 lines.push_back("! packet " + std::to_string(e.data.size()));
                 packets.emplace_back(e.data.begin(), e.data.end());
@@ -84,6 +87,15 @@ Frame peer_frame(const std::string& words) {
         if (w.rfind("len", 0) == 0) f.info.assign(std::stoul(w.substr(3)), 0x5A);
         if (w == "via") f.digipeaters.push_back(Address{"RELAY", 0});
         if (w == "other") f.source = Address{"QQ8XYZ", 0};
+        // "xid:srej:2": an XID field naming that reject and receive window.
+        if (w.rfind("xid:", 0) == 0) {
+            XidParameters p;
+            const std::size_t colon = w.find(':', 4);
+            const std::string r = w.substr(4, colon - 4);
+            p.reject = r == "rej" ? Reject::rej : r == "srej" ? Reject::srej : Reject::multi_srej;
+            p.window_rx = static_cast<unsigned>(std::stoul(w.substr(colon + 1)));
+            f.info = encode_xid(p, f.role == Role::response);
+        }
     }
     return f;
 }
@@ -110,6 +122,10 @@ LinkSettings settings(unsigned window = 4, unsigned retries = 3) {
     s.t3_ms = 30000;
     s.t1_min_ms = 1000;
     s.t1_max_ms = 30000;
+    // The tables reckon the air without a key-up, and the link without XID
+    // unless they ask for it.
+    s.key_up_ms = 0;
+    s.reject = Reject::rej;
     return s;
 }
 
@@ -134,7 +150,7 @@ void run(const Script& script) {
             const std::uint32_t end =
                 now + static_cast<std::uint32_t>(std::stoul(step.in.substr(1)));
             while (now != end) {
-                now += 10;
+                now += std::min<std::uint32_t>(10, end - now);
                 link.tick(now);
             }
         } else if (step.in[0] == '<') {
@@ -147,8 +163,11 @@ void run(const Script& script) {
 }
 
 // The link up with SABME and window 4, for the scripts that start there.
+// The UA comes 1.5 s after the SABME is on the air (21 bytes at 7 ms a
+// byte): the first round trip, so T1 is 3 s as FRACK would make it.
 std::vector<Step> up(std::vector<Step> rest) {
     std::vector<Step> s = {{"connect", {"SABME cmd P"}},
+                           {"+1647", {}},
                            {"<UA F", {"! up connected to QQ9BBS-12 (AX.25 2.2, window 4)"}}};
     s.insert(s.end(), rest.begin(), rest.end());
     return s;
@@ -175,18 +194,42 @@ TEST(Ax25LinkConnect, TableOfConnects) {
           {"<DM F", {"SABM cmd P"}},
           {"<DM F", {"! down refused by QQ9BBS-12 (DM)"}},
           {"+60000", {}}}},
-        // T1 3000, then a quarter more on each of the N2 = 3 retries.
-        {"no_answer_n2_retries_with_back_off",
+        // T1 3000 from when the SABME is on the air (147 ms), then a
+        // quarter more on each of the N2 = 3 retries; a peer that ignores
+        // SABME may take SABM, which has N2 tries of its own.
+        {"no_answer_n2_retries_with_back_off_then_sabm",
          settings(4, 3),
          {{"connect", {"SABME cmd P"}},
-          {"+2990", {}},
+          {"+3140", {}},
           {"+10", {"SABME cmd P"}},
-          {"+3740", {}},
+          {"+3890", {}},
           {"+10", {"SABME cmd P"}},
-          {"+4490", {}},
+          {"+4640", {}},
           {"+10", {"SABME cmd P"}},
-          {"+5240", {}},
-          {"+10", {"! down no answer from QQ9BBS-12 after 4 tries"}}}},
+          {"+5390", {}},
+          {"+10", {"SABM cmd P"}},
+          {"+3150", {"SABM cmd P"}},
+          {"+3900", {"SABM cmd P"}},
+          {"+4650", {"SABM cmd P"}},
+          {"+5390", {}},
+          {"+10", {"! down no answer from QQ9BBS-12 after 4 tries"}},
+          {"+60000", {}}}},
+        {"sabm_after_n2_answered",
+         settings(4, 1),
+         {{"connect", {"SABME cmd P"}},
+          {"+3150", {"SABME cmd P"}},
+          {"+3900", {"SABM cmd P"}},
+          {"<UA F", {"! up connected to QQ9BBS-12 (AX.25 2.0, window 4)"}}}},
+        // The fall-back starts SABM's tries afresh.
+        {"dm_after_a_retry_then_sabm_with_its_own_tries",
+         settings(4, 2),
+         {{"connect", {"SABME cmd P"}},
+          {"+3150", {"SABME cmd P"}},
+          {"<DM F", {"SABM cmd P"}},
+          {"+3300", {"SABM cmd P"}},
+          {"+3900", {"SABM cmd P"}},
+          {"+4640", {}},
+          {"+10", {"! down no answer from QQ9BBS-12 after 3 tries"}}}},
         {"ua_without_f_and_dm_without_f_ignored",
          settings(),
          {{"connect", {"SABME cmd P"}},
@@ -207,6 +250,73 @@ TEST(Ax25LinkConnect, TableOfConnects) {
         {"sabm_only_when_asked",
          sabm_only,
          {{"connect", {"SABM cmd P"}}, {"<DM F", {"! down refused by QQ9BBS-12 (DM)"}}}},
+    };
+    for (const Script& s : scripts) run(s);
+}
+
+// A UA slower than FRACK: the modem's key-up and the SABME's air time come
+// first (1.5 s and 147 ms here), so one SABME; without a key-up reckoned
+// the SABME goes again, and the UA answering it changes nothing.
+TEST(Ax25LinkConnect, ASlowOrDuplicateUaMakesOneLink) {
+    LinkSettings keyed = settings();
+    keyed.key_up_ms = 1500;
+    const std::string up4 = "! up connected to QQ9BBS-12 (AX.25 2.2, window 4)";
+    const Script scripts[] = {
+        {"ua_after_1600_ms",
+         keyed,
+         {{"connect", {"SABME cmd P"}},
+          {"+1600", {}},
+          {"<UA F", {up4}},
+          {"send 1", {"I cmd s0 r0 len1"}}}},
+        {"ua_after_3500_ms",
+         keyed,
+         {{"connect", {"SABME cmd P"}},
+          {"+3500", {}},
+          {"<UA F", {up4}},
+          {"send 1", {"I cmd s0 r0 len1"}}}},
+        {"t1_covers_the_key_up_then_frack",
+         keyed,
+         {{"connect", {"SABME cmd P"}}, {"+4640", {}}, {"+10", {"SABME cmd P"}}}},
+        {"duplicate_ua_resets_nothing",
+         settings(),
+         {{"connect", {"SABME cmd P"}},
+          {"+3150", {"SABME cmd P"}},
+          {"+350", {}},
+          {"<UA F", {up4}},
+          {"send 1", {"I cmd s0 r0 len1"}},
+          {"+100", {}},
+          {"<UA F", {}},
+          {"<RR r1", {}},
+          {"send 1", {"I cmd s1 r0 len1"}}}},
+        // Once the peer has sent data, or after T1, a UA is no duplicate.
+        {"ua_after_the_peers_data_sets_the_link_up_again",
+         settings(),
+         {{"connect", {"SABME cmd P"}},
+          {"<UA F", {up4}},
+          {"<I s0 r0 len3", {"! packet 3"}},
+          {"<UA F", {"! fault UA while connected: setting the link up again", "SABME cmd P"}}}},
+        {"ua_after_t1_sets_the_link_up_again",
+         settings(),
+         {{"connect", {"SABME cmd P"}},
+          {"<UA F", {up4}},
+          {"+1010", {}},
+          {"<UA F", {"! fault UA while connected: setting the link up again", "SABME cmd P"}}}},
+        // After a UA on this attempt, a DM to SABME is a refusal, not a
+        // sign of version 2.0.
+        {"dm_after_a_ua_refuses",
+         settings(),
+         {{"connect", {"SABME cmd P"}},
+          {"<UA F", {up4}},
+          {"<FRMR", {"! fault FRMR from QQ9BBS-12: setting the link up again", "SABME cmd P"}},
+          {"<DM F", {"! down refused by QQ9BBS-12 (DM)"}},
+          {"+60000", {}}}},
+        {"dm_after_a_ua_ends_the_link",
+         settings(),
+         {{"connect", {"SABME cmd P"}},
+          {"<UA F", {up4}},
+          {"<DM F", {"! down disconnected by QQ9BBS-12 (DM)"}},
+          {"connect", {"SABME cmd P"}},
+          {"<DM F", {"SABM cmd P"}}}},
     };
     for (const Script& s : scripts) run(s);
 }
@@ -246,7 +356,7 @@ TEST(Ax25LinkData, TableOfSending) {
          up({
              {"send 1", {"I cmd s0 r0 len1"}},
              {"send 1", {"I cmd s1 r0 len1"}},
-             {"+2990", {}},
+             {"+3320", {}},
              {"+10", {"RR cmd P r0"}},
              {"send 1", {}},  // held while the poll is out
              {"<RR F r1", {"I cmd s1 r0 len1", "I cmd s2 r0 len1"}},
@@ -255,10 +365,10 @@ TEST(Ax25LinkData, TableOfSending) {
         {"n2_polls_unanswered_then_lost", settings(4, 3),
          up({
              {"send 1", {"I cmd s0 r0 len1"}},
-             {"+3000", {"RR cmd P r0"}},
-             {"+3750", {"RR cmd P r0"}},
-             {"+4500", {"RR cmd P r0"}},
-             {"+5250", {"DM res", "! down lost QQ9BBS-12: no answer after 3 polls"}},
+             {"+3170", {"RR cmd P r0"}},
+             {"+3900", {"RR cmd P r0"}},
+             {"+4650", {"RR cmd P r0"}},
+             {"+5400", {"DM res", "! down lost QQ9BBS-12: no answer after 3 polls"}},
          })},
         {"rnr_holds_the_data_rr_releases_it", settings(),
          up({
@@ -278,47 +388,53 @@ TEST(Ax25LinkData, TableOfSending) {
          up({
              {"send 1", {"I cmd s0 r0 len1"}},
              {"<RR r3",
-              {"! down N(R) outside the window: setting the link up again", "SABME cmd P"}},
+              {"! fault N(R) outside the window: setting the link up again", "SABME cmd P"}},
              {"<UA F", {"! up connected to QQ9BBS-12 (AX.25 2.2, window 4)"}},
          })},
-        // The first round trip measured is taken as it is: T1 is twice it
-        // (at least a second), not a mean with the guess from FRACK.
-        {"t1_from_the_first_round_trip", settings(),
+        // The first round trip measured, the UA's, is taken as it is: T1 is
+        // twice it, not a mean with the guess from FRACK. It runs from when
+        // the frame was on the air (SABME 147 ms, an I-frame of 23 bytes at
+        // 7 ms: 161 ms): a UA 653 ms after, T1 1306 ms.
+        {"t1_from_the_first_round_trip",
+         settings(),
+         {{"connect", {"SABME cmd P"}},
+          {"+800", {}},
+          {"<UA F", {"! up connected to QQ9BBS-12 (AX.25 2.2, window 4)"}},
+          {"send 1", {"I cmd s0 r0 len1"}},
+          {"+1460", {}},
+          {"+10", {"RR cmd P r0"}}}},
+        // A poll answered with everything acknowledged: an acknowledgement
+        // was lost, T1 stays. The same at the next poll: T1 ran out while
+        // the peer could not yet answer, and it grows to twice that time.
+        {"an_all_acknowledging_answer_is_a_lost_rr_unless_it_repeats", settings(),
          up({
              {"send 1", {"I cmd s0 r0 len1"}},
-             {"+600", {}},
-             {"<RR r1", {}},
-             {"send 1", {"I cmd s1 r0 len1"}},
-             {"+1190", {}},
-             {"+10", {"RR cmd P r0"}},
-         })},
-        // A poll answered with everything acknowledged: T1 ran out while
-        // the TNC was still sending, and the next window gets longer.
-        {"t1_too_short_for_the_window_grows", settings(),
-         up({
-             {"send 1", {"I cmd s0 r0 len1"}},
-             {"+3000", {"RR cmd P r0"}},
+             {"+3170", {"RR cmd P r0"}},
              {"<RR F r1", {}},
              {"send 1", {"I cmd s1 r0 len1"}},
-             {"+5990", {}},
+             {"+3300", {}},
+             {"+10", {"RR cmd P r0"}},
+             {"<RR F r2", {}},
+             {"send 1", {"I cmd s2 r0 len1"}},
+             {"+6310", {}},
              {"+10", {"RR cmd P r0"}},
          })},
         // The TNC still sends what it was given (four long frames, reckoned
-        // at 7 ms a byte until measured: 1.9 s each after the SABME's
-        // 0.15 s): T1 counts from when they have gone.
+        // at 7 ms a byte until measured: 1.9 s each): T1 counts from when
+        // they have gone.
         {"t1_waits_while_the_tnc_still_sends", settings(),
          up({
              {"send 256", {"I cmd s0 r0 len256"}},
              {"send 256", {"I cmd s1 r0 len256"}},
              {"send 256", {"I cmd s2 r0 len256"}},
              {"send 256", {"I cmd s3 r0 len256"}},
-             {"+10930", {}},
+             {"+10780", {}},
              {"+10", {"RR cmd P r0"}},
          })},
         // An acknowledgement bounds the time per byte: half a second for the
-        // SABME and the first frame is 1.67 ms a byte, so the four have gone
-        // 1.9 s after the start, and T1 (a second: twice the round trip, at
-        // least a second) runs from there.
+        // first frame is 1.8 ms a byte, so the four have gone 2 s after the
+        // start, and T1 (twice the smoothed round trip: 2.6 s) runs from
+        // there.
         {"the_time_per_byte_falls_to_what_the_acknowledgements_show", settings(),
          up({
              {"send 256", {"I cmd s0 r0 len256"}},
@@ -327,13 +443,63 @@ TEST(Ax25LinkData, TableOfSending) {
              {"send 256", {"I cmd s3 r0 len256"}},
              {"+500", {}},
              {"<RR r1", {}},
-             {"+2390", {}},
+             {"+4120", {}},
              {"+10", {"RR cmd P r0"}},
          })},
         {"a_poll_answered_at_once", settings(),
          up({
              {"send 1", {"I cmd s0 r0 len1"}},
              {"<RR cmd P r0", {"RR res F r0"}},
+         })},
+        // A response with F is no poll: nothing answers it.
+        {"a_final_response_while_connected_is_not_answered", settings(),
+         up({
+             {"<RR F r0", {}},
+             {"<RNR F r0", {}},
+             {"<RR r0", {}},
+         })},
+        // With F = 0 an SREJ only names the frame: the window stays full.
+        {"srej_without_f_acknowledges_nothing", settings(),
+         up({
+             {"send 1", {"I cmd s0 r0 len1"}},
+             {"send 1", {"I cmd s1 r0 len1"}},
+             {"send 1", {"I cmd s2 r0 len1"}},
+             {"send 1", {"I cmd s3 r0 len1"}},
+             {"<SREJ r1", {"I cmd s1 r0 len1"}},
+             {"send 1", {}},
+             {"<SREJ F r1", {"I cmd s1 r0 len1"}},
+             {"send 1", {"I cmd s4 r0 len1"}},
+         })},
+        // In timer recovery a poll of the peer's is answered, and is no
+        // answer to ours: nothing is sent again until that comes.
+        {"a_poll_in_timer_recovery_is_not_the_answer", settings(),
+         up({
+             {"send 1", {"I cmd s0 r0 len1"}},
+             {"send 1", {"I cmd s1 r0 len1"}},
+             {"+3330", {"RR cmd P r0"}},
+             {"<RR cmd P r0", {"RR res F r0"}},
+             {"<RR F r1", {"I cmd s1 r0 len1"}},
+         })},
+        // A REJ resends from N(R) once: the peer's repeats of it, while the
+        // frames are going out again, send nothing more; after the next
+        // poll they may.
+        {"rej_once_per_gap", settings(),
+         up({
+             {"send 1", {"I cmd s0 r0 len1"}},
+             {"send 1", {"I cmd s1 r0 len1"}},
+             {"send 1", {"I cmd s2 r0 len1"}},
+             {"<REJ r1", {"I cmd s1 r0 len1", "I cmd s2 r0 len1"}},
+             {"<REJ r1", {}},
+             {"<REJ r1", {}},
+             {"<REJ r2", {}},
+             // Gone out by now, but the REJ may have crossed them.
+             {"+400", {}},
+             {"<REJ r2", {}},
+             {"send 1", {"I cmd s3 r0 len1"}},
+             {"<REJ r3", {"I cmd s3 r0 len1"}},
+             {"+3500", {"RR cmd P r0"}},
+             {"<REJ F r3", {"I cmd s3 r0 len1"}},
+             {"<RR r4", {}},
          })},
     };
     for (const Script& s : scripts) run(s);
@@ -374,10 +540,29 @@ TEST(Ax25LinkData, TableOfReceiving) {
              {"+200", {"RR res r1"}},
              {"<I s0 r0 len1", {"REJ res r1"}},
          })},
+        // T2 runs from the first frame not yet acknowledged: frames after it
+        // do not put the RR off.
+        {"t2_from_the_first_frame_unacknowledged", settings(),
+         up({
+             {"<I s0 r0 len5", {"! packet 5"}},
+             {"+100", {}},
+             {"<I s1 r0 len6", {"! packet 6"}},
+             {"+90", {}},
+             {"+10", {"RR res r2"}},
+         })},
+        // The REJ answers the poll: a peer of version 2.0 recovers by its F.
+        {"out_of_sequence_with_poll_rej_with_f", settings(),
+         up({
+             {"<I P s2 r0 len1", {"REJ res F r0"}},
+         })},
+        {"an_i_frame_of_n1_is_taken", settings(),
+         up({
+             {"<I s0 r0 len256", {"! packet 256"}},
+         })},
         {"oversized_i_frame_sets_the_link_up_again", settings(),
          up({
              {"<I s0 r0 len257",
-              {"! down I-frame of 257 bytes: setting the link up again", "SABME cmd P"}},
+              {"! fault I-frame of 257 bytes: setting the link up again", "SABME cmd P"}},
          })},
     };
     for (const Script& s : scripts) run(s);
@@ -398,7 +583,7 @@ TEST(Ax25LinkEnd, TableOfEndings) {
          })},
         {"frmr_sets_the_link_up_again", settings(),
          up({
-             {"<FRMR", {"! down FRMR from QQ9BBS-12: setting the link up again", "SABME cmd P"}},
+             {"<FRMR", {"! fault FRMR from QQ9BBS-12: setting the link up again", "SABME cmd P"}},
              {"<UA F", {"! up connected to QQ9BBS-12 (AX.25 2.2, window 4)"}},
          })},
         {"sabme_from_the_server_while_up", settings(),
@@ -414,6 +599,39 @@ TEST(Ax25LinkEnd, TableOfEndings) {
              {"disconnect", {"DISC cmd P"}},
              {"<UA F", {"! down disconnected from QQ9BBS-12"}},
          })},
+        // Only the final answer ends the release.
+        {"our_disconnect_not_ended_without_f", settings(),
+         up({
+             {"disconnect", {"DISC cmd P"}},
+             {"<UA", {}},
+             {"<DM", {}},
+             {"<DM F", {"! down disconnected from QQ9BBS-12"}},
+         })},
+        // T3's poll is the first of N2, as T1's.
+        {"t3_poll_unanswered_n2_then_lost", settings(4, 3),
+         up({
+             {"+30000", {"RR cmd P r0"}},
+             {"+3150", {"RR cmd P r0"}},
+             {"+4650", {"RR cmd P r0"}},
+             {"+5400", {"DM res", "! down lost QQ9BBS-12: no answer after 3 polls"}},
+         })},
+        // An error of the peer's sets the link up again once an attempt;
+        // the second gives it up. A new attempt starts the count again.
+        {"one_re_establish_an_attempt", settings(),
+         up({
+             {"send 1", {"I cmd s0 r0 len1"}},
+             {"<RR r3",
+              {"! fault N(R) outside the window: setting the link up again", "SABME cmd P"}},
+             {"<UA F", {"! up connected to QQ9BBS-12 (AX.25 2.2, window 4)"}},
+             {"send 1", {"I cmd s0 r0 len1"}},
+             {"<I s0 r5 len1",
+              {"! fault N(R) outside the window again: giving the link up", "DISC cmd P"}},
+             {"<UA F", {}},
+             {"+60000", {}},
+             {"connect", {"SABME cmd P"}},
+             {"<UA F", {"! up connected to QQ9BBS-12 (AX.25 2.2, window 4)"}},
+             {"<FRMR", {"! fault FRMR from QQ9BBS-12: setting the link up again", "SABME cmd P"}},
+         })},
         // The frames sent go first, so the acknowledgement says what the
         // server took; the ones not yet sent are dropped.
         {"our_disconnect_waits_for_the_frames_sent", settings(),
@@ -426,11 +644,19 @@ TEST(Ax25LinkEnd, TableOfEndings) {
              {"<RR r2", {"DISC cmd P"}},
              {"<UA F", {"! down disconnected from QQ9BBS-12"}},
          })},
+        // Packets queued while the peer is busy are dropped, not waited for.
+        {"our_disconnect_drops_what_was_not_sent", settings(),
+         up({
+             {"<RNR r0", {}},
+             {"send 1", {}},
+             {"send 1", {}},
+             {"disconnect", {"DISC cmd P"}},
+         })},
         {"our_disconnect_waits_through_the_recovery", settings(4, 2),
          up({
              {"send 1", {"I cmd s0 r0 len1"}},
              {"disconnect", {}},
-             {"+3000", {"RR cmd P r0"}},
+             {"+3170", {"RR cmd P r0"}},
              {"<RR F r1", {"DISC cmd P"}},
              {"<DM F", {"! down disconnected from QQ9BBS-12"}},
          })},
@@ -438,16 +664,16 @@ TEST(Ax25LinkEnd, TableOfEndings) {
          up({
              {"send 1", {"I cmd s0 r0 len1"}},
              {"disconnect", {}},
-             {"+3000", {"RR cmd P r0"}},
-             {"+3750", {"RR cmd P r0"}},
-             {"+4500", {"DM res", "! down lost QQ9BBS-12: no answer after 2 polls"}},
+             {"+3170", {"RR cmd P r0"}},
+             {"+3900", {"RR cmd P r0"}},
+             {"+4650", {"DM res", "! down lost QQ9BBS-12: no answer after 2 polls"}},
          })},
         {"our_disconnect_unanswered", settings(4, 2),
          up({
              {"disconnect", {"DISC cmd P"}},
-             {"+3000", {"DISC cmd P"}},
-             {"+3750", {"DISC cmd P"}},
-             {"+4500", {"! down disconnected from QQ9BBS-12 (no answer)"}},
+             {"+3150", {"DISC cmd P"}},
+             {"+3900", {"DISC cmd P"}},
+             {"+4650", {"! down disconnected from QQ9BBS-12 (no answer)"}},
          })},
         {"disc_crossing_ours", settings(),
          up({
@@ -482,10 +708,11 @@ TEST(Ax25LinkEnd, TableOfEndings) {
 // it hears from its `takes_from`-th poll on (0: never) and acknowledges
 // them 300 ms later. Or it says RNR every second unasked. DISC is answered
 // with UA unless `answers_disc` is false. The layer above may ask again
-// (the main loop hangs up, then the program closes). The link waits N2 (3) times T1
-// (3000 ms) from when the TNC has sent the SABME and the two frames
-// (21 + 2 * 47 bytes at 7 ms a byte: 805 ms), so till 9805 ms after
-// disconnect().
+// (the main loop hangs up, then the program closes). The link waits N2 (3)
+// times T1 (3000 ms) from when the TNC has sent the two frames (2 * 47
+// bytes at 7 ms a byte: 658 ms), so till 9658 ms after disconnect(). T1
+// runs from when they are on the air: polls at 3660 ms, then 3000 ms after
+// the frames sent again have gone.
 struct WaitingPeer {
     const char* name;
     unsigned busy_polls;
@@ -502,18 +729,19 @@ TEST(Ax25LinkEnd, TheWaitBeforeDiscIsBounded) {
     constexpr unsigned never = 1000;
     const WaitingPeer peers[] = {
         // Each answer resets the retry count: only the bound ends the wait,
-        // at the first answer past it (polls at 3000, 6300 and 9600 ms).
-        {"polls_answered_rr_f", 0, 0, false, true, 0, 9900, true, 4},
+        // at the first answer past it (polls at 3660, 7620 and 11580 ms).
+        {"polls_answered_rr_f", 0, 0, false, true, 0, 11880, true, 4},
         // A second request does not start the wait again.
-        {"asked_twice", 0, 0, false, true, 5000, 9900, true, 4},
-        {"busy_answers_rnr_f", never, 0, false, true, 0, 9900, true, 0},
+        {"asked_twice", 0, 0, false, true, 5000, 11880, true, 4},
+        // Nothing sent again: polls 3300 ms apart.
+        {"busy_answers_rnr_f", never, 0, false, true, 0, 10560, true, 0},
         // T1 restarts at each RNR, so no poll goes at all.
         {"busy_unasked", 0, 0, true, true, 0, 10000, true, 0},
-        {"disc_unanswered", 0, 0, false, false, 0, 9900, true, 4},
+        {"disc_unanswered", 0, 0, false, false, 0, 11880, true, 4},
         // Acknowledged within the bound: DISC goes with the acknowledgement,
         // 300 ms after the frames sent again on the second poll's answer.
-        {"acknowledged_after_the_second_poll", 0, 2, false, true, 0, 6900, false, 4},
-        {"busy_then_acknowledged", 1, 2, false, true, 0, 6900, false, 2},
+        {"acknowledged_after_the_second_poll", 0, 2, false, true, 0, 8220, false, 4},
+        {"busy_then_acknowledged", 1, 2, false, true, 0, 7560, false, 2},
     };
     for (const WaitingPeer& p : peers) {
         SCOPED_TRACE(p.name);
@@ -521,6 +749,7 @@ TEST(Ax25LinkEnd, TheWaitBeforeDiscIsBounded) {
         DataLink link(settings(4, 3), rec);
         std::uint32_t now = 1000;
         link.connect(now);
+        now += 1647;  // as up(): T1 3 s
         link.received(peer_frame("<UA F"), now);
         link.send(std::vector<std::uint8_t>(25, 1), now);
         link.send(std::vector<std::uint8_t>(25, 2), now);
@@ -542,7 +771,8 @@ TEST(Ax25LinkEnd, TheWaitBeforeDiscIsBounded) {
                 link.received(peer_frame(frame), now);
             }
             for (; seen < rec.lines.size(); ++seen) {
-                const std::string& line = rec.lines[seen];
+                // A copy: the link's answer below adds to the lines.
+                const std::string line = rec.lines[seen];
                 const std::string r = " r" + std::to_string(peer_vr);
                 if (line == "RR cmd P r0" && !p.unasked_rnr) {
                     ++polls;
@@ -578,6 +808,167 @@ TEST(Ax25LinkEnd, TheWaitBeforeDiscIsBounded) {
                                         : "! down disconnected from QQ9BBS-12 (no answer)");
         // What the link says it takes at most, which close_up waits for.
         EXPECT_LE(down_at - start, bound);
+    }
+}
+
+// Our acknowledgements of a peer that sends all the time keep the TNC
+// busy, but the peer's answer to our frame is due from when that frame
+// went: T1 still runs out, and the poll goes.
+TEST(Ax25LinkData, T1RunsOutWhileWeAcknowledgeThePeer) {
+    Recorder rec;
+    DataLink link(settings(), rec);
+    std::uint32_t now = 1000;
+    link.connect(now);
+    now += 1647;
+    link.received(peer_frame("<UA F"), now);
+    link.send(std::vector<std::uint8_t>(1, 1), now);
+    const std::uint32_t sent = now;
+    std::uint32_t poll_at = 0;
+    for (unsigned ns = 0; poll_at == 0 && now - sent < 20000; ++ns) {
+        Frame i = peer_frame("<I P s0 r0 len100");
+        i.ns = static_cast<std::uint8_t>(ns % 128);
+        link.received(i, now);
+        for (int ms = 0; ms < 150 && poll_at == 0; ms += 10) {
+            now += 10;
+            link.tick(now);
+            if (std::find_if(rec.lines.begin(), rec.lines.end(), [](const std::string& l) {
+                    return l.rfind("RR cmd P", 0) == 0;
+                }) != rec.lines.end())
+                poll_at = now;
+        }
+    }
+    ASSERT_NE(poll_at, 0u) << "no poll in 20 s";
+    // The frame on the air after 161 ms, then T1 (3 s).
+    EXPECT_LE(poll_at - sent, 3161u + 200u);
+}
+
+// The bound the layer above waits for is what the retries take, neither
+// less nor much more: DISC unanswered, N2 = 2, T1 3000 then a quarter more
+// each try, each from when the DISC is on the air (147 ms).
+TEST(Ax25LinkEnd, TheReleaseBoundIsWhatTheRetriesTake) {
+    Recorder rec;
+    DataLink link(settings(4, 2), rec);
+    std::uint32_t now = 1000;
+    link.connect(now);
+    now += 1647;
+    link.received(peer_frame("<UA F"), now);
+    link.disconnect(now);
+    const std::uint32_t start = now;
+    const std::uint32_t bound = link.release_bound_ms(now);
+    EXPECT_EQ(bound, 3 * 147 + 3000 + 3750 + 4500);
+    while (link.state() != DataLink::State::disconnected && now - start < 60000) {
+        now += 1;
+        link.tick(now);
+    }
+    EXPECT_EQ(now - start, bound);
+}
+
+// XID after the UA: what the answer says, or its lack, sets what the link
+// does; a peer's XID command is answered.
+TEST(Ax25LinkXid, TableOfExchanges) {
+    LinkSettings xid = settings();
+    xid.reject = Reject::srej;
+    const std::string up4 = "! up connected to QQ9BBS-12 (AX.25 2.2, window 4)";
+    const std::vector<Step> connect = {
+        {"connect", {"SABME cmd P"}}, {"+1647", {}}, {"<UA F", {up4, "XID cmd P len27"}}};
+    const auto with = [&connect](std::vector<Step> rest) {
+        std::vector<Step> s = connect;
+        s.insert(s.end(), rest.begin(), rest.end());
+        return s;
+    };
+    const Script scripts[] = {
+        // The peer receives two: our window is two.
+        {"answered_with_a_smaller_window", xid,
+         with({{"<XID F xid:srej:2", {}},
+               {"send 1", {"I cmd s0 r0 len1"}},
+               {"send 1", {"I cmd s1 r0 len1"}},
+               {"send 1", {}}})},
+        // SREJ agreed: a frame out of sequence is kept, the missing ones
+        // asked for once each, and all handed up in order.
+        {"srej_agreed_as_receiver", xid,
+         with({{"<XID F xid:srej:4", {}},
+               {"<I s2 r0 len2", {"SREJ res r0", "SREJ res r1"}},
+               {"<I s3 r0 len3", {}},
+               {"<I s1 r0 len1", {}},
+               {"<I s0 r0 len4", {"! packet 4", "! packet 1", "! packet 2", "! packet 3"}},
+               {"+200", {"RR res r4"}}})},
+        // A poll asks for V(R) again, with F.
+        {"srej_answers_a_poll", xid,
+         with({{"<XID F xid:srej:4", {}},
+               {"<I s1 r0 len1", {"SREJ res r0"}},
+               {"<I P s2 r0 len1", {"SREJ res F r0"}}})},
+        // What was kept goes with the link: a link set up anew starts
+        // empty.
+        {"kept_frames_go_with_the_link", xid,
+         with({{"<XID F xid:srej:4", {}},
+               {"<I s2 r0 len2", {"SREJ res r0", "SREJ res r1"}},
+               {"<SABME P", {"UA res F", "! down set up anew by QQ9BBS-12", up4}},
+               {"<XID cmd P xid:srej:4", {"XID res F len27"}},
+               {"<I s0 r0 len4", {"! packet 4"}},
+               {"<I s1 r0 len1", {"! packet 1"}},
+               {"<I s3 r0 len3", {"SREJ res r2"}}})},
+        {"rej_answered_rej_kept", xid,
+         with({{"<XID F xid:rej:4", {}}, {"<I s2 r0 len1", {"REJ res r0"}}})},
+        // A peer of version 2.0 refuses XID: the link stays, with REJ.
+        {"frmr_to_xid_keeps_the_link", xid,
+         with(
+             {{"<FRMR", {}}, {"<I s2 r0 len1", {"REJ res r0"}}, {"send 1", {"I cmd s0 r0 len1"}}})},
+        // Three tries (T1 from when each is on the air, 336 ms), then REJ
+        // and no more.
+        {"no_answer_three_tries", xid,
+         with({{"+3340", {"XID cmd P len27"}},
+               {"+3340", {"XID cmd P len27"}},
+               {"+3340", {}},
+               {"+15000", {}},
+               {"<I s2 r0 len1", {"REJ res r0"}}})},
+        // Its multi-SREJ taken down to our SREJ, our window to its three.
+        {"the_peers_xid_answered", xid,
+         with({{"<XID cmd P xid:multi:3", {"XID res F len27"}},
+               {"<I s1 r0 len1", {"SREJ res r0"}},
+               {"send 1", {"I cmd s0 r0 len1"}},
+               {"send 1", {"I cmd s1 r0 len1"}},
+               {"send 1", {"I cmd s2 r0 len1"}},
+               {"send 1", {}}})},
+    };
+    for (const Script& s : scripts) run(s);
+}
+
+// With SREJ agreed a window above 63 is taken down to it, and the layer
+// above hears why; REJ keeps it.
+TEST(Ax25LinkXid, SrejTakesTheWindowDownTo63) {
+    for (const Reject agreed : {Reject::srej, Reject::rej}) {
+        SCOPED_TRACE(reject_name(agreed));
+        LinkSettings s = settings(100);
+        s.reject = Reject::srej;
+        Recorder rec;
+        DataLink link(s, rec);
+        link.connect(0);
+        link.received(peer_frame("<UA F"), 0);
+        const auto i_frames = [&rec] {
+            return std::count_if(rec.lines.begin(), rec.lines.end(),
+                                 [](const std::string& l) { return l[0] == 'I'; });
+        };
+        const auto fill = [&link] {
+            for (int i = 0; i < 100; ++i)
+                if (link.may_queue()) link.send(std::vector<std::uint8_t>(1, 1), 0);
+        };
+        // Until the answer, the window SREJ would allow.
+        fill();
+        EXPECT_EQ(i_frames(), 63);
+        Frame answer = peer_frame("<XID F");
+        XidParameters p;
+        p.reject = agreed;
+        p.window_rx = 127;
+        answer.info = encode_xid(p, true);
+        link.received(answer, 0);
+        fill();
+        EXPECT_EQ(i_frames(), agreed == Reject::srej ? 63 : 100);
+        EXPECT_EQ(link.srej_agreed(), agreed == Reject::srej);
+        const bool noted =
+            std::count(rec.notes.begin(), rec.notes.end(),
+                       "window 100 taken down to 63: with SREJ a frame asked for again must "
+                       "not be taken for a new one") == 1;
+        EXPECT_EQ(noted, agreed == Reject::srej);
     }
 }
 
@@ -633,14 +1024,34 @@ public:
     std::uint32_t now = 0;
     std::vector<unsigned> lose;  // I-frame transmissions (0 the first) the air loses
     unsigned i_transmissions = 0;
-    std::size_t packets_taken = 0;  // by the server, in sequence
+    std::size_t packets_taken = 0;               // by the server, in sequence
+    std::uint32_t answer_after_ms = peer_t2_ms;  // the server's RR after the last frame
+    unsigned lose_rr_every = 0;                  // every n-th RR of the server lost (0: none)
+    std::vector<unsigned> lose_rrs;              // or these RRs (0 the first)
+    // A server gone wrong: REJ N(R) = what it expects, this often, until then.
+    std::uint32_t rej_every_ms = 0, rej_until = 0;
+    // What the peer sees: I-frames handed to the TNC, the most the TNC
+    // held at once, when the last I-frame reached the server and when our
+    // first poll went.
+    std::uint64_t i_frames_handed = 0;
+    std::size_t most_queued = 0;
+    std::uint32_t last_i_arrival = 0, first_poll_at = UINT32_MAX, on_air_at_first_poll = 0;
+    std::uint32_t most_t1 = 0;
+    std::vector<std::uint8_t> rej_nrs;  // N(R) of every REJ the server sent
 
     void transmit(const Frame& f, std::span<const std::uint8_t> info) override {
         Frame copy = f;
         copy.info.assign(info.begin(), info.end());
+        if (f.type == Type::RR && f.pf && f.role == Role::command && first_poll_at == UINT32_MAX) {
+            first_poll_at = now;
+            on_air_at_first_poll = last_i_arrival;
+        }
+        if (f.type == Type::I) ++i_frames_handed;
         if (f.type == Type::I && std::count(lose.begin(), lose.end(), i_transmissions++)) return;
         up_free = air(up_free, 17 + info.size());
+        if (f.type == Type::I) last_i_arrival = up_free;
         to_server.push_back({up_free, copy});
+        most_queued = std::max(most_queued, to_server.size());
     }
     void event(const LinkEvent&) override {}
 
@@ -670,6 +1081,8 @@ private:
     std::uint8_t server_vr = 0;
     bool server_rej = false, server_up = false;
     std::uint32_t server_ack_due = UINT32_MAX;
+    unsigned rrs = 0;
+    std::uint32_t next_rej = 0;
 
     // When a frame of `bytes` put on the air at `free` (its direction's next
     // free moment) has arrived; a pause before it costs a key-up.
@@ -679,6 +1092,13 @@ private:
     }
 
     void reply(Type t, Role r, bool pf) {
+        if (t == Type::RR) {
+            const unsigned n = rrs++;
+            if ((lose_rr_every && (n + 1) % lose_rr_every == 0) ||
+                std::count(lose_rrs.begin(), lose_rrs.end(), n))
+                return;
+        }
+        if (t == Type::REJ) rej_nrs.push_back(server_vr);
         Frame f;
         f.destination = kMe;
         f.source = kServer;
@@ -703,7 +1123,7 @@ private:
                     server_vr = (server_vr + 1) & 127;
                     server_rej = false;
                     ++packets_taken;
-                    server_ack_due = now + peer_t2_ms;
+                    server_ack_due = now + answer_after_ms;
                 } else if (!server_rej) {
                     server_rej = true;
                     reply(Type::REJ, Role::response, false);
@@ -723,6 +1143,8 @@ private:
         if (!to_server.empty()) next = std::min(next, to_server.front().arrives);
         if (!to_us.empty()) next = std::min(next, to_us.front().arrives);
         next = std::min(next, server_ack_due);
+        if (rej_every_ms && server_up && now < rej_until)
+            next = std::min(next, std::max(next_rej, now));
         const std::uint32_t timer = link.next_timer_ms(now);
         if (timer != UINT32_MAX) next = std::min(next, now + timer);
         now = std::max(now, next);
@@ -735,12 +1157,26 @@ private:
             server_ack_due = UINT32_MAX;
             reply(Type::RR, Role::response, false);
         }
+        if (rej_every_ms && server_up && now < rej_until && next_rej <= now) {
+            // As fast as a broken peer on a TCP KISS port, whatever the
+            // radio could carry, but in order with what it sent before.
+            next_rej = now + rej_every_ms;
+            Frame f;
+            f.destination = kMe;
+            f.source = kServer;
+            f.type = Type::REJ;
+            f.role = Role::response;
+            f.nr = server_vr;
+            rej_nrs.push_back(server_vr);
+            to_us.push_back({to_us.empty() ? now : std::max(now, to_us.back().arrives), f});
+        }
         while (!to_us.empty() && to_us.front().arrives <= now) {
             const Frame f = to_us.front().frame;
             to_us.pop_front();
             link.received(f, now);
         }
         link.tick(now);
+        most_t1 = std::max(most_t1, link.t1_ms());
     }
 };
 
@@ -790,15 +1226,96 @@ TEST(Ax25LinkRecovery, TheLastFrameLostCostsOneT1) {
         << "clean " << base << " ms, one lost " << took << " ms, T1 " << t1 << " ms";
 }
 
+// One RR in three lost on a full-duplex air, window 7: each costs one
+// poll, not a T1 grown to its bound.
+TEST(Ax25LinkRecovery, ALostAcknowledgementCostsOnePoll) {
+    LinkSettings s = settings(7, 10);
+    s.t1_max_ms = 60000;
+    s.t1_min_ms = 500;
+    // One RR for each window: the server waits longer than a frame's air
+    // time before it answers.
+    Channel clean(s);
+    clean.answer_after_ms = 200;
+    const std::uint32_t base = clean.transfer(200);
+    ASSERT_NE(base, UINT32_MAX);
+    Channel lossy(s);
+    lossy.answer_after_ms = 200;
+    lossy.lose_rr_every = 3;
+    const std::uint32_t took = lossy.transfer(200);
+    ASSERT_NE(took, UINT32_MAX);
+    EXPECT_LE(took, base * 13 / 10)
+        << "clean " << base << " ms, lossy " << took << " ms, " << lossy.link.counters().t1_expiries
+        << " T1, most " << lossy.most_t1 << " T1 now " << lossy.link.t1_ms();
+    EXPECT_LT(lossy.most_t1, 10000u);
+    EXPECT_GT(lossy.link.counters().t1_expiries, 0u);
+}
+
+// The first RR of a window of 32 lost: the radio's rate known, the poll
+// goes soon after the window is on the air, not after what 7 ms a byte
+// would take.
+TEST(Ax25LinkRecovery, TheFirstRrLostIsPolledSoonAtTheRadiosRate) {
+    LinkSettings s = settings(32, 10);
+    s.radio_bit_rate = 9600;
+    Channel c(s);
+    c.answer_after_ms = 200;
+    c.lose_rrs = {0};
+    ASSERT_NE(c.transfer(64), UINT32_MAX);
+    ASSERT_NE(c.first_poll_at, UINT32_MAX);
+    EXPECT_LE(c.first_poll_at - c.on_air_at_first_poll, 2000u)
+        << "window on the air at " << c.on_air_at_first_poll << " ms, poll at " << c.first_poll_at;
+    EXPECT_GT(c.first_poll_at, c.on_air_at_first_poll);
+}
+
+// A peer that sends REJ after REJ, twice a second and 500 times a second,
+// with a frame lost among them: what goes to the TNC is what is needed
+// and a window for each distinct N(R) asked for, and the TNC never holds
+// more than three windows (the new one, and two copies of older frames it
+// has not yet sent when their acknowledgement came by an earlier copy).
+TEST(Ax25LinkRecovery, RejStormsSendAWindowAGapAtMost) {
+    for (const std::uint32_t every : {500u, 2u}) {
+        SCOPED_TRACE(std::to_string(every) + " ms between REJs");
+        const unsigned k = 16;
+        Channel c(settings(k, 10));
+        c.rej_every_ms = every;
+        c.rej_until = 30000;
+        c.lose = {21};
+        ASSERT_NE(c.transfer(160), UINT32_MAX)
+            << c.packets_taken << " taken, " << c.i_frames_handed << " handed, " << c.rej_nrs.size()
+            << " REJs, " << c.link.counters().t1_expiries << " T1, state "
+            << static_cast<int>(c.link.state());
+        std::vector<std::uint8_t> gaps = c.rej_nrs;
+        std::sort(gaps.begin(), gaps.end());
+        gaps.erase(std::unique(gaps.begin(), gaps.end()), gaps.end());
+        EXPECT_LE(c.i_frames_handed, 160 + k * gaps.size())
+            << c.rej_nrs.size() << " REJs for " << gaps.size() << " N(R)s";
+        EXPECT_LE(c.most_queued, 3 * k + 2);
+        EXPECT_EQ(c.packets_taken, 160u);
+    }
+}
+
 TEST(Ax25LinkRecovery, T1FollowsTheRoundTrip) {
     // Bursts of 16 frames of 128 bytes at 9600 bit/s take about 2.5 s to
-    // be acknowledged; T1 starts at FRACK (3 s) and settles at twice the
-    // smoothed round trip.
+    // send; the round trip runs from when a frame is on the air, so it is
+    // the server's answer alone (its 100 ms, a key-up and the RR's air
+    // time): T1 settles at its least, and never runs out for the time
+    // the radio takes.
     Channel c(settings(16, 10));
     ASSERT_NE(c.transfer(400), UINT32_MAX);
-    EXPECT_GT(c.link.t1_ms(), 3500u);
-    EXPECT_LT(c.link.t1_ms(), 7000u);
+    EXPECT_EQ(c.link.t1_ms(), 1000u);
     EXPECT_EQ(c.link.counters().t1_expiries, 0u);
+
+    // A server that answers a second later, the radio's rate known (else
+    // the first acknowledgement's timing is taken for the radio's, and
+    // holds the second): T1 grows from the UA's quick answer to twice
+    // that, at a few polls while it learns.
+    LinkSettings known = settings(16, 10);
+    known.radio_bit_rate = 9600;
+    Channel slow(known);
+    slow.answer_after_ms = 1000;
+    ASSERT_NE(slow.transfer(400), UINT32_MAX);
+    EXPECT_GT(slow.link.t1_ms(), 2000u);
+    EXPECT_LT(slow.link.t1_ms(), 2800u);
+    EXPECT_LE(slow.link.counters().t1_expiries, 4u);
 }
 
 }  // namespace
