@@ -146,7 +146,8 @@ public:
     // How long until the session must be polled again for its own sake: its
     // next count question while the link is up (one goes at least every
     // 5 s), the moment the oldest one open has waited too long, the next
-    // question or the end of a drain, or a moment for output the stream did
+    // question or the end of a drain (now, once nothing of ours is
+    // outstanding: the d goes), or a moment for output the stream did
     // not take; UINT32_MAX while nothing is due.
     std::uint32_t due_in(std::uint32_t now_ms) const;
     // Takes what the TNC sent without handing it up: true when an arrival
