@@ -136,6 +136,19 @@ TEST(KissRun, TheTncIsToldWhatTheFilesSayAndNothingElse) {
     EXPECT_EQ(r.tnc().frames_dropped(), 0u);
 }
 
+// A setting of 0 is a setting: TXDELAY 0 and FULLDUP OFF go to the TNC as
+// any other value does.
+TEST(KissRun, SettingsOfZeroAreSentToo) {
+    KissRun r;
+    r.configure("TXDELAY 0\nPERSIST 0\nSLOTTIME 0\nFULLDUP OFF\n");
+    r.upload_file("A.OUT", awkward_body(500, 4));
+
+    ASSERT_EQ(r.run(), 0) << r.screen.all_text();
+
+    EXPECT_EQ(r.tnc().commands(),
+              (std::vector<std::string>{"TXDELAY 0", "PERSIST 0", "SLOTTIME 0", "FULLDUP 0"}));
+}
+
 // QORVAL.KIS is found in any case, as the program's other files are.
 TEST(KissRun, QorvalKisIsFoundInAnyCase) {
     KissRun r;
@@ -222,6 +235,73 @@ TEST(KissRun, ALostAirIsContinuedByTheNextLink) {
     EXPECT_EQ(count(log, "Connected.\r\n"), 2u) << log;
     EXPECT_EQ(count(log, "Uploading file 100 starting at offset 0\r\n"), 1u);
     EXPECT_EQ(count(log, "Uploading file 100 starting at offset "), 2u);
+}
+
+// Two links that each break off with frames of ours unacknowledged: what
+// the run says the server holds counts only what the server acknowledged
+// on the link the file went over last, so it never claims more than the
+// server has.
+TEST(KissRun, WhatTheServerHoldsCountsOnlyTheLastLinksAcknowledgements) {
+    KissRun r;
+    r.server.silence_ms = 20000;
+    r.configure("FRACK 2\nRETRY 3\n");
+    r.upload_file("BIG.OUT", awkward_body(30000, 13));
+    int mutes = 0;
+    std::uint64_t muted_at = 0;
+    bool quit = false;
+    r.on_wait = [&](std::uint64_t ms) {
+        const std::size_t held = r.satellite().file_bytes(0x100).size();
+        const auto links = [] { return count(slurp("qorval.log"), "Disconnected.\r\n"); };
+        if (mutes == 0 && held > 4000) {
+            ++mutes;
+            muted_at = ms;
+            r.tnc().mute(true);
+        } else if (mutes == 1 && ms > muted_at + 60000) {
+            if (links() >= 1) r.tnc().mute(false);
+            if (held > 12000) {
+                ++mutes;
+                r.tnc().mute(true);
+            }
+        } else if (mutes == 2 && !quit && links() >= 2) {
+            quit = true;
+            r.screen.press_extended(scan_f10);
+        }
+    };
+
+    ASSERT_EQ(r.run(), 0) << r.screen.all_text();
+
+    ASSERT_TRUE(quit);
+    const std::string held = std::to_string(r.satellite().file_bytes(0x100).size());
+    const std::string log = slurp("qorval.log");
+    const std::size_t at = log.find("BIG.OUT: file 100, unfinished, ");
+    ASSERT_NE(at, std::string::npos) << log;
+    const std::size_t from = at + std::string("BIG.OUT: file 100, unfinished, ").size();
+    const long claimed = std::stol(log.substr(from));
+    EXPECT_LE(claimed, std::stol(held)) << log;
+    EXPECT_GT(claimed, 4000) << log;
+}
+
+// A server that hangs after DATA_END while its status still comes every
+// 5 s: as on a controller, a status heard while the link is up is not the
+// loop's news, so the data's inactivity limit still ends the run.
+TEST(KissRun, StatusesHeardWhileLinkedHoldNoLimitOff) {
+    KissRun r;
+    r.server.hang_at_data_end = true;
+    r.virtual_limit_ms = 20 * 60 * 1000;
+    r.configure();
+    r.upload_file("A.OUT", awkward_body(2000, 5));
+    std::uint64_t uploaded_at = 0;
+    r.on_wait = [&](std::uint64_t ms) {
+        if (!uploaded_at && r.screen.all_text().find("File uploaded.") != std::string::npos)
+            uploaded_at = ms;
+    };
+
+    ASSERT_EQ(r.run(), 0) << r.screen.all_text();
+
+    ASSERT_GT(uploaded_at, 0u);
+    EXPECT_LT(r.the_kiss_world().now(), uploaded_at + 360000 + 30000);
+    EXPECT_TRUE(slurp("qorval.log").ends_with(" Program timed out.\r\n"));
+    EXPECT_EQ(names_with(".PUL"), (std::set<std::string>{"100.PUL"}));
 }
 
 // Frames lost and repeated on the air, each way: retries and REJs, not a
