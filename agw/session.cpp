@@ -258,6 +258,7 @@ void Session::read() {
     if (lost_) return;
     std::uint8_t buf[read_chunk];
     const std::size_t k = stream_.read(buf, sizeof buf);
+    if (k > 0 && !first_byte_) first_byte_ = buf[0];
     bytes_received_ += k;
     reader_.feed(buf, k);
     for (;;) {

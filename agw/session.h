@@ -165,6 +165,9 @@ public:
     std::uint64_t packets_taken() const { return taken_; }
     std::uint64_t bytes_sent() const { return bytes_sent_; }
     std::uint64_t bytes_received() const { return bytes_received_; }
+    // The first byte the TNC sent, once it sent one (a port that begins
+    // with FEND speaks KISS: no AGW frame begins so).
+    std::optional<std::uint8_t> first_byte() const { return first_byte_; }
     bool lost() const { return lost_; }
 
 private:
@@ -235,6 +238,7 @@ private:
     std::uint32_t drain_start_ = 0;
 
     std::uint64_t bytes_sent_ = 0, bytes_received_ = 0;
+    std::optional<std::uint8_t> first_byte_;
 };
 
 }  // namespace qorval::agw

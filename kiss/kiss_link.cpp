@@ -32,6 +32,8 @@ constexpr std::size_t largest_packet = 255;
 // KISS bytes the line may hold untaken before no more packets are queued.
 constexpr std::size_t most_unsent = 4096;
 constexpr std::size_t read_chunk = 4096;
+// What an AGW port reads before it looks at a frame.
+constexpr std::uint64_t agw_header = 36;
 
 const char* command_name(int command) {
     switch (command) {
@@ -59,10 +61,19 @@ bool TcpLine::open(std::string& detail) {
     return tcp_.connect(host_, port_, connect_timeout_ms, detail) == ConnectError::ok;
 }
 
+namespace {
+
+// "127.0.0.1:8001", "[::1]:8001".
+std::string host_port(const KissSettings& s) {
+    const bool bracket = s.host.find(':') != std::string::npos;
+    return (bracket ? "[" + s.host + "]" : s.host) + ":" + std::to_string(s.port);
+}
+
+}  // namespace
+
 std::string tnc_place(const KissSettings& s, long baud) {
     if (!s.device.empty()) return "on " + s.device + " (" + std::to_string(baud) + " bit/s)";
-    const bool bracket = s.host.find(':') != std::string::npos;
-    return "at " + (bracket ? "[" + s.host + "]" : s.host) + ":" + std::to_string(s.port);
+    return "at " + host_port(s);
 }
 
 KissLink::KissLink(Line& line, const KissSettings& settings, std::string place, std::string mycall,
@@ -367,6 +378,18 @@ bool KissLink::poll(Arrival& got) {
 
 void KissLink::line_lost(const std::string& why) {
     lost_ = true;
+    // An AGW port reads our bytes as its frames, a 36-byte header first,
+    // and closes the connection on the nonsense it finds, having sent
+    // nothing (it speaks only when asked); a KISS TNC drops a bad frame
+    // and stays.
+    if (settings_.device.empty() && bytes_received_ == 0 && bytes_sent_ >= agw_header) {
+        const std::string where = shown_value(host_port(settings_));
+        refuse("The TNC at " + where +
+               " closed the connection when it had read our first frames, without one of its "
+               "own, as an AGW port does: this is an AGW port, not KISS. Give KISS the modem's "
+               "KISS port (KISSPORT, 8001 unless changed), or use this one with AGW " +
+               where + " in QORVAL.CFG.");
+    }
     end_for_tnc("ERROR: Lost the KISS TNC " + place_ + ": " + why);
 }
 

@@ -31,7 +31,10 @@
 // An I-frame's information of the right length is one FTL0 packet
 // handed up; any other is traced and dropped. The line lost (closed, an
 // error) ends the run at once: one line, exit 2, the file under the name it
-// has.
+// has. But a TNC over TCP that closes the connection, never having sent a
+// byte (so no link came up either), once it has read an AGW frame header's worth
+// of ours is an AGW port, which closes on the nonsense it reads: one line
+// saying so and naming the fix, exit 1 (a start-up failure).
 //
 // Resting: idle() waits for input on the line, at most until the link's
 // next timer is due.

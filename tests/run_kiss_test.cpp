@@ -103,6 +103,37 @@ TEST(KissRun, ABadSettingEndsTheStartUpBeforeAnythingIsSent) {
     }
 }
 
+// KISS aimed at an AGW port: it sends nothing unasked, reads our frames as
+// AGW headers and closes on the nonsense once it has one. That close, with
+// nothing heard and no link ever up, is an AGW port: exit 1, saying so and
+// what to write instead. A TNC that closes after it spoke is a TNC lost.
+TEST(KissRun, AnAgwPortIsRecognisedByHowItCloses) {
+    for (bool spoke : {false, true}) {
+        SCOPED_TRACE(spoke ? "spoke first" : "silent");
+        KissRun r;
+        r.kiss_tnc.bbstat_interval_ms = spoke ? 1000 : 0;
+        r.configure();
+        r.upload_file("A.OUT", "a file");
+        if (!spoke) r.tnc().mute(true);
+        r.on_wait = [&](std::uint64_t ms) {
+            const bool heard = r.the_kiss_world().bytes_to_client() > 0;
+            if (r.the_kiss_world().bytes_from_client() >= 36 && heard == spoke && ms > 1500)
+                r.the_kiss_world().cut();
+        };
+
+        EXPECT_EQ(r.run(), spoke ? 2 : 1);
+
+        const std::string line =
+            spoke ? "ERROR: Lost the KISS TNC at 127.0.0.1:8001: closed by the TNC"
+                  : "The TNC at 127.0.0.1:8001 closed the connection when it had read our first "
+                    "frames, without one of its own, as an AGW port does: this is an AGW port, "
+                    "not KISS. Give KISS the modem's KISS port (KISSPORT, 8001 unless changed), "
+                    "or use this one with AGW 127.0.0.1:8001 in QORVAL.CFG.";
+        EXPECT_NE(r.printed.find(line), std::string::npos) << r.printed;
+        EXPECT_EQ(names_with(".OUT"), (std::set<std::string>{"A.OUT"}));
+    }
+}
+
 // QORVAL.KIS goes as text before any KISS frame, then the TNC settings that
 // QORVAL.CFG gives, each once, before the link's first frame; KISSEXIT ON
 // leaves KISS with C0 FF C0 as the very last bytes.
