@@ -36,11 +36,12 @@ std::uint8_t KbData = 0;
 // every attempt withdrawn, the transmitter keyed once per status, for ever.
 int withdrawals = 0;
 constexpr int most_withdrawals = 2;
-// Links in a row that came up and went down without progress: no file
-// judged and no data of one acknowledged. A login and a go response come
-// with every link, so they are no progress; a link that resets itself, or
-// a server that never takes our data, would otherwise be called again at
-// every status for ever, each link refreshing nothing but itself.
+// Links in a row that came up and went down without progress (no file
+// judged and no data of one acknowledged), or ended by an error of the
+// server's. A login and a go response come with every link, so they are
+// no progress; a link that resets itself, or a server that never takes our
+// data, would otherwise be called again at every status for ever, each
+// link refreshing nothing but itself.
 int links_without_progress = 0;
 constexpr int most_links_without_progress = 3;
 // The link now up: whether it has made progress (none: no link up), and
@@ -174,7 +175,9 @@ void link_disconnected() {
     upload_break_off();
     log_line("Disconnected.\n");
     enter_state(state_disconnected);
-    const bool counts = was_connected && link_progress == false;
+    // A link the server's error ended counts whatever it carried: a server
+    // that errs on every link would otherwise be called for ever.
+    const bool counts = was_connected && (link_progress == false || arrival.peer_fault);
     link_progress.reset();
     if (!was_connected) return;
     rise_fall(1);

@@ -20,7 +20,8 @@
 // counts as the server heard, so the inactivity limits hold from then on;
 // and only the server refreshes those limits, never a link going up or
 // down: three links in a row without progress (no file judged, no data of
-// one acknowledged) end the run in order, as the limit does.
+// one acknowledged) or ended by the server's error end the run in order,
+// as the limit does.
 //
 // The loop owns the run's state: it takes what the link took in (one
 // Arrival a pass), shows its text, and sets the pass's event, sat_heard and

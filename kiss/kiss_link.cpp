@@ -268,6 +268,7 @@ void KissLink::event(const ax25::LinkEvent& e) {
             trace("AX.25 : " + e.text);
             a.kind = e.kind == ax25::LinkEvent::Kind::up ? Arrival::Kind::link_up
                                                          : Arrival::Kind::link_down;
+            a.peer_fault = e.peer_fault;
             a.text = "*** " + e.text + "\r\n";
             arrivals_.push_back(std::move(a));
             return;

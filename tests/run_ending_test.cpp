@@ -9,6 +9,8 @@
 #include <set>
 #include <string>
 
+#include "ax25/frame.h"
+#include "kiss/framing.h"
 #include "support/whole_run.h"
 
 namespace qorval {
@@ -148,6 +150,48 @@ TEST(NoProgress, ThreeLinksInARowEndTheRun) {
     EXPECT_EQ(count(log, "Connected.\r\n"), 4u) << log;
     EXPECT_TRUE(log.ends_with(" Three links in a row made no progress.\r\n")) << log;
     EXPECT_NE(r.screen.all_text().find("Program timed out. 73 fm QQ0ZZX"), std::string::npos);
+    EXPECT_EQ(names_with(".PUL"), (std::set<std::string>{"100.PUL"}));
+}
+
+// The server acknowledges with an N(R) outside the window once the data
+// flows: the link is set up again, and that link counts in the row though
+// it moved data. From then on every I-frame of ours is lost, so two links
+// more without progress end the run.
+TEST(NoProgress, ALinkEndedByTheServersErrorCountsInTheRow) {
+    WholeRun r;
+    r.kiss = true;
+    r.server.silence_ms = 20000;
+    r.virtual_limit_ms = 20 * 60 * 1000;
+    r.configure("FRACK 2\nRETRY 3\n");
+    r.upload_file("BIG.OUT", awkward_body(30000, 10));
+    int phase = 0;
+    r.on_wait = [&](std::uint64_t) {
+        sim::KissWorld& w = r.the_kiss_world();
+        if (phase == 0 && r.satellite().file_bytes(0x100).size() > 4000) {
+            phase = 1;
+            ax25::Frame rr;
+            rr.destination = ax25::Address{"QQ1ABC", 0};
+            rr.source = ax25::Address{"QQ9BBS", 12};
+            rr.role = ax25::Role::response;
+            rr.type = ax25::Type::RR;
+            rr.nr = 100;  // far beyond the 30-odd frames sent so far
+            w.inject(kiss::encode(0x00, ax25::encode(rr, ax25::Modulus::one_two_eight)));
+        } else if (phase == 1 && count(slurp("qorval.log"), "Connected.\r\n") == 2) {
+            phase = 2;
+            std::vector<unsigned> frames(100000);
+            for (unsigned i = 0; i < frames.size(); ++i)
+                frames[i] = static_cast<unsigned>(w.tnc().station_i_frames()) + i;
+            w.tnc().lose_station_i_frames(frames);
+        }
+    };
+
+    ASSERT_EQ(r.run({"/D"}), 0) << r.screen.all_text() << slurp("qorval.log");
+
+    ASSERT_EQ(phase, 2);
+    EXPECT_NE(slurp("qorval.dbg").find("N(R) outside the window"), std::string::npos);
+    const std::string log = slurp("qorval.log");
+    EXPECT_EQ(count(log, "Connected.\r\n"), 3u) << log;
+    EXPECT_TRUE(log.ends_with(" Three links in a row made no progress.\r\n")) << log;
     EXPECT_EQ(names_with(".PUL"), (std::set<std::string>{"100.PUL"}));
 }
 
