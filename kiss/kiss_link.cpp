@@ -47,6 +47,19 @@ const char* command_name(int command) {
     }
 }
 
+// "AX.25 2.2, window 32, SREJ agreed": what the link runs on now.
+std::string link_terms(const ax25::DataLink& l) {
+    return std::string("AX.25 ") + l.version() + ", window " + std::to_string(l.window()) +
+           (l.srej_agreed() ? ", SREJ agreed" : ", REJ only");
+}
+
+// "I-frames sent 160, resent 4 (3 by REJ, 1 by SREJ)": over the whole run.
+std::string frames_resent(const ax25::LinkCounters& c) {
+    return "I-frames sent " + std::to_string(c.i_frames_sent) + ", resent " +
+           std::to_string(c.i_frames_again) + " (" + std::to_string(c.i_frames_again_rej) +
+           " by REJ, " + std::to_string(c.i_frames_again_srej) + " by SREJ)";
+}
+
 [[noreturn]] void refuse(const std::string& line) {
     textcolor(12);
     cprintf("%s\r\n", line.c_str());
@@ -266,6 +279,9 @@ void KissLink::event(const ax25::LinkEvent& e) {
         case ax25::LinkEvent::Kind::up:
         case ax25::LinkEvent::Kind::down:
             trace("AX.25 : " + e.text);
+            // What the link agreed and what it cost, as F8 tells it.
+            if (e.kind == ax25::LinkEvent::Kind::down)
+                trace("AX.25 : " + link_terms(*link_) + "; " + frames_resent(link_->counters()));
             a.kind = e.kind == ax25::LinkEvent::Kind::up ? Arrival::Kind::link_up
                                                          : Arrival::Kind::link_down;
             a.peer_fault = e.peer_fault;
@@ -406,16 +422,15 @@ void KissLink::report() {
     if (!link_) return;
     const ax25::DataLink& l = *link_;
     const ax25::LinkCounters& c = l.counters();
-    cprintf("Link %s, AX.25 %s, window %u, %u frames outstanding\r\n", l.up() ? "up" : "down",
-            l.modulus() == ax25::Modulus::one_two_eight ? "2.2" : "2.0", l.window(),
+    cprintf("Link %s, %s, %u frames outstanding\r\n", l.up() ? "up" : "down", link_terms(l).c_str(),
             l.outstanding());
     cprintf("T1 now %u ms, retry %u of %d\r\n", static_cast<unsigned>(l.t1_ms()), l.retry_count(),
             settings_.retry);
-    cprintf("I-frames sent %llu, repeated %llu, REJs received %llu, sent %llu\r\n",
-            static_cast<unsigned long long>(c.i_frames_sent),
-            static_cast<unsigned long long>(c.i_frames_again),
+    cprintf("%s\r\n", frames_resent(c).c_str());
+    cprintf("REJs and SREJs received %llu; REJs sent %llu, SREJs sent %llu\r\n",
             static_cast<unsigned long long>(c.rejs_received),
-            static_cast<unsigned long long>(c.rejs_sent));
+            static_cast<unsigned long long>(c.rejs_sent),
+            static_cast<unsigned long long>(c.srejs_sent));
     cprintf("KISS frames sent %llu, received %llu; bytes sent %llu, received %llu\r\n",
             static_cast<unsigned long long>(frames_sent_),
             static_cast<unsigned long long>(frames_received_),

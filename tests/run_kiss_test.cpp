@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <regex>
 #include <set>
 #include <string>
 
@@ -484,26 +485,45 @@ TEST(KissRun, QuittingWhileTheServerTakesNothingStillSendsDisc) {
     EXPECT_NE(trace.find("QQ9BBS-12>QQ1ABC UA res F"), std::string::npos);
 }
 
+// F8 after the air lost one I-frame of ours: the version, the window and
+// whether SREJ was agreed, and the I-frames sent and resent (by REJ, by
+// SREJ) as the TNC was given them; each link's end puts the same in the
+// trace.
 TEST(KissRun, F8ReportsTheLink) {
     KissRun r;
-    r.configure("AX25WINDOW 16\nRETRY 7\n");
+    r.configure("AX25WINDOW 16\nRETRY 7\nFULLDUP ON\n");
+    r.tnc().lose_station_i_frames({5});
     r.upload_file("A.OUT", awkward_body(6000, 10));
-    bool pressed = false;
+    std::optional<std::uint64_t> given;
     r.on_wait = [&](std::uint64_t) {
-        if (!pressed && fs::exists("100.PUL") && r.satellite().file_bytes(0x100).size() > 1000) {
-            pressed = true;
+        if (!given && fs::exists("100.PUL") && r.satellite().file_bytes(0x100).size() > 3000) {
+            given = r.tnc().station_i_frames();
             r.screen.press_extended(scan_f8);
         }
     };
 
-    ASSERT_EQ(r.run(), 0);
+    ASSERT_EQ(r.run({"/D"}), 0);
 
+    ASSERT_TRUE(given);
     const std::string text = r.screen.all_text();
     for (const char* line :
          {"KISS TNC at 127.0.0.1:8001, port 0", "Link up, AX.25 2.2, window 16, ",
-          " frames outstanding", "T1 now ", " ms, retry ", " of 7", "I-frames sent ",
-          ", repeated 0, REJs received 0, sent 0", "KISS frames sent ", "; bytes sent "})
+          " frames outstanding", "T1 now ", " ms, retry ", " of 7", "REJs and SREJs received ",
+          "KISS frames sent ", "; bytes sent "})
         EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
+    // The simulated satellite takes no XID: REJ it is.
+    EXPECT_NE(text.find("window 16, REJ only, "), std::string::npos) << text;
+    std::smatch m;
+    const std::regex resent(
+        "I-frames sent ([0-9]+), resent ([0-9]+) \\(([0-9]+) by REJ, "
+        "([0-9]+) by SREJ\\)");
+    ASSERT_TRUE(std::regex_search(text, m, resent)) << text;
+    EXPECT_EQ(std::stoull(m[1]) + std::stoull(m[2]), *given);
+    EXPECT_GT(std::stoull(m[3]), 0u) << text;
+    EXPECT_LE(std::stoull(m[3]) + std::stoull(m[4]), std::stoull(m[2]));
+    const std::string trace = slurp("qorval.dbg");
+    EXPECT_NE(trace.find("AX.25 : AX.25 2.2, window 16, REJ only; I-frames sent "),
+              std::string::npos);
 }
 
 }  // namespace
