@@ -135,6 +135,8 @@ void KissLink::start() {
     s.window = static_cast<unsigned>(settings_.window);
     s.frack_ms = static_cast<std::uint32_t>(settings_.frack_s) * 1000;
     s.retries = static_cast<unsigned>(settings_.retry);
+    // What XID tells the peer of our radio: half duplex unless FULLDUP ON.
+    s.full_duplex = settings_.fulldup > 0;
     link_.emplace(s, static_cast<ax25::LinkOutput&>(*this));
 
     send_text_file();

@@ -524,6 +524,11 @@ TEST(KissRun, F8ReportsTheLink) {
     const std::string trace = slurp("qorval.dbg");
     EXPECT_NE(trace.find("AX.25 : AX.25 2.2, window 16, REJ only; I-frames sent "),
               std::string::npos);
+    // The XID offered says what FULLDUP does.
+    const std::size_t xid = trace.find("XID offered: ");
+    ASSERT_NE(xid, std::string::npos) << trace;
+    EXPECT_NE(trace.substr(xid, trace.find('\n', xid) - xid).find("full duplex"),
+              std::string::npos);
 }
 
 }  // namespace
