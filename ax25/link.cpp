@@ -105,10 +105,15 @@ std::uint32_t DataLink::release_bound_ms(std::uint32_t now) const {
     // and each counted from when the TNC has sent the frame (a key-up and
     // its bytes); the same sum bounds the recovery of a peer gone silent.
     const std::uint64_t on_air = (key_up_us_ + frame_overhead * byte_us_ + 999) / 1000;
-    std::uint64_t tries = static_cast<std::int32_t>(tx_free_at_ - now) > 0 ? tx_free_at_ - now : 0;
+    // The first waits for what the TNC still has, the DISC itself when it
+    // has gone to it already.
+    const std::uint64_t queued =
+        static_cast<std::int32_t>(tx_free_at_ - now) > 0 ? tx_free_at_ - now : 0;
+    std::uint64_t tries = 0;
     for (unsigned rc = 0; rc <= settings_.retries; ++rc)
-        tries += on_air + std::clamp<std::uint64_t>(2ull * srt_ * (4 + rc) / 4, settings_.t1_min_ms,
-                                                    settings_.t1_max_ms);
+        tries += (rc == 0 ? std::max(queued, on_air) : on_air) +
+                 std::clamp<std::uint64_t>(2ull * srt_ * (4 + rc) / 4, settings_.t1_min_ms,
+                                           settings_.t1_max_ms);
     std::uint64_t bound = 0;
     switch (state_) {
         case State::disconnected: break;
@@ -310,11 +315,15 @@ void DataLink::on_s_frame(const Frame& f, std::uint32_t now) {
                     const bool news = f.nr != va_;
                     acknowledge(f.nr, now);
                     if (release_overdue(now)) return release_unacknowledged(now);
-                    // Frames queued again since the last REJ or poll are on
-                    // their way: a REJ for them (the peer's own repeat, or a
-                    // storm) resends nothing more, and restarts T1 only if
-                    // it acknowledged something.
-                    if (f.nr != vs_ && ring_[f.nr].again_round == round_) {
+                    // Frames queued again since the last REJ or poll, or
+                    // still in the TNC by the reckoning, are on their way: a
+                    // REJ for them (the peer's own repeat, or a storm)
+                    // resends nothing more, and restarts T1 only if it
+                    // acknowledged something.
+                    if (f.nr != vs_ &&
+                        (ring_[f.nr].again_round == round_ ||
+                         (ring_[f.nr].again &&
+                          static_cast<std::int32_t>(ring_[f.nr].again_on_air - now) > 0))) {
                         if (news) start_t1(now);
                         set_timers(now);
                         break;
@@ -831,6 +840,7 @@ void DataLink::send_i(std::uint8_t ns, std::uint32_t now, Why why) {
     if (s.sent_once) {
         s.again = true;
         s.again_round = round_;
+        s.again_on_air = tx_free_at_;
         ++counters_.i_frames_again;
         if (why == Why::rej) ++counters_.i_frames_again_rej;
         if (why == Why::srej) ++counters_.i_frames_again_srej;
@@ -912,11 +922,8 @@ std::uint32_t DataLink::measured_t1() const {
 }
 
 void DataLink::select_t1(std::uint32_t sample_ms) {
-    // The first round trip measured replaces the guess made from FRACK; so
-    // does one longer than T1, which T1 would not have waited for (a mean
-    // would take many windows, each with a poll, to get there).
-    const bool replaces = !measured_ || sample_ms > measured_t1();
-    srt_ = replaces ? sample_ms : static_cast<std::uint32_t>((7ull * srt_ + sample_ms) / 8);
+    // The first round trip measured replaces the guess made from FRACK.
+    srt_ = measured_ ? static_cast<std::uint32_t>((7ull * srt_ + sample_ms) / 8) : sample_ms;
     measured_ = true;
     all_acked_answer_ = false;
     t1v_ = measured_t1();

@@ -451,6 +451,56 @@ TEST(Ax25LinkData, TableOfSending) {
              {"send 1", {"I cmd s0 r0 len1"}},
              {"<RR cmd P r0", {"RR res F r0"}},
          })},
+        // A response with F is no poll: nothing answers it.
+        {"a_final_response_while_connected_is_not_answered", settings(),
+         up({
+             {"<RR F r0", {}},
+             {"<RNR F r0", {}},
+             {"<RR r0", {}},
+         })},
+        // With F = 0 an SREJ only names the frame: the window stays full.
+        {"srej_without_f_acknowledges_nothing", settings(),
+         up({
+             {"send 1", {"I cmd s0 r0 len1"}},
+             {"send 1", {"I cmd s1 r0 len1"}},
+             {"send 1", {"I cmd s2 r0 len1"}},
+             {"send 1", {"I cmd s3 r0 len1"}},
+             {"<SREJ r1", {"I cmd s1 r0 len1"}},
+             {"send 1", {}},
+             {"<SREJ F r1", {"I cmd s1 r0 len1"}},
+             {"send 1", {"I cmd s4 r0 len1"}},
+         })},
+        // In timer recovery a poll of the peer's is answered, and is no
+        // answer to ours: nothing is sent again until that comes.
+        {"a_poll_in_timer_recovery_is_not_the_answer", settings(),
+         up({
+             {"send 1", {"I cmd s0 r0 len1"}},
+             {"send 1", {"I cmd s1 r0 len1"}},
+             {"+3330", {"RR cmd P r0"}},
+             {"<RR cmd P r0", {"RR res F r0"}},
+             {"<RR F r1", {"I cmd s1 r0 len1"}},
+         })},
+        // A REJ resends from N(R) once: the peer's repeats of it, while the
+        // frames are going out again, send nothing more; after the next
+        // poll they may.
+        {"rej_once_per_gap", settings(),
+         up({
+             {"send 1", {"I cmd s0 r0 len1"}},
+             {"send 1", {"I cmd s1 r0 len1"}},
+             {"send 1", {"I cmd s2 r0 len1"}},
+             {"<REJ r1", {"I cmd s1 r0 len1", "I cmd s2 r0 len1"}},
+             {"<REJ r1", {}},
+             {"<REJ r1", {}},
+             {"<REJ r2", {}},
+             // Gone out by now, but the REJ may have crossed them.
+             {"+400", {}},
+             {"<REJ r2", {}},
+             {"send 1", {"I cmd s3 r0 len1"}},
+             {"<REJ r3", {"I cmd s3 r0 len1"}},
+             {"+3500", {"RR cmd P r0"}},
+             {"<REJ F r3", {"I cmd s3 r0 len1"}},
+             {"<RR r4", {}},
+         })},
     };
     for (const Script& s : scripts) run(s);
 }
@@ -489,6 +539,21 @@ TEST(Ax25LinkData, TableOfReceiving) {
              {"<I s0 r0 len1", {"! packet 1"}},
              {"+200", {"RR res r1"}},
              {"<I s0 r0 len1", {"REJ res r1"}},
+         })},
+        // T2 runs from the first frame not yet acknowledged: frames after it
+        // do not put the RR off.
+        {"t2_from_the_first_frame_unacknowledged", settings(),
+         up({
+             {"<I s0 r0 len5", {"! packet 5"}},
+             {"+100", {}},
+             {"<I s1 r0 len6", {"! packet 6"}},
+             {"+90", {}},
+             {"+10", {"RR res r2"}},
+         })},
+        // The REJ answers the poll: a peer of version 2.0 recovers by its F.
+        {"out_of_sequence_with_poll_rej_with_f", settings(),
+         up({
+             {"<I P s2 r0 len1", {"REJ res F r0"}},
          })},
         {"oversized_i_frame_sets_the_link_up_again", settings(),
          up({
@@ -529,6 +594,39 @@ TEST(Ax25LinkEnd, TableOfEndings) {
          up({
              {"disconnect", {"DISC cmd P"}},
              {"<UA F", {"! down disconnected from QQ9BBS-12"}},
+         })},
+        // Only the final answer ends the release.
+        {"our_disconnect_not_ended_without_f", settings(),
+         up({
+             {"disconnect", {"DISC cmd P"}},
+             {"<UA", {}},
+             {"<DM", {}},
+             {"<DM F", {"! down disconnected from QQ9BBS-12"}},
+         })},
+        // T3's poll is the first of N2, as T1's.
+        {"t3_poll_unanswered_n2_then_lost", settings(4, 3),
+         up({
+             {"+30000", {"RR cmd P r0"}},
+             {"+3150", {"RR cmd P r0"}},
+             {"+4650", {"RR cmd P r0"}},
+             {"+5400", {"DM res", "! down lost QQ9BBS-12: no answer after 3 polls"}},
+         })},
+        // An error of the peer's sets the link up again once an attempt;
+        // the second gives it up. A new attempt starts the count again.
+        {"one_re_establish_an_attempt", settings(),
+         up({
+             {"send 1", {"I cmd s0 r0 len1"}},
+             {"<RR r3",
+              {"! fault N(R) outside the window: setting the link up again", "SABME cmd P"}},
+             {"<UA F", {"! up connected to QQ9BBS-12 (AX.25 2.2, window 4)"}},
+             {"send 1", {"I cmd s0 r0 len1"}},
+             {"<I s0 r5 len1",
+              {"! fault N(R) outside the window again: giving the link up", "DISC cmd P"}},
+             {"<UA F", {}},
+             {"+60000", {}},
+             {"connect", {"SABME cmd P"}},
+             {"<UA F", {"! up connected to QQ9BBS-12 (AX.25 2.2, window 4)"}},
+             {"<FRMR", {"! fault FRMR from QQ9BBS-12: setting the link up again", "SABME cmd P"}},
          })},
         // The frames sent go first, so the acknowledgement says what the
         // server took; the ones not yet sent are dropped.
@@ -701,6 +799,126 @@ TEST(Ax25LinkEnd, TheWaitBeforeDiscIsBounded) {
     }
 }
 
+// The bound the layer above waits for is what the retries take, neither
+// less nor much more: DISC unanswered, N2 = 2, T1 3000 then a quarter more
+// each try, each from when the DISC is on the air (147 ms).
+TEST(Ax25LinkEnd, TheReleaseBoundIsWhatTheRetriesTake) {
+    Recorder rec;
+    DataLink link(settings(4, 2), rec);
+    std::uint32_t now = 1000;
+    link.connect(now);
+    now += 1647;
+    link.received(peer_frame("<UA F"), now);
+    link.disconnect(now);
+    const std::uint32_t start = now;
+    const std::uint32_t bound = link.release_bound_ms(now);
+    EXPECT_EQ(bound, 3 * 147 + 3000 + 3750 + 4500);
+    while (link.state() != DataLink::State::disconnected && now - start < 60000) {
+        now += 1;
+        link.tick(now);
+    }
+    EXPECT_EQ(now - start, bound);
+}
+
+// XID after the UA: what the answer says, or its lack, sets what the link
+// does; a peer's XID command is answered.
+TEST(Ax25LinkXid, TableOfExchanges) {
+    LinkSettings xid = settings();
+    xid.reject = Reject::srej;
+    const std::string up4 = "! up connected to QQ9BBS-12 (AX.25 2.2, window 4)";
+    const std::vector<Step> connect = {
+        {"connect", {"SABME cmd P"}}, {"+1647", {}}, {"<UA F", {up4, "XID cmd P len27"}}};
+    const auto with = [&connect](std::vector<Step> rest) {
+        std::vector<Step> s = connect;
+        s.insert(s.end(), rest.begin(), rest.end());
+        return s;
+    };
+    const Script scripts[] = {
+        // The peer receives two: our window is two.
+        {"answered_with_a_smaller_window", xid,
+         with({{"<XID F xid:srej:2", {}},
+               {"send 1", {"I cmd s0 r0 len1"}},
+               {"send 1", {"I cmd s1 r0 len1"}},
+               {"send 1", {}}})},
+        // SREJ agreed: a frame out of sequence is kept, the missing ones
+        // asked for once each, and all handed up in order.
+        {"srej_agreed_as_receiver", xid,
+         with({{"<XID F xid:srej:4", {}},
+               {"<I s2 r0 len2", {"SREJ res r0", "SREJ res r1"}},
+               {"<I s3 r0 len3", {}},
+               {"<I s1 r0 len1", {}},
+               {"<I s0 r0 len4", {"! packet 4", "! packet 1", "! packet 2", "! packet 3"}},
+               {"+200", {"RR res r4"}}})},
+        // A poll asks for V(R) again, with F.
+        {"srej_answers_a_poll", xid,
+         with({{"<XID F xid:srej:4", {}},
+               {"<I s1 r0 len1", {"SREJ res r0"}},
+               {"<I P s2 r0 len1", {"SREJ res F r0"}}})},
+        {"rej_answered_rej_kept", xid,
+         with({{"<XID F xid:rej:4", {}}, {"<I s2 r0 len1", {"REJ res r0"}}})},
+        // A peer of version 2.0 refuses XID: the link stays, with REJ.
+        {"frmr_to_xid_keeps_the_link", xid,
+         with(
+             {{"<FRMR", {}}, {"<I s2 r0 len1", {"REJ res r0"}}, {"send 1", {"I cmd s0 r0 len1"}}})},
+        // Three tries (T1 from when each is on the air, 336 ms), then REJ
+        // and no more.
+        {"no_answer_three_tries", xid,
+         with({{"+3340", {"XID cmd P len27"}},
+               {"+3340", {"XID cmd P len27"}},
+               {"+3340", {}},
+               {"+15000", {}},
+               {"<I s2 r0 len1", {"REJ res r0"}}})},
+        // Its multi-SREJ taken down to our SREJ, our window to its three.
+        {"the_peers_xid_answered", xid,
+         with({{"<XID cmd P xid:multi:3", {"XID res F len27"}},
+               {"<I s1 r0 len1", {"SREJ res r0"}},
+               {"send 1", {"I cmd s0 r0 len1"}},
+               {"send 1", {"I cmd s1 r0 len1"}},
+               {"send 1", {"I cmd s2 r0 len1"}},
+               {"send 1", {}}})},
+    };
+    for (const Script& s : scripts) run(s);
+}
+
+// With SREJ agreed a window above 63 is taken down to it, and the layer
+// above hears why; REJ keeps it.
+TEST(Ax25LinkXid, SrejTakesTheWindowDownTo63) {
+    for (const Reject agreed : {Reject::srej, Reject::rej}) {
+        SCOPED_TRACE(reject_name(agreed));
+        LinkSettings s = settings(100);
+        s.reject = Reject::srej;
+        Recorder rec;
+        DataLink link(s, rec);
+        link.connect(0);
+        link.received(peer_frame("<UA F"), 0);
+        const auto i_frames = [&rec] {
+            return std::count_if(rec.lines.begin(), rec.lines.end(),
+                                 [](const std::string& l) { return l[0] == 'I'; });
+        };
+        const auto fill = [&link] {
+            for (int i = 0; i < 100; ++i)
+                if (link.may_queue()) link.send(std::vector<std::uint8_t>(1, 1), 0);
+        };
+        // Until the answer, the window SREJ would allow.
+        fill();
+        EXPECT_EQ(i_frames(), 63);
+        Frame answer = peer_frame("<XID F");
+        XidParameters p;
+        p.reject = agreed;
+        p.window_rx = 127;
+        answer.info = encode_xid(p, true);
+        link.received(answer, 0);
+        fill();
+        EXPECT_EQ(i_frames(), agreed == Reject::srej ? 63 : 100);
+        EXPECT_EQ(link.srej_agreed(), agreed == Reject::srej);
+        const bool noted =
+            std::count(rec.notes.begin(), rec.notes.end(),
+                       "window 100 taken down to 63: with SREJ a frame asked for again must "
+                       "not be taken for a new one") == 1;
+        EXPECT_EQ(noted, agreed == Reject::srej);
+    }
+}
+
 TEST(Ax25LinkIdle, WithoutALinkTheServerHearsDm) {
     const Script scripts[] = {
         {"sabm_refused", settings(), {{"<SABM P", {"DM res F"}}, {"<SABME", {"DM res"}}}},
@@ -755,13 +973,32 @@ public:
     unsigned i_transmissions = 0;
     std::size_t packets_taken = 0;               // by the server, in sequence
     std::uint32_t answer_after_ms = peer_t2_ms;  // the server's RR after the last frame
+    unsigned lose_rr_every = 0;                  // every n-th RR of the server lost (0: none)
+    std::vector<unsigned> lose_rrs;              // or these RRs (0 the first)
+    // A server gone wrong: REJ N(R) = what it expects, this often, until then.
+    std::uint32_t rej_every_ms = 0, rej_until = 0;
+    // What the peer sees: I-frames handed to the TNC, the most the TNC
+    // held at once, when the last I-frame reached the server and when our
+    // first poll went.
+    std::uint64_t i_frames_handed = 0;
+    std::size_t most_queued = 0;
+    std::uint32_t last_i_arrival = 0, first_poll_at = UINT32_MAX, on_air_at_first_poll = 0;
+    std::uint32_t most_t1 = 0;
+    std::vector<std::uint8_t> rej_nrs;  // N(R) of every REJ the server sent
 
     void transmit(const Frame& f, std::span<const std::uint8_t> info) override {
         Frame copy = f;
         copy.info.assign(info.begin(), info.end());
+        if (f.type == Type::RR && f.pf && f.role == Role::command && first_poll_at == UINT32_MAX) {
+            first_poll_at = now;
+            on_air_at_first_poll = last_i_arrival;
+        }
+        if (f.type == Type::I) ++i_frames_handed;
         if (f.type == Type::I && std::count(lose.begin(), lose.end(), i_transmissions++)) return;
         up_free = air(up_free, 17 + info.size());
+        if (f.type == Type::I) last_i_arrival = up_free;
         to_server.push_back({up_free, copy});
+        most_queued = std::max(most_queued, to_server.size());
     }
     void event(const LinkEvent&) override {}
 
@@ -791,6 +1028,8 @@ private:
     std::uint8_t server_vr = 0;
     bool server_rej = false, server_up = false;
     std::uint32_t server_ack_due = UINT32_MAX;
+    unsigned rrs = 0;
+    std::uint32_t next_rej = 0;
 
     // When a frame of `bytes` put on the air at `free` (its direction's next
     // free moment) has arrived; a pause before it costs a key-up.
@@ -800,6 +1039,13 @@ private:
     }
 
     void reply(Type t, Role r, bool pf) {
+        if (t == Type::RR) {
+            const unsigned n = rrs++;
+            if ((lose_rr_every && (n + 1) % lose_rr_every == 0) ||
+                std::count(lose_rrs.begin(), lose_rrs.end(), n))
+                return;
+        }
+        if (t == Type::REJ) rej_nrs.push_back(server_vr);
         Frame f;
         f.destination = kMe;
         f.source = kServer;
@@ -844,6 +1090,8 @@ private:
         if (!to_server.empty()) next = std::min(next, to_server.front().arrives);
         if (!to_us.empty()) next = std::min(next, to_us.front().arrives);
         next = std::min(next, server_ack_due);
+        if (rej_every_ms && server_up && now < rej_until)
+            next = std::min(next, std::max(next_rej, now));
         const std::uint32_t timer = link.next_timer_ms(now);
         if (timer != UINT32_MAX) next = std::min(next, now + timer);
         now = std::max(now, next);
@@ -856,12 +1104,26 @@ private:
             server_ack_due = UINT32_MAX;
             reply(Type::RR, Role::response, false);
         }
+        if (rej_every_ms && server_up && now < rej_until && next_rej <= now) {
+            // As fast as a broken peer on a TCP KISS port, whatever the
+            // radio could carry, but in order with what it sent before.
+            next_rej = now + rej_every_ms;
+            Frame f;
+            f.destination = kMe;
+            f.source = kServer;
+            f.type = Type::REJ;
+            f.role = Role::response;
+            f.nr = server_vr;
+            rej_nrs.push_back(server_vr);
+            to_us.push_back({to_us.empty() ? now : std::max(now, to_us.back().arrives), f});
+        }
         while (!to_us.empty() && to_us.front().arrives <= now) {
             const Frame f = to_us.front().frame;
             to_us.pop_front();
             link.received(f, now);
         }
         link.tick(now);
+        most_t1 = std::max(most_t1, link.t1_ms());
     }
 };
 
@@ -909,6 +1171,73 @@ TEST(Ax25LinkRecovery, TheLastFrameLostCostsOneT1) {
     const std::uint32_t t1 = lossy.link.t1_ms();
     EXPECT_LT(took - base, t1 + 2000u)
         << "clean " << base << " ms, one lost " << took << " ms, T1 " << t1 << " ms";
+}
+
+// One RR in three lost on a full-duplex air, window 7: each costs one
+// poll, not a T1 grown to its bound.
+TEST(Ax25LinkRecovery, ALostAcknowledgementCostsOnePoll) {
+    LinkSettings s = settings(7, 10);
+    s.t1_max_ms = 60000;
+    s.t1_min_ms = 500;
+    // One RR for each window: the server waits longer than a frame's air
+    // time before it answers.
+    Channel clean(s);
+    clean.answer_after_ms = 200;
+    const std::uint32_t base = clean.transfer(200);
+    ASSERT_NE(base, UINT32_MAX);
+    Channel lossy(s);
+    lossy.answer_after_ms = 200;
+    lossy.lose_rr_every = 3;
+    const std::uint32_t took = lossy.transfer(200);
+    ASSERT_NE(took, UINT32_MAX);
+    EXPECT_LE(took, base * 13 / 10)
+        << "clean " << base << " ms, lossy " << took << " ms, " << lossy.link.counters().t1_expiries
+        << " T1, most " << lossy.most_t1 << " T1 now " << lossy.link.t1_ms();
+    EXPECT_LT(lossy.most_t1, 10000u);
+    EXPECT_GT(lossy.link.counters().t1_expiries, 0u);
+}
+
+// The first RR of a window of 32 lost: the radio's rate known, the poll
+// goes soon after the window is on the air, not after what 7 ms a byte
+// would take.
+TEST(Ax25LinkRecovery, TheFirstRrLostIsPolledSoonAtTheRadiosRate) {
+    LinkSettings s = settings(32, 10);
+    s.radio_bit_rate = 9600;
+    Channel c(s);
+    c.answer_after_ms = 200;
+    c.lose_rrs = {0};
+    ASSERT_NE(c.transfer(64), UINT32_MAX);
+    ASSERT_NE(c.first_poll_at, UINT32_MAX);
+    EXPECT_LE(c.first_poll_at - c.on_air_at_first_poll, 2000u)
+        << "window on the air at " << c.on_air_at_first_poll << " ms, poll at " << c.first_poll_at;
+    EXPECT_GT(c.first_poll_at, c.on_air_at_first_poll);
+}
+
+// A peer that sends REJ after REJ, twice a second and 500 times a second,
+// with a frame lost among them: what goes to the TNC is what is needed
+// and a window for each distinct N(R) asked for, and the TNC never holds
+// more than three windows (the new one, and two copies of older frames it
+// has not yet sent when their acknowledgement came by an earlier copy).
+TEST(Ax25LinkRecovery, RejStormsSendAWindowAGapAtMost) {
+    for (const std::uint32_t every : {500u, 2u}) {
+        SCOPED_TRACE(std::to_string(every) + " ms between REJs");
+        const unsigned k = 16;
+        Channel c(settings(k, 10));
+        c.rej_every_ms = every;
+        c.rej_until = 30000;
+        c.lose = {21};
+        ASSERT_NE(c.transfer(160), UINT32_MAX)
+            << c.packets_taken << " taken, " << c.i_frames_handed << " handed, " << c.rej_nrs.size()
+            << " REJs, " << c.link.counters().t1_expiries << " T1, state "
+            << static_cast<int>(c.link.state());
+        std::vector<std::uint8_t> gaps = c.rej_nrs;
+        std::sort(gaps.begin(), gaps.end());
+        gaps.erase(std::unique(gaps.begin(), gaps.end()), gaps.end());
+        EXPECT_LE(c.i_frames_handed, 160 + k * gaps.size())
+            << c.rej_nrs.size() << " REJs for " << gaps.size() << " N(R)s";
+        EXPECT_LE(c.most_queued, 3 * k + 2);
+        EXPECT_EQ(c.packets_taken, 160u);
+    }
 }
 
 TEST(Ax25LinkRecovery, T1FollowsTheRoundTrip) {
