@@ -106,30 +106,43 @@ TEST(KissRun, ABadSettingEndsTheStartUpBeforeAnythingIsSent) {
 
 // KISS aimed at an AGW port: it sends nothing unasked, reads our frames as
 // AGW headers and closes on the nonsense once it has one. That close, with
-// nothing heard and no link ever up, is an AGW port: exit 1, saying so and
-// what to write instead. A TNC that closes after it spoke is a TNC lost.
+// nothing heard, is an AGW port: exit 1, saying so and what to write
+// instead. A TNC that closes after it spoke, or before it could have read
+// a header, is a TNC lost.
 TEST(KissRun, AnAgwPortIsRecognisedByHowItCloses) {
-    for (bool spoke : {false, true}) {
-        SCOPED_TRACE(spoke ? "spoke first" : "silent");
+    const struct {
+        const char* name;
+        bool spoke;
+        std::uint64_t read;  // what it has read of ours when it closes
+        int code;
+    } cases[] = {
+        {"silent", false, 36, 1},
+        {"spoke_first", true, 36, 2},
+        {"closed_at_once", false, 1, 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
         KissRun r;
-        r.kiss_tnc.bbstat_interval_ms = spoke ? 1000 : 0;
+        r.kiss_tnc.bbstat_interval_ms = c.spoke ? 1000 : 0;
         r.configure();
         r.upload_file("A.OUT", "a file");
-        if (!spoke) r.tnc().mute(true);
+        if (!c.spoke) r.tnc().mute(true);
         r.on_wait = [&](std::uint64_t ms) {
             const bool heard = r.the_kiss_world().bytes_to_client() > 0;
-            if (r.the_kiss_world().bytes_from_client() >= 36 && heard == spoke && ms > 1500)
+            if (r.the_kiss_world().bytes_from_client() >= c.read && heard == c.spoke &&
+                (ms > 1500 || c.read < 36))
                 r.the_kiss_world().cut();
         };
 
-        EXPECT_EQ(r.run(), spoke ? 2 : 1);
+        EXPECT_EQ(r.run(), c.code);
 
         const std::string line =
-            spoke ? "ERROR: Lost the KISS TNC at 127.0.0.1:8001: closed by the TNC"
-                  : "The TNC at 127.0.0.1:8001 closed the connection when it had read our first "
-                    "frames, without one of its own, as an AGW port does: this is an AGW port, "
-                    "not KISS. Give KISS the modem's KISS port (KISSPORT, 8001 unless changed), "
-                    "or use this one with AGW 127.0.0.1:8001 in QORVAL.CFG.";
+            c.code == 2 ? "ERROR: Lost the KISS TNC at 127.0.0.1:8001: closed by the TNC"
+                        : "The TNC at 127.0.0.1:8001 closed the connection when it had read our "
+                          "first frames, without one of its own, as an AGW port does: this is an "
+                          "AGW port, not KISS. Give KISS the modem's KISS port (KISSPORT, 8001 "
+                          "unless changed), or use this one with AGW 127.0.0.1:8001 in "
+                          "QORVAL.CFG.";
         EXPECT_NE(r.printed.find(line), std::string::npos) << r.printed;
         EXPECT_EQ(names_with(".OUT"), (std::set<std::string>{"A.OUT"}));
     }
