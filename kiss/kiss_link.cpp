@@ -281,9 +281,10 @@ void KissLink::event(const ax25::LinkEvent& e) {
         case ax25::LinkEvent::Kind::up:
         case ax25::LinkEvent::Kind::down:
             trace("AX.25 : " + e.text);
-            // What the link agreed and what it cost, as F8 tells it.
-            if (e.kind == ax25::LinkEvent::Kind::down)
+            // What a link that was up agreed and what it cost, as F8 tells it.
+            if (e.kind == ax25::LinkEvent::Kind::down && linked_)
                 trace("AX.25 : " + link_terms(*link_) + "; " + frames_resent(link_->counters()));
+            linked_ = e.kind == ax25::LinkEvent::Kind::up;
             a.kind = e.kind == ax25::LinkEvent::Kind::up ? Arrival::Kind::link_up
                                                          : Arrival::Kind::link_down;
             a.peer_fault = e.peer_fault;

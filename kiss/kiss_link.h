@@ -136,6 +136,7 @@ private:
     std::deque<std::vector<std::uint8_t>> packets_;  // the data of packet arrivals
     std::vector<std::uint8_t> packet_;               // the packet handed up last
     bool up_ = false;                                // the link as the loop knows it
+    bool linked_ = false;                            // the link as it last told us
     std::uint64_t acknowledged_before_ = 0;          // I-frames acknowledged before this link
     bool lost_ = false;
     std::uint64_t bytes_sent_ = 0, bytes_received_ = 0;

@@ -188,7 +188,11 @@ TEST(NoProgress, ALinkEndedByTheServersErrorCountsInTheRow) {
     ASSERT_EQ(r.run({"/D"}), 0) << r.screen.all_text() << slurp("qorval.log");
 
     ASSERT_EQ(phase, 2);
-    EXPECT_NE(slurp("qorval.dbg").find("N(R) outside the window"), std::string::npos);
+    const std::string trace = slurp("qorval.dbg");
+    EXPECT_NE(trace.find("N(R) outside the window"), std::string::npos);
+    // Each link's end tells its terms and cost in the trace, an attempt's
+    // end does not.
+    EXPECT_EQ(count(trace, "AX.25 : AX.25 2.2, window 32, "), 3u);
     const std::string log = slurp("qorval.log");
     EXPECT_EQ(count(log, "Connected.\r\n"), 3u) << log;
     EXPECT_TRUE(log.ends_with(" Three links in a row made no progress.\r\n")) << log;
@@ -209,9 +213,11 @@ TEST(NoProgress, ASlowServerEndsTheRunByItself) {
         r.configure();
         const std::string content = r.upload_file("A.OUT", awkward_body(8000, 3));
 
-        ASSERT_EQ(r.run(), 0) << r.screen.all_text();
+        ASSERT_EQ(r.run({"/D"}), 0) << r.screen.all_text();
 
         const std::string log = slurp("qorval.log");
+        // Attempts withdrawn or failed tell no link's terms in the trace.
+        EXPECT_EQ(count(slurp("qorval.dbg"), "AX.25 : AX.25 2."), count(log, "Connected.\r\n"));
         if (names_with(".UL").empty()) {
             EXPECT_TRUE(log.ends_with(" Three links in a row made no progress.\r\n")) << log;
             EXPECT_EQ(names_with(".OUT").size() + names_with(".PUL").size(), 1u);

@@ -535,8 +535,9 @@ TEST(KissRun, F8ReportsTheLink) {
     EXPECT_GT(std::stoull(m[3]), 0u) << text;
     EXPECT_LE(std::stoull(m[3]) + std::stoull(m[4]), std::stoull(m[2]));
     const std::string trace = slurp("qorval.dbg");
-    EXPECT_NE(trace.find("AX.25 : AX.25 2.2, window 16, REJ only; I-frames sent "),
-              std::string::npos);
+    // Said once, at the end of the one link (not of an attempt that failed).
+    EXPECT_EQ(count(trace, "AX.25 : AX.25 2.2, window 16, REJ only; I-frames sent "), 1u);
+    EXPECT_EQ(trace.find("AX.25 : AX.25 2.0"), std::string::npos);
     // The XID offered says what FULLDUP does.
     const std::size_t xid = trace.find("XID offered: ");
     ASSERT_NE(xid, std::string::npos) << trace;
