@@ -44,10 +44,11 @@ constexpr int most_withdrawals = 2;
 // link refreshing nothing but itself.
 int links_without_progress = 0;
 constexpr int most_links_without_progress = 3;
-// The link now up: whether it has made progress (none: no link up), and
-// the packets the far end had taken when the server's go response came
-// (those after it are the file's data).
-std::optional<bool> link_progress;
+// The link now up: whether it has made progress, and the packets the far
+// end had taken when the server's go response came (those after it are the
+// file's data).
+enum class Progress { no_link, none_yet, made };
+Progress link_progress = Progress::no_link;
 std::optional<std::uint64_t> taken_at_go;
 
 constexpr std::int32_t inactivity_ms = 120000;
@@ -159,7 +160,7 @@ void link_connected() {
     if (!sat_heard) tx_timeout = deadline_in(inactivity_ms);
     sat_heard = 'Y';
     withdrawals = 0;
-    link_progress = false;
+    link_progress = Progress::none_yet;
     taken_at_go.reset();
     log_line("Connected.\n");
     upload_link_up();
@@ -177,8 +178,9 @@ void link_disconnected() {
     enter_state(state_disconnected);
     // A link the server's error ended counts whatever it carried: a server
     // that errs on every link would otherwise be called for ever.
-    const bool counts = was_connected && (link_progress == false || arrival.peer_fault);
-    link_progress.reset();
+    const bool counts =
+        was_connected && (link_progress == Progress::none_yet || arrival.peer_fault);
+    link_progress = Progress::no_link;
     if (!was_connected) return;
     rise_fall(1);
     if (counts && ++links_without_progress >= most_links_without_progress)
@@ -189,15 +191,15 @@ void link_disconnected() {
 // Progress on the link now up: the server judged a file, or took data of
 // one. It breaks the row of links without it.
 void look_for_progress() {
-    if (link_progress != false) return;
+    if (link_progress != Progress::none_yet) return;
     switch (event) {
         case event_ul_go_resp: taken_at_go = link->packets_taken(); return;
         case event_ul_error_resp:
         case event_ul_nak_resp:
-        case event_ul_ack_resp: link_progress = true; break;
+        case event_ul_ack_resp: link_progress = Progress::made; break;
         default:
             if (!taken_at_go || link->packets_taken() <= *taken_at_go) return;
-            link_progress = true;
+            link_progress = Progress::made;
             break;
     }
     links_without_progress = 0;
@@ -325,7 +327,7 @@ void mainloop_reset() {
     KbData = 0;
     withdrawals = 0;
     links_without_progress = 0;
-    link_progress.reset();
+    link_progress = Progress::no_link;
     taken_at_go.reset();
     shutdown_signal = 0;
     pass_was_busy = false;
