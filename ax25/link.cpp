@@ -846,7 +846,6 @@ void DataLink::send_i(std::uint8_t ns, std::uint32_t now, Why why) {
         if (why == Why::srej) ++counters_.i_frames_again_srej;
     } else {
         s.sent_once = true;
-        s.sent_at = now;
         s.busy_since = busy_since_;
         s.busy_bytes = busy_bytes_;
         ++counters_.i_frames_sent;

@@ -249,9 +249,9 @@ private:
     };
     struct Sent {
         std::vector<std::uint8_t> info;
-        std::uint32_t sent_at = 0;  // its first transmission
-        // Then: the time the TNC began to send without a pause, and the
-        // bytes it was given since, this frame's included.
+        // At its first transmission: the time the TNC began to send
+        // without a pause, and the bytes it was given since, this frame's
+        // included.
         std::uint32_t busy_since = 0;
         std::uint64_t busy_bytes = 0;
         bool sent_once = false;

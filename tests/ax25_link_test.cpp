@@ -854,6 +854,16 @@ TEST(Ax25LinkXid, TableOfExchanges) {
          with({{"<XID F xid:srej:4", {}},
                {"<I s1 r0 len1", {"SREJ res r0"}},
                {"<I P s2 r0 len1", {"SREJ res F r0"}}})},
+        // What was kept goes with the link: a link set up anew starts
+        // empty.
+        {"kept_frames_go_with_the_link", xid,
+         with({{"<XID F xid:srej:4", {}},
+               {"<I s2 r0 len2", {"SREJ res r0", "SREJ res r1"}},
+               {"<SABME P", {"UA res F", "! down set up anew by QQ9BBS-12", up4}},
+               {"<XID cmd P xid:srej:4", {"XID res F len27"}},
+               {"<I s0 r0 len4", {"! packet 4"}},
+               {"<I s1 r0 len1", {"! packet 1"}},
+               {"<I s3 r0 len3", {"SREJ res r2"}}})},
         {"rej_answered_rej_kept", xid,
          with({{"<XID F xid:rej:4", {}}, {"<I s2 r0 len1", {"REJ res r0"}}})},
         // A peer of version 2.0 refuses XID: the link stays, with REJ.
