@@ -203,6 +203,8 @@ std::uint32_t Session::due_in(std::uint32_t now_ms) const {
     else if (state_ == State::connected)
         due = left(last_ask_, keep_asking_ms);
     if (state_ == State::draining) {
+        // Nothing of ours outstanding: the d is due at once.
+        if (outstanding_ == 0) return 0;
         due = std::min(due, left(drain_start_, drain_ms));
         if (outstanding_ > 0) due = std::min(due, left(last_ask_, ask_spacing()));
     }
@@ -256,6 +258,7 @@ void Session::read() {
     if (lost_) return;
     std::uint8_t buf[read_chunk];
     const std::size_t k = stream_.read(buf, sizeof buf);
+    if (k > 0 && !first_byte_) first_byte_ = buf[0];
     bytes_received_ += k;
     reader_.feed(buf, k);
     for (;;) {

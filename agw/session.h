@@ -146,7 +146,8 @@ public:
     // How long until the session must be polled again for its own sake: its
     // next count question while the link is up (one goes at least every
     // 5 s), the moment the oldest one open has waited too long, the next
-    // question or the end of a drain, or a moment for output the stream did
+    // question or the end of a drain (now, once nothing of ours is
+    // outstanding: the d goes), or a moment for output the stream did
     // not take; UINT32_MAX while nothing is due.
     std::uint32_t due_in(std::uint32_t now_ms) const;
     // Takes what the TNC sent without handing it up: true when an arrival
@@ -164,6 +165,9 @@ public:
     std::uint64_t packets_taken() const { return taken_; }
     std::uint64_t bytes_sent() const { return bytes_sent_; }
     std::uint64_t bytes_received() const { return bytes_received_; }
+    // The first byte the TNC sent, once it sent one (a port that begins
+    // with FEND speaks KISS: no AGW frame begins so).
+    std::optional<std::uint8_t> first_byte() const { return first_byte_; }
     bool lost() const { return lost_; }
 
 private:
@@ -234,6 +238,7 @@ private:
     std::uint32_t drain_start_ = 0;
 
     std::uint64_t bytes_sent_ = 0, bytes_received_ = 0;
+    std::optional<std::uint8_t> first_byte_;
 };
 
 }  // namespace qorval::agw

@@ -18,6 +18,13 @@ namespace {
 constexpr int connect_timeout_ms = 10000;
 // The TNC answers a query at once; this much silence means it is not one.
 constexpr std::uint32_t answer_ms = 10000;
+// An AGW port answers the version query at once, and a KISS port (the
+// usual modem's KISSPORT beside its AGWPORT, an easy slip) answers nothing:
+// a second without a byte in answer is a KISS port.
+constexpr std::uint32_t kiss_silence_ms = 1000;
+// What every KISS frame begins with; an AGW frame begins with its radio
+// port, a small number.
+constexpr std::uint8_t kiss_fend = 0xC0;
 // At the end: the link's own disconnect, and the last frames on their way.
 constexpr std::uint32_t goodbye_ms = 10000;
 constexpr std::uint32_t flush_ms = 2000;
@@ -60,12 +67,31 @@ namespace {
 
 }  // namespace
 
+void SoundcardLink::refuse_a_kiss_port(std::uint32_t asked_at) {
+    const std::string fix =
+        "Give AGW the modem's AGW port (AGWPORT, 8000 unless changed), or "
+        "use this one with KISS " +
+        where() + " in QORVAL.CFG.";
+    // Frames heard on the air, which a KISS port passes to every client.
+    if (session_->first_byte() == kiss_fend)
+        refuse("The TNC at " + where() + " sends KISS frames: this is a KISS port, not AGW. " +
+               fix);
+    if (session_->bytes_received() == 0 && ElapsedTime() - asked_at >= kiss_silence_ms)
+        refuse("The TNC at " + where() + " gave no answer to the AGW version query within " +
+               std::to_string(kiss_silence_ms / 1000) +
+               " s, as a KISS port gives none: this is a KISS port, not AGW (or a TNC that has "
+               "hung). " +
+               fix);
+}
+
 SessionEvent SoundcardLink::await(SessionEvent::Kind kind, std::uint32_t ms, const char* routine) {
+    const std::uint32_t asked_at = ElapsedTime();
     const std::int32_t timeout = deadline_in(ms);
     // The time-out names the TNC that did not answer.
     const std::string waiting = std::string(routine) + ", the soundcard TNC at " + where();
     for (;;) {
         SessionEvent e = session_->poll(ElapsedTime());
+        if (kind == SessionEvent::Kind::version) refuse_a_kiss_port(asked_at);
         switch (e.kind) {
             case SessionEvent::Kind::none:
                 ChkTimeOut(timeout, waiting.c_str());

@@ -6,7 +6,9 @@
 // another run: exit 1 naming it), connects to HOST:PORT (refused or
 // unreachable: one line naming both and the operating system's reason,
 // exit 1), asks the version and shows "Using the soundcard TNC at
-// HOST:PORT (AGW version X.Y).", asks the port list (DSPPORT beyond it:
+// HOST:PORT (AGW version X.Y)." (a port whose first byte is FEND, or that
+// sends nothing for a second, is a KISS port: one line saying so and what
+// to write instead, exit 1), asks the port list (DSPPORT beyond it:
 // exit 1), registers mycall (refused: exit 1) and switches raw frames on
 // (the session has them off while the link is up). There is
 // no set-up to make or restore, so QORVAL.TNC and qorval.don play no part.
@@ -100,6 +102,9 @@ private:
     // Polls the session until an event of `kind` (or a failure) arrives,
     // at most `ms`.
     SessionEvent await(SessionEvent::Kind kind, std::uint32_t ms, const char* routine);
+    // While the version query asked at `asked_at` waits: a KISS port on
+    // the other end ends the start-up, saying so.
+    void refuse_a_kiss_port(std::uint32_t asked_at);
     [[noreturn]] void connection_lost(const std::string& why);
     void trace(const std::string& line);
 

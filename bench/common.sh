@@ -234,6 +234,43 @@ agw_upload_run() {
     data_phase $((kb * 20 + 120))
 }
 
+# start_kiss_sim SIM_OPTION...: the simulated KISS TNC on a free port of
+# 8050 to 8059, named in QORVAL.CFG in place of DEVICE.
+start_kiss_sim() {
+    for p in 8050 8051 8052 8053 8054 8055 8056 8057 8058 8059; do
+        "$build/qorval-sim" --kiss "$p" --dir "$run/satellite" "$@" 2>"$run/sim.log" &
+        sim_pid=$!
+        n=0
+        while kill -0 "$sim_pid" 2>/dev/null && ! grep -q "KISS TNC on" "$run/sim.log" &&
+            [ $n -lt 100 ]; do
+            sleep 0.05
+            n=$((n + 1))
+        done
+        if grep -q "KISS TNC on" "$run/sim.log"; then
+            pids="$pids $sim_pid"
+            sed -i '/^DEVICE/d' "$run/QORVAL.CFG"
+            printf 'KISS      127.0.0.1:%s\nFULLDUP   ON\nTXDELAY   10\n' "$p" >>"$run/QORVAL.CFG"
+            return
+        fi
+        wait "$sim_pid" 2>/dev/null || true
+    done
+    echo "no free port for the simulated KISS TNC (8050 to 8059)" >&2
+    exit 1
+}
+
+# kiss_upload_run NAME KILOBYTES SIM_OPTION...: upload_run's twin on the
+# simulated KISS TNC (qorval's own AX.25 link); sets the same figures.
+kiss_upload_run() {
+    name=$1
+    kb=$2
+    shift 2
+    new_run "$name" 9600
+    add_upload "$kb"
+    start_kiss_sim "$@"
+    start_qorval
+    data_phase $((kb * 20 + 120))
+}
+
 # waiting_start LINK NAME: a run NAME in which qorval waits for a satellite
 # out of reach on LINK (host: the simulated controller at 19200 bit/s; agw:
 # the simulated soundcard TNC); returns once it waits.
@@ -349,6 +386,14 @@ cg_count() {
     cg_summary "$cg_out.$cg_dump"
 }
 cg_summary() { awk '/^summary:/ { print $2; exit }' "$1"; }
+# cg_function NAME: the instructions of the last cg_count's dump spent in the
+# function NAME (as callgrind_annotate shows it) and what it calls.
+cg_function() {
+    d=1
+    while [ -e "$cg_out.$((d + 1))" ]; do d=$((d + 1)); done
+    callgrind_annotate --inclusive=yes "$cg_out.$d" 2>/dev/null |
+        awk -v f="$1" 'index($0, f) { gsub(",", "", $1); print $1 + 0; exit }'
+}
 
 # cg_per_second SECONDS: the instructions a second qorval (under cg_wrap)
 # executes over the next SECONDS.

@@ -6,7 +6,10 @@
 #   host mode:  qorval on the simulated controller's pseudo-terminal at
 #               19200 bit/s, paced by the controller's free-buffer count;
 #   soundcard:  qorval on `qorval-sim --agw`, the simulated soundcard TNC,
-#               paced by the frames outstanding (AGWWINDOW 32).
+#               paced by the frames outstanding (AGWWINDOW 32);
+#   KISS:       qorval on `qorval-sim --kiss`, the simulated KISS TNC, over
+#               qorval's own AX.25 link (FULLDUP ON, TXDELAY 10; only with
+#               LINKS naming it, as LINKS=kiss).
 #
 # For each: the payload rate (the server's go to its acknowledgement), the
 # instructions per uploaded byte (callgrind, user space: the same on any
@@ -39,6 +42,7 @@ one() {
     case $1 in
         host) upload_run "host-$2" 19200 "$kb" --radio-bps="$radio" ${HOST_SIM:-} ;;
         agw) agw_upload_run "agw-$2" "$kb" --radio-bps="$radio" ${AGW_SIM:-} ;;
+        kiss) kiss_upload_run "kiss-$2" "$kb" --radio-bps="$radio" ${KISS_SIM:-} ;;
     esac
 }
 
@@ -63,14 +67,21 @@ for link in ${LINKS:-host agw}; do
         one "$link" yes
         line="$line, $(awk -v i="$count" -v b="$payload" 'BEGIN { printf "%.0f", i / b }')"
         line="$line instructions per byte"
+        if [ "$link" = kiss ]; then
+            esc=$(cg_function 'qorval::kiss::encode_into(')
+            line="$line, $(awk -v i="${esc:-0}" -v b="$payload" 'BEGIN { printf "%.1f", i / b }')"
+            line="$line of them in the KISS escaping"
+        fi
     fi
     case $link in
         host) echo "host mode  $line" ;;
         agw) echo "soundcard  $line" ;;
+        kiss) echo "KISS       $line" ;;
     esac
 done
 if [ $counting = yes ]; then
     for link in ${LINKS:-host agw}; do
+        [ "$link" = kiss ] && continue
         idle "$link"
         case $link in
             host) echo "host mode  idle, the satellite out of reach: $per_second instructions a second" ;;

@@ -36,6 +36,20 @@ std::uint8_t KbData = 0;
 // every attempt withdrawn, the transmitter keyed once per status, for ever.
 int withdrawals = 0;
 constexpr int most_withdrawals = 2;
+// Links in a row that came up and went down without progress (no file
+// judged and no data of one acknowledged), or ended by an error of the
+// server's. A login and a go response come with every link, so they are
+// no progress; a link that resets itself, or a server that never takes our
+// data, would otherwise be called again at every status for ever, each
+// link refreshing nothing but itself.
+int links_without_progress = 0;
+constexpr int most_links_without_progress = 3;
+// The link now up: whether it has made progress, and the packets the far
+// end had taken when the server's go response came (those after it are the
+// file's data).
+enum class Progress { no_link, none_yet, made };
+Progress link_progress = Progress::no_link;
+std::optional<std::uint64_t> taken_at_go;
 
 constexpr std::int32_t inactivity_ms = 120000;
 constexpr std::int32_t cts_wait_ms = 120000;
@@ -141,9 +155,13 @@ void wait_for_cts() {
 
 void link_connected() {
     // A link that came up is the server heard: the inactivity limits hold
-    // from now on, even when no status was heard before it.
+    // from now on, even when no status was heard before it. Its coming up
+    // is no news, so it starts the limit only when none ran.
+    if (!sat_heard) tx_timeout = deadline_in(inactivity_ms);
     sat_heard = 'Y';
     withdrawals = 0;
+    link_progress = Progress::none_yet;
+    taken_at_go.reset();
     log_line("Connected.\n");
     upload_link_up();
     enter_state(state_connected);
@@ -158,7 +176,33 @@ void link_disconnected() {
     upload_break_off();
     log_line("Disconnected.\n");
     enter_state(state_disconnected);
-    if (was_connected) rise_fall(1);
+    // A link the server's error ended counts whatever it carried: a server
+    // that errs on every link would otherwise be called for ever.
+    const bool counts =
+        was_connected && (link_progress == Progress::none_yet || arrival.peer_fault);
+    link_progress = Progress::no_link;
+    if (!was_connected) return;
+    rise_fall(1);
+    if (counts && ++links_without_progress >= most_links_without_progress)
+        shut_down("Program timed out.(no progress)\n", "Three links in a row made no progress.",
+                  "Program timed out. 73 fm QQ0ZZX");
+}
+
+// Progress on the link now up: the server judged a file, or took data of
+// one. It breaks the row of links without it.
+void look_for_progress() {
+    if (link_progress != Progress::none_yet) return;
+    switch (event) {
+        case event_ul_go_resp: taken_at_go = link->packets_taken(); return;
+        case event_ul_error_resp:
+        case event_ul_nak_resp:
+        case event_ul_ack_resp: link_progress = Progress::made; break;
+        default:
+            if (!taken_at_go || link->packets_taken() <= *taken_at_go) return;
+            link_progress = Progress::made;
+            break;
+    }
+    links_without_progress = 0;
 }
 
 // What the link took in becomes the event of the pass; the texts it heard
@@ -237,7 +281,10 @@ void act_on_event() {
         case state_disconnecting:
             if (event == event_bbstat) enter_state(state_disconnected);
             break;
-        case state_connected: upload_step(); break;
+        case state_connected:
+            look_for_progress();
+            upload_step();
+            break;
     }
 }
 
@@ -279,6 +326,9 @@ void mainloop_reset() {
     first_time = 'Y';
     KbData = 0;
     withdrawals = 0;
+    links_without_progress = 0;
+    link_progress = Progress::no_link;
+    taken_at_go.reset();
     shutdown_signal = 0;
     pass_was_busy = false;
     arrival = Arrival{};
@@ -290,7 +340,10 @@ void MainPass() {
     const std::uint64_t queued_before = link->bytes_queued();
 
     if (event != event_none) {
-        tx_timeout = deadline_in(inactivity_ms);
+        // A link up or down is no news of the server: a link that resets
+        // itself would otherwise hold the limit off for ever.
+        if (event != event_connected && event != event_disconnected)
+            tx_timeout = deadline_in(inactivity_ms);
         prev_event = static_cast<std::uint16_t>(event);
     }
     if (sat_heard && deadline_passed(ElapsedTime(), tx_timeout)) {

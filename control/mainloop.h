@@ -14,10 +14,14 @@
 // satellite costs a wake a minute. The end-of-work check asks the list of
 // waiting files that core/files keeps, so no pass reads the folder.
 //
-// Two habits keep every run moving towards its end: a status withdraws a
+// Three habits keep every run moving towards its end: a status withdraws a
 // pending connection attempt at most twice in a row (the third runs until
-// the controller says whether the link came up), and a link that came up
-// counts as the server heard, so the inactivity limits hold from then on.
+// the controller says whether the link came up); a link that came up
+// counts as the server heard, so the inactivity limits hold from then on;
+// and only the server refreshes those limits, never a link going up or
+// down: three links in a row without progress (no file judged, no data of
+// one acknowledged) or ended by the server's error end the run in order,
+// as the limit does.
 //
 // The loop owns the run's state: it takes what the link took in (one
 // Arrival a pass), shows its text, and sets the pass's event, sat_heard and

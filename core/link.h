@@ -64,6 +64,9 @@ struct Arrival {
     // goes through cputs_radio.
     std::string text;
     StatusBroadcast status;
+    // link_down: the link ended for an error of the server's (it set the
+    // link up again, or gave it up), whatever it carried before.
+    bool peer_fault = false;
     int free_count = 0;
     // The whole packet, header included; valid until the next poll().
     std::span<const std::uint8_t> packet;

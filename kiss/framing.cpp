@@ -1,28 +1,56 @@
 // SPDX-License-Identifier: MIT
 #include "kiss/framing.h"
 
+#include <cstring>
+
+#include "core/words.h"
+
 namespace qorval::kiss {
+
+namespace {
+
+bool needs_escape(std::uint8_t b) { return b == fend || b == fesc; }
+
+bool word_needs_escape(std::uint64_t word) {
+    return any_byte_is(word, fend) || any_byte_is(word, fesc);
+}
+
+std::uint8_t* put(std::uint8_t* out, std::uint8_t b) {
+    if (!needs_escape(b)) {
+        *out++ = b;
+        return out;
+    }
+    *out++ = fesc;
+    *out++ = b == fend ? tfend : tfesc;
+    return out;
+}
+
+}  // namespace
 
 void encode_into(std::vector<std::uint8_t>& out, std::uint8_t type,
                  std::span<const std::uint8_t> data) {
-    out.reserve(out.size() + data.size() + 4);
-    out.push_back(fend);
-    auto put = [&out](std::uint8_t b) {
-        switch (b) {
-            case fend:
-                out.push_back(fesc);
-                out.push_back(tfend);
-                break;
-            case fesc:
-                out.push_back(fesc);
-                out.push_back(tfesc);
-                break;
-            default: out.push_back(b); break;
+    // Room for the worst case (every byte escaped), given back at the end.
+    const std::size_t start = out.size();
+    out.resize(start + 2 * (data.size() + 1) + 2);
+    std::uint8_t* at = out.data() + start;
+    *at++ = fend;
+    at = put(at, type);
+    // Most bytes need no escape: eight at a time, and those eight one by
+    // one only when one of them does.
+    const std::uint8_t* in = data.data();
+    const std::size_t n = data.size();
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        if (!word_needs_escape(load_word(in + i))) {
+            std::memcpy(at, in + i, 8);
+            at += 8;
+            continue;
         }
-    };
-    put(type);
-    for (std::uint8_t b : data) put(b);
-    out.push_back(fend);
+        for (std::size_t k = i; k < i + 8; ++k) at = put(at, in[k]);
+    }
+    for (; i < n; ++i) at = put(at, in[i]);
+    *at++ = fend;
+    out.resize(static_cast<std::size_t>(at - out.data()));
 }
 
 std::vector<std::uint8_t> encode(std::uint8_t type, std::span<const std::uint8_t> data) {

@@ -10,7 +10,9 @@
 // hardware-specific; the single byte 0xFF (not split into nibbles) asks the
 // TNC to leave KISS.
 //
-// encode_into() appends one frame. Decoder takes the stream as it comes
+// encode_into() appends one frame, looking at the data eight bytes at a
+// time (core/words.h): most words need no escape and are copied whole.
+// Decoder takes the stream as it comes
 // (any split) and hands out whole frames: several FENDs in a row are one
 // boundary, an empty frame is no frame, and a frame with FESC followed by
 // anything but TFEND or TFESC, or longer than max_frame, is dropped whole

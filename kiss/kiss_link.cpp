@@ -32,6 +32,8 @@ constexpr std::size_t largest_packet = 255;
 // KISS bytes the line may hold untaken before no more packets are queued.
 constexpr std::size_t most_unsent = 4096;
 constexpr std::size_t read_chunk = 4096;
+// What an AGW port reads before it looks at a frame.
+constexpr std::uint64_t agw_header = 36;
 
 const char* command_name(int command) {
     switch (command) {
@@ -43,6 +45,19 @@ const char* command_name(int command) {
         case 6: return "hardware";
         default: return "command";
     }
+}
+
+// "AX.25 2.2, window 32, SREJ agreed": what the link runs on now.
+std::string link_terms(const ax25::DataLink& l) {
+    return std::string("AX.25 ") + l.version() + ", window " + std::to_string(l.window()) +
+           (l.srej_agreed() ? ", SREJ agreed" : ", REJ only");
+}
+
+// "I-frames sent 160, resent 4 (3 by REJ, 1 by SREJ)": over the whole run.
+std::string frames_resent(const ax25::LinkCounters& c) {
+    return "I-frames sent " + std::to_string(c.i_frames_sent) + ", resent " +
+           std::to_string(c.i_frames_again) + " (" + std::to_string(c.i_frames_again_rej) +
+           " by REJ, " + std::to_string(c.i_frames_again_srej) + " by SREJ)";
 }
 
 [[noreturn]] void refuse(const std::string& line) {
@@ -59,10 +74,19 @@ bool TcpLine::open(std::string& detail) {
     return tcp_.connect(host_, port_, connect_timeout_ms, detail) == ConnectError::ok;
 }
 
+namespace {
+
+// "127.0.0.1:8001", "[::1]:8001".
+std::string host_port(const KissSettings& s) {
+    const bool bracket = s.host.find(':') != std::string::npos;
+    return (bracket ? "[" + s.host + "]" : s.host) + ":" + std::to_string(s.port);
+}
+
+}  // namespace
+
 std::string tnc_place(const KissSettings& s, long baud) {
     if (!s.device.empty()) return "on " + s.device + " (" + std::to_string(baud) + " bit/s)";
-    const bool bracket = s.host.find(':') != std::string::npos;
-    return "at " + (bracket ? "[" + s.host + "]" : s.host) + ":" + std::to_string(s.port);
+    return "at " + host_port(s);
 }
 
 KissLink::KissLink(Line& line, const KissSettings& settings, std::string place, std::string mycall,
@@ -111,6 +135,8 @@ void KissLink::start() {
     s.window = static_cast<unsigned>(settings_.window);
     s.frack_ms = static_cast<std::uint32_t>(settings_.frack_s) * 1000;
     s.retries = static_cast<unsigned>(settings_.retry);
+    // What XID tells the peer of our radio: half duplex unless FULLDUP ON.
+    s.full_duplex = settings_.fulldup > 0;
     link_.emplace(s, static_cast<ax25::LinkOutput&>(*this));
 
     send_text_file();
@@ -255,8 +281,13 @@ void KissLink::event(const ax25::LinkEvent& e) {
         case ax25::LinkEvent::Kind::up:
         case ax25::LinkEvent::Kind::down:
             trace("AX.25 : " + e.text);
+            // What a link that was up agreed and what it cost, as F8 tells it.
+            if (e.kind == ax25::LinkEvent::Kind::down && linked_)
+                trace("AX.25 : " + link_terms(*link_) + "; " + frames_resent(link_->counters()));
+            linked_ = e.kind == ax25::LinkEvent::Kind::up;
             a.kind = e.kind == ax25::LinkEvent::Kind::up ? Arrival::Kind::link_up
                                                          : Arrival::Kind::link_down;
+            a.peer_fault = e.peer_fault;
             a.text = "*** " + e.text + "\r\n";
             arrivals_.push_back(std::move(a));
             return;
@@ -367,6 +398,18 @@ bool KissLink::poll(Arrival& got) {
 
 void KissLink::line_lost(const std::string& why) {
     lost_ = true;
+    // An AGW port reads our bytes as its frames, a 36-byte header first,
+    // and closes the connection on the nonsense it finds, having sent
+    // nothing (it speaks only when asked); a KISS TNC drops a bad frame
+    // and stays.
+    if (settings_.device.empty() && bytes_received_ == 0 && bytes_sent_ >= agw_header) {
+        const std::string where = shown_value(host_port(settings_));
+        refuse("The TNC at " + where +
+               " closed the connection when it had read our first frames, without one of its "
+               "own, as an AGW port does: this is an AGW port, not KISS. Give KISS the modem's "
+               "KISS port (KISSPORT, 8001 unless changed), or use this one with AGW " +
+               where + " in QORVAL.CFG.");
+    }
     end_for_tnc("ERROR: Lost the KISS TNC " + place_ + ": " + why);
 }
 
@@ -382,16 +425,15 @@ void KissLink::report() {
     if (!link_) return;
     const ax25::DataLink& l = *link_;
     const ax25::LinkCounters& c = l.counters();
-    cprintf("Link %s, AX.25 %s, window %u, %u frames outstanding\r\n", l.up() ? "up" : "down",
-            l.modulus() == ax25::Modulus::one_two_eight ? "2.2" : "2.0", l.window(),
+    cprintf("Link %s, %s, %u frames outstanding\r\n", l.up() ? "up" : "down", link_terms(l).c_str(),
             l.outstanding());
     cprintf("T1 now %u ms, retry %u of %d\r\n", static_cast<unsigned>(l.t1_ms()), l.retry_count(),
             settings_.retry);
-    cprintf("I-frames sent %llu, repeated %llu, REJs received %llu, sent %llu\r\n",
-            static_cast<unsigned long long>(c.i_frames_sent),
-            static_cast<unsigned long long>(c.i_frames_again),
+    cprintf("%s\r\n", frames_resent(c).c_str());
+    cprintf("REJs and SREJs received %llu; REJs sent %llu, SREJs sent %llu\r\n",
             static_cast<unsigned long long>(c.rejs_received),
-            static_cast<unsigned long long>(c.rejs_sent));
+            static_cast<unsigned long long>(c.rejs_sent),
+            static_cast<unsigned long long>(c.srejs_sent));
     cprintf("KISS frames sent %llu, received %llu; bytes sent %llu, received %llu\r\n",
             static_cast<unsigned long long>(frames_sent_),
             static_cast<unsigned long long>(frames_received_),

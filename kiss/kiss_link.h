@@ -31,7 +31,10 @@
 // An I-frame's information of the right length is one FTL0 packet
 // handed up; any other is traced and dropped. The line lost (closed, an
 // error) ends the run at once: one line, exit 2, the file under the name it
-// has.
+// has. But a TNC over TCP that closes the connection, never having sent a
+// byte (so no link came up either), once it has read an AGW frame header's worth
+// of ours is an AGW port, which closes on the nonsense it reads: one line
+// saying so and naming the fix, exit 1 (a start-up failure).
 //
 // Resting: idle() waits for input on the line, at most until the link's
 // next timer is due.
@@ -133,6 +136,7 @@ private:
     std::deque<std::vector<std::uint8_t>> packets_;  // the data of packet arrivals
     std::vector<std::uint8_t> packet_;               // the packet handed up last
     bool up_ = false;                                // the link as the loop knows it
+    bool linked_ = false;                            // the link as it last told us
     std::uint64_t acknowledged_before_ = 0;          // I-frames acknowledged before this link
     bool lost_ = false;
     std::uint64_t bytes_sent_ = 0, bytes_received_ = 0;

@@ -714,6 +714,8 @@ TEST_F(SessionTest, ADisconnectWaitsUntilOurFramesAreAcknowledged) {
     EXPECT_EQ(kinds(sent()), "Y");
     answer_y(0);
     arrivals();
+    // Nothing outstanding: the rest ends at once for the d.
+    EXPECT_EQ(link.due_in(now), 0u);
     arrivals();
     EXPECT_EQ(kinds(sent()), "d");
 

@@ -147,6 +147,65 @@ TEST_F(MainLoopTest, ALinkThatCameUpStartsTheInactivityLimit) {
     EXPECT_NE(screen.all_text().find("Program timed out. 73 fm QQ0ZZX"), std::string::npos);
 }
 
+// A link coming up or going down is no news of the server: it refreshes
+// no limit that already runs.
+TEST_F(MainLoopTest, ALinkUpOrDownRefreshesNoInactivityLimit) {
+    loop_test_inactivity(true, static_cast<std::int32_t>(clock.now + 60000));
+    loop_test_set_state(state_connecting);
+    deliver(text("*** CONNECTED to QQ9BBS-12"));
+    clock.now += 50000;
+    deliver(text("*** DISCONNECTED from QQ9BBS-12"));
+    clock.now += 10001;
+    try {
+        MainPass();
+        FAIL() << "a minute after the last news the limit should have ended the run";
+    } catch (const ProgramExit& e) {
+        EXPECT_EQ(e.code, 0);
+    }
+    EXPECT_NE(screen.all_text().find("Program timed out. 73 fm QQ0ZZX"), std::string::npos);
+}
+
+// Links without progress end the run at the third in a row; the server's
+// verdict on a file is progress and starts the row again. A link that was
+// being given up, or an attempt that never came up, is no link of the row.
+TEST_F(MainLoopTest, ThreeLinksInARowWithoutProgressEndTheRun) {
+    const std::string up = text("*** CONNECTED to QQ9BBS-12");
+    const std::string down = text("*** DISCONNECTED from QQ9BBS-12");
+    auto ack = encode_data_frame('0', std::vector<std::uint8_t>{0x00, 0x06}.data(), 2);
+    const std::string verdict(ack.begin(), ack.end());
+    test::write_file("B.OUT", "y");
+    const auto link = [&](bool progress) {
+        loop_test_set_state(state_connecting);
+        deliver(up);
+        if (progress) {
+            upload_test_set_state(ul_end);
+            deliver(verdict);
+            loop_test_set_state(state_connected);
+        }
+        deliver(down);
+    };
+    link(false);
+    link(false);
+    link(true);
+    link(false);
+    link(false);
+    loop_test_set_state(state_connecting);
+    deliver(down);  // no link
+    loop_test_set_state(state_connecting);
+    deliver(up);
+    loop_test_set_state(state_disconnecting);
+    deliver(down);  // given up
+    ASSERT_EQ(loop_state(), state_disconnected);
+    try {
+        link(false);
+        FAIL() << "the third link in a row without progress should have ended the run";
+    } catch (const ProgramExit& e) {
+        EXPECT_EQ(e.code, 0);
+    }
+    EXPECT_NE(screen.all_text().find("Program timed out. 73 fm QQ0ZZX"), std::string::npos);
+    EXPECT_TRUE(slurp("qorval.log").ends_with(" Three links in a row made no progress.\r\n"));
+}
+
 // The screen is brought up to date at once when the state changes and
 // when a key asked for a report; a pass that changes neither leaves it to
 // the console's own pace.

@@ -4,6 +4,7 @@
 // loses frames.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -55,6 +56,56 @@ TEST(EndToEndKiss, UploadsThroughTheSimulatedKissTncOnALossyAir) {
     EXPECT_NE(log.find("client gone (closed)"), std::string::npos);
     sim.signal(SIGTERM);
     EXPECT_TRUE(sim.wait(milliseconds(5000)));
+}
+
+// The two ports of a soundcard modem taken for each other, with the
+// simulator as each of them over real sockets: the KISS TNC silent (no
+// status on its air), the soundcard TNC closing on what it cannot read.
+// Each run ends in exit 1 with the line that names the port and the fix,
+// the AGW one within a second or two.
+TEST(EndToEndKiss, EachLinkRecognisesTheOthersPort) {
+    const struct {
+        const char* name;
+        const char* sim_mode;
+        const char* banner;
+        const char* link;
+        const char* line;
+        milliseconds within;
+    } cases[] = {
+        {"agw_at_a_kiss_port", "--kiss", "KISS TNC on", "AGW",
+         "as a KISS port gives none: this is a KISS port, not AGW", milliseconds(3000)},
+        {"kiss_at_an_agw_port", "--agw", "soundcard TNC on", "KISS",
+         "as an AGW port does: this is an AGW port, not KISS", milliseconds(60000)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Station s(kBin);
+        const Loopback held;
+        const int port = held.port;
+        {
+            std::ofstream cfg(s.dir() / "QORVAL.CFG", std::ios::trunc);
+            cfg << "MYCALL QQ1ABC\nBBSCALL QQ9BBS-12\n" << c.link << " 127.0.0.1:" << port << "\n";
+        }
+        fs::remove(s.dir() / "QORVAL.TNC");
+        s.upload_file("A.OUT", "73\r\n");
+        Child sim;
+        ASSERT_NO_FATAL_FAILURE(
+            start_tcp_sim(sim, s,
+                          {c.sim_mode, std::to_string(port), "--dir", s.satellite_dir().string(),
+                           "--bbstat-interval-ms", "0"},
+                          c.banner));
+
+        const auto started = std::chrono::steady_clock::now();
+        Child q = s.run_qorval(kRunLimit);
+        const auto took = std::chrono::steady_clock::now() - started;
+
+        EXPECT_EQ(exit_code(q), 1) << q.describe() << "\n" << s.read("console.txt");
+        EXPECT_NE(s.read("console.txt").find(c.line), std::string::npos) << s.read("console.txt");
+        EXPECT_LT(took, c.within);
+        EXPECT_TRUE(s.has("A.OUT"));
+        sim.signal(SIGTERM);
+        EXPECT_TRUE(sim.wait(milliseconds(5000)));
+    }
 }
 
 TEST(EndToEndKiss, NothingListeningIsOneLineAndExitOne) {

@@ -42,6 +42,48 @@ TEST(KissEncode, EscapesTheTwoSpecialBytesTypeIncluded) {
     EXPECT_EQ(type_byte(0, Command::persistence), 0x02);
 }
 
+// The frame as the rule reads, a byte at a time.
+Bytes escaped_one_by_one(std::uint8_t type, const Bytes& data) {
+    Bytes out{fend};
+    Bytes all{type};
+    all.insert(all.end(), data.begin(), data.end());
+    for (std::uint8_t b : all) {
+        if (b == fend || b == fesc) {
+            out.push_back(fesc);
+            out.push_back(b == fend ? tfend : tfesc);
+        } else {
+            out.push_back(b);
+        }
+    }
+    out.push_back(fend);
+    return out;
+}
+
+// The data is looked at eight bytes at a time: every byte value, at every
+// place of a word and of the tail after the last whole word, alone among
+// plain bytes and in a run of its own, is escaped as the rule says; what
+// the buffer held before is kept.
+TEST(KissEncode, EveryByteValueAtEveryPlace) {
+    const Bytes before = {0xC0, 0x00, 0x41, 0xC0};
+    for (std::size_t n = 1; n <= 19; ++n) {
+        for (int v = 0; v < 256; ++v) {
+            const auto b = static_cast<std::uint8_t>(v);
+            Bytes run(n, b);
+            ASSERT_EQ(encode(0x00, run), escaped_one_by_one(0x00, run)) << n << " of " << v;
+            for (std::size_t at = 0; at < n; ++at) {
+                Bytes data(n, 0x5A);
+                data[at] = b;
+                Bytes out = before;
+                encode_into(out, 0x10, data);
+                Bytes want = before;
+                const Bytes frame = escaped_one_by_one(0x10, data);
+                want.insert(want.end(), frame.begin(), frame.end());
+                ASSERT_EQ(out, want) << "value " << v << " at " << at << " of " << n;
+            }
+        }
+    }
+}
+
 // Everything a stream yields: "T:xx d1 d2" for a frame, "drop:why" for a drop.
 std::vector<std::string> results(Decoder& d, const Bytes& in, std::size_t piece) {
     std::vector<std::string> out;

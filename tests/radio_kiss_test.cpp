@@ -9,6 +9,7 @@
 // offset. Skipped, with the reason, where the modems cannot run.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -75,6 +76,39 @@ TEST_F(RealModemsKiss, AfterTheAirFailsMidFileTheNextLinkContinuesFromTheServers
     start("tcp", "RETRY 3\n");
     const std::string file = st_.upload_file("RADIO.out", awkward_body(10000, 23));
     expect_next_link_continues_after_the_air_fails(file, 2000);
+}
+
+// The modem's two ports taken for each other: AGW named at its KISS port
+// (which answers no AGW query, and passes up what it hears) and KISS at
+// its AGW port (which closes on the first header it cannot read). Each run
+// ends with exit 1 and the line that says which port it is.
+TEST_F(RealModemsKiss, EachLinkRecognisesTheModemsOtherPort) {
+    start("tcp");
+    if (HasFatalFailure()) return;
+    const struct {
+        std::string cfg;
+        const char* line;
+        milliseconds within;
+    } cases[] = {
+        {"AGW        127.0.0.1:" + std::to_string(kKissPort), "this is a KISS port, not AGW",
+         milliseconds(5000)},
+        {"KISS       " + ModemPair::agw(ModemPair::port_a), "this is an AGW port, not KISS",
+         milliseconds(60000)},
+    };
+    st_.upload_file("RADIO.out", "73\r\n");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.cfg);
+        write_file(st_.dir() / "QORVAL.CFG",
+                   "MYCALL     QQ1ABC\nBBSCALL    QQ9BBS-12\n" + c.cfg + "\n");
+        const auto started = std::chrono::steady_clock::now();
+        e2e::Child q = st_.run_qorval(kRunLimit);
+        const auto took = std::chrono::steady_clock::now() - started;
+        EXPECT_EQ(e2e::exit_code(q), 1) << story();
+        EXPECT_NE(st_.read("console.txt").find(c.line), std::string::npos)
+            << st_.read("console.txt");
+        EXPECT_LT(took, c.within);
+        EXPECT_TRUE(st_.has("RADIO.out"));
+    }
 }
 
 }  // namespace

@@ -9,6 +9,8 @@
 #include <set>
 #include <string>
 
+#include "ax25/frame.h"
+#include "kiss/framing.h"
 #include "support/whole_run.h"
 
 namespace qorval {
@@ -17,6 +19,7 @@ namespace {
 using test::awkward_body;
 using test::count;
 using test::names_with;
+using test::on_board;
 using test::slurp;
 using test::WholeRun;
 namespace fs = std::filesystem;
@@ -118,6 +121,115 @@ TEST_P(SilentServer, AfterDataEndTheInactivityLimitEndsTheRun) {
 INSTANTIATE_TEST_SUITE_P(Links, SilentServer,
                          ::testing::Values(Calling{"host mode", false}, Calling{"soundcard", true}),
                          [](const auto& info) { return info.param.soundcard ? "agw" : "host"; });
+
+// The first link moves data; from then on the air loses every I-frame of
+// ours, so each later link logs in and gets nothing further: no file
+// judged, no data acknowledged. Their coming and going refreshes no limit,
+// and the third of them ends the run in order, the file under its number.
+TEST(NoProgress, ThreeLinksInARowEndTheRun) {
+    WholeRun r;
+    r.kiss = true;
+    r.server.silence_ms = 20000;
+    r.virtual_limit_ms = 20 * 60 * 1000;
+    r.configure("FRACK 2\nRETRY 3\n");
+    r.upload_file("BIG.OUT", awkward_body(20000, 9));
+    bool lost = false;
+    r.on_wait = [&](std::uint64_t) {
+        if (lost || r.satellite().file_bytes(0x100).size() < 2000) return;
+        lost = true;
+        std::vector<unsigned> frames(100000);
+        for (unsigned i = 0; i < frames.size(); ++i)
+            frames[i] = static_cast<unsigned>(r.the_kiss_world().tnc().station_i_frames()) + i;
+        r.the_kiss_world().tnc().lose_station_i_frames(frames);
+    };
+
+    ASSERT_EQ(r.run(), 0) << r.screen.all_text() << slurp("qorval.log");
+
+    ASSERT_TRUE(lost);
+    const std::string log = slurp("qorval.log");
+    EXPECT_EQ(count(log, "Connected.\r\n"), 4u) << log;
+    EXPECT_TRUE(log.ends_with(" Three links in a row made no progress.\r\n")) << log;
+    EXPECT_NE(r.screen.all_text().find("Program timed out. 73 fm QQ0ZZX"), std::string::npos);
+    EXPECT_EQ(names_with(".PUL"), (std::set<std::string>{"100.PUL"}));
+}
+
+// The server acknowledges with an N(R) outside the window once the data
+// flows: the link is set up again, and that link counts in the row though
+// it moved data. From then on every I-frame of ours is lost, so two links
+// more without progress end the run.
+TEST(NoProgress, ALinkEndedByTheServersErrorCountsInTheRow) {
+    WholeRun r;
+    r.kiss = true;
+    r.server.silence_ms = 20000;
+    r.virtual_limit_ms = 20 * 60 * 1000;
+    r.configure("FRACK 2\nRETRY 3\n");
+    r.upload_file("BIG.OUT", awkward_body(30000, 10));
+    int phase = 0;
+    r.on_wait = [&](std::uint64_t) {
+        sim::KissWorld& w = r.the_kiss_world();
+        if (phase == 0 && r.satellite().file_bytes(0x100).size() > 4000) {
+            phase = 1;
+            ax25::Frame rr;
+            rr.destination = ax25::Address{"QQ1ABC", 0};
+            rr.source = ax25::Address{"QQ9BBS", 12};
+            rr.role = ax25::Role::response;
+            rr.type = ax25::Type::RR;
+            rr.nr = 100;  // far beyond the 30-odd frames sent so far
+            w.inject(kiss::encode(0x00, ax25::encode(rr, ax25::Modulus::one_two_eight)));
+        } else if (phase == 1 && count(slurp("qorval.log"), "Connected.\r\n") == 2) {
+            phase = 2;
+            std::vector<unsigned> frames(100000);
+            for (unsigned i = 0; i < frames.size(); ++i)
+                frames[i] = static_cast<unsigned>(w.tnc().station_i_frames()) + i;
+            w.tnc().lose_station_i_frames(frames);
+        }
+    };
+
+    ASSERT_EQ(r.run({"/D"}), 0) << r.screen.all_text() << slurp("qorval.log");
+
+    ASSERT_EQ(phase, 2);
+    const std::string trace = slurp("qorval.dbg");
+    EXPECT_NE(trace.find("N(R) outside the window"), std::string::npos);
+    // Each link's end tells its terms and cost in the trace, an attempt's
+    // end does not.
+    EXPECT_EQ(count(trace, "AX.25 : AX.25 2.2, window 32, "), 3u);
+    const std::string log = slurp("qorval.log");
+    EXPECT_EQ(count(log, "Connected.\r\n"), 3u) << log;
+    EXPECT_TRUE(log.ends_with(" Three links in a row made no progress.\r\n")) << log;
+    EXPECT_EQ(names_with(".PUL"), (std::set<std::string>{"100.PUL"}));
+}
+
+// A server whose answers come late, past T1 before the link has measured
+// a round trip: however the link copes, the run ends by itself, the file
+// either up or kept under a name the next run continues, and never more
+// than three links in a row without progress.
+TEST(NoProgress, ASlowServerEndsTheRunByItself) {
+    for (std::uint32_t delay : {1600u, 3500u}) {
+        SCOPED_TRACE(delay);
+        WholeRun r;
+        r.kiss = true;
+        r.kiss_tnc.delay_ms = delay;
+        r.virtual_limit_ms = 15 * 60 * 1000;
+        r.configure();
+        const std::string content = r.upload_file("A.OUT", awkward_body(8000, 3));
+
+        ASSERT_EQ(r.run({"/D"}), 0) << r.screen.all_text();
+
+        const std::string log = slurp("qorval.log");
+        // Attempts withdrawn or failed tell no link's terms in the trace.
+        EXPECT_EQ(count(slurp("qorval.dbg"), "AX.25 : AX.25 2."), count(log, "Connected.\r\n"));
+        if (names_with(".UL").empty()) {
+            EXPECT_TRUE(log.ends_with(" Three links in a row made no progress.\r\n")) << log;
+            EXPECT_EQ(names_with(".OUT").size() + names_with(".PUL").size(), 1u);
+        } else {
+            EXPECT_EQ(on_board(r).count(content), 1u);
+        }
+        // A file judged is progress: after the last one, three links at most.
+        const std::size_t judged = log.rfind("Number of bytes uploaded");
+        EXPECT_LE(count(log.substr(judged == std::string::npos ? 0 : judged), "Connected.\r\n"), 3u)
+            << log;
+    }
+}
 
 // A soundcard modem that hangs once the last packet is out, while qorval
 // waits for the server's verdict with nothing to queue: the count question

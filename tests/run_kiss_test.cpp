@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <regex>
 #include <set>
 #include <string>
 
@@ -103,6 +104,50 @@ TEST(KissRun, ABadSettingEndsTheStartUpBeforeAnythingIsSent) {
     }
 }
 
+// KISS aimed at an AGW port: it sends nothing unasked, reads our frames as
+// AGW headers and closes on the nonsense once it has one. That close, with
+// nothing heard, is an AGW port: exit 1, saying so and what to write
+// instead. A TNC that closes after it spoke, or before it could have read
+// a header, is a TNC lost.
+TEST(KissRun, AnAgwPortIsRecognisedByHowItCloses) {
+    const struct {
+        const char* name;
+        bool spoke;
+        std::uint64_t read;  // what it has read of ours when it closes
+        int code;
+    } cases[] = {
+        {"silent", false, 36, 1},
+        {"spoke_first", true, 36, 2},
+        {"closed_at_once", false, 1, 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        KissRun r;
+        r.kiss_tnc.bbstat_interval_ms = c.spoke ? 1000 : 0;
+        r.configure();
+        r.upload_file("A.OUT", "a file");
+        if (!c.spoke) r.tnc().mute(true);
+        r.on_wait = [&](std::uint64_t ms) {
+            const bool heard = r.the_kiss_world().bytes_to_client() > 0;
+            if (r.the_kiss_world().bytes_from_client() >= c.read && heard == c.spoke &&
+                (ms > 1500 || c.read < 36))
+                r.the_kiss_world().cut();
+        };
+
+        EXPECT_EQ(r.run(), c.code);
+
+        const std::string line =
+            c.code == 2 ? "ERROR: Lost the KISS TNC at 127.0.0.1:8001: closed by the TNC"
+                        : "The TNC at 127.0.0.1:8001 closed the connection when it had read our "
+                          "first frames, without one of its own, as an AGW port does: this is an "
+                          "AGW port, not KISS. Give KISS the modem's KISS port (KISSPORT, 8001 "
+                          "unless changed), or use this one with AGW 127.0.0.1:8001 in "
+                          "QORVAL.CFG.";
+        EXPECT_NE(r.printed.find(line), std::string::npos) << r.printed;
+        EXPECT_EQ(names_with(".OUT"), (std::set<std::string>{"A.OUT"}));
+    }
+}
+
 // QORVAL.KIS goes as text before any KISS frame, then the TNC settings that
 // QORVAL.CFG gives, each once, before the link's first frame; KISSEXIT ON
 // leaves KISS with C0 FF C0 as the very last bytes.
@@ -134,6 +179,19 @@ TEST(KissRun, TheTncIsToldWhatTheFilesSayAndNothingElse) {
             EXPECT_TRUE(f.type == 0xFF || f.command() <= 5) << int(f.type);
         }
     EXPECT_EQ(r.tnc().frames_dropped(), 0u);
+}
+
+// A setting of 0 is a setting: TXDELAY 0 and FULLDUP OFF go to the TNC as
+// any other value does.
+TEST(KissRun, SettingsOfZeroAreSentToo) {
+    KissRun r;
+    r.configure("TXDELAY 0\nPERSIST 0\nSLOTTIME 0\nFULLDUP OFF\n");
+    r.upload_file("A.OUT", awkward_body(500, 4));
+
+    ASSERT_EQ(r.run(), 0) << r.screen.all_text();
+
+    EXPECT_EQ(r.tnc().commands(),
+              (std::vector<std::string>{"TXDELAY 0", "PERSIST 0", "SLOTTIME 0", "FULLDUP 0"}));
 }
 
 // QORVAL.KIS is found in any case, as the program's other files are.
@@ -222,6 +280,73 @@ TEST(KissRun, ALostAirIsContinuedByTheNextLink) {
     EXPECT_EQ(count(log, "Connected.\r\n"), 2u) << log;
     EXPECT_EQ(count(log, "Uploading file 100 starting at offset 0\r\n"), 1u);
     EXPECT_EQ(count(log, "Uploading file 100 starting at offset "), 2u);
+}
+
+// Two links that each break off with frames of ours unacknowledged: what
+// the run says the server holds counts only what the server acknowledged
+// on the link the file went over last, so it never claims more than the
+// server has.
+TEST(KissRun, WhatTheServerHoldsCountsOnlyTheLastLinksAcknowledgements) {
+    KissRun r;
+    r.server.silence_ms = 20000;
+    r.configure("FRACK 2\nRETRY 3\n");
+    r.upload_file("BIG.OUT", awkward_body(30000, 13));
+    int mutes = 0;
+    std::uint64_t muted_at = 0;
+    bool quit = false;
+    r.on_wait = [&](std::uint64_t ms) {
+        const std::size_t held = r.satellite().file_bytes(0x100).size();
+        const auto links = [] { return count(slurp("qorval.log"), "Disconnected.\r\n"); };
+        if (mutes == 0 && held > 4000) {
+            ++mutes;
+            muted_at = ms;
+            r.tnc().mute(true);
+        } else if (mutes == 1 && ms > muted_at + 60000) {
+            if (links() >= 1) r.tnc().mute(false);
+            if (held > 12000) {
+                ++mutes;
+                r.tnc().mute(true);
+            }
+        } else if (mutes == 2 && !quit && links() >= 2) {
+            quit = true;
+            r.screen.press_extended(scan_f10);
+        }
+    };
+
+    ASSERT_EQ(r.run(), 0) << r.screen.all_text();
+
+    ASSERT_TRUE(quit);
+    const std::string held = std::to_string(r.satellite().file_bytes(0x100).size());
+    const std::string log = slurp("qorval.log");
+    const std::size_t at = log.find("BIG.OUT: file 100, unfinished, ");
+    ASSERT_NE(at, std::string::npos) << log;
+    const std::size_t from = at + std::string("BIG.OUT: file 100, unfinished, ").size();
+    const long claimed = std::stol(log.substr(from));
+    EXPECT_LE(claimed, std::stol(held)) << log;
+    EXPECT_GT(claimed, 4000) << log;
+}
+
+// A server that hangs after DATA_END while its status still comes every
+// 5 s: as on a controller, a status heard while the link is up is not the
+// loop's news, so the data's inactivity limit still ends the run.
+TEST(KissRun, StatusesHeardWhileLinkedHoldNoLimitOff) {
+    KissRun r;
+    r.server.hang_at_data_end = true;
+    r.virtual_limit_ms = 20 * 60 * 1000;
+    r.configure();
+    r.upload_file("A.OUT", awkward_body(2000, 5));
+    std::uint64_t uploaded_at = 0;
+    r.on_wait = [&](std::uint64_t ms) {
+        if (!uploaded_at && r.screen.all_text().find("File uploaded.") != std::string::npos)
+            uploaded_at = ms;
+    };
+
+    ASSERT_EQ(r.run(), 0) << r.screen.all_text();
+
+    ASSERT_GT(uploaded_at, 0u);
+    EXPECT_LT(r.the_kiss_world().now(), uploaded_at + 360000 + 30000);
+    EXPECT_TRUE(slurp("qorval.log").ends_with(" Program timed out.\r\n"));
+    EXPECT_EQ(names_with(".PUL"), (std::set<std::string>{"100.PUL"}));
 }
 
 // Frames lost and repeated on the air, each way: retries and REJs, not a
@@ -373,26 +498,51 @@ TEST(KissRun, QuittingWhileTheServerTakesNothingStillSendsDisc) {
     EXPECT_NE(trace.find("QQ9BBS-12>QQ1ABC UA res F"), std::string::npos);
 }
 
+// F8 after the air lost one I-frame of ours: the version, the window and
+// whether SREJ was agreed, and the I-frames sent and resent (by REJ, by
+// SREJ) as the TNC was given them; each link's end puts the same in the
+// trace.
 TEST(KissRun, F8ReportsTheLink) {
     KissRun r;
-    r.configure("AX25WINDOW 16\nRETRY 7\n");
+    r.configure("AX25WINDOW 16\nRETRY 7\nFULLDUP ON\n");
+    r.tnc().lose_station_i_frames({5});
     r.upload_file("A.OUT", awkward_body(6000, 10));
-    bool pressed = false;
+    std::optional<std::uint64_t> given;
     r.on_wait = [&](std::uint64_t) {
-        if (!pressed && fs::exists("100.PUL") && r.satellite().file_bytes(0x100).size() > 1000) {
-            pressed = true;
+        if (!given && fs::exists("100.PUL") && r.satellite().file_bytes(0x100).size() > 3000) {
+            given = r.tnc().station_i_frames();
             r.screen.press_extended(scan_f8);
         }
     };
 
-    ASSERT_EQ(r.run(), 0);
+    ASSERT_EQ(r.run({"/D"}), 0);
 
+    ASSERT_TRUE(given);
     const std::string text = r.screen.all_text();
     for (const char* line :
          {"KISS TNC at 127.0.0.1:8001, port 0", "Link up, AX.25 2.2, window 16, ",
-          " frames outstanding", "T1 now ", " ms, retry ", " of 7", "I-frames sent ",
-          ", repeated 0, REJs received 0, sent 0", "KISS frames sent ", "; bytes sent "})
+          " frames outstanding", "T1 now ", " ms, retry ", " of 7", "REJs and SREJs received ",
+          "KISS frames sent ", "; bytes sent "})
         EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
+    // The simulated satellite takes no XID: REJ it is.
+    EXPECT_NE(text.find("window 16, REJ only, "), std::string::npos) << text;
+    std::smatch m;
+    const std::regex resent(
+        "I-frames sent ([0-9]+), resent ([0-9]+) \\(([0-9]+) by REJ, "
+        "([0-9]+) by SREJ\\)");
+    ASSERT_TRUE(std::regex_search(text, m, resent)) << text;
+    EXPECT_EQ(std::stoull(m[1]) + std::stoull(m[2]), *given);
+    EXPECT_GT(std::stoull(m[3]), 0u) << text;
+    EXPECT_LE(std::stoull(m[3]) + std::stoull(m[4]), std::stoull(m[2]));
+    const std::string trace = slurp("qorval.dbg");
+    // Said once, at the end of the one link (not of an attempt that failed).
+    EXPECT_EQ(count(trace, "AX.25 : AX.25 2.2, window 16, REJ only; I-frames sent "), 1u);
+    EXPECT_EQ(trace.find("AX.25 : AX.25 2.0"), std::string::npos);
+    // The XID offered says what FULLDUP does.
+    const std::size_t xid = trace.find("XID offered: ");
+    ASSERT_NE(xid, std::string::npos) << trace;
+    EXPECT_NE(trace.substr(xid, trace.find('\n', xid) - xid).find("full duplex"),
+              std::string::npos);
 }
 
 }  // namespace

@@ -65,9 +65,9 @@ const std::string long_call(2000000, 'Q');
 const std::string nonsense_lost =
     "Lost the connection to the soundcard TNC at 127.0.0.1:8000: the TNC sent a frame of 70000 "
     "bytes.";
-const std::string silent_timed_out =
-    "Check your TNC. Program timed out in routine start (version), the soundcard TNC at "
-    "127.0.0.1:8000";
+const std::string silent_not_agw =
+    "The TNC at 127.0.0.1:8000 gave no answer to the AGW version query within 1 s, as a KISS "
+    "port gives none: this is a KISS port, not AGW";
 
 // clang-format off
 const OutsideCase outside_cases[] = {
@@ -102,7 +102,7 @@ const OutsideCase outside_cases[] = {
     {"a soundcard TNC sending nonsense at the start", true, "", "A.OUT", {}, nonsense_at_start,
      1, nonsense_lost, nonsense_lost},
     {"a soundcard TNC that answers nothing", true, "", "A.OUT", {}, silent_tnc,
-     2, silent_timed_out, silent_timed_out},
+     1, silent_not_agw, ""},
 };
 // clang-format on
 

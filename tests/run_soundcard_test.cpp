@@ -125,6 +125,52 @@ TEST(SoundcardRun, ATncThatCannotBeReachedEndsTheStartUp) {
     }
 }
 
+// AGW aimed at a KISS port: it answers no version query, and passes up
+// the frames it hears, each beginning with FEND. Either way the start-up
+// ends within a second, saying what the port is and what to write instead;
+// the file keeps its name and nothing but the query went to the port.
+TEST(SoundcardRun, AKissPortIsRecognisedWithinASecond) {
+    const struct {
+        const char* name;
+        bool frames_heard;
+        const char* line;
+    } cases[] = {
+        {"silent", false,
+         "The TNC at 127.0.0.1:8000 gave no answer to the AGW version query within 1 s, as a "
+         "KISS port gives none: this is a KISS port, not AGW (or a TNC that has hung). Give AGW "
+         "the modem's AGW port (AGWPORT, 8000 unless changed), or use this one with KISS "
+         "127.0.0.1:8000 in QORVAL.CFG."},
+        {"frames_heard", true,
+         "The TNC at 127.0.0.1:8000 sends KISS frames: this is a KISS port, not AGW. Give AGW "
+         "the modem's AGW port (AGWPORT, 8000 unless changed), or use this one with KISS "
+         "127.0.0.1:8000 in QORVAL.CFG."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SoundcardRun r;
+        r.tnc.hung = true;  // as a KISS port, it answers no AGW frame
+        r.configure();
+        r.upload_file("A.OUT", "a file");
+        std::uint64_t last = 0;
+        bool injected = false;
+        r.on_wait = [&](std::uint64_t ms) {
+            if (c.frames_heard && !injected && ms >= 200) {
+                injected = true;
+                r.agw_world->inject({0xC0, 0x00, 0x82, 0xA0, 0xC0});
+            }
+            last = ms;
+        };
+
+        EXPECT_EQ(r.run(), 1);
+
+        EXPECT_NE(r.screen.all_text().find(c.line), std::string::npos) << r.screen.all_text();
+        EXPECT_NE(r.printed.find(c.line), std::string::npos) << r.printed;
+        EXPECT_LE(last, c.frames_heard ? 300u : 1000u);
+        EXPECT_EQ(names_with(".OUT"), (std::set<std::string>{"A.OUT"}));
+        EXPECT_EQ(r.the_agw_world().bytes_from_client(), 36u);  // the version query
+    }
+}
+
 TEST(SoundcardRun, ARefusedCallEndsTheStartUp) {
     SoundcardRun r;
     r.tnc.refuse_register = true;
