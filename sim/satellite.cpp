@@ -404,7 +404,8 @@ std::uint32_t Satellite::preload(const std::vector<std::uint8_t>& file, std::str
     }
     const std::uint32_t no = s.new_number();
     std::ofstream out(s.done(no), std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(file.data()), static_cast<std::streamsize>(file.size()));
+    out.write(reinterpret_cast<const char*>(file.data()),
+              static_cast<std::streamsize>(file.size()));
     if (!out.flush()) {
         why = "cannot write " + s.done(no).string();
         return 0;
