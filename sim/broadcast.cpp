@@ -210,7 +210,11 @@ struct BroadcastServer::Impl {
     // ---- the turns ----
 
     void pass(std::size_t queued) {
-        if (now / 1000 > last_status_s + o.status_period_s) status();
+        if (now / 1000 > last_status_s + o.status_period_s) {
+            for (std::uint32_t id : files.expire(now_s(), o.max_age_s))
+                note("file " + hex_upper(id) + " expired: deleted");
+            status();
+        }
         if (list.empty()) return;
         if (turn >= list.size()) turn = 0;
         Entry& e = list[turn];
