@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -503,6 +504,46 @@ TEST_F(BroadcastTest, FilesPastTheirAgeAreDeletedAtAStatusAndThenNotAvailable) {
     taken(s);
     hear(s, "QQ1ABC", bcast::pid_file, file_request(0x10, 0x100));
     EXPECT_EQ(taken(s), Air{"QQ1ABC 0xBB NO -2 QQ1ABC"});
+}
+
+// Whatever comes to its call, it answers with one well-formed frame at
+// most, and whatever it lists is served to its end within the bounds of a
+// turn a frame: random requests, with random lengths and flags.
+TEST_F(BroadcastTest, AnyBytesToItsCallGetAtMostOneAnswerAndEveryEntryEnds) {
+    Satellite s(options());
+    board(s);
+    std::mt19937 dice(7);
+    auto byte = [&] { return static_cast<std::uint8_t>(dice()); };
+    int listed = 0;
+    for (int i = 0; i < 3000; ++i) {
+        Bytes info(dice() % 40);
+        for (auto& b : info) b = byte();
+        // Often a plausible fixed part, so the holes and states are reached.
+        if (info.size() >= 5 && dice() % 2) {
+            info[0] = static_cast<std::uint8_t>(0x10 | (dice() % 4));
+            info[1] = static_cast<std::uint8_t>(dice() % 4);
+            info[2] = 0x01;
+            info[3] = info[4] = 0;
+        }
+        const std::string from = "QQ" + std::to_string(i % 12) + "AB";
+        hear(s, from, dice() % 2 ? bcast::pid_file : bcast::pid_directory, info);
+        const Air answers = taken(s);
+        ASSERT_LE(answers.size(), 1u);
+        for (const auto& a : answers) {
+            EXPECT_TRUE(a.rfind(from + " 0xBB OK " + from, 0) == 0 ||
+                        a.rfind(from + " 0xBB NO -", 0) == 0)
+                << a;
+            listed += a.find(" OK ") != std::string::npos;
+        }
+        // A few turns between requests; now and then all of them.
+        const Air air = serve(s, i % 10 == 0 ? 100000 : 3);
+        for (const auto& a : air)
+            EXPECT_TRUE(a[0] == 'F' || a[0] == 'D' || a.rfind("PB", 0) == 0) << a;
+        now += 100;
+    }
+    EXPECT_GT(listed, 100);
+    serve(s, 1000000);
+    EXPECT_FALSE(s.broadcast().serving());
 }
 
 }  // namespace
