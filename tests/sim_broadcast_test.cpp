@@ -179,6 +179,10 @@ TEST_F(BroadcastTest, FileRequestsTable) {
          bcast::pid_file,
          file_request(0x12, 0x100, {{900, 0xFFFF}}),
          {"QQ1ABC 0xBB OK QQ1ABC", "F100 @900+100 E"}},
+        {"a hole that ends where a chunk does: that chunk alone",
+         bcast::pid_file,
+         file_request(0x12, 0x100, {{191, 191}}),
+         {"QQ1ABC 0xBB OK QQ1ABC", "F100 @191+191"}},
         {"a hole of no length still gets one whole chunk",
          bcast::pid_file,
          file_request(0x12, 0x100, {{0, 0}}),
@@ -544,6 +548,27 @@ TEST_F(BroadcastTest, AnyBytesToItsCallGetAtMostOneAnswerAndEveryEntryEnds) {
     EXPECT_GT(listed, 100);
     serve(s, 1000000);
     EXPECT_FALSE(s.broadcast().serving());
+}
+
+// E marks a header only when it is under 182 bytes: one of 181 has it, one
+// of exactly 182 goes out whole in one frame without it.
+TEST_F(BroadcastTest, OnlyAHeaderUnder182BytesIsMarkedAsEnding) {
+    const std::size_t bare = pfh_check(pacsat(0)).header_length;
+    struct Case {
+        std::size_t header;
+        const char* air;
+    } cases[] = {{181, "D100 @0+181 0..T0 E"}, {182, "D100 @0+182 0..T0"}};
+    for (const Case& c : cases) {
+        ServerOptions o = options();
+        o.dir /= std::to_string(c.header);
+        Satellite s(o);
+        const Bytes file = pacsat(10, std::string(c.header - bare - 3, 't'));
+        ASSERT_EQ(pfh_check(file).header_length, c.header);
+        std::string why;
+        ASSERT_EQ(s.preload(file, why), 0x100u) << why;
+        hear(s, "QQ1ABC", bcast::pid_directory, dir_request({{0, bcast::end_of_time}}));
+        EXPECT_EQ(serve(s), (Air{"QQ1ABC 0xBB OK QQ1ABC", c.air}));
+    }
 }
 
 }  // namespace
