@@ -45,6 +45,9 @@ void Received::know_header(const PfhHeader& header) {
     directory_ = header;
     if (size_from_ <= From::directory) header_ = header;
     set_size(header.file_size, From::directory);
+    // A smaller size may leave no hole: the file is checked now, as it
+    // would be had its last byte come.
+    if (size_ && held_.covers(0, *size_)) check_complete();
 }
 
 void Received::set_size(std::uint32_t size, From from) {

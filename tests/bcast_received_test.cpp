@@ -136,6 +136,23 @@ TEST(BcastReceived, TheDirectorysHeaderGivesTheSize) {
     other.file_size = 5;
     r.know_header(other);
     EXPECT_EQ(r.size(), file.size());
+
+    // Every byte held before the size is known (the file's own header spoilt
+    // and no E heard): the directory's header leaves no hole, so the file is
+    // checked then, not left without holes and never complete.
+    Bytes spoilt = file;
+    spoilt[20] ^= 1;
+    MemoryStore s_store;
+    Received s(8, s_store);
+    for (std::uint32_t at = 0; at < spoilt.size(); at += 191) {
+        FileFrame f = chunk(8, spoilt, at);
+        f.last = false;
+        s.take(f);
+    }
+    EXPECT_FALSE(s.size());
+    s.know_header(*h);
+    EXPECT_EQ(s.failures(), 1u);
+    EXPECT_TRUE(s.nothing_held());
 }
 
 TEST(BcastReceived, AFileThatFailsItsChecksIsThrownAway) {
