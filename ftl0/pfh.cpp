@@ -519,7 +519,9 @@ std::optional<PfhHeader> pfh_read_header(std::span<const std::uint8_t> bytes) {
     std::string name, ext;
     for (const RawItem& item : raw.items) {
         const auto data = bytes.subspan(item.data, item.length);
-        const std::string text(data.begin(), data.end());
+        // Only the texts wanted are made strings: a header is read for every
+        // directory frame heard.
+        auto text = [&data] { return std::string(data.begin(), data.end()); };
         const ItemInfo* info = item_info(item.id);
         if (info && info->size != 0 && item.length != info->size) {
             // The fields the file is checked by must have their sizes; a
@@ -529,24 +531,33 @@ std::optional<PfhHeader> pfh_read_header(std::span<const std::uint8_t> bytes) {
         }
         const std::uint32_t n = info && info->kind != Kind::text ? get_le(data, 0, info->size) : 0;
         switch (item.id) {
-            case 0x01: h.file_number = n, seen_number = true; break;
-            case 0x02: name = text; break;
-            case 0x03: ext = text; break;
-            case 0x04: h.file_size = n, seen_size = true; break;
+            case 0x01:
+                h.file_number = n;
+                seen_number = true;
+                break;
+            case 0x02: name = text(); break;
+            case 0x03: ext = text(); break;
+            case 0x04:
+                h.file_size = n;
+                seen_size = true;
+                break;
             case 0x08: h.file_type = static_cast<std::uint8_t>(n); break;
-            case 0x09: h.body_checksum = static_cast<std::uint16_t>(n), seen_body_sum = true; break;
+            case 0x09:
+                h.body_checksum = static_cast<std::uint16_t>(n);
+                seen_body_sum = true;
+                break;
             case 0x0A: header_sum_at = item.data; break;
             case 0x0B:
                 if (n != h.length) return std::nullopt;
                 seen_offset = true;
                 break;
-            case 0x10: h.source = text; break;
+            case 0x10: h.source = text(); break;
             case 0x12: h.upload_time = n; break;
-            case 0x14: h.destination = text; break;
+            case 0x14: h.destination = text(); break;
             case 0x17: h.expire_time = n; break;
             case 0x19: h.compression = static_cast<std::uint8_t>(n); break;
-            case 0x22: h.title = text; break;
-            case 0x26: h.user_file_name = text; break;
+            case 0x22: h.title = text(); break;
+            case 0x26: h.user_file_name = text(); break;
             default: break;
         }
     }
