@@ -261,11 +261,14 @@ PbStatus decode_status(PbState state, std::span<const std::uint8_t> info) {
     std::size_t at = 0;
     if (s.rfind("PB", 0) == 0) at = 2;
     if (at < s.size() && s[at] == ':') ++at;
+    // Calls are split at spaces and at any control byte, so none of them
+    // is ever part of a call.
+    auto apart = [](char c) { return static_cast<unsigned char>(c) <= ' '; };
     while (at <= s.size()) {
-        while (at < s.size() && s[at] == ' ') ++at;
+        while (at < s.size() && apart(s[at])) ++at;
         if (at >= s.size()) break;
-        std::size_t end = s.find(' ', at);
-        if (end == std::string::npos) end = s.size();
+        std::size_t end = at;
+        while (end < s.size() && !apart(s[end])) ++end;
         std::string token = s.substr(at, end - at);
         at = end;
         if (token == "Empty" || token == "Closed") continue;

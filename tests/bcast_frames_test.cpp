@@ -297,6 +297,8 @@ TEST(BcastStatus, ReadsServersOldAndNew) {
         {"PB: QQ1ABC.\r", {{"QQ1ABC", false}}},
         {"PB: QQ1ABC\\D QQ3AAA\r", {{"QQ1ABC", true}, {"QQ3AAA", false}}},
         {"", {}},
+        // A control byte is no part of a call.
+        {"PB QQ1ABC\r\nQQ2XYZ\x01\x1b", {{"QQ1ABC", false}, {"QQ2XYZ", false}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.info);

@@ -208,10 +208,17 @@ void record(State& s, unsigned kind, std::span<const std::uint8_t> b) {
         case 2: {
             const PbState state = static_cast<PbState>(b.empty() ? 0 : b[0] % 3);
             const PbStatus st = decode_status(state, b.empty() ? b : b.subspan(1));
-            for (const PbEntry& e : st.entries)
-                if (e.call.empty() || e.call.find(' ') != std::string::npos)
-                    finding("a status entry empty or with a space");
-            if (state != PbState::shut) {
+            bool full_stop = false;
+            for (const PbEntry& e : st.entries) {
+                if (e.call.empty()) finding("an empty status entry");
+                for (const char c : e.call)
+                    if (static_cast<unsigned char>(c) <= ' ')
+                        finding("a status entry with a space or control byte");
+                full_stop = full_stop || e.call.back() == '.';
+            }
+            // An older server's full stop after the last call is not part
+            // of it, so a call written with one does not come back whole.
+            if (state != PbState::shut && !full_stop) {
                 const PbStatus again = decode_status(state, encode_status(st));
                 if (!st.entries.empty() && again.entries != st.entries)
                     finding("a status encoded again reads otherwise");
