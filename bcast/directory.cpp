@@ -28,8 +28,16 @@ std::optional<DirEntry> entry_of(std::uint32_t file_id, std::span<const std::uin
 Directory::Took Directory::take(const DirFrame& f) {
     const std::uint64_t end = std::uint64_t(f.offset) + f.data.size();
     if (f.data.empty() || end > PFH_MAX_HEADER) return Took::ignored;
-    // Most headers come whole in one frame: kept straight from it.
+    // Most headers come whole in one frame: kept straight from it, and one
+    // held already (the directory is sent again and again) only adds its
+    // times.
     if (f.offset == 0 && !partial_.count(f.file_id)) {
+        const DirEntry* held = find(f.file_id);
+        if (held &&
+            std::equal(f.data.begin(), f.data.end(), held->header.begin(), held->header.end())) {
+            cover(f);
+            return Took::entry;
+        }
         if (auto e = entry_of(f.file_id, f.data)) return keep(std::move(*e), f);
     }
     auto it = partial_.find(f.file_id);
@@ -70,8 +78,12 @@ Directory::Took Directory::complete(std::uint32_t file_id, Partial& p, const Dir
 
 Directory::Took Directory::keep(DirEntry entry, const DirFrame& f) {
     entries_[entry.file_id] = std::move(entry);
-    if (f.t_old <= f.t_new) covered_.add(f.t_old, std::uint64_t(f.t_new) + 1);
+    cover(f);
     return Took::entry;
+}
+
+void Directory::cover(const DirFrame& f) {
+    if (f.t_old <= f.t_new) covered_.add(f.t_old, std::uint64_t(f.t_new) + 1);
 }
 
 const DirEntry* Directory::find(std::uint32_t file_id) const {

@@ -79,6 +79,7 @@ private:
     };
     Took complete(std::uint32_t file_id, Partial& p, const DirFrame& frame);
     Took keep(DirEntry entry, const DirFrame& frame);
+    void cover(const DirFrame& frame);
 
     std::map<std::uint32_t, DirEntry> entries_;
     std::map<std::uint32_t, Partial> partial_;
