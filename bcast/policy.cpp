@@ -15,6 +15,10 @@ void directory_wants(const Directory& directory, std::uint32_t horizon, Wants& w
         !wants.directory.empty() && (directory.entries().empty() || !only_top);
 }
 
+FileWant file_want(const Received& file) {
+    return {file.file_id(), file.nothing_held(), file.holes()};
+}
+
 const char* state_name(Policy::State state) {
     switch (state) {
         case Policy::State::idle: return "idle";
