@@ -85,7 +85,7 @@ void Received::learn_own_header() {
 }
 
 Received::Took Received::take(const FileFrame& f) {
-    if (complete_ || f.file_id != file_id_ || too_large()) return Took::nothing;
+    if (complete_ || f.file_id != file_id_ || too_large() || given_up()) return Took::nothing;
     const std::uint64_t begin = f.offset;
     std::uint64_t end = begin + f.data.size();
     const std::uint64_t highest = held_.ranges().empty() ? 0 : held_.ranges().back().end;
@@ -133,7 +133,7 @@ Received::Took Received::check_complete() {
 
 std::vector<FileHole> Received::holes(std::size_t most) const {
     std::vector<FileHole> out;
-    if (complete_ || too_large() || nothing_held()) return out;
+    if (complete_ || too_large() || given_up() || nothing_held()) return out;
     auto add = [&](std::uint64_t begin, std::uint64_t end) {
         while (begin < end && out.size() < most && begin <= max_offset) {
             const std::uint64_t n = std::min<std::uint64_t>(end - begin, to_the_end);

@@ -23,8 +23,9 @@
 // the header checksum, body_offset, file_size the length, the body
 // checksum, and its file number that of the frames. A file that fails is
 // thrown away (the store emptied, nothing held) so that it is asked for
-// whole again. holes() gives the holes ascending, split to 65535 bytes, at
-// most `most`; nothing held asks for the whole file (start).
+// whole again; after `most_failures` of them it is given up (a file spoilt
+// on the server would otherwise be fetched for ever). holes() gives the holes ascending, split to
+// 65535 bytes, at most `most`; nothing held asks for the whole file (start).
 //
 // save() and load() give and take the ranges, the size and the header in
 // the sealed byte form of saved.h; the bytes stay in the store, which the
@@ -96,8 +97,11 @@ public:
     std::uint64_t held() const;
     // How many times a whole file failed its checks.
     unsigned failures() const { return failures_; }
+    static constexpr unsigned most_failures = 3;
+    bool given_up() const { return failures_ >= most_failures; }
 
     // Nothing held: ask for the whole file. Otherwise the holes, ascending.
+    // Neither for a file given up, complete or too large.
     bool nothing_held() const { return held_.ranges().empty(); }
     std::vector<FileHole> holes(std::size_t most = max_holes) const;
 

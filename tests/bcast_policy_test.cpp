@@ -382,6 +382,25 @@ TEST(BcastPolicy, AFileAskedWholeThenByItsHolesThenNoMore) {
     ASSERT_TRUE(rx.complete());
     EXPECT_EQ(ask(8000), "nothing");
     EXPECT_EQ(p.requests_sent(), 2u);
+
+    // A file given up (spoilt on the server every time) is asked for no more.
+    Bytes spoilt = file;
+    spoilt[kit::header_length(file) + 3] ^= 0x08;
+    MemoryStore s2;
+    Received bad(7, s2);
+    for (unsigned k = 0; k < Received::most_failures; ++k) {
+        for (std::uint32_t at = 0; at < spoilt.size(); at += 191) {
+            FileFrame f;
+            f.file_id = 7;
+            f.offset = at;
+            f.data = std::span(spoilt).subspan(at, std::min<std::size_t>(191, spoilt.size() - at));
+            f.last = at + f.data.size() == spoilt.size();
+            bad.take(f);
+        }
+    }
+    const FileWant w = file_want(bad);
+    EXPECT_FALSE(w.nothing_held);
+    EXPECT_TRUE(w.holes.empty());
 }
 
 }  // namespace

@@ -188,6 +188,21 @@ TEST(BcastReceived, AFileThatFailsItsChecksIsThrownAway) {
         for (const FileFrame& f : whole(11, good)) last = r.take(f);
         EXPECT_EQ(last, Received::Took::complete);
     }
+    // Spoilt every time: given up after a few tries, and then asked for no more.
+    Bytes bad = good;
+    bad[header + 1] ^= 0x01;
+    MemoryStore store;
+    Received r(11, store);
+    for (unsigned k = 0; k < Received::most_failures; ++k) {
+        EXPECT_FALSE(r.given_up());
+        for (const FileFrame& f : whole(11, bad)) r.take(f);
+    }
+    EXPECT_TRUE(r.given_up());
+    EXPECT_EQ(r.take(whole(11, good)[0]), Received::Took::nothing);
+    EXPECT_TRUE(r.holes().empty());
+    Received back(11, store);
+    ASSERT_TRUE(back.load(r.save()));
+    EXPECT_TRUE(back.given_up());
 }
 
 TEST(BcastReceived, KeepsNothingPastTheSizeOrTheLimitOrOfOtherFiles) {
