@@ -81,6 +81,9 @@ public:
         store,     // the store failed to write or read (the OS says why)
     };
     Took take(const FileFrame& frame);
+    // A file held whole but not yet found complete (its store could not be
+    // read when it was checked) checked again; nothing otherwise.
+    Took check();
     // The header the directory holds for this file (its first body_offset
     // bytes, byte for byte): the size is known from it. Ignored when it is
     // not this file's.
@@ -117,7 +120,7 @@ private:
     enum class From { nothing, last_frame, directory, own_header };
     void set_size(std::uint32_t size, From from);
     void throw_away();
-    std::optional<PfhHeader> read_header();
+    std::optional<PfhHeader> read_header(bool* store_failed = nullptr);
 
     std::uint32_t file_id_;
     FileStore& store_;

@@ -291,6 +291,18 @@ TEST(BcastReceived, SavedRangesComeBackAndACompleteFileIsCheckedAgain) {
     ASSERT_TRUE(checked.load(done));
     EXPECT_FALSE(checked.complete());
     EXPECT_TRUE(checked.nothing_held());
+    // A store that cannot be read at all is no proof the file is wrong: what
+    // is held stays held.
+    MemoryStore empty;
+    Received unread(21, empty);
+    ASSERT_TRUE(unread.load(done));
+    EXPECT_FALSE(unread.complete());
+    EXPECT_EQ(unread.failures(), 0u);
+    EXPECT_EQ(unread.held(), file.size());
+    EXPECT_EQ(unread.check(), Received::Took::store);
+    empty.write(0, file);
+    EXPECT_EQ(unread.check(), Received::Took::complete);
+    EXPECT_EQ(unread.check(), Received::Took::nothing);
 }
 
 }  // namespace
