@@ -20,17 +20,25 @@ constexpr std::size_t file_hole_size = 5;
 constexpr std::size_t dir_request_fixed = 3;
 constexpr std::size_t dir_hole_size = 8;
 
-constexpr std::array<std::uint16_t, 256> make_crc_table() {
-    std::array<std::uint16_t, 256> t{};
+// crc_after[k][b]: the CRC of byte b followed by k zero bytes. The CRC is
+// linear, so four bytes are taken at a time: with x the four bytes (first
+// byte highest) and the CRC so far added into its top two, the CRC after
+// them is the sum of crc_after[3 - i] of x's byte i.
+using CrcTable = std::array<std::uint16_t, 256>;
+constexpr std::array<CrcTable, 4> make_crc_after() {
+    std::array<CrcTable, 4> t{};
     for (unsigned b = 0; b < 256; ++b) {
         std::uint16_t c = static_cast<std::uint16_t>(b << 8);
         for (int i = 0; i < 8; ++i)
             c = static_cast<std::uint16_t>(c & 0x8000 ? (c << 1) ^ 0x1021 : c << 1);
-        t[b] = c;
+        t[0][b] = c;
     }
+    for (std::size_t k = 1; k < 4; ++k)
+        for (unsigned b = 0; b < 256; ++b)
+            t[k][b] = static_cast<std::uint16_t>((t[k - 1][b] << 8) ^ t[0][t[k - 1][b] >> 8]);
     return t;
 }
-constexpr std::array<std::uint16_t, 256> crc_table = make_crc_table();
+constexpr std::array<CrcTable, 4> crc_after = make_crc_after();
 
 std::uint32_t le(const std::uint8_t* p, int n) {
     std::uint32_t v = 0;
@@ -73,10 +81,17 @@ const ax25::Address& qst() {
 }
 
 std::uint16_t crc16(std::span<const std::uint8_t> bytes) {
-    std::uint16_t c = 0;
-    for (const std::uint8_t b : bytes)
-        c = static_cast<std::uint16_t>((c << 8) ^ crc_table[((c >> 8) ^ b) & 0xFF]);
-    return c;
+    std::uint32_t c = 0;
+    const std::uint8_t* p = bytes.data();
+    std::size_t n = bytes.size();
+    for (; n >= 4; n -= 4, p += 4) {
+        const std::uint32_t x = (c << 16) ^ (std::uint32_t(p[0]) << 24 | std::uint32_t(p[1]) << 16 |
+                                             std::uint32_t(p[2]) << 8 | p[3]);
+        c = crc_after[3][x >> 24] ^ crc_after[2][(x >> 16) & 0xFF] ^ crc_after[1][(x >> 8) & 0xFF] ^
+            crc_after[0][x & 0xFF];
+    }
+    for (; n > 0; --n, ++p) c = ((c << 8) & 0xFFFF) ^ crc_after[0][(c >> 8) ^ *p];
+    return static_cast<std::uint16_t>(c);
 }
 
 const char* describe(Error error) {
@@ -261,11 +276,14 @@ PbStatus decode_status(PbState state, std::span<const std::uint8_t> info) {
     std::size_t at = 0;
     if (s.rfind("PB", 0) == 0) at = 2;
     if (at < s.size() && s[at] == ':') ++at;
+    // Calls are split at spaces and at any control byte, so none of them
+    // is ever part of a call.
+    auto apart = [](char c) { return static_cast<unsigned char>(c) <= ' '; };
     while (at <= s.size()) {
-        while (at < s.size() && s[at] == ' ') ++at;
+        while (at < s.size() && apart(s[at])) ++at;
         if (at >= s.size()) break;
-        std::size_t end = s.find(' ', at);
-        if (end == std::string::npos) end = s.size();
+        std::size_t end = at;
+        while (end < s.size() && !apart(s[end])) ++end;
         std::string token = s.substr(at, end - at);
         at = end;
         if (token == "Empty" || token == "Closed") continue;
