@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -23,6 +24,7 @@
 #include "sim/satellite.h"
 #include "sim/soundcard_tnc.h"
 #include "support/harness.h"
+#include "support/whole_run.h"
 
 namespace qorval::sim {
 namespace {
@@ -452,6 +454,38 @@ TEST_F(KissAir, AStationOfTheBroadcastPiecesGetsTheWholeDirectory) {
     EXPECT_GE(directory.find(0x102)->header.size(), 182u);
     // A few requests: the first, and one more for what each loss left.
     EXPECT_LE(policy.requests_sent(), 6u);
+}
+
+// What qorval uploads becomes the directory, over either TNC: each file
+// under its server number, with its body as qorval sent it.
+TEST(BroadcastWholeRun, WhatQorvalUploadsIsWhatTheBroadcastsCarry) {
+    for (test::Via via : {test::Via::kiss, test::Via::soundcard}) {
+        test::WholeRun r;
+        r.through(via);
+        r.configure();
+        const std::string a = r.upload_file("A.OUT", "the first file");
+        const std::string b = r.upload_file("B.OUT", test::awkward_body(3000));
+        ASSERT_EQ(r.run(), 0) << r.screen.all_text();
+        const std::vector<std::uint32_t> listed = r.satellite().broadcast().directory();
+        ASSERT_EQ(listed.size(), 2u);
+        std::set<std::string> bodies;
+        for (std::uint32_t id : listed) {
+            char name[16];
+            std::snprintf(name, sizeof name, "%X.bc", id);
+            const std::string served = test::slurp(r.satellite().options().dir / name);
+            const Bytes bytes(served.begin(), served.end());
+            const auto header = pfh_read_header(bytes);
+            ASSERT_TRUE(header);
+            EXPECT_EQ(header->file_number, id);
+            EXPECT_NE(header->upload_time, 0u);
+            bodies.insert(served.substr(header->length));
+        }
+        auto body = [](const std::string& file) {
+            const Bytes bytes(file.begin(), file.end());
+            return file.substr(pfh_read_header(bytes)->length);
+        };
+        EXPECT_EQ(bodies, (std::set<std::string>{body(a), body(b)}));
+    }
 }
 
 }  // namespace
