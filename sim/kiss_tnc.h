@@ -10,6 +10,11 @@
 // FULLDUP set its radio, C0 FF C0 is noted, anything else (another port, an
 // unknown command, a bad escape) is dropped and logged.
 //
+// The satellite's broadcast side hears every frame that comes up, and its
+// frames (answers, broadcasts, its PB status) go down on the same radio as
+// the link's, with the same faults; it hands the radio a frame only while
+// the radio holds no more than it lets queue.
+//
 // The air: up and down are separate channels at radio_bps (a satellite
 // hears and sends at once). The station's radio keys up for TXDELAY before
 // each transmission and sends its queued frames back to back; in half

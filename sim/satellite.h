@@ -9,12 +9,18 @@
 // announced length) and NO.part (the bytes held) while unfinished, NO.done
 // once acknowledged, and `next`, the next number to hand out. A NAK at
 // DATA_END discards the upload.
+//
+// Its broadcast side (sim/broadcast.h) lists every acknowledged upload with
+// a header it can broadcast; the radio in front of it feeds that side what
+// it hears and sends what it has.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
 #include <string>
 #include <vector>
+
+#include "sim/broadcast.h"
 
 namespace qorval::sim {
 
@@ -34,6 +40,8 @@ struct ServerOptions {
     // From DATA_END on it answers nothing and keeps the link, however long
     // the station stays silent (a server that has hung).
     bool hang_at_data_end = false;
+    // Its broadcast side (files and directory to QST-1, the PB list).
+    BroadcastOptions broadcast;
 };
 
 class Satellite {
@@ -66,6 +74,14 @@ public:
     // unfinished one's bytes so far).
     std::vector<std::uint32_t> finished_files() const;
     std::vector<std::uint8_t> file_bytes(std::uint32_t file_no) const;
+    // A PACSAT file put on board as if uploaded (a finished file of its
+    // own number, in the directory), unless it holds one alike already;
+    // its number, or 0 with `why`.
+    std::uint32_t preload(const std::vector<std::uint8_t>& file, std::string& why);
+    // The broadcast side, which the radio in front of the satellite feeds
+    // with what it hears and transmits for.
+    BroadcastServer& broadcast();
+
     // Readable lines of what it did (for the simulator's log).
     std::vector<std::string> take_log();
 
