@@ -75,7 +75,7 @@ struct KissTnc::Impl {
     // Selective reject, once XID has agreed it: the station's I-frames
     // heard after a gap, by N(S), and the N(S) asked for by SREJ and not
     // heard since.
-    bool srej = false;
+    bool srej = false, multi_srej = false;
     std::map<int, std::vector<std::uint8_t>> kept;
     std::set<int> asked;
     std::size_t most_kept = 0;
@@ -227,7 +227,7 @@ struct KissTnc::Impl {
         modulus = m;
         station = f.source;
         vs = va = vr = rc = 0;
-        reject_exception = polling = srej = false;
+        reject_exception = polling = srej = multi_srej = false;
         held.clear();
         ack_due = t1_due = never;
         link = Link::linked;
@@ -379,7 +379,7 @@ struct KissTnc::Impl {
             }
             reject_exception = false;
             if (f.pf)
-                send(reply(ax25::Type::RR, ax25::Role::response, true));
+                answer_poll();
             else
                 ack_due = now + o.server_t2_ms;
             misacknowledge_once();
@@ -409,32 +409,63 @@ struct KissTnc::Impl {
     int receive_window() const { return static_cast<int>(modulus) / 2 - 1; }
 
     // With SREJ: a frame after a gap is kept, and each missing frame not
-    // yet asked for is asked for by an SREJ of its own. A poll is answered
-    // by the SREJ for V(R) with F (its N(R) then acknowledges what came
-    // before), or by RR F where that one was asked for already.
+    // yet asked for is asked for by an SREJ of its own, F set on the one
+    // for V(R) (its N(R) then acknowledges what came before, as a real
+    // modem sends it whatever the frame's P). A poll in the frame is
+    // answered as any poll is.
     void keep_out_of_sequence(const ax25::Frame& f) {
         const int ahead = mod(f.ns - vr);
         if (ahead > receive_window()) {
             note("I-frame N(S)=" + std::to_string(f.ns) + " outside the window: discarded");
-            if (f.pf) send(reply(ax25::Type::RR, ax25::Role::response, true));
+            if (f.pf) answer_poll();
             return;
         }
         kept.emplace(f.ns, f.info);
         most_kept = std::max(most_kept, kept.size());
-        bool answered = false;
         for (int d = 0; d < ahead; ++d) {
             const int missing = mod(vr + d);
             if (kept.count(missing) || asked.count(missing)) continue;
             asked.insert(missing);
-            ++srejs;
-            ax25::Frame s = reply(ax25::Type::SREJ, ax25::Role::response, f.pf && d == 0);
-            s.nr = static_cast<std::uint8_t>(missing);
-            answered = answered || s.pf;
             note("I-frame N(S)=" + std::to_string(f.ns) + " out of sequence: SREJ " +
                  std::to_string(missing));
-            send(s);
+            if (!f.pf) send_srej(missing, missing == vr, {});
         }
-        if (f.pf && !answered) send(reply(ax25::Type::RR, ax25::Role::response, true));
+        if (f.pf) answer_poll();
+    }
+
+    void send_srej(int nr, bool f_bit, const std::vector<std::uint8_t>& more) {
+        ++srejs;
+        ax25::Frame s = reply(ax25::Type::SREJ, ax25::Role::response, f_bit);
+        s.nr = static_cast<std::uint8_t>(nr);
+        send(s, more);
+    }
+
+    // The frames missing before the last one kept, oldest first.
+    std::vector<int> missing_frames() const {
+        std::vector<int> out;
+        if (kept.empty()) return out;
+        int last = 0;  // the furthest kept, as counted from V(R)
+        for (const auto& k : kept) last = std::max(last, mod(k.first - vr));
+        for (int d = 0; d < last; ++d)
+            if (!kept.count(mod(vr + d))) out.push_back(mod(vr + d));
+        return out;
+    }
+
+    // A poll answered: RR F, or while frames are missing after a gap the
+    // SREJs for them again, F on the one for V(R): with multi-SREJ one
+    // frame naming the others in its information field (N(S) in the
+    // bits of an N(R)), otherwise one SREJ each.
+    void answer_poll() {
+        const std::vector<int> missing = missing_frames();
+        if (!srej || missing.empty())
+            return send(reply(ax25::Type::RR, ax25::Role::response, true));
+        const int shift = modulus == ax25::Modulus::one_two_eight ? 1 : 5;
+        std::vector<std::uint8_t> more;
+        for (std::size_t i = 1; multi_srej && i < missing.size(); ++i)
+            more.push_back(static_cast<std::uint8_t>(missing[i] << shift));
+        send_srej(missing[0], true, more);
+        for (std::size_t i = 1; !multi_srej && i < missing.size(); ++i)
+            send_srej(missing[i], false, {});
     }
 
     // The fault of one N(R) outside the station's window: half the modulus
@@ -460,7 +491,7 @@ struct KissTnc::Impl {
         }
         ax25::XidParameters ours;
         ours.full_duplex = true;  // a satellite hears while it sends
-        ours.reject = o.server_rej_only ? ax25::Reject::rej : ax25::Reject::srej;
+        ours.reject = o.server_rej_only ? ax25::Reject::rej : ax25::Reject::multi_srej;
         ours.modulus = modulus;
         ours.i_field_rx = static_cast<std::uint32_t>(ax25::max_info);
         ours.window_rx = static_cast<unsigned>(receive_window());
@@ -468,8 +499,20 @@ struct KissTnc::Impl {
         ours.retries = static_cast<unsigned>(o.server_retries);
         const ax25::XidParameters answer = ax25::xid_answer(ours, offer);
         srej = answer.reject && *answer.reject != ax25::Reject::rej;
+        multi_srej = answer.reject && *answer.reject == ax25::Reject::multi_srej;
         note("XID " + ax25::xid_text(offer) + " answered " + ax25::xid_text(answer));
-        send(reply(ax25::Type::XID, ax25::Role::response, f.pf), ax25::encode_xid(answer, true));
+        send(reply(ax25::Type::XID, ax25::Role::response, f.pf),
+             as_a_modem_answers(ax25::encode_xid(answer, true)));
+    }
+
+    // A real modem's answer names multi-SREJ alone, without the SREJ bit
+    // beside it: the HDLC optional functions (PI 3) as it sends them.
+    std::vector<std::uint8_t> as_a_modem_answers(std::vector<std::uint8_t> field) const {
+        if (!multi_srej) return field;
+        for (std::size_t at = 4; at + 1 < field.size(); at += 2u + field[at + 1])
+            if (field[at] == 3 && field[at + 1] == 3 && at + 2 < field.size())
+                field[at + 2] &= static_cast<std::uint8_t>(~0x04);  // SREJ, bit 0x040000
+        return field;
     }
 
     // FRMR for a control field it does not take (W): the field, then
@@ -483,7 +526,7 @@ struct KissTnc::Impl {
     void hear_s(const ax25::Frame& f, bool command) {
         if (!nr_valid(f.nr)) return refuse_link("N(R) " + std::to_string(f.nr) + " not sent");
         if (f.type == ax25::Type::SREJ) return hear_srej(f);
-        if (command && f.pf) send(reply(ax25::Type::RR, ax25::Role::response, true));
+        if (command && f.pf) answer_poll();
         take_ack(f.nr);
         if (polling && !command && f.pf) {
             polling = false;
@@ -506,13 +549,21 @@ struct KissTnc::Impl {
                 rc = 0;
             }
         }
-        if (mod(f.nr - va) < mod(vs - va)) {
-            ax25::Frame again = reply(ax25::Type::I, ax25::Role::command, false);
-            again.ns = f.nr;
-            send(again, held[static_cast<std::size_t>(mod(f.nr - va))]);
-            if (t1_due == never) t1_due = now + o.server_t1_ms;
-        }
+        send_again(f.nr);
+        // Multi-SREJ names further frames in its information field.
+        if (multi_srej)
+            for (std::uint8_t b : f.info)
+                send_again(modulus == ax25::Modulus::one_two_eight ? b >> 1 : b >> 5);
         send_window();
+    }
+
+    // One frame of ours sent again, if it is still outstanding.
+    void send_again(int ns) {
+        if (mod(ns - va) >= mod(vs - va)) return;
+        ax25::Frame again = reply(ax25::Type::I, ax25::Role::command, false);
+        again.ns = static_cast<std::uint8_t>(ns);
+        send(again, held[static_cast<std::size_t>(mod(ns - va))]);
+        if (t1_due == never) t1_due = now + o.server_t1_ms;
     }
 
     void on_t1() {

@@ -24,11 +24,14 @@
 // The satellite's AX.25 end, as strict as the procedures: it takes SABME
 // (unless it is told it speaks only 2.0: DM) or SABM from one station; a
 // SABM(E) while linked sets the link up anew with a second UA, as a real
-// modem does. After UA it answers the station's XID as a 2.2 peer does
-// (the lower reject of both sides, its window at most 63; a 2.0 peer
-// answers FRMR). It takes I-frames in sequence; with SREJ agreed it keeps
-// those after a gap (within its window) and asks for each missing one by
-// an SREJ of its own, otherwise one REJ for a gap and the rest discarded.
+// modem does. After UA it answers the station's XID as Direwolf 1.6 does
+// (the lower reject of both sides, up to multi-SREJ, named alone in the
+// answer; its window at most 63; a 2.0 peer answers FRMR). It takes
+// I-frames in sequence; with SREJ agreed it keeps those after a gap
+// (within its window) and asks for each missing one once by an SREJ of
+// its own, F on the one for V(R); a poll while frames are missing is
+// answered by the SREJs for all of them again (with multi-SREJ one SREJ
+// naming the rest). Without SREJ: one REJ for a gap, the rest discarded.
 // It acknowledges server_t2_ms after the last it took (or with its own
 // I-frames), answers a poll at once, sends the satellite's packets with up
 // to server_window outstanding (again from N(R) on a REJ, one frame on an
