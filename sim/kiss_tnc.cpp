@@ -601,7 +601,8 @@ struct KissTnc::Impl {
     }
 
     std::uint64_t storm_interval(std::uint64_t n) const {
-        return static_cast<std::uint64_t>(static_cast<double>(n) * 1000.0 / o.rej_storm_per_s);
+        return static_cast<std::uint64_t>(static_cast<double>(n) * 1000.0 /
+                                          static_cast<double>(o.rej_storm_per_s));
     }
 
     // One REJ of the storm, for where the satellite stands, while linked.
