@@ -79,6 +79,7 @@ struct KissTnc::Impl {
     std::map<int, std::vector<std::uint8_t>> kept;
     std::set<int> asked;
     std::size_t most_kept = 0;
+    std::size_t most_backlog = 0;  // of the station's frames not yet heard
     std::uint64_t srejs = 0, links = 0, sabms = 0, sabmes = 0;
     // The faults of its end.
     std::uint64_t i_taken = 0;
@@ -191,6 +192,7 @@ struct KissTnc::Impl {
             ++station_i;
         }
         transmit(up, bytes, lost);
+        most_backlog = std::max(most_backlog, up.arriving.size());
     }
 
     // ---- the satellite's AX.25 end ----
@@ -736,6 +738,7 @@ std::uint64_t KissTnc::sabms_heard() const { return impl_->sabms; }
 std::uint64_t KissTnc::sabmes_heard() const { return impl_->sabmes; }
 bool KissTnc::srej_agreed() const { return impl_->srej; }
 std::size_t KissTnc::most_kept() const { return impl_->most_kept; }
+std::size_t KissTnc::most_backlog() const { return impl_->most_backlog; }
 std::uint64_t KissTnc::frames_dropped() const { return impl_->dropped; }
 std::uint64_t KissTnc::frames_from_client() const { return impl_->from_client; }
 std::uint64_t KissTnc::frames_to_client() const { return impl_->sent_to_client; }

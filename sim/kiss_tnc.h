@@ -145,6 +145,9 @@ public:
     bool srej_agreed() const;  // on the link now, or the last one
     // The most of the station's I-frames it held out of sequence at once.
     std::size_t most_kept() const;
+    // The most of the client's frames its radio held at once, waiting to be
+    // sent or on the air: what the client handed it beyond what it could send.
+    std::size_t most_backlog() const;
     std::uint64_t frames_dropped() const;  // KISS frames it did not take
     // KISS frames each way: from the client (whatever it held), to it.
     std::uint64_t frames_from_client() const;

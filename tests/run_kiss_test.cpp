@@ -395,5 +395,20 @@ TEST(KissRun, F8ReportsTheLink) {
         EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
 }
 
+// One N(R) outside the window is the peer's error: the link is set up
+// again at most once, and the upload goes on to the end.
+TEST(KissRun, OneNrOutsideTheWindowCostsAtMostOneNewLink) {
+    KissRun r;
+    r.kiss_tnc.bad_nr_after = 20;
+    r.configure();
+    const std::string content = r.upload_file("A.OUT", awkward_body(16000, 35));
+
+    ASSERT_EQ(r.run(), 0) << r.screen.all_text() << slurp("qorval.log");
+
+    EXPECT_EQ(on_board(r), (std::set<std::string>{content}));
+    EXPECT_LE(r.tnc().links(), 2u);
+    EXPECT_LE(count(slurp("qorval.log"), "Connected.\r\n"), 2u);
+}
+
 }  // namespace
 }  // namespace qorval
