@@ -72,7 +72,7 @@ struct KissTnc::Impl {
     std::deque<std::vector<std::uint8_t>> held;  // its packets from V(A) on
     std::uint64_t ack_due = never, t1_due = never;
     std::uint64_t next_poll = never, next_bbstat;
-    // Selective reject, once XID has agreed it: the station's I-frames
+    // Selective reject, as the link started or XID agreed: the station's I-frames
     // heard after a gap, by N(S), and the N(S) asked for by SREJ and not
     // heard since.
     bool srej = false, multi_srej = false;
@@ -229,7 +229,10 @@ struct KissTnc::Impl {
         modulus = m;
         station = f.source;
         vs = va = vr = rc = 0;
-        reject_exception = polling = srej = multi_srej = false;
+        reject_exception = polling = multi_srej = false;
+        // A real modem called by SABME asks for lost frames by SREJ from
+        // the start, XID or not; by SABM (2.0) it knows only REJ.
+        srej = m == ax25::Modulus::one_two_eight && !o.server_rej_only;
         held.clear();
         ack_due = t1_due = never;
         link = Link::linked;
@@ -736,7 +739,7 @@ std::uint64_t KissTnc::storm_gaps() const { return impl_->storm_gaps; }
 std::uint64_t KissTnc::links() const { return impl_->links; }
 std::uint64_t KissTnc::sabms_heard() const { return impl_->sabms; }
 std::uint64_t KissTnc::sabmes_heard() const { return impl_->sabmes; }
-bool KissTnc::srej_agreed() const { return impl_->srej; }
+bool KissTnc::srej_used() const { return impl_->srej; }
 std::size_t KissTnc::most_kept() const { return impl_->most_kept; }
 std::size_t KissTnc::most_backlog() const { return impl_->most_backlog; }
 std::uint64_t KissTnc::frames_dropped() const { return impl_->dropped; }

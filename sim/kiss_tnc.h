@@ -24,11 +24,12 @@
 // The satellite's AX.25 end, as strict as the procedures: it takes SABME
 // (unless it is told it speaks only 2.0: DM) or SABM from one station; a
 // SABM(E) while linked sets the link up anew with a second UA, as a real
-// modem does. After UA it answers the station's XID as Direwolf 1.6 does
-// (the lower reject of both sides, up to multi-SREJ, named alone in the
-// answer; its window at most 63; a 2.0 peer answers FRMR). It takes
-// I-frames in sequence; with SREJ agreed it keeps those after a gap
-// (within its window) and asks for each missing one once by an SREJ of
+// modem does. Linked by SABME it uses SREJ from the start, as Direwolf 1.6
+// does without any XID (by SABM, REJ). After UA it answers the station's
+// XID as Direwolf does (the lower reject of both sides, up to multi-SREJ,
+// named alone in the answer; its window at most 63; a 2.0 peer answers
+// FRMR). It takes I-frames in sequence; with SREJ it keeps those after a
+// gap (within its window) and asks for each missing one once by an SREJ of
 // its own, F on the one for V(R); a poll while frames are missing is
 // answered by the SREJs for all of them again (with multi-SREJ one SREJ
 // naming the rest). Without SREJ: one REJ for a gap, the rest discarded.
@@ -142,7 +143,8 @@ public:
     std::uint64_t links() const;        // set up by SABM(E), anew ones too
     std::uint64_t sabms_heard() const;  // SABM (2.0) heard from the station
     std::uint64_t sabmes_heard() const;
-    bool srej_agreed() const;  // on the link now, or the last one
+    // Whether it asks for lost frames by SREJ, on the link now or the last.
+    bool srej_used() const;
     // The most of the station's I-frames it held out of sequence at once.
     std::size_t most_kept() const;
     // The most of the client's frames its radio held at once, waiting to be

@@ -155,7 +155,9 @@ TEST_F(KissTncTest, KissCommandsSetTheRadioAndStrangeFramesAreDropped) {
 }
 
 TEST_F(KissTncTest, TheSatellitesEndTakesTheLinkAsStrictlyAsTheProcedures) {
-    make();
+    KissTncOptions o;
+    o.server_rej_only = true;
+    make(o);
     send(ax25::Type::SABME, true);
     EXPECT_EQ(run(1000), (S{"UA F", "I s0 r0"}));  // and LOGIN_RESP
     EXPECT_TRUE(tnc->linked());
@@ -193,7 +195,9 @@ TEST_F(KissTncTest, AServerOfVersionTwoRefusesSabmeAndTakesSabm) {
 }
 
 TEST_F(KissTncTest, TheAirLosesAndMutes) {
-    make();
+    KissTncOptions o;
+    o.server_rej_only = true;
+    make(o);
     tnc->mute(true);
     send(ax25::Type::SABME, true);
     EXPECT_EQ(run(2000), (S{}));
@@ -209,7 +213,9 @@ TEST_F(KissTncTest, TheAirLosesAndMutes) {
 
 // XID is answered as the real modem answers it: the lower reject of the two
 // sides (multi-SREJ named alone), its receive window at most 63; a REJ-only
-// peer keeps REJ, a peer that ignores XID says nothing, a 2.0 peer FRMR.
+// peer keeps REJ, a peer that ignores XID says nothing (and keeps the SREJ
+// a SABME link starts with, as the real modem uses it unasked), a 2.0 peer
+// FRMR.
 TEST_F(KissTncTest, XidIsAnsweredAsARealModemAnswersIt) {
     const struct {
         const char* name;
@@ -235,12 +241,13 @@ TEST_F(KissTncTest, XidIsAnsweredAsARealModemAnswersIt) {
          {"XID F"},
          ax25::Reject::rej,
          0x82},
+        // It keeps the SREJ a SABME link starts with.
         {"a peer that ignores XID",
          ax25::Reject::multi_srej,
          false,
          true,
          {},
-         ax25::Reject::rej,
+         ax25::Reject::srej,
          0},
     };
     for (const auto& c : cases) {
@@ -252,7 +259,7 @@ TEST_F(KissTncTest, XidIsAnsweredAsARealModemAnswersIt) {
         heard.clear();
         ASSERT_NO_FATAL_FAILURE(link_up(c.offer));
         EXPECT_EQ(run(1000), c.answer);
-        EXPECT_EQ(tnc->srej_agreed(), c.agreed != ax25::Reject::rej);
+        EXPECT_EQ(tnc->srej_used(), c.agreed != ax25::Reject::rej);
         if (c.answer.empty()) continue;
         const Bytes field = info_of(ax25::Type::XID);
         ax25::XidParameters answer;
@@ -279,19 +286,24 @@ TEST_F(KissTncTest, AServerOfVersionTwoAnswersXidWithFrmr) {
     ours.reject = ax25::Reject::srej;
     send(ax25::Type::XID, true, 0, 0, ax25::encode_xid(ours, false), ax25::Modulus::eight);
     EXPECT_EQ(run(1000, ax25::Modulus::eight), (S{"FRMR F"}));
-    EXPECT_FALSE(tnc->srej_agreed());
+    EXPECT_FALSE(tnc->srej_used());
 }
 
-// With SREJ agreed a gap costs the missing frames alone: each is asked for
+// With SREJ (from the start of a SABME link, as the real modem, or agreed
+// by XID) a gap costs the missing frames alone: each is asked for
 // once, F on the one for V(R); a poll hears them all asked for again (with
 // multi-SREJ in one frame); once they come, everything kept is taken and
 // acknowledged at once, with no REJ at all.
 TEST_F(KissTncTest, WithSrejEachMissingFrameIsAskedForAndTheRestKept) {
-    for (const ax25::Reject reject : {ax25::Reject::srej, ax25::Reject::multi_srej}) {
-        SCOPED_TRACE(ax25::reject_name(reject));
+    const std::optional<ax25::Reject> offers[] = {std::nullopt, ax25::Reject::srej,
+                                                  ax25::Reject::multi_srej};
+    for (const std::optional<ax25::Reject> reject : offers) {
+        SCOPED_TRACE(reject ? ax25::reject_name(*reject) : "no XID");
         make();
         ASSERT_NO_FATAL_FAILURE(link_up(reject));
-        EXPECT_EQ(run(1000), (S{"XID F"}));
+        if (reject) {
+            EXPECT_EQ(run(1000), (S{"XID F"}));
+        }
         for (int ns : {0, 2, 3, 5, 6}) send(ax25::Type::I, false, ns, 1, packet(2, 10));
         EXPECT_EQ(s_frames(run(1000)), (S{"SREJ F r1", "SREJ r4"}));
         EXPECT_EQ(tnc->most_kept(), 4u);
