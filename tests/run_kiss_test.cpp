@@ -395,6 +395,47 @@ TEST(KissRun, F8ReportsTheLink) {
         EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
 }
 
+// The I-frames a clean run of the same file takes: what the faulty runs
+// below are held against.
+std::uint64_t i_frames_needed(const std::string& body) {
+    KissRun clean;
+    clean.configure("FULLDUP ON\nTXDELAY 10\n");
+    clean.upload_file("A.OUT", body);
+    EXPECT_EQ(clean.run(), 0);
+    return clean.tnc().station_i_frames();
+}
+
+// A satellite that asks for a lost frame by SREJ (as a SABME link does from
+// the start) gets that frame again and no other; one that knows only REJ
+// gets everything from it on.
+TEST(KissRun, ALostFrameCostsThatFrameWhereThePeerAsksBySrej) {
+    const std::string body = awkward_body(16000, 38);
+    const std::uint64_t needed = i_frames_needed(body);
+    ASSERT_GT(needed, 40u);
+    const struct {
+        const char* name;
+        bool rej_only;
+    } cases[] = {{"SREJ", false}, {"REJ only", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        KissRun r;
+        r.kiss_tnc.server_rej_only = c.rej_only;
+        r.configure("FULLDUP ON\nTXDELAY 10\n");
+        const std::string content = r.upload_file("A.OUT", body);
+        r.tnc().lose_station_i_frames({20});
+
+        ASSERT_EQ(r.run(), 0) << r.screen.all_text();
+
+        EXPECT_EQ(on_board(r), (std::set<std::string>{content}));
+        if (c.rej_only) {
+            EXPECT_GT(r.tnc().station_i_frames(), needed + 1);
+        } else {
+            EXPECT_EQ(r.tnc().station_i_frames(), needed + 1);
+            EXPECT_EQ(r.tnc().srejs_sent(), 1u);
+        }
+    }
+}
+
 // One N(R) outside the window is the peer's error: the link is set up
 // again at most once, and the upload goes on to the end.
 TEST(KissRun, OneNrOutsideTheWindowCostsAtMostOneNewLink) {
