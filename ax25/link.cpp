@@ -12,16 +12,32 @@ constexpr unsigned max_window_128 = 127;
 constexpr std::size_t ring_size = 128;
 // Addresses, control field, PID, flags and FCS of a frame on the air.
 constexpr std::size_t frame_overhead = 21;
+// An XID of ours that draws no answer is sent this often at most: the
+// link goes on with REJ meanwhile, so a peer that ignores XID costs little.
+constexpr unsigned xid_most_tries = 3;
+// Bits on the air per byte at a known bit rate: eight, and room for the
+// bits stuffing adds to data (one in 62 for random bytes; more for runs
+// of ones).
+constexpr std::uint64_t bits_per_byte_x1000 = 8200;
 
 }  // namespace
 
 DataLink::DataLink(LinkSettings settings, LinkOutput& out)
-    : settings_(std::move(settings)), out_(out), ring_(ring_size) {
+    : settings_(std::move(settings)),
+      out_(out),
+      kept_(ring_size),
+      have_(ring_size),
+      asked_(ring_size),
+      ring_(ring_size) {
     settings_.window = std::clamp(settings_.window, 1u, max_window_128);
     settings_.retries = std::max(settings_.retries, 1u);
     settings_.t1_max_ms = std::max(settings_.t1_max_ms, settings_.t1_min_ms);
     t1v_ = std::clamp(settings_.frack_ms, settings_.t1_min_ms, settings_.t1_max_ms);
     byte_us_ = std::max(settings_.byte_us, 1u);
+    if (settings_.radio_bit_rate > 0)
+        byte_us_ = static_cast<std::uint32_t>(
+            std::max<std::uint64_t>(bits_per_byte_x1000 * 1000 / settings_.radio_bit_rate, 1));
+    key_up_us_ = settings_.key_up_ms * 1000;
     srt_ = t1v_ / 2;
     k_ = std::min(settings_.window, max_window_8);
 }
@@ -33,6 +49,8 @@ void DataLink::connect(std::uint32_t now) {
     switch (state_) {
         case State::disconnected:
             layer3_initiated_ = true;
+            ua_seen_ = false;
+            attempt_faults_ = 0;
             establish(now);
             break;
         case State::awaiting_connection: layer3_initiated_ = true; break;
@@ -83,12 +101,14 @@ bool DataLink::release_overdue(std::uint32_t now) const {
 }
 
 std::uint32_t DataLink::release_bound_ms(std::uint32_t now) const {
-    // DISC and its retries, each T1 a quarter longer, as on_t1 backs off;
-    // the same sum bounds the recovery of a peer gone silent.
-    std::uint64_t tries = 0;
+    // DISC and its retries, each T1 a quarter longer, as on_t1 backs off,
+    // and each counted from when the TNC has sent the frame (a key-up and
+    // its bytes); the same sum bounds the recovery of a peer gone silent.
+    const std::uint64_t on_air = (key_up_us_ + frame_overhead * byte_us_ + 999) / 1000;
+    std::uint64_t tries = static_cast<std::int32_t>(tx_free_at_ - now) > 0 ? tx_free_at_ - now : 0;
     for (unsigned rc = 0; rc <= settings_.retries; ++rc)
-        tries += std::clamp<std::uint64_t>(2ull * srt_ * (4 + rc) / 4, settings_.t1_min_ms,
-                                           settings_.t1_max_ms);
+        tries += on_air + std::clamp<std::uint64_t>(2ull * srt_ * (4 + rc) / 4, settings_.t1_min_ms,
+                                                    settings_.t1_max_ms);
     std::uint64_t bound = 0;
     switch (state_) {
         case State::disconnected: break;
@@ -117,7 +137,7 @@ void DataLink::release(std::uint32_t now) {
     rc_ = 0;
     t1v_ = measured_t1();
     send_u(Type::DISC, Role::command, true);
-    t1_.start(now, t1v_);
+    start_t1(now);
     enter(State::awaiting_release);
 }
 
@@ -177,10 +197,13 @@ void DataLink::on_u_frame(const Frame& f, std::uint32_t now) {
                     else
                         note("UA without F ignored while connecting");
                     break;
+                // Only a peer that never answered SABME with UA on this
+                // attempt can be one of version 2.0; after a UA, a DM ends
+                // the link as it does anywhere.
                 case Type::DM:
                     if (!f.pf) {
                         note("DM without F ignored while connecting");
-                    } else if (sabme_tried_) {
+                    } else if (sabme_tried_ && !ua_seen_) {
                         fall_back(now, "DM");
                     } else {
                         link_down("refused by " + settings_.peer.text() + " (DM)");
@@ -188,7 +211,7 @@ void DataLink::on_u_frame(const Frame& f, std::uint32_t now) {
                     }
                     break;
                 case Type::FRMR:
-                    if (sabme_tried_) {
+                    if (sabme_tried_ && !ua_seen_) {
                         fall_back(now, "FRMR");
                     } else {
                         link_down("refused by " + settings_.peer.text() + " (FRMR)");
@@ -242,8 +265,25 @@ void DataLink::on_u_frame(const Frame& f, std::uint32_t now) {
                     link_down("disconnected by " + settings_.peer.text() + " (DM)");
                     enter(State::disconnected);
                     break;
-                case Type::UA: re_establish(now, "UA while connected"); break;
-                case Type::FRMR: re_establish(now, "FRMR from " + settings_.peer.text()); break;
+                case Type::UA:
+                    if (!peer_data_taken_ && now - ua_at_ <= t1v_) {
+                        note("duplicate UA (the answer to a SABM(E) sent again): nothing reset");
+                        break;
+                    }
+                    re_establish(now, "UA while connected");
+                    break;
+                case Type::FRMR:
+                    // A peer of version 2.0 refuses XID so: the link stays,
+                    // with REJ.
+                    if (xid_pending_) {
+                        xid_pending_ = false;
+                        xid_timer_.stop();
+                        apply_terms(default_terms(), "FRMR to XID: REJ kept");
+                        break;
+                    }
+                    re_establish(now, "FRMR from " + settings_.peer.text());
+                    break;
+                case Type::XID: on_xid(f); break;
                 default: note(std::string(type_name(f.type)) + " ignored while connected"); break;
             }
             break;
@@ -265,19 +305,31 @@ void DataLink::on_s_frame(const Frame& f, std::uint32_t now) {
             switch (f.type) {
                 case Type::RR:
                 case Type::RNR: check_acknowledged(f.nr, now); break;
-                case Type::REJ:
+                case Type::REJ: {
                     ++counters_.rejs_received;
+                    const bool news = f.nr != va_;
                     acknowledge(f.nr, now);
                     if (release_overdue(now)) return release_unacknowledged(now);
+                    // Frames queued again since the last REJ or poll are on
+                    // their way: a REJ for them (the peer's own repeat, or a
+                    // storm) resends nothing more, and restarts T1 only if
+                    // it acknowledged something.
+                    if (f.nr != vs_ && ring_[f.nr].again_round == round_) {
+                        if (news) start_t1(now);
+                        set_timers(now);
+                        break;
+                    }
+                    ++round_;
                     t1_.stop();
-                    retransmit_from(f.nr, now);
+                    retransmit_from(f.nr, now, Why::rej);
                     set_timers(now);
                     break;
+                }
                 default:  // SREJ: that one frame again; with F it acknowledges the ones before
                     ++counters_.rejs_received;
                     if (f.pf) acknowledge(f.nr, now);
                     if (release_overdue(now)) return release_unacknowledged(now);
-                    if (f.nr != vs_) send_i(f.nr, now);
+                    if (f.nr != vs_) send_i(f.nr, now, Why::srej);
                     set_timers(now);
                     break;
             }
@@ -289,25 +341,42 @@ void DataLink::on_s_frame(const Frame& f, std::uint32_t now) {
                 // The answer to our poll: it says where to resume.
                 if (!nr_valid(f.nr)) return re_establish(now, "N(R) outside the window");
                 t1_.stop();
-                // Everything outstanding had come: T1 ran out before the
-                // peer could answer (the TNC was still sending what we gave
-                // it), so the round trip is at least this long.
-                if (f.nr == vs_ && f.nr != va_)
-                    at_least_round_trip(now - ring_[mod(f.nr - 1)].sent_at);
+                // Everything outstanding had come: once, an acknowledgement
+                // was lost on the air; again at the next poll, T1 ran out
+                // before the peer could answer, and the round trip is at
+                // least this long.
+                if (f.nr == vs_ && f.nr != va_) {
+                    if (all_acked_answer_)
+                        at_least_round_trip(since_on_air(now, ring_[mod(f.nr - 1)].busy_since,
+                                                         ring_[mod(f.nr - 1)].busy_bytes));
+                    else
+                        note("the poll's answer acknowledges everything: an acknowledgement lost");
+                    all_acked_answer_ = true;
+                } else {
+                    all_acked_answer_ = false;
+                }
+                if (f.type == Type::REJ || f.type == Type::SREJ) ++counters_.rejs_received;
                 acknowledge(f.nr, now, true);
                 rc_ = 0;
                 t1v_ = measured_t1();
                 enter(State::connected);
                 // Past the wait's bound nothing is sent again: DISC goes.
                 if (release_overdue(now)) return release_unacknowledged(now);
-                retransmit_from(f.nr, now);
+                if (f.type == Type::SREJ) {
+                    if (f.nr != vs_) send_i(f.nr, now, Why::srej);
+                } else {
+                    retransmit_from(f.nr, now, Why::poll);
+                }
                 set_timers(now);
                 return;
             }
             if (command && f.pf) enquiry_response();
             if (!nr_valid(f.nr)) return re_establish(now, "N(R) outside the window");
             if (f.type == Type::REJ || f.type == Type::SREJ) ++counters_.rejs_received;
-            acknowledge(f.nr, now);
+            if (f.type != Type::SREJ || f.pf) acknowledge(f.nr, now);
+            // A frame the peer names is sent at once; the poll's answer
+            // still says where the rest resumes.
+            if (f.type == Type::SREJ && f.nr != vs_) send_i(f.nr, now, Why::srej);
             break;
     }
 }
@@ -320,7 +389,7 @@ void DataLink::on_i_frame(const Frame& f, std::uint32_t now) {
             break;
         case State::awaiting_connection: break;
         case State::connected:
-        case State::timer_recovery:
+        case State::timer_recovery: {
             if (f.info.size() > max_info)
                 return re_establish(now, "I-frame of " + std::to_string(f.info.size()) + " bytes");
             if (!nr_valid(f.nr)) return re_establish(now, "N(R) outside the window");
@@ -328,20 +397,29 @@ void DataLink::on_i_frame(const Frame& f, std::uint32_t now) {
                 check_acknowledged(f.nr, now);
             else
                 acknowledge(f.nr, now);
+            // With SREJ a frame ahead of V(R), within what the peer may
+            // have sent since, is kept; older ones are duplicates.
+            const unsigned ahead = mod(f.ns - vr_);
+            const bool keepable =
+                srej_agreed() && ahead > 0 && ahead < static_cast<unsigned>(modulus_) / 2;
             if (f.ns == vr_) {
-                vr_ = mod(vr_ + 1);
-                reject_exception_ = false;
-                counters_.info_bytes_received += f.info.size();
-                LinkEvent e;
-                e.kind = LinkEvent::Kind::packet;
-                e.data = f.info;
-                out_.event(e);
+                take_in_sequence(f.info);
                 if (f.pf) {
                     enquiry_response();
                 } else if (!ack_pending_) {
                     ack_pending_ = true;
                     t2_.start(now, settings_.t2_ms);
                 }
+            } else if (keepable) {
+                if (!have_[f.ns]) {
+                    kept_[f.ns].assign(f.info.begin(), f.info.end());
+                    have_[f.ns] = true;
+                }
+                // The first missing frame is V(R) itself: asked for again
+                // when the peer polls, as the answer (F) that says where we
+                // are.
+                if (f.pf) asked_[vr_] = false;
+                keep_out_of_sequence(f);
             } else if (!reject_exception_) {
                 reject_exception_ = true;
                 ++counters_.rejs_sent;
@@ -353,6 +431,39 @@ void DataLink::on_i_frame(const Frame& f, std::uint32_t now) {
             }
             send_window(now);
             break;
+        }
+    }
+}
+
+void DataLink::take_in_sequence(std::span<const std::uint8_t> info) {
+    peer_data_taken_ = true;
+    reject_exception_ = false;
+    LinkEvent e;
+    e.kind = LinkEvent::Kind::packet;
+    e.data = info;
+    for (;;) {
+        asked_[vr_] = false;
+        vr_ = mod(vr_ + 1);
+        counters_.info_bytes_received += e.data.size();
+        out_.event(e);
+        if (!have_[vr_]) break;
+        have_[vr_] = false;
+        e.data = kept_[vr_];
+    }
+}
+
+void DataLink::keep_out_of_sequence(const Frame& f) {
+    for (std::uint8_t n = vr_; n != f.ns; n = mod(n + 1)) {
+        if (have_[n] || asked_[n]) continue;
+        asked_[n] = true;
+        ++counters_.srejs_sent;
+        note("I-frame N(S)=" + std::to_string(n) + " missing: SREJ");
+        // F answers the peer's poll, on the one that also acknowledges
+        // what came before it.
+        Frame srej = header(Type::SREJ, Role::response, f.pf && n == vr_);
+        srej.nr = n;
+        reckon(0);
+        out_.transmit(srej, {});
     }
 }
 
@@ -372,11 +483,15 @@ void DataLink::tick(std::uint32_t now) {
         t3_.stop();
         on_t3(now);
     }
+    if (xid_timer_.expired(now)) {
+        xid_timer_.stop();
+        on_xid_timer(now);
+    }
 }
 
 std::uint32_t DataLink::next_timer_ms(std::uint32_t now) const {
     std::uint32_t next = UINT32_MAX;
-    for (const Timer* t : {&t1_, &t2_, &t3_}) {
+    for (const Timer* t : {&t1_, &t2_, &t3_, &xid_timer_}) {
         if (!t->running) continue;
         const std::int32_t left = static_cast<std::int32_t>(t->due - now);
         next = std::min(next, left <= 0 ? 0u : static_cast<std::uint32_t>(left));
@@ -385,9 +500,12 @@ std::uint32_t DataLink::next_timer_ms(std::uint32_t now) const {
 }
 
 void DataLink::on_t1(std::uint32_t now) {
-    if (up() && still_sending()) {
-        // Our frames are still going out: T1 counts from when they have.
-        t1_.start(now, (tx_free_at_ - now) + t1v_);
+    // The peer answers a burst after its last frame: T1 counts from when,
+    // by the reckoning, the TNC has sent everything we gave it since T1
+    // started, not from the first of them.
+    const std::uint32_t due = tx_free_at_ + t1v_;
+    if (up() && static_cast<std::int32_t>(due - now) > 0) {
+        t1_.start(now, due - now);
         return;
     }
     ++counters_.t1_expiries;
@@ -395,6 +513,20 @@ void DataLink::on_t1(std::uint32_t now) {
     switch (state_) {
         case State::disconnected: break;
         case State::awaiting_connection:
+            // A peer of version 2.0 may ignore SABME rather than refuse it:
+            // SABM has its own N2 tries before the link gives up.
+            if (rc_ >= settings_.retries && sabme_tried_ && !ua_seen_) {
+                note("no answer to SABME after " + std::to_string(settings_.retries + 1) +
+                     " tries: SABM instead");
+                sabme_tried_ = false;
+                rc_ = 0;
+                t1v_ = connect_t1();
+                send_u(Type::SABM, Role::command, true);
+                connect_busy_since_ = busy_since_;
+                connect_busy_bytes_ = busy_bytes_;
+                start_t1(now);
+                break;
+            }
             if (rc_ >= settings_.retries) {
                 link_down("no answer from " + settings_.peer.text() + " after " +
                           std::to_string(settings_.retries + 1) + " tries");
@@ -406,7 +538,7 @@ void DataLink::on_t1(std::uint32_t now) {
             note(std::string(sabme_tried_ ? "SABME" : "SABM") + " again, retry " +
                  std::to_string(rc_) + " of " + tries);
             send_u(sabme_tried_ ? Type::SABME : Type::SABM, Role::command, true);
-            t1_.start(now, t1v_);
+            start_t1(now);
             break;
         case State::awaiting_release:
             if (rc_ >= settings_.retries) {
@@ -417,7 +549,7 @@ void DataLink::on_t1(std::uint32_t now) {
             ++rc_;
             back_off_t1();
             send_u(Type::DISC, Role::command, true);
-            t1_.start(now, t1v_);
+            start_t1(now);
             break;
         case State::connected:
             rc_ = 1;
@@ -440,6 +572,17 @@ void DataLink::on_t1(std::uint32_t now) {
             transmit_enquiry(now);
             break;
     }
+}
+
+void DataLink::on_xid_timer(std::uint32_t now) {
+    if (!xid_pending_ || !up()) return;
+    if (xid_tries_ >= xid_most_tries) {
+        xid_pending_ = false;
+        apply_terms(default_terms(),
+                    "no answer to XID after " + std::to_string(xid_tries_) + " tries: REJ kept");
+        return;
+    }
+    send_xid(now);
 }
 
 void DataLink::on_t2() {
@@ -465,11 +608,13 @@ void DataLink::establish(std::uint32_t now) {
     sabme_tried_ = settings_.try_sabme;
     clear_variables();
     rc_ = 0;
-    t1v_ = measured_t1();
+    t1v_ = connect_t1();
     t2_.stop();
     t3_.stop();
     send_u(sabme_tried_ ? Type::SABME : Type::SABM, Role::command, true);
-    t1_.start(now, t1v_);
+    connect_busy_since_ = busy_since_;
+    connect_busy_bytes_ = busy_bytes_;
+    start_t1(now);
     enter(State::awaiting_connection);
 }
 
@@ -478,17 +623,28 @@ void DataLink::fall_back(std::uint32_t now, const char* answer) {
          " speaks version 2.0, SABM instead");
     sabme_tried_ = false;
     rc_ = 0;
+    t1v_ = connect_t1();
     send_u(Type::SABM, Role::command, true);
-    t1_.start(now, t1v_);
+    connect_busy_since_ = busy_since_;
+    connect_busy_bytes_ = busy_bytes_;
+    start_t1(now);
 }
 
 void DataLink::connected_now(std::uint32_t now) {
-    if (state_ == State::awaiting_connection) {
+    const bool ours = state_ == State::awaiting_connection;
+    if (ours) {
         modulus_ = sabme_tried_ ? Modulus::one_two_eight : Modulus::eight;
-        k_ = modulus_ == Modulus::eight ? std::min(settings_.window, max_window_8)
-                                        : settings_.window;
+        // A SABM(E) sent once and answered gives the first round trip,
+        // and a bound on the key-up.
+        if (rc_ == 0) {
+            learn_byte_time(connect_busy_since_, connect_busy_bytes_);
+            select_t1(since_on_air(now, connect_busy_since_, connect_busy_bytes_));
+        }
+        ua_seen_ = true;
     }
     clear_variables();
+    k_ = default_terms().window;
+    ua_at_ = now;
     rc_ = 0;
     t1_.stop();
     t2_.stop();
@@ -501,6 +657,15 @@ void DataLink::connected_now(std::uint32_t now) {
         (modulus_ == Modulus::one_two_eight ? " (AX.25 2.2, window " : " (AX.25 2.0, window ") +
         std::to_string(k_) + ")";
     out_.event(e);
+    // The station that set the link up offers the optional functions. A
+    // link by SABM is one to a peer of version 2.0, which would only
+    // refuse. Until the answer, the window is one SREJ would allow, so
+    // that frames sent meanwhile stay unambiguous whatever is agreed.
+    if (ours && modulus_ == Modulus::one_two_eight && settings_.reject > Reject::rej && up()) {
+        xid_pending_ = true;
+        k_ = std::min(k_, static_cast<unsigned>(modulus_) / 2 - 1);
+        send_xid(now);
+    }
 }
 
 void DataLink::clear_variables() {
@@ -511,32 +676,125 @@ void DataLink::clear_variables() {
     peer_busy_ = false;
     reject_exception_ = false;
     ack_pending_ = false;
+    peer_data_taken_ = false;
+    all_acked_answer_ = false;
+    std::fill(have_.begin(), have_.end(), false);
+    std::fill(asked_.begin(), asked_.end(), false);
+    reject_ = Reject::rej;
+    i_field_ = max_info;
+    xid_pending_ = false;
+    xid_tries_ = 0;
+    xid_timer_.stop();
 }
 
-void DataLink::link_down(const std::string& why) {
+void DataLink::link_down(const std::string& why, bool peer_fault) {
     release_pending_ = false;
     release_wait_.stop();
     t1_.stop();
     t2_.stop();
     t3_.stop();
+    xid_timer_.stop();
+    xid_pending_ = false;
     held_ = 0;
     rc_ = 0;
     LinkEvent e;
     e.kind = LinkEvent::Kind::down;
     e.text = why;
+    e.peer_fault = peer_fault;
     out_.event(e);
 }
 
 void DataLink::re_establish(std::uint32_t now, const std::string& why) {
-    link_down(why + ": setting the link up again");
+    // Set up again, a link to a peer that keeps erring would reset itself
+    // for ever: once an attempt, then it is given up (DISC, unanswered
+    // here: a UA to it finds us disconnected, which is what it ends in).
+    if (attempt_faults_ > 0) {
+        link_down(why + " again: giving the link up", true);
+        send_u(Type::DISC, Role::command, true);
+        enter(State::disconnected);
+        return;
+    }
+    ++attempt_faults_;
+    ++counters_.re_establishes;
+    link_down(why + ": setting the link up again", true);
     layer3_initiated_ = false;
     establish(now);
 }
 
+XidParameters DataLink::own_xid() const {
+    XidParameters p;
+    p.full_duplex = settings_.full_duplex;
+    p.reject = settings_.reject;
+    p.modulus = modulus_;
+    p.i_field_rx = max_info;
+    p.window_rx = default_terms().window;
+    p.ack_timer_ms = t1v_;
+    p.retries = settings_.retries;
+    return p;
+}
+
+XidTerms DataLink::default_terms() const {
+    XidTerms t;
+    t.window =
+        modulus_ == Modulus::eight ? std::min(settings_.window, max_window_8) : settings_.window;
+    return t;
+}
+
+void DataLink::send_xid(std::uint32_t now) {
+    const XidParameters ours = own_xid();
+    if (xid_tries_ == 0) note("XID offered: " + xid_text(ours));
+    ++xid_tries_;
+    const std::vector<std::uint8_t> field = encode_xid(ours, false);
+    reckon(field.size());
+    out_.transmit(header(Type::XID, Role::command, true), field);
+    xid_timer_.start(now, (still_sending() ? tx_free_at_ - now : 0) + t1v_);
+}
+
+void DataLink::on_xid(const Frame& f) {
+    XidParameters theirs;
+    const XidError error = parse_xid(f.info, theirs);
+    if (error != XidError::ok) {
+        note(std::string("XID with ") + describe(error) + ": taken as saying nothing");
+        theirs = {};
+    }
+    if (f.role != Role::response) {
+        const XidParameters answer = xid_answer(own_xid(), theirs);
+        const std::vector<std::uint8_t> field = encode_xid(answer, true);
+        reckon(field.size());
+        out_.transmit(header(Type::XID, Role::response, f.pf), field);
+        apply_terms(xid_terms(answer, theirs, modulus_, default_terms()),
+                    "XID from " + settings_.peer.text() + " (" + xid_text(theirs) + ") answered");
+        return;
+    }
+    if (!xid_pending_) return note("XID response unasked: ignored");
+    xid_pending_ = false;
+    xid_timer_.stop();
+    apply_terms(xid_terms(own_xid(), theirs, modulus_, default_terms()),
+                "XID answered (" + xid_text(theirs) + ")");
+}
+
+void DataLink::apply_terms(const XidTerms& terms, const std::string& how) {
+    reject_ = terms.reject;
+    i_field_ = terms.i_field;
+    k_ = terms.window;
+    note(how + ": " + reject_name(reject_) + ", window " + std::to_string(k_));
+    if (terms.window_reduced)
+        note("window " + std::to_string(settings_.window) + " taken down to " + std::to_string(k_) +
+             ": with SREJ a frame asked for again must not be taken for a "
+             "new one");
+    send_window(now_);
+}
+
 void DataLink::transmit_enquiry(std::uint32_t now) {
+    // A new round: what the answer has sent again may be asked for again.
+    ++round_;
     send_s(Type::RR, Role::command, true);
     t3_.stop();
-    t1_.start(now, t1v_);
+    start_t1(now);
+}
+
+void DataLink::start_t1(std::uint32_t now) {
+    t1_.start(now, (still_sending() ? tx_free_at_ - now : 0) + t1v_);
 }
 
 void DataLink::enquiry_response() { send_s(Type::RR, Role::response, true); }
@@ -565,14 +823,17 @@ void DataLink::send_s(Type type, Role role, bool pf) {
     t2_.stop();
 }
 
-void DataLink::send_i(std::uint8_t ns, std::uint32_t now) {
+void DataLink::send_i(std::uint8_t ns, std::uint32_t now, Why why) {
     Sent& s = ring_[ns];
     Frame f = header(Type::I, Role::command, false);
     f.ns = ns;
     reckon(s.info.size() + 1);
     if (s.sent_once) {
         s.again = true;
+        s.again_round = round_;
         ++counters_.i_frames_again;
+        if (why == Why::rej) ++counters_.i_frames_again_rej;
+        if (why == Why::srej) ++counters_.i_frames_again_srej;
     } else {
         s.sent_once = true;
         s.sent_at = now;
@@ -586,7 +847,7 @@ void DataLink::send_i(std::uint8_t ns, std::uint32_t now) {
     t2_.stop();
     if (!t1_.running) {
         t3_.stop();
-        t1_.start(now, t1v_);
+        start_t1(now);
     }
 }
 
@@ -595,7 +856,7 @@ void DataLink::send_window(std::uint32_t now) {
     // frames sent meanwhile would only be sent again after its answer.
     if (state_ != State::connected) return;
     while (!peer_busy_ && outstanding() < k_ && outstanding() < held_) {
-        send_i(vs_, now);
+        send_i(vs_, now, resend_why_);
         vs_ = mod(vs_ + 1);
     }
 }
@@ -608,10 +869,13 @@ void DataLink::acknowledge(std::uint8_t nr, std::uint32_t now, bool poll_answer)
     const unsigned n = mod(nr - va_);
     if (n == 0) return;
     const Sent& newest = ring_[mod(nr - 1)];
-    learn_byte_time(newest);
+    if (newest.sent_once) learn_byte_time(newest.busy_since, newest.busy_bytes);
     // Only a frame sent once tells the round trip, and only by an
-    // acknowledgement the peer chose the time of (not the answer to a poll).
-    if (!poll_answer && newest.sent_once && !newest.again) select_t1(now - newest.sent_at);
+    // acknowledgement the peer chose the time of (not the answer to a
+    // poll). It runs from when the frame was on the air: the time the TNC
+    // takes to send a window is the reckoning's, not the peer's.
+    if (!poll_answer && newest.sent_once && !newest.again)
+        select_t1(since_on_air(now, newest.busy_since, newest.busy_bytes));
     held_ -= std::min(held_, n);
     counters_.i_frames_acknowledged += n;
     va_ = nr;
@@ -620,7 +884,7 @@ void DataLink::acknowledge(std::uint8_t nr, std::uint32_t now, bool poll_answer)
 void DataLink::check_acknowledged(std::uint8_t nr, std::uint32_t now) {
     if (nr == va_ && !peer_busy_) return set_timers(now);
     acknowledge(nr, now);
-    if (outstanding() > 0) t1_.start(now, t1v_);
+    if (outstanding() > 0) start_t1(now);
     set_timers(now);
 }
 
@@ -635,7 +899,7 @@ void DataLink::set_timers(std::uint32_t now) {
     }
     // A busy peer is asked again after T1, however little is outstanding.
     if (outstanding() > 0 || peer_busy_) {
-        if (!t1_.running) t1_.start(now, t1v_);
+        if (!t1_.running) start_t1(now);
         t3_.stop();
     } else {
         t1_.stop();
@@ -648,9 +912,13 @@ std::uint32_t DataLink::measured_t1() const {
 }
 
 void DataLink::select_t1(std::uint32_t sample_ms) {
-    // The first round trip measured replaces the guess made from FRACK.
-    srt_ = measured_ ? static_cast<std::uint32_t>((7ull * srt_ + sample_ms) / 8) : sample_ms;
+    // The first round trip measured replaces the guess made from FRACK; so
+    // does one longer than T1, which T1 would not have waited for (a mean
+    // would take many windows, each with a poll, to get there).
+    const bool replaces = !measured_ || sample_ms > measured_t1();
+    srt_ = replaces ? sample_ms : static_cast<std::uint32_t>((7ull * srt_ + sample_ms) / 8);
     measured_ = true;
+    all_acked_answer_ = false;
     t1v_ = measured_t1();
 }
 
@@ -666,32 +934,60 @@ void DataLink::back_off_t1() {
     const std::uint64_t t = 2ull * srt_ * (4 + rc_) / 4;
     t1v_ = static_cast<std::uint32_t>(
         std::clamp<std::uint64_t>(t, settings_.t1_min_ms, settings_.t1_max_ms));
+    if (state_ == State::awaiting_connection) t1v_ = std::max(t1v_, connect_t1());
 }
 
-void DataLink::retransmit_from(std::uint8_t nr, std::uint32_t now) {
+std::uint32_t DataLink::connect_t1() const {
+    // A new link's first answer may be slower than the last link's round
+    // trip (the peer sets up its side; the air may have changed): never
+    // less than FRACK.
+    return std::max(measured_t1(),
+                    std::clamp(settings_.frack_ms, settings_.t1_min_ms, settings_.t1_max_ms));
+}
+
+void DataLink::retransmit_from(std::uint8_t nr, std::uint32_t now, Why why) {
     vs_ = nr;
+    resend_why_ = why;
     send_window(now);
+    resend_why_ = Why::window;
 }
 
 void DataLink::reckon(std::size_t bytes) {
     if (!still_sending()) {
-        tx_free_at_ = now_;
         busy_since_ = now_;
         busy_bytes_ = 0;
     }
     busy_bytes_ += bytes + frame_overhead;
-    tx_free_at_ += static_cast<std::uint32_t>(((bytes + frame_overhead) * byte_us_ + 999) / 1000);
+    tx_free_at_ = busy_since_ + sending_ms();
 }
 
-void DataLink::learn_byte_time(const Sent& s) {
-    if (!s.sent_once || s.busy_bytes == 0) return;
-    const std::uint64_t bound = std::uint64_t{now_ - s.busy_since} * 1000 / s.busy_bytes;
-    if (bound >= byte_us_) return;
-    byte_us_ = static_cast<std::uint32_t>(std::max<std::uint64_t>(bound, 1));
-    // What is still being sent, reckoned again at the time per byte now known.
-    if (still_sending())
-        tx_free_at_ =
-            busy_since_ + static_cast<std::uint32_t>((busy_bytes_ * byte_us_ + 999) / 1000);
+std::uint32_t DataLink::sending_ms() const {
+    return static_cast<std::uint32_t>((key_up_us_ + busy_bytes_ * byte_us_ + 999) / 1000);
+}
+
+std::uint32_t DataLink::since_on_air(std::uint32_t now, std::uint32_t busy_since,
+                                     std::uint64_t busy_bytes) const {
+    const std::uint32_t on_air =
+        busy_since + static_cast<std::uint32_t>((key_up_us_ + busy_bytes * byte_us_ + 999) / 1000);
+    return static_cast<std::int32_t>(now - on_air) > 0 ? now - on_air : 0;
+}
+
+void DataLink::learn_byte_time(std::uint32_t busy_since, std::uint64_t busy_bytes) {
+    if (busy_bytes == 0) return;
+    // The frame was on the air before its acknowledgement: the key-up and
+    // its bytes (and those before it) took at most this long. The key-up
+    // gives way first; what is left bounds the time per byte.
+    const std::uint64_t took_us = std::uint64_t{now_ - busy_since} * 1000;
+    const std::uint64_t bytes_us = busy_bytes * byte_us_;
+    if (took_us >= key_up_us_ + bytes_us) return;
+    if (took_us > bytes_us) {
+        key_up_us_ = static_cast<std::uint32_t>(took_us - bytes_us);
+    } else {
+        key_up_us_ = 0;
+        byte_us_ = static_cast<std::uint32_t>(std::max<std::uint64_t>(took_us / busy_bytes, 1));
+    }
+    // What is still being sent, reckoned again at what is now known.
+    if (still_sending()) tx_free_at_ = busy_since_ + sending_ms();
 }
 
 bool DataLink::still_sending() const { return static_cast<std::int32_t>(tx_free_at_ - now_) > 0; }

@@ -20,33 +20,53 @@
 //   DM F or FRMR answer means a peer of version 2.0: SABM P (modulo 8, k at
 //   most 7). UA F: connected, all variables 0. A DM F to SABM: refused. T1
 //   expiry: the command again, at most N2 times, then failed.
+// - XID: once a SABME of ours is answered, an XID command offers SREJ, our
+//   window and I-field length, T1 and N2; the answer sets the lower reject
+//   and our window at most the peer's (and at most 63 with SREJ, so that a
+//   frame asked for again is never taken for a new one; a note says so
+//   when AX25WINDOW was more). Until it comes, I-frames go with REJ and at
+//   most that window. FRMR to it, or no answer after three tries of T1:
+//   REJ, and the link goes on. A peer's XID command is answered the same
+//   way, and the answer's terms hold for both.
 // - Sending: I-frames N(S) = V(S) while fewer than k are unacknowledged and
 //   the peer is not busy (RNR; RR clears it). Each N(R) acknowledges up to
 //   N(R) - 1: V(A) moves, T1 restarts while frames remain outstanding and
-//   stops when none do. REJ N(R): everything from N(R) again; SREJ N(R):
-//   that one frame again. T1 expiry: RR P (timer recovery); the F answer's
-//   N(R) says where to resume; N2 expiries in a row: the link has failed
-//   (DM, link down).
+//   stops when none do. REJ N(R): everything from N(R) again, once a gap:
+//   a REJ for frames already queued again since the last REJ or poll (the
+//   peer's repeats, a storm) sends nothing more, so what goes to the TNC is
+//   what is needed and a window for each gap. SREJ N(R): that one frame
+//   again; with F = 0 it acknowledges nothing. T1 expiry: RR P (timer
+//   recovery); the F answer's N(R) says where to resume; N2 expiries in a
+//   row: the link has failed (DM, link down).
 // - T1 follows the round trip measured on frames sent once and
-//   acknowledged when the peer chose (the first measured replaces the guess
-//   from FRACK, then 7/8 of the old smoothed value and 1/8 of the new one;
-//   T1 twice that), within t1_min_ms..t1_max_ms; each retry adds a quarter
-//   to it, within the same bounds (the link lost on the air is noticed
-//   after about RETRY times T1, not RETRY doublings). A TNC sends what it is given in its own time,
-//   so a window's round trip holds the time the radio takes to send it: a
-//   poll answered with everything outstanding acknowledged says T1 ran out
-//   too soon, and the round trip is taken as at least that long. For the
-//   same reason T1 does not run out while the TNC, by the link's reckoning,
-//   is still sending what it was given: a poll behind our own frames would
-//   only wait there, and each further one count a retry for nothing. The
-//   reckoning takes each frame's bytes at the radio's time per byte, which
-//   starts at that of the slowest radio in use and falls to what the
+//   acknowledged when the peer chose, the UA to a SABM(E) sent once among
+//   them (the first measured replaces the guess from FRACK, as does one
+//   longer than T1; else 7/8 of the old smoothed value and 1/8 of the new
+//   one; T1 twice that), within t1_min_ms..t1_max_ms; each retry adds a
+//   quarter to it, within the same bounds (the link lost on the air is
+//   noticed after about RETRY times T1, not RETRY doublings). A TNC sends
+//   what it is given in its own time, so round trips and T1 run from when,
+//   by the link's reckoning, the TNC has sent our frames: a poll behind our
+//   own frames would only wait there, and each further one count a retry
+//   for nothing. The reckoning takes a key-up (the modem's TXDELAY and
+//   channel access) for each transmission after a pause and each frame's
+//   bytes at the radio's time per byte: from radio_bit_rate when it is
+//   known, else that of the slowest radio in use; both fall to what the
 //   acknowledgements show (an acknowledgement comes after the frames
-//   before it have been sent, so each gives a bound).
+//   before it have been sent, so each gives a bound). So T1 before any
+//   round trip is measured covers the key-up and the SABM(E)'s air time,
+//   then FRACK. A poll answered with everything outstanding acknowledged
+//   says an acknowledgement was lost: T1 stays. Only when the next poll's
+//   answer does the same did T1 run out too soon, and the round trip is
+//   taken as at least that long.
 // - Receiving: an I-frame N(S) = V(R) is taken and handed up, acknowledged
 //   by the N(R) of our next I-frame or by an RR after T2; out of sequence:
-//   one REJ, the rest discarded until the expected frame comes. A command
-//   with P is answered at once (RR F).
+//   with SREJ agreed the frame is kept (within half the sequence numbers
+//   ahead), each missing one asked for once by SREJ (F when it answers a
+//   poll; a poll asks for V(R) again), and the kept ones are handed up in
+//   order once the gap is filled; without SREJ one REJ, the rest discarded
+//   until the expected frame comes. A command with P is answered at once
+//   (RR F).
 // - T3: with nothing outstanding and nothing heard for T3, RR P (timer
 //   recovery, as after T1).
 // - Disconnect: what is queued and not sent is dropped; frames sent and not
@@ -59,15 +79,30 @@
 //   frame, DISC goes anyway, and what it did not acknowledge is not
 //   counted as taken. Then DISC P, answered by UA or DM; at most N2
 //   times. DISC from the peer: UA, link down; DM while connected: link
-//   down. FRMR, an N(R)
-//   outside the window, an unasked UA or an oversized I-frame while
-//   connected: the link is set up again (SABME/SABM; the layer above hears
-//   it down, and up again when the peer answers).
+//   down. FRMR, an N(R) outside the window, an unasked UA or an oversized
+//   I-frame while connected: an error of the peer's, the link is set up
+//   again (SABME/SABM; the layer above hears it down, marked peer_fault,
+//   and up again when the peer answers); a second one in the same attempt
+//   (from the layer above's connect()) gives the link up (DISC, down).
 // - Disconnected: a command from the server with P (a SABM too: we take no
 //   calls) is answered DM F.
 //
+// Where this departs from the 2.2 state tables, for a link that would
+// otherwise reset itself for ever against a slow or erring peer:
+// - A UA while connected, within T1 of the UA that set the link up and
+//   before the peer sent data, answers our own SABM(E) sent again: a note,
+//   nothing reset (the tables set the link up again).
+// - A DM or FRMR while connecting means version 2.0 only in answer to a
+//   SABME before any UA of this attempt; after one, a DM refuses the link.
+// - After N2 unanswered SABMEs, SABM with N2 tries of its own before the
+//   link fails (a peer of version 2.0 that ignores SABME).
+// - A link set up again for an error of the peer's at most once an attempt.
+// - A REJ for frames already sent again since the last REJ or poll sends
+//   nothing more.
+//
 // What it holds is bounded: at most k packets queued and unacknowledged
-// (may_queue() says when another fits), one packet received at a time.
+// (may_queue() says when another fits), one packet received at a time and
+// at most half the sequence numbers kept out of sequence.
 #pragma once
 
 #include <cstdint>
@@ -76,6 +111,7 @@
 #include <vector>
 
 #include "ax25/frame.h"
+#include "ax25/xid.h"
 
 namespace qorval::ax25 {
 
@@ -91,7 +127,18 @@ struct LinkSettings {
     // What the radio takes for a byte of ours, before it has been measured:
     // the slowest radio in common use (1200 bit/s, bit stuffing included).
     std::uint32_t byte_us = 7000;
+    // The radio's bit rate when it is known (0: unknown, byte_us holds):
+    // the time per byte from it, with room for bit stuffing.
+    std::uint32_t radio_bit_rate = 0;
+    // What the modem takes from being given a frame after a pause to its
+    // first bit (key-up, TXDELAY, channel access), until the
+    // acknowledgements show less. A soundcard modem's first frame of a run
+    // has been seen held 1.5 s.
+    std::uint32_t key_up_ms = 1500;
     bool try_sabme = true;  // false: SABM (modulo 8) from the start
+    // What an XID after SABME's UA offers: REJ sends no XID at all.
+    Reject reject = Reject::srej;
+    bool full_duplex = false;  // said in the XID's classes of procedures
 };
 
 struct LinkEvent {
@@ -103,6 +150,9 @@ struct LinkEvent {
     };
     Kind kind = Kind::note;
     std::string text;
+    // down: for an error of the peer's (an N(R) outside the window, FRMR,
+    // an unasked UA, an oversized I-frame), not for a request or a loss.
+    bool peer_fault = false;
     std::span<const std::uint8_t> data;  // valid during the call only
 };
 
@@ -116,8 +166,13 @@ public:
 
 // What F8 and the status field show.
 struct LinkCounters {
-    std::uint64_t i_frames_sent = 0;   // first transmissions
-    std::uint64_t i_frames_again = 0;  // retransmissions
+    std::uint64_t i_frames_sent = 0;        // first transmissions
+    std::uint64_t i_frames_again = 0;       // retransmissions, all of them
+    std::uint64_t i_frames_again_rej = 0;   // of those: asked for by REJ
+    std::uint64_t i_frames_again_srej = 0;  // of those: asked for by SREJ
+    std::uint64_t srejs_sent = 0;
+    // Links set up again for an error of the peer's (at most one an attempt).
+    std::uint64_t re_establishes = 0;
     std::uint64_t i_frames_acknowledged = 0;
     std::uint64_t rejs_received = 0;  // REJ and SREJ
     std::uint64_t rejs_sent = 0;
@@ -163,6 +218,12 @@ public:
     bool up() const { return state_ == State::connected || state_ == State::timer_recovery; }
     Modulus modulus() const { return modulus_; }
     unsigned window() const { return k_; }
+    // "2.2" (set up by SABME) or "2.0" (by SABM).
+    const char* version() const { return modulus_ == Modulus::one_two_eight ? "2.2" : "2.0"; }
+    // Whether the XID exchange agreed SREJ (each way: we send it, we take it).
+    bool srej_agreed() const { return reject_ >= Reject::srej; }
+    // The longest information field the peer takes (what XID agreed).
+    std::size_t max_packet() const { return i_field_; }
     // Frames sent and not yet acknowledged.
     unsigned outstanding() const;
     // The tries of the retry now going on (0 when none).
@@ -195,7 +256,12 @@ private:
         std::uint64_t busy_bytes = 0;
         bool sent_once = false;
         bool again = false;  // sent more than once: no round-trip sample
+        // The round of REJ or poll in which it was last queued again (0:
+        // never): a REJ for it in the same round finds it going out.
+        std::uint32_t again_round = 0;
     };
+    // Why an I-frame goes (again), for the counters.
+    enum class Why { window, rej, srej, poll };
 
     void enter(State next);
     // Handlers, each a switch on the state.
@@ -205,6 +271,10 @@ private:
     void on_t1(std::uint32_t now);
     void on_t2();
     void on_t3(std::uint32_t now);
+    void on_xid_timer(std::uint32_t now);
+    // An XID frame while connected: a command is answered, a response to
+    // ours sets the terms.
+    void on_xid(const Frame& f);
 
     // The procedures' named steps.
     void establish(std::uint32_t now);  // SABME/SABM P, T1, awaiting connection
@@ -222,13 +292,28 @@ private:
     void connected_now(std::uint32_t now);
     void clear_variables();
     // The link is gone for the layer above: timers stopped, queue dropped.
-    void link_down(const std::string& why);
+    void link_down(const std::string& why, bool peer_fault = false);
+    // An error of the peer's: the link set up again once an attempt, then
+    // given up.
     void re_establish(std::uint32_t now, const std::string& why);
+    // What we say of ourselves in XID, and the terms without an exchange.
+    XidParameters own_xid() const;
+    XidTerms default_terms() const;
+    void send_xid(std::uint32_t now);
+    void apply_terms(const XidTerms& terms, const std::string& how);
+    // An I-frame out of sequence with SREJ agreed: kept, and each frame
+    // missing before it asked for once.
+    void keep_out_of_sequence(const Frame& f);
+    // The frame N(S) = V(R) and those kept after it, handed up in order.
+    void take_in_sequence(std::span<const std::uint8_t> info);
+    // Starts T1 to run from when, by the reckoning, the TNC has sent what
+    // it was given.
+    void start_t1(std::uint32_t now);
     void transmit_enquiry(std::uint32_t now);  // RR P, T1
     void enquiry_response();                   // RR F
     void send_u(Type type, Role role, bool pf);
     void send_s(Type type, Role role, bool pf);
-    void send_i(std::uint8_t ns, std::uint32_t now);
+    void send_i(std::uint8_t ns, std::uint32_t now, Why why = Why::window);
     // I-frames from V(S) on while the window and the peer allow.
     void send_window(std::uint32_t now);
     // Whether N(R) lies within V(A)..V(S).
@@ -243,15 +328,25 @@ private:
     // T1 runs while frames are outstanding or the peer is busy; T3 otherwise.
     void set_timers(std::uint32_t now);
     std::uint32_t measured_t1() const;
+    // T1 for a SABM(E): what is measured, at least FRACK.
+    std::uint32_t connect_t1() const;
     void select_t1(std::uint32_t sample_ms);
     void at_least_round_trip(std::uint32_t ms);
     void back_off_t1();
-    void retransmit_from(std::uint8_t nr, std::uint32_t now);
+    void retransmit_from(std::uint8_t nr, std::uint32_t now, Why why);
     void note(const std::string& text);
-    // A frame of `bytes` handed to the TNC now: when it will have sent it.
+    // A frame of `bytes` handed to the TNC now: when it will have sent it
+    // (after a key-up when it had nothing to send).
     void reckon(std::size_t bytes);
-    // The radio's time per byte is at most what this acknowledged frame shows.
-    void learn_byte_time(const Sent& s);
+    // A frame reckoned from busy_since with busy_bytes (its own included)
+    // has been answered: the key-up and the time per byte are at most what
+    // that shows.
+    void learn_byte_time(std::uint32_t busy_since, std::uint64_t busy_bytes);
+    // The time from when, by the reckoning now, that frame was on the air.
+    std::uint32_t since_on_air(std::uint32_t now, std::uint32_t busy_since,
+                               std::uint64_t busy_bytes) const;
+    // What the TNC takes for what it was given since busy_since_.
+    std::uint32_t sending_ms() const;
     // Whether the TNC is still sending our frames, by the reckoning.
     bool still_sending() const;
 
@@ -266,6 +361,33 @@ private:
     Modulus modulus_ = Modulus::eight;
     bool sabme_tried_ = false;  // the connect now going on is by SABME
     bool layer3_initiated_ = false;
+    // This attempt (from the layer above's connect): a UA seen, so the peer
+    // speaks what we asked and a DM is no sign of version 2.0; and the
+    // re-establishes for errors of the peer's.
+    bool ua_seen_ = false;
+    unsigned attempt_faults_ = 0;
+    // A UA soon after the one that set the link up, before the peer sent
+    // data, answers our repeated SABM(E): it changes nothing.
+    std::uint32_t ua_at_ = 0;
+    bool peer_data_taken_ = false;
+    // The reckoning of the SABM(E) of this try, as a frame's (Sent).
+    std::uint32_t connect_busy_since_ = 0;
+    std::uint64_t connect_busy_bytes_ = 0;
+    // XID: what was agreed, and ours while it is out.
+    Reject reject_ = Reject::rej;
+    std::size_t i_field_ = max_info;
+    bool xid_pending_ = false;
+    unsigned xid_tries_ = 0;
+    Timer xid_timer_;
+    // The rounds of REJ and poll, and whether the last poll's answer
+    // acknowledged everything (a lost RR once; T1 too short if it repeats).
+    std::uint32_t round_ = 1;
+    Why resend_why_ = Why::window;
+    bool all_acked_answer_ = false;
+    // SREJ as receiver: the frames after a gap, by N(S), and the missing
+    // ones already asked for.
+    std::vector<std::vector<std::uint8_t>> kept_;
+    std::vector<bool> have_, asked_;
     // A disconnect asked for while frames were outstanding: DISC goes once
     // they are acknowledged, or once release_wait_ has run out.
     bool release_pending_ = false;
@@ -289,6 +411,7 @@ private:
     std::uint32_t tx_free_at_ = 0, busy_since_ = 0;
     std::uint64_t busy_bytes_ = 0;
     std::uint32_t byte_us_ = 0;
+    std::uint32_t key_up_us_ = 0;
     bool measured_ = false;  // srt_ is a round trip measured, not the guess
     // The packets from V(A) on: sent (up to V(S)) and queued (the rest).
     std::vector<Sent> ring_;

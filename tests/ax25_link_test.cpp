@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "ax25/link.h"
+#include "ax25/xid.h"
 
 namespace qorval::ax25 {
 namespace {
@@ -46,7 +47,9 @@ public:
     void event(const LinkEvent& e) override {
         switch (e.kind) {
             case LinkEvent::Kind::up: lines.push_back("! up " + e.text); break;
-            case LinkEvent::Kind::down: lines.push_back("! down " + e.text); break;
+            case LinkEvent::Kind::down:
+                lines.push_back((e.peer_fault ? "! fault " : "! down ") + e.text);
+                break;
             case LinkEvent::Kind::packet:
                 lines.push_back("! packet " + std::to_string(e.data.size()));
                 packets.emplace_back(e.data.begin(), e.data.end());
@@ -84,6 +87,15 @@ Frame peer_frame(const std::string& words) {
         if (w.rfind("len", 0) == 0) f.info.assign(std::stoul(w.substr(3)), 0x5A);
         if (w == "via") f.digipeaters.push_back(Address{"RELAY", 0});
         if (w == "other") f.source = Address{"QQ8XYZ", 0};
+        // "xid:srej:2": an XID field naming that reject and receive window.
+        if (w.rfind("xid:", 0) == 0) {
+            XidParameters p;
+            const std::size_t colon = w.find(':', 4);
+            const std::string r = w.substr(4, colon - 4);
+            p.reject = r == "rej" ? Reject::rej : r == "srej" ? Reject::srej : Reject::multi_srej;
+            p.window_rx = static_cast<unsigned>(std::stoul(w.substr(colon + 1)));
+            f.info = encode_xid(p, f.role == Role::response);
+        }
     }
     return f;
 }
@@ -110,6 +122,10 @@ LinkSettings settings(unsigned window = 4, unsigned retries = 3) {
     s.t3_ms = 30000;
     s.t1_min_ms = 1000;
     s.t1_max_ms = 30000;
+    // The tables reckon the air without a key-up, and the link without XID
+    // unless they ask for it.
+    s.key_up_ms = 0;
+    s.reject = Reject::rej;
     return s;
 }
 
@@ -134,7 +150,7 @@ void run(const Script& script) {
             const std::uint32_t end =
                 now + static_cast<std::uint32_t>(std::stoul(step.in.substr(1)));
             while (now != end) {
-                now += 10;
+                now += std::min<std::uint32_t>(10, end - now);
                 link.tick(now);
             }
         } else if (step.in[0] == '<') {
@@ -147,8 +163,11 @@ void run(const Script& script) {
 }
 
 // The link up with SABME and window 4, for the scripts that start there.
+// The UA comes 1.5 s after the SABME is on the air (21 bytes at 7 ms a
+// byte): the first round trip, so T1 is 3 s as FRACK would make it.
 std::vector<Step> up(std::vector<Step> rest) {
     std::vector<Step> s = {{"connect", {"SABME cmd P"}},
+                           {"+1647", {}},
                            {"<UA F", {"! up connected to QQ9BBS-12 (AX.25 2.2, window 4)"}}};
     s.insert(s.end(), rest.begin(), rest.end());
     return s;
@@ -175,18 +194,42 @@ TEST(Ax25LinkConnect, TableOfConnects) {
           {"<DM F", {"SABM cmd P"}},
           {"<DM F", {"! down refused by QQ9BBS-12 (DM)"}},
           {"+60000", {}}}},
-        // T1 3000, then a quarter more on each of the N2 = 3 retries.
-        {"no_answer_n2_retries_with_back_off",
+        // T1 3000 from when the SABME is on the air (147 ms), then a
+        // quarter more on each of the N2 = 3 retries; a peer that ignores
+        // SABME may take SABM, which has N2 tries of its own.
+        {"no_answer_n2_retries_with_back_off_then_sabm",
          settings(4, 3),
          {{"connect", {"SABME cmd P"}},
-          {"+2990", {}},
+          {"+3140", {}},
           {"+10", {"SABME cmd P"}},
-          {"+3740", {}},
+          {"+3890", {}},
           {"+10", {"SABME cmd P"}},
-          {"+4490", {}},
+          {"+4640", {}},
           {"+10", {"SABME cmd P"}},
-          {"+5240", {}},
-          {"+10", {"! down no answer from QQ9BBS-12 after 4 tries"}}}},
+          {"+5390", {}},
+          {"+10", {"SABM cmd P"}},
+          {"+3150", {"SABM cmd P"}},
+          {"+3900", {"SABM cmd P"}},
+          {"+4650", {"SABM cmd P"}},
+          {"+5390", {}},
+          {"+10", {"! down no answer from QQ9BBS-12 after 4 tries"}},
+          {"+60000", {}}}},
+        {"sabm_after_n2_answered",
+         settings(4, 1),
+         {{"connect", {"SABME cmd P"}},
+          {"+3150", {"SABME cmd P"}},
+          {"+3900", {"SABM cmd P"}},
+          {"<UA F", {"! up connected to QQ9BBS-12 (AX.25 2.0, window 4)"}}}},
+        // The fall-back starts SABM's tries afresh.
+        {"dm_after_a_retry_then_sabm_with_its_own_tries",
+         settings(4, 2),
+         {{"connect", {"SABME cmd P"}},
+          {"+3150", {"SABME cmd P"}},
+          {"<DM F", {"SABM cmd P"}},
+          {"+3300", {"SABM cmd P"}},
+          {"+3900", {"SABM cmd P"}},
+          {"+4640", {}},
+          {"+10", {"! down no answer from QQ9BBS-12 after 3 tries"}}}},
         {"ua_without_f_and_dm_without_f_ignored",
          settings(),
          {{"connect", {"SABME cmd P"}},
@@ -207,6 +250,73 @@ TEST(Ax25LinkConnect, TableOfConnects) {
         {"sabm_only_when_asked",
          sabm_only,
          {{"connect", {"SABM cmd P"}}, {"<DM F", {"! down refused by QQ9BBS-12 (DM)"}}}},
+    };
+    for (const Script& s : scripts) run(s);
+}
+
+// A UA slower than FRACK: the modem's key-up and the SABME's air time come
+// first (1.5 s and 147 ms here), so one SABME; without a key-up reckoned
+// the SABME goes again, and the UA answering it changes nothing.
+TEST(Ax25LinkConnect, ASlowOrDuplicateUaMakesOneLink) {
+    LinkSettings keyed = settings();
+    keyed.key_up_ms = 1500;
+    const std::string up4 = "! up connected to QQ9BBS-12 (AX.25 2.2, window 4)";
+    const Script scripts[] = {
+        {"ua_after_1600_ms",
+         keyed,
+         {{"connect", {"SABME cmd P"}},
+          {"+1600", {}},
+          {"<UA F", {up4}},
+          {"send 1", {"I cmd s0 r0 len1"}}}},
+        {"ua_after_3500_ms",
+         keyed,
+         {{"connect", {"SABME cmd P"}},
+          {"+3500", {}},
+          {"<UA F", {up4}},
+          {"send 1", {"I cmd s0 r0 len1"}}}},
+        {"t1_covers_the_key_up_then_frack",
+         keyed,
+         {{"connect", {"SABME cmd P"}}, {"+4640", {}}, {"+10", {"SABME cmd P"}}}},
+        {"duplicate_ua_resets_nothing",
+         settings(),
+         {{"connect", {"SABME cmd P"}},
+          {"+3150", {"SABME cmd P"}},
+          {"+350", {}},
+          {"<UA F", {up4}},
+          {"send 1", {"I cmd s0 r0 len1"}},
+          {"+100", {}},
+          {"<UA F", {}},
+          {"<RR r1", {}},
+          {"send 1", {"I cmd s1 r0 len1"}}}},
+        // Once the peer has sent data, or after T1, a UA is no duplicate.
+        {"ua_after_the_peers_data_sets_the_link_up_again",
+         settings(),
+         {{"connect", {"SABME cmd P"}},
+          {"<UA F", {up4}},
+          {"<I s0 r0 len3", {"! packet 3"}},
+          {"<UA F", {"! fault UA while connected: setting the link up again", "SABME cmd P"}}}},
+        {"ua_after_t1_sets_the_link_up_again",
+         settings(),
+         {{"connect", {"SABME cmd P"}},
+          {"<UA F", {up4}},
+          {"+1010", {}},
+          {"<UA F", {"! fault UA while connected: setting the link up again", "SABME cmd P"}}}},
+        // After a UA on this attempt, a DM to SABME is a refusal, not a
+        // sign of version 2.0.
+        {"dm_after_a_ua_refuses",
+         settings(),
+         {{"connect", {"SABME cmd P"}},
+          {"<UA F", {up4}},
+          {"<FRMR", {"! fault FRMR from QQ9BBS-12: setting the link up again", "SABME cmd P"}},
+          {"<DM F", {"! down refused by QQ9BBS-12 (DM)"}},
+          {"+60000", {}}}},
+        {"dm_after_a_ua_ends_the_link",
+         settings(),
+         {{"connect", {"SABME cmd P"}},
+          {"<UA F", {up4}},
+          {"<DM F", {"! down disconnected by QQ9BBS-12 (DM)"}},
+          {"connect", {"SABME cmd P"}},
+          {"<DM F", {"SABM cmd P"}}}},
     };
     for (const Script& s : scripts) run(s);
 }
@@ -246,7 +356,7 @@ TEST(Ax25LinkData, TableOfSending) {
          up({
              {"send 1", {"I cmd s0 r0 len1"}},
              {"send 1", {"I cmd s1 r0 len1"}},
-             {"+2990", {}},
+             {"+3320", {}},
              {"+10", {"RR cmd P r0"}},
              {"send 1", {}},  // held while the poll is out
              {"<RR F r1", {"I cmd s1 r0 len1", "I cmd s2 r0 len1"}},
@@ -255,10 +365,10 @@ TEST(Ax25LinkData, TableOfSending) {
         {"n2_polls_unanswered_then_lost", settings(4, 3),
          up({
              {"send 1", {"I cmd s0 r0 len1"}},
-             {"+3000", {"RR cmd P r0"}},
-             {"+3750", {"RR cmd P r0"}},
-             {"+4500", {"RR cmd P r0"}},
-             {"+5250", {"DM res", "! down lost QQ9BBS-12: no answer after 3 polls"}},
+             {"+3170", {"RR cmd P r0"}},
+             {"+3900", {"RR cmd P r0"}},
+             {"+4650", {"RR cmd P r0"}},
+             {"+5400", {"DM res", "! down lost QQ9BBS-12: no answer after 3 polls"}},
          })},
         {"rnr_holds_the_data_rr_releases_it", settings(),
          up({
@@ -278,47 +388,53 @@ TEST(Ax25LinkData, TableOfSending) {
          up({
              {"send 1", {"I cmd s0 r0 len1"}},
              {"<RR r3",
-              {"! down N(R) outside the window: setting the link up again", "SABME cmd P"}},
+              {"! fault N(R) outside the window: setting the link up again", "SABME cmd P"}},
              {"<UA F", {"! up connected to QQ9BBS-12 (AX.25 2.2, window 4)"}},
          })},
-        // The first round trip measured is taken as it is: T1 is twice it
-        // (at least a second), not a mean with the guess from FRACK.
-        {"t1_from_the_first_round_trip", settings(),
+        // The first round trip measured, the UA's, is taken as it is: T1 is
+        // twice it, not a mean with the guess from FRACK. It runs from when
+        // the frame was on the air (SABME 147 ms, an I-frame of 23 bytes at
+        // 7 ms: 161 ms): a UA 653 ms after, T1 1306 ms.
+        {"t1_from_the_first_round_trip",
+         settings(),
+         {{"connect", {"SABME cmd P"}},
+          {"+800", {}},
+          {"<UA F", {"! up connected to QQ9BBS-12 (AX.25 2.2, window 4)"}},
+          {"send 1", {"I cmd s0 r0 len1"}},
+          {"+1460", {}},
+          {"+10", {"RR cmd P r0"}}}},
+        // A poll answered with everything acknowledged: an acknowledgement
+        // was lost, T1 stays. The same at the next poll: T1 ran out while
+        // the peer could not yet answer, and it grows to twice that time.
+        {"an_all_acknowledging_answer_is_a_lost_rr_unless_it_repeats", settings(),
          up({
              {"send 1", {"I cmd s0 r0 len1"}},
-             {"+600", {}},
-             {"<RR r1", {}},
-             {"send 1", {"I cmd s1 r0 len1"}},
-             {"+1190", {}},
-             {"+10", {"RR cmd P r0"}},
-         })},
-        // A poll answered with everything acknowledged: T1 ran out while
-        // the TNC was still sending, and the next window gets longer.
-        {"t1_too_short_for_the_window_grows", settings(),
-         up({
-             {"send 1", {"I cmd s0 r0 len1"}},
-             {"+3000", {"RR cmd P r0"}},
+             {"+3170", {"RR cmd P r0"}},
              {"<RR F r1", {}},
              {"send 1", {"I cmd s1 r0 len1"}},
-             {"+5990", {}},
+             {"+3300", {}},
+             {"+10", {"RR cmd P r0"}},
+             {"<RR F r2", {}},
+             {"send 1", {"I cmd s2 r0 len1"}},
+             {"+6310", {}},
              {"+10", {"RR cmd P r0"}},
          })},
         // The TNC still sends what it was given (four long frames, reckoned
-        // at 7 ms a byte until measured: 1.9 s each after the SABME's
-        // 0.15 s): T1 counts from when they have gone.
+        // at 7 ms a byte until measured: 1.9 s each): T1 counts from when
+        // they have gone.
         {"t1_waits_while_the_tnc_still_sends", settings(),
          up({
              {"send 256", {"I cmd s0 r0 len256"}},
              {"send 256", {"I cmd s1 r0 len256"}},
              {"send 256", {"I cmd s2 r0 len256"}},
              {"send 256", {"I cmd s3 r0 len256"}},
-             {"+10930", {}},
+             {"+10780", {}},
              {"+10", {"RR cmd P r0"}},
          })},
         // An acknowledgement bounds the time per byte: half a second for the
-        // SABME and the first frame is 1.67 ms a byte, so the four have gone
-        // 1.9 s after the start, and T1 (a second: twice the round trip, at
-        // least a second) runs from there.
+        // first frame is 1.8 ms a byte, so the four have gone 2 s after the
+        // start, and T1 (twice the smoothed round trip: 2.6 s) runs from
+        // there.
         {"the_time_per_byte_falls_to_what_the_acknowledgements_show", settings(),
          up({
              {"send 256", {"I cmd s0 r0 len256"}},
@@ -327,7 +443,7 @@ TEST(Ax25LinkData, TableOfSending) {
              {"send 256", {"I cmd s3 r0 len256"}},
              {"+500", {}},
              {"<RR r1", {}},
-             {"+2390", {}},
+             {"+4120", {}},
              {"+10", {"RR cmd P r0"}},
          })},
         {"a_poll_answered_at_once", settings(),
@@ -377,7 +493,7 @@ TEST(Ax25LinkData, TableOfReceiving) {
         {"oversized_i_frame_sets_the_link_up_again", settings(),
          up({
              {"<I s0 r0 len257",
-              {"! down I-frame of 257 bytes: setting the link up again", "SABME cmd P"}},
+              {"! fault I-frame of 257 bytes: setting the link up again", "SABME cmd P"}},
          })},
     };
     for (const Script& s : scripts) run(s);
@@ -398,7 +514,7 @@ TEST(Ax25LinkEnd, TableOfEndings) {
          })},
         {"frmr_sets_the_link_up_again", settings(),
          up({
-             {"<FRMR", {"! down FRMR from QQ9BBS-12: setting the link up again", "SABME cmd P"}},
+             {"<FRMR", {"! fault FRMR from QQ9BBS-12: setting the link up again", "SABME cmd P"}},
              {"<UA F", {"! up connected to QQ9BBS-12 (AX.25 2.2, window 4)"}},
          })},
         {"sabme_from_the_server_while_up", settings(),
@@ -430,7 +546,7 @@ TEST(Ax25LinkEnd, TableOfEndings) {
          up({
              {"send 1", {"I cmd s0 r0 len1"}},
              {"disconnect", {}},
-             {"+3000", {"RR cmd P r0"}},
+             {"+3170", {"RR cmd P r0"}},
              {"<RR F r1", {"DISC cmd P"}},
              {"<DM F", {"! down disconnected from QQ9BBS-12"}},
          })},
@@ -438,16 +554,16 @@ TEST(Ax25LinkEnd, TableOfEndings) {
          up({
              {"send 1", {"I cmd s0 r0 len1"}},
              {"disconnect", {}},
-             {"+3000", {"RR cmd P r0"}},
-             {"+3750", {"RR cmd P r0"}},
-             {"+4500", {"DM res", "! down lost QQ9BBS-12: no answer after 2 polls"}},
+             {"+3170", {"RR cmd P r0"}},
+             {"+3900", {"RR cmd P r0"}},
+             {"+4650", {"DM res", "! down lost QQ9BBS-12: no answer after 2 polls"}},
          })},
         {"our_disconnect_unanswered", settings(4, 2),
          up({
              {"disconnect", {"DISC cmd P"}},
-             {"+3000", {"DISC cmd P"}},
-             {"+3750", {"DISC cmd P"}},
-             {"+4500", {"! down disconnected from QQ9BBS-12 (no answer)"}},
+             {"+3150", {"DISC cmd P"}},
+             {"+3900", {"DISC cmd P"}},
+             {"+4650", {"! down disconnected from QQ9BBS-12 (no answer)"}},
          })},
         {"disc_crossing_ours", settings(),
          up({
@@ -482,10 +598,11 @@ TEST(Ax25LinkEnd, TableOfEndings) {
 // it hears from its `takes_from`-th poll on (0: never) and acknowledges
 // them 300 ms later. Or it says RNR every second unasked. DISC is answered
 // with UA unless `answers_disc` is false. The layer above may ask again
-// (the main loop hangs up, then the program closes). The link waits N2 (3) times T1
-// (3000 ms) from when the TNC has sent the SABME and the two frames
-// (21 + 2 * 47 bytes at 7 ms a byte: 805 ms), so till 9805 ms after
-// disconnect().
+// (the main loop hangs up, then the program closes). The link waits N2 (3)
+// times T1 (3000 ms) from when the TNC has sent the two frames (2 * 47
+// bytes at 7 ms a byte: 658 ms), so till 9658 ms after disconnect(). T1
+// runs from when they are on the air: polls at 3660 ms, then 3000 ms after
+// the frames sent again have gone.
 struct WaitingPeer {
     const char* name;
     unsigned busy_polls;
@@ -502,18 +619,19 @@ TEST(Ax25LinkEnd, TheWaitBeforeDiscIsBounded) {
     constexpr unsigned never = 1000;
     const WaitingPeer peers[] = {
         // Each answer resets the retry count: only the bound ends the wait,
-        // at the first answer past it (polls at 3000, 6300 and 9600 ms).
-        {"polls_answered_rr_f", 0, 0, false, true, 0, 9900, true, 4},
+        // at the first answer past it (polls at 3660, 7620 and 11580 ms).
+        {"polls_answered_rr_f", 0, 0, false, true, 0, 11880, true, 4},
         // A second request does not start the wait again.
-        {"asked_twice", 0, 0, false, true, 5000, 9900, true, 4},
-        {"busy_answers_rnr_f", never, 0, false, true, 0, 9900, true, 0},
+        {"asked_twice", 0, 0, false, true, 5000, 11880, true, 4},
+        // Nothing sent again: polls 3300 ms apart.
+        {"busy_answers_rnr_f", never, 0, false, true, 0, 10560, true, 0},
         // T1 restarts at each RNR, so no poll goes at all.
         {"busy_unasked", 0, 0, true, true, 0, 10000, true, 0},
-        {"disc_unanswered", 0, 0, false, false, 0, 9900, true, 4},
+        {"disc_unanswered", 0, 0, false, false, 0, 11880, true, 4},
         // Acknowledged within the bound: DISC goes with the acknowledgement,
         // 300 ms after the frames sent again on the second poll's answer.
-        {"acknowledged_after_the_second_poll", 0, 2, false, true, 0, 6900, false, 4},
-        {"busy_then_acknowledged", 1, 2, false, true, 0, 6900, false, 2},
+        {"acknowledged_after_the_second_poll", 0, 2, false, true, 0, 8220, false, 4},
+        {"busy_then_acknowledged", 1, 2, false, true, 0, 7560, false, 2},
     };
     for (const WaitingPeer& p : peers) {
         SCOPED_TRACE(p.name);
@@ -521,6 +639,7 @@ TEST(Ax25LinkEnd, TheWaitBeforeDiscIsBounded) {
         DataLink link(settings(4, 3), rec);
         std::uint32_t now = 1000;
         link.connect(now);
+        now += 1647;  // as up(): T1 3 s
         link.received(peer_frame("<UA F"), now);
         link.send(std::vector<std::uint8_t>(25, 1), now);
         link.send(std::vector<std::uint8_t>(25, 2), now);
@@ -542,7 +661,8 @@ TEST(Ax25LinkEnd, TheWaitBeforeDiscIsBounded) {
                 link.received(peer_frame(frame), now);
             }
             for (; seen < rec.lines.size(); ++seen) {
-                const std::string& line = rec.lines[seen];
+                // A copy: the link's answer below adds to the lines.
+                const std::string line = rec.lines[seen];
                 const std::string r = " r" + std::to_string(peer_vr);
                 if (line == "RR cmd P r0" && !p.unasked_rnr) {
                     ++polls;
@@ -633,7 +753,8 @@ public:
     std::uint32_t now = 0;
     std::vector<unsigned> lose;  // I-frame transmissions (0 the first) the air loses
     unsigned i_transmissions = 0;
-    std::size_t packets_taken = 0;  // by the server, in sequence
+    std::size_t packets_taken = 0;               // by the server, in sequence
+    std::uint32_t answer_after_ms = peer_t2_ms;  // the server's RR after the last frame
 
     void transmit(const Frame& f, std::span<const std::uint8_t> info) override {
         Frame copy = f;
@@ -703,7 +824,7 @@ private:
                     server_vr = (server_vr + 1) & 127;
                     server_rej = false;
                     ++packets_taken;
-                    server_ack_due = now + peer_t2_ms;
+                    server_ack_due = now + answer_after_ms;
                 } else if (!server_rej) {
                     server_rej = true;
                     reply(Type::REJ, Role::response, false);
@@ -792,13 +913,27 @@ TEST(Ax25LinkRecovery, TheLastFrameLostCostsOneT1) {
 
 TEST(Ax25LinkRecovery, T1FollowsTheRoundTrip) {
     // Bursts of 16 frames of 128 bytes at 9600 bit/s take about 2.5 s to
-    // be acknowledged; T1 starts at FRACK (3 s) and settles at twice the
-    // smoothed round trip.
+    // send; the round trip runs from when a frame is on the air, so it is
+    // the server's answer alone (its 100 ms, a key-up and the RR's air
+    // time): T1 settles at its least, and never runs out for the time
+    // the radio takes.
     Channel c(settings(16, 10));
     ASSERT_NE(c.transfer(400), UINT32_MAX);
-    EXPECT_GT(c.link.t1_ms(), 3500u);
-    EXPECT_LT(c.link.t1_ms(), 7000u);
+    EXPECT_EQ(c.link.t1_ms(), 1000u);
     EXPECT_EQ(c.link.counters().t1_expiries, 0u);
+
+    // A server that answers a second later, the radio's rate known (else
+    // the first acknowledgement's timing is taken for the radio's, and
+    // holds the second): T1 grows from the UA's quick answer to twice
+    // that, at a few polls while it learns.
+    LinkSettings known = settings(16, 10);
+    known.radio_bit_rate = 9600;
+    Channel slow(known);
+    slow.answer_after_ms = 1000;
+    ASSERT_NE(slow.transfer(400), UINT32_MAX);
+    EXPECT_GT(slow.link.t1_ms(), 2000u);
+    EXPECT_LT(slow.link.t1_ms(), 2800u);
+    EXPECT_LE(slow.link.counters().t1_expiries, 4u);
 }
 
 }  // namespace

@@ -53,8 +53,10 @@ void esc_at(WholeRun& r, std::uint64_t at) {
     r.at(at, [&r] { r.screen.press(27); });
 }
 
-// Ends the first run once the link is down for good.
-void esc_later(WholeRun& r, std::uint64_t at) { esc_at(r, at + 60000); }
+// Ends the first run once the link is down for good, at both ends: the
+// server has given up its side too (its polls and DISCs unanswered), so the
+// next run's SABME finds it free, not still releasing.
+void esc_later(WholeRun& r, std::uint64_t at) { esc_at(r, at + 120000); }
 
 // No status broadcasts from the TNC the run goes through, so no second
 // attempt after the break-off.
