@@ -622,7 +622,12 @@ struct KissTnc::Impl {
         storm_last_nr = vr;
         std::vector<std::uint8_t> bytes;
         ax25::encode_into(bytes, reply(ax25::Type::REJ, ax25::Role::response, false), {}, modulus);
-        storm.arriving.push_back({now + o.delay_ms, std::move(bytes), false});
+        // Heard at once, but never before what the satellite sent earlier:
+        // a peer's frames keep their order on the air.
+        std::uint64_t at = now + o.delay_ms;
+        if (!down.arriving.empty()) at = std::max(at, down.arriving.back().at);
+        if (!storm.arriving.empty()) at = std::max(at, storm.arriving.back().at);
+        storm.arriving.push_back({at, std::move(bytes), false});
     }
 
     void broadcast() {
