@@ -287,6 +287,22 @@ protected:
         tap_ = std::make_unique<KissTap>(kKissPort, drop);
         configure("127.0.0.1:" + std::to_string(tap_->port()));
     }
+    // What modem b heard of qorval's XID and said to it: the link agreed
+    // selective reject (SREJ or multi-SREJ) both ways.
+    void expect_srej_agreed() {
+        const std::string log = slurp(st_.dir() / "air" / "b" / "direwolf.log");
+        std::string offer, answer;
+        for (std::size_t at = 0; (at = log.find("XID ", at)) != std::string::npos; ++at) {
+            const std::size_t from = log.rfind('\n', at) + 1;
+            const std::string line = log.substr(from, log.find('\n', at) - from);
+            if (line.find("QQ1ABC>QQ9BBS-12:(XID cmd") != std::string::npos) offer = line;
+            if (line.find("QQ9BBS-12>QQ1ABC:(XID res") != std::string::npos) answer = line;
+        }
+        EXPECT_NE(offer.find("SREJ"), std::string::npos) << "no XID offering SREJ:\n" << story();
+        EXPECT_NE(answer.find("SREJ"), std::string::npos) << "no XID answer with SREJ:\n"
+                                                          << story();
+    }
+
     std::unique_ptr<KissWatch> watch_;
     std::unique_ptr<KissTap> tap_;
 };
@@ -322,10 +338,11 @@ TEST_F(RealModemsKiss, AfterTheAirFailsMidFileTheNextLinkContinuesFromTheServers
 
 // The modems' own defaults (TXDELAY 30: the first frame held about a
 // second and a half) and qorval's: one link, modulo 128 with window 32,
-// and the upload keeps pace with the modems' own connected mode moving as
-// many bytes in frames as long, timed alike at the receiving modem from the
+// SREJ agreed by XID (the modem's log shows both sides of it), and the
+// upload keeps pace with the modems' own connected mode moving as many
+// bytes in frames as long, timed alike at the receiving modem from the
 // first data frame to the last.
-TEST_F(RealModemsKiss, WithTheModemsDefaultsOneLinkKeepsPaceWithTheModems) {
+TEST_F(RealModemsKiss, WithTheModemsDefaultsOneLinkWithSrejKeepsPaceWithTheModems) {
     start_with_defaults(std::nullopt);
     if (HasFatalFailure()) return;
     const std::string file = st_.upload_file("RADIO.out", awkward_body(12000, 24));
@@ -338,6 +355,7 @@ TEST_F(RealModemsKiss, WithTheModemsDefaultsOneLinkKeepsPaceWithTheModems) {
     EXPECT_NE(st_.read("console.txt").find("connected to QQ9BBS-12 (AX.25 2.2, window 32)"),
               std::string::npos)
         << story();
+    expect_srej_agreed();
 
     const KissWatch::Rate ours = watch_->rate_of("QQ1ABC");
     ASSERT_GT(ours.bytes, file.size() / 2) << story();
