@@ -105,10 +105,15 @@ std::uint32_t DataLink::release_bound_ms(std::uint32_t now) const {
     // and each counted from when the TNC has sent the frame (a key-up and
     // its bytes); the same sum bounds the recovery of a peer gone silent.
     const std::uint64_t on_air = (key_up_us_ + frame_overhead * byte_us_ + 999) / 1000;
-    std::uint64_t tries = static_cast<std::int32_t>(tx_free_at_ - now) > 0 ? tx_free_at_ - now : 0;
+    // The first waits for what the TNC still has, the DISC itself when it
+    // has gone to it already.
+    const std::uint64_t queued =
+        static_cast<std::int32_t>(tx_free_at_ - now) > 0 ? tx_free_at_ - now : 0;
+    std::uint64_t tries = 0;
     for (unsigned rc = 0; rc <= settings_.retries; ++rc)
-        tries += on_air + std::clamp<std::uint64_t>(2ull * srt_ * (4 + rc) / 4, settings_.t1_min_ms,
-                                                    settings_.t1_max_ms);
+        tries += (rc == 0 ? std::max(queued, on_air) : on_air) +
+                 std::clamp<std::uint64_t>(2ull * srt_ * (4 + rc) / 4, settings_.t1_min_ms,
+                                           settings_.t1_max_ms);
     std::uint64_t bound = 0;
     switch (state_) {
         case State::disconnected: break;

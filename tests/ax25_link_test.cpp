@@ -451,6 +451,53 @@ TEST(Ax25LinkData, TableOfSending) {
              {"send 1", {"I cmd s0 r0 len1"}},
              {"<RR cmd P r0", {"RR res F r0"}},
          })},
+        // A response with F is no poll: nothing answers it.
+        {"a_final_response_while_connected_is_not_answered", settings(),
+         up({
+             {"<RR F r0", {}},
+             {"<RNR F r0", {}},
+             {"<RR r0", {}},
+         })},
+        // With F = 0 an SREJ only names the frame: the window stays full.
+        {"srej_without_f_acknowledges_nothing", settings(),
+         up({
+             {"send 1", {"I cmd s0 r0 len1"}},
+             {"send 1", {"I cmd s1 r0 len1"}},
+             {"send 1", {"I cmd s2 r0 len1"}},
+             {"send 1", {"I cmd s3 r0 len1"}},
+             {"<SREJ r1", {"I cmd s1 r0 len1"}},
+             {"send 1", {}},
+             {"<SREJ F r1", {"I cmd s1 r0 len1"}},
+             {"send 1", {"I cmd s4 r0 len1"}},
+         })},
+        // In timer recovery a poll of the peer's is answered, and is no
+        // answer to ours: nothing is sent again until that comes.
+        {"a_poll_in_timer_recovery_is_not_the_answer", settings(),
+         up({
+             {"send 1", {"I cmd s0 r0 len1"}},
+             {"send 1", {"I cmd s1 r0 len1"}},
+             {"+3330", {"RR cmd P r0"}},
+             {"<RR cmd P r0", {"RR res F r0"}},
+             {"<RR F r1", {"I cmd s1 r0 len1"}},
+         })},
+        // A REJ resends from N(R) once: the peer's repeats of it, while the
+        // frames are going out again, send nothing more; after the next
+        // poll they may.
+        {"rej_once_per_gap", settings(),
+         up({
+             {"send 1", {"I cmd s0 r0 len1"}},
+             {"send 1", {"I cmd s1 r0 len1"}},
+             {"send 1", {"I cmd s2 r0 len1"}},
+             {"<REJ r1", {"I cmd s1 r0 len1", "I cmd s2 r0 len1"}},
+             {"<REJ r1", {}},
+             {"<REJ r1", {}},
+             {"<REJ r2", {}},
+             {"send 1", {"I cmd s3 r0 len1"}},
+             {"<REJ r3", {"I cmd s3 r0 len1"}},
+             {"+3500", {"RR cmd P r0"}},
+             {"<REJ F r3", {"I cmd s3 r0 len1"}},
+             {"<RR r4", {}},
+         })},
     };
     for (const Script& s : scripts) run(s);
 }
@@ -489,6 +536,21 @@ TEST(Ax25LinkData, TableOfReceiving) {
              {"<I s0 r0 len1", {"! packet 1"}},
              {"+200", {"RR res r1"}},
              {"<I s0 r0 len1", {"REJ res r1"}},
+         })},
+        // T2 runs from the first frame not yet acknowledged: frames after it
+        // do not put the RR off.
+        {"t2_from_the_first_frame_unacknowledged", settings(),
+         up({
+             {"<I s0 r0 len5", {"! packet 5"}},
+             {"+100", {}},
+             {"<I s1 r0 len6", {"! packet 6"}},
+             {"+90", {}},
+             {"+10", {"RR res r2"}},
+         })},
+        // The REJ answers the poll: a peer of version 2.0 recovers by its F.
+        {"out_of_sequence_with_poll_rej_with_f", settings(),
+         up({
+             {"<I P s2 r0 len1", {"REJ res F r0"}},
          })},
         {"oversized_i_frame_sets_the_link_up_again", settings(),
          up({
@@ -529,6 +591,39 @@ TEST(Ax25LinkEnd, TableOfEndings) {
          up({
              {"disconnect", {"DISC cmd P"}},
              {"<UA F", {"! down disconnected from QQ9BBS-12"}},
+         })},
+        // Only the final answer ends the release.
+        {"our_disconnect_not_ended_without_f", settings(),
+         up({
+             {"disconnect", {"DISC cmd P"}},
+             {"<UA", {}},
+             {"<DM", {}},
+             {"<DM F", {"! down disconnected from QQ9BBS-12"}},
+         })},
+        // T3's poll is the first of N2, as T1's.
+        {"t3_poll_unanswered_n2_then_lost", settings(4, 3),
+         up({
+             {"+30000", {"RR cmd P r0"}},
+             {"+3150", {"RR cmd P r0"}},
+             {"+4650", {"RR cmd P r0"}},
+             {"+5400", {"DM res", "! down lost QQ9BBS-12: no answer after 3 polls"}},
+         })},
+        // An error of the peer's sets the link up again once an attempt;
+        // the second gives it up. A new attempt starts the count again.
+        {"one_re_establish_an_attempt", settings(),
+         up({
+             {"send 1", {"I cmd s0 r0 len1"}},
+             {"<RR r3",
+              {"! fault N(R) outside the window: setting the link up again", "SABME cmd P"}},
+             {"<UA F", {"! up connected to QQ9BBS-12 (AX.25 2.2, window 4)"}},
+             {"send 1", {"I cmd s0 r0 len1"}},
+             {"<I s0 r5 len1",
+              {"! fault N(R) outside the window again: giving the link up", "DISC cmd P"}},
+             {"<UA F", {}},
+             {"+60000", {}},
+             {"connect", {"SABME cmd P"}},
+             {"<UA F", {"! up connected to QQ9BBS-12 (AX.25 2.2, window 4)"}},
+             {"<FRMR", {"! fault FRMR from QQ9BBS-12: setting the link up again", "SABME cmd P"}},
          })},
         // The frames sent go first, so the acknowledgement says what the
         // server took; the ones not yet sent are dropped.
@@ -698,6 +793,126 @@ TEST(Ax25LinkEnd, TheWaitBeforeDiscIsBounded) {
                                         : "! down disconnected from QQ9BBS-12 (no answer)");
         // What the link says it takes at most, which close_up waits for.
         EXPECT_LE(down_at - start, bound);
+    }
+}
+
+// The bound the layer above waits for is what the retries take, neither
+// less nor much more: DISC unanswered, N2 = 2, T1 3000 then a quarter more
+// each try, each from when the DISC is on the air (147 ms).
+TEST(Ax25LinkEnd, TheReleaseBoundIsWhatTheRetriesTake) {
+    Recorder rec;
+    DataLink link(settings(4, 2), rec);
+    std::uint32_t now = 1000;
+    link.connect(now);
+    now += 1647;
+    link.received(peer_frame("<UA F"), now);
+    link.disconnect(now);
+    const std::uint32_t start = now;
+    const std::uint32_t bound = link.release_bound_ms(now);
+    EXPECT_EQ(bound, 3 * 147 + 3000 + 3750 + 4500);
+    while (link.state() != DataLink::State::disconnected && now - start < 60000) {
+        now += 1;
+        link.tick(now);
+    }
+    EXPECT_EQ(now - start, bound);
+}
+
+// XID after the UA: what the answer says, or its lack, sets what the link
+// does; a peer's XID command is answered.
+TEST(Ax25LinkXid, TableOfExchanges) {
+    LinkSettings xid = settings();
+    xid.reject = Reject::srej;
+    const std::string up4 = "! up connected to QQ9BBS-12 (AX.25 2.2, window 4)";
+    const std::vector<Step> connect = {
+        {"connect", {"SABME cmd P"}}, {"+1647", {}}, {"<UA F", {up4, "XID cmd P len27"}}};
+    const auto with = [&connect](std::vector<Step> rest) {
+        std::vector<Step> s = connect;
+        s.insert(s.end(), rest.begin(), rest.end());
+        return s;
+    };
+    const Script scripts[] = {
+        // The peer receives two: our window is two.
+        {"answered_with_a_smaller_window", xid,
+         with({{"<XID F xid:srej:2", {}},
+               {"send 1", {"I cmd s0 r0 len1"}},
+               {"send 1", {"I cmd s1 r0 len1"}},
+               {"send 1", {}}})},
+        // SREJ agreed: a frame out of sequence is kept, the missing ones
+        // asked for once each, and all handed up in order.
+        {"srej_agreed_as_receiver", xid,
+         with({{"<XID F xid:srej:4", {}},
+               {"<I s2 r0 len2", {"SREJ res r0", "SREJ res r1"}},
+               {"<I s3 r0 len3", {}},
+               {"<I s1 r0 len1", {}},
+               {"<I s0 r0 len4", {"! packet 4", "! packet 1", "! packet 2", "! packet 3"}},
+               {"+200", {"RR res r4"}}})},
+        // A poll asks for V(R) again, with F.
+        {"srej_answers_a_poll", xid,
+         with({{"<XID F xid:srej:4", {}},
+               {"<I s1 r0 len1", {"SREJ res r0"}},
+               {"<I P s2 r0 len1", {"SREJ res F r0"}}})},
+        {"rej_answered_rej_kept", xid,
+         with({{"<XID F xid:rej:4", {}}, {"<I s2 r0 len1", {"REJ res r0"}}})},
+        // A peer of version 2.0 refuses XID: the link stays, with REJ.
+        {"frmr_to_xid_keeps_the_link", xid,
+         with(
+             {{"<FRMR", {}}, {"<I s2 r0 len1", {"REJ res r0"}}, {"send 1", {"I cmd s0 r0 len1"}}})},
+        // Three tries (T1 from when each is on the air, 336 ms), then REJ
+        // and no more.
+        {"no_answer_three_tries", xid,
+         with({{"+3340", {"XID cmd P len27"}},
+               {"+3340", {"XID cmd P len27"}},
+               {"+3340", {}},
+               {"+15000", {}},
+               {"<I s2 r0 len1", {"REJ res r0"}}})},
+        // Its multi-SREJ taken down to our SREJ, our window to its three.
+        {"the_peers_xid_answered", xid,
+         with({{"<XID cmd P xid:multi:3", {"XID res F len27"}},
+               {"<I s1 r0 len1", {"SREJ res r0"}},
+               {"send 1", {"I cmd s0 r0 len1"}},
+               {"send 1", {"I cmd s1 r0 len1"}},
+               {"send 1", {"I cmd s2 r0 len1"}},
+               {"send 1", {}}})},
+    };
+    for (const Script& s : scripts) run(s);
+}
+
+// With SREJ agreed a window above 63 is taken down to it, and the layer
+// above hears why; REJ keeps it.
+TEST(Ax25LinkXid, SrejTakesTheWindowDownTo63) {
+    for (const Reject agreed : {Reject::srej, Reject::rej}) {
+        SCOPED_TRACE(reject_name(agreed));
+        LinkSettings s = settings(100);
+        s.reject = Reject::srej;
+        Recorder rec;
+        DataLink link(s, rec);
+        link.connect(0);
+        link.received(peer_frame("<UA F"), 0);
+        const auto i_frames = [&rec] {
+            return std::count_if(rec.lines.begin(), rec.lines.end(),
+                                 [](const std::string& l) { return l[0] == 'I'; });
+        };
+        const auto fill = [&link] {
+            for (int i = 0; i < 100; ++i)
+                if (link.may_queue()) link.send(std::vector<std::uint8_t>(1, 1), 0);
+        };
+        // Until the answer, the window SREJ would allow.
+        fill();
+        EXPECT_EQ(i_frames(), 63);
+        Frame answer = peer_frame("<XID F");
+        XidParameters p;
+        p.reject = agreed;
+        p.window_rx = 127;
+        answer.info = encode_xid(p, true);
+        link.received(answer, 0);
+        fill();
+        EXPECT_EQ(i_frames(), agreed == Reject::srej ? 63 : 100);
+        EXPECT_EQ(link.srej_agreed(), agreed == Reject::srej);
+        const bool noted =
+            std::count(rec.notes.begin(), rec.notes.end(),
+                       "window 100 taken down to 63: with SREJ a frame asked for again must "
+                       "not be taken for a new one") == 1;
+        EXPECT_EQ(noted, agreed == Reject::srej);
     }
 }
 
