@@ -315,11 +315,15 @@ void DataLink::on_s_frame(const Frame& f, std::uint32_t now) {
                     const bool news = f.nr != va_;
                     acknowledge(f.nr, now);
                     if (release_overdue(now)) return release_unacknowledged(now);
-                    // Frames queued again since the last REJ or poll are on
-                    // their way: a REJ for them (the peer's own repeat, or a
-                    // storm) resends nothing more, and restarts T1 only if
-                    // it acknowledged something.
-                    if (f.nr != vs_ && ring_[f.nr].again_round == round_) {
+                    // Frames queued again since the last REJ or poll, or
+                    // still in the TNC by the reckoning, are on their way: a
+                    // REJ for them (the peer's own repeat, or a storm)
+                    // resends nothing more, and restarts T1 only if it
+                    // acknowledged something.
+                    if (f.nr != vs_ &&
+                        (ring_[f.nr].again_round == round_ ||
+                         (ring_[f.nr].again &&
+                          static_cast<std::int32_t>(ring_[f.nr].again_on_air - now) > 0))) {
                         if (news) start_t1(now);
                         set_timers(now);
                         break;
@@ -506,9 +510,10 @@ std::uint32_t DataLink::next_timer_ms(std::uint32_t now) const {
 
 void DataLink::on_t1(std::uint32_t now) {
     // The peer answers a burst after its last frame: T1 counts from when,
-    // by the reckoning, the TNC has sent everything we gave it since T1
-    // started, not from the first of them.
-    const std::uint32_t due = tx_free_at_ + t1v_;
+    // by the reckoning, the TNC has sent the last I-frame we gave it, not
+    // from the first of them (nor from our S-frames after it, which a
+    // peer sending all the time would keep coming).
+    const std::uint32_t due = i_on_air_at_ + t1v_;
     if (up() && static_cast<std::int32_t>(due - now) > 0) {
         t1_.start(now, due - now);
         return;
@@ -833,15 +838,16 @@ void DataLink::send_i(std::uint8_t ns, std::uint32_t now, Why why) {
     Frame f = header(Type::I, Role::command, false);
     f.ns = ns;
     reckon(s.info.size() + 1);
+    i_on_air_at_ = tx_free_at_;
     if (s.sent_once) {
         s.again = true;
         s.again_round = round_;
+        s.again_on_air = tx_free_at_;
         ++counters_.i_frames_again;
         if (why == Why::rej) ++counters_.i_frames_again_rej;
         if (why == Why::srej) ++counters_.i_frames_again_srej;
     } else {
         s.sent_once = true;
-        s.sent_at = now;
         s.busy_since = busy_since_;
         s.busy_bytes = busy_bytes_;
         ++counters_.i_frames_sent;
@@ -917,11 +923,8 @@ std::uint32_t DataLink::measured_t1() const {
 }
 
 void DataLink::select_t1(std::uint32_t sample_ms) {
-    // The first round trip measured replaces the guess made from FRACK; so
-    // does one longer than T1, which T1 would not have waited for (a mean
-    // would take many windows, each with a poll, to get there).
-    const bool replaces = !measured_ || sample_ms > measured_t1();
-    srt_ = replaces ? sample_ms : static_cast<std::uint32_t>((7ull * srt_ + sample_ms) / 8);
+    // The first round trip measured replaces the guess made from FRACK.
+    srt_ = measured_ ? static_cast<std::uint32_t>((7ull * srt_ + sample_ms) / 8) : sample_ms;
     measured_ = true;
     all_acked_answer_ = false;
     t1v_ = measured_t1();
@@ -992,7 +995,11 @@ void DataLink::learn_byte_time(std::uint32_t busy_since, std::uint64_t busy_byte
         byte_us_ = static_cast<std::uint32_t>(std::max<std::uint64_t>(took_us / busy_bytes, 1));
     }
     // What is still being sent, reckoned again at what is now known.
-    if (still_sending()) tx_free_at_ = busy_since_ + sending_ms();
+    if (still_sending()) {
+        tx_free_at_ = busy_since_ + sending_ms();
+        // An I-frame given before the end is sent by then.
+        if (static_cast<std::int32_t>(i_on_air_at_ - tx_free_at_) > 0) i_on_air_at_ = tx_free_at_;
+    }
 }
 
 bool DataLink::still_sending() const { return static_cast<std::int32_t>(tx_free_at_ - now_) > 0; }

@@ -38,27 +38,27 @@
 //   again; with F = 0 it acknowledges nothing. T1 expiry: RR P (timer
 //   recovery); the F answer's N(R) says where to resume; N2 expiries in a
 //   row: the link has failed (DM, link down).
-// - T1 follows the round trip measured on frames sent once and
-//   acknowledged when the peer chose, the UA to a SABM(E) sent once among
-//   them (the first measured replaces the guess from FRACK, as does one
-//   longer than T1; else 7/8 of the old smoothed value and 1/8 of the new
-//   one; T1 twice that), within t1_min_ms..t1_max_ms; each retry adds a
-//   quarter to it, within the same bounds (the link lost on the air is
-//   noticed after about RETRY times T1, not RETRY doublings). A TNC sends
-//   what it is given in its own time, so round trips and T1 run from when,
-//   by the link's reckoning, the TNC has sent our frames: a poll behind our
-//   own frames would only wait there, and each further one count a retry
-//   for nothing. The reckoning takes a key-up (the modem's TXDELAY and
-//   channel access) for each transmission after a pause and each frame's
-//   bytes at the radio's time per byte: from radio_bit_rate when it is
-//   known, else that of the slowest radio in use; both fall to what the
-//   acknowledgements show (an acknowledgement comes after the frames
-//   before it have been sent, so each gives a bound). So T1 before any
-//   round trip is measured covers the key-up and the SABM(E)'s air time,
-//   then FRACK. A poll answered with everything outstanding acknowledged
-//   says an acknowledgement was lost: T1 stays. Only when the next poll's
-//   answer does the same did T1 run out too soon, and the round trip is
-//   taken as at least that long.
+// - T1 follows the round trip measured on frames sent once and acknowledged
+//   when the peer chose, the UA to a SABM(E) sent once among them (the first
+//   measured replaces the guess from FRACK, then 7/8 of the old smoothed value
+//   and 1/8 of the new one; T1 twice that), within t1_min_ms..t1_max_ms; each
+//   retry adds a quarter to it, within the same bounds (the link lost on the
+//   air is noticed after about RETRY times T1, not RETRY doublings). A TNC
+//   sends what it is given in its own time, so round trips and T1 run from
+//   when, by the link's reckoning, the TNC has sent our frames: a poll behind
+//   our own frames would only wait there, and each further one count a retry
+//   for nothing. The reckoning takes a key-up (the modem's TXDELAY and channel
+//   access) for each transmission after a pause and each frame's bytes at the
+//   radio's time per byte: from radio_bit_rate when it is known, else that of
+//   the slowest radio in use; both fall to what the acknowledgements show (an
+//   acknowledgement comes after the frames before it have been sent, so each
+//   gives a bound). So T1 before any round trip is measured covers the key-up
+//   and the SABM(E)'s air time, then FRACK, and a SABM(E)'s T1 is never
+//   less than FRACK (a new link's first answer may be slower than the last
+//   link's round trip). A poll answered with everything
+//   outstanding acknowledged says an acknowledgement was lost: T1 stays. Only
+//   when the next poll's answer does the same did T1 run out too soon, and the
+//   round trip is taken as at least that long.
 // - Receiving: an I-frame N(S) = V(R) is taken and handed up, acknowledged
 //   by the N(R) of our next I-frame or by an RR after T2; out of sequence:
 //   with SREJ agreed the frame is kept (within half the sequence numbers
@@ -249,9 +249,9 @@ private:
     };
     struct Sent {
         std::vector<std::uint8_t> info;
-        std::uint32_t sent_at = 0;  // its first transmission
-        // Then: the time the TNC began to send without a pause, and the
-        // bytes it was given since, this frame's included.
+        // At its first transmission: the time the TNC began to send
+        // without a pause, and the bytes it was given since, this frame's
+        // included.
         std::uint32_t busy_since = 0;
         std::uint64_t busy_bytes = 0;
         bool sent_once = false;
@@ -259,6 +259,7 @@ private:
         // The round of REJ or poll in which it was last queued again (0:
         // never): a REJ for it in the same round finds it going out.
         std::uint32_t again_round = 0;
+        std::uint32_t again_on_air = 0;  // when, by the reckoning, that copy is sent
     };
     // Why an I-frame goes (again), for the counters.
     enum class Why { window, rej, srej, poll };
@@ -409,6 +410,7 @@ private:
     // sending.
     std::uint32_t now_ = 0;
     std::uint32_t tx_free_at_ = 0, busy_since_ = 0;
+    std::uint32_t i_on_air_at_ = 0;  // when the last I-frame given is sent
     std::uint64_t busy_bytes_ = 0;
     std::uint32_t byte_us_ = 0;
     std::uint32_t key_up_us_ = 0;

@@ -492,6 +492,9 @@ TEST(Ax25LinkData, TableOfSending) {
              {"<REJ r1", {}},
              {"<REJ r1", {}},
              {"<REJ r2", {}},
+             // Gone out by now, but the REJ may have crossed them.
+             {"+400", {}},
+             {"<REJ r2", {}},
              {"send 1", {"I cmd s3 r0 len1"}},
              {"<REJ r3", {"I cmd s3 r0 len1"}},
              {"+3500", {"RR cmd P r0"}},
@@ -551,6 +554,10 @@ TEST(Ax25LinkData, TableOfReceiving) {
         {"out_of_sequence_with_poll_rej_with_f", settings(),
          up({
              {"<I P s2 r0 len1", {"REJ res F r0"}},
+         })},
+        {"an_i_frame_of_n1_is_taken", settings(),
+         up({
+             {"<I s0 r0 len256", {"! packet 256"}},
          })},
         {"oversized_i_frame_sets_the_link_up_again", settings(),
          up({
@@ -636,6 +643,14 @@ TEST(Ax25LinkEnd, TableOfEndings) {
              {"<REJ r1", {"I cmd s1 r0 len1"}},
              {"<RR r2", {"DISC cmd P"}},
              {"<UA F", {"! down disconnected from QQ9BBS-12"}},
+         })},
+        // Packets queued while the peer is busy are dropped, not waited for.
+        {"our_disconnect_drops_what_was_not_sent", settings(),
+         up({
+             {"<RNR r0", {}},
+             {"send 1", {}},
+             {"send 1", {}},
+             {"disconnect", {"DISC cmd P"}},
          })},
         {"our_disconnect_waits_through_the_recovery", settings(4, 2),
          up({
@@ -796,6 +811,37 @@ TEST(Ax25LinkEnd, TheWaitBeforeDiscIsBounded) {
     }
 }
 
+// Our acknowledgements of a peer that sends all the time keep the TNC
+// busy, but the peer's answer to our frame is due from when that frame
+// went: T1 still runs out, and the poll goes.
+TEST(Ax25LinkData, T1RunsOutWhileWeAcknowledgeThePeer) {
+    Recorder rec;
+    DataLink link(settings(), rec);
+    std::uint32_t now = 1000;
+    link.connect(now);
+    now += 1647;
+    link.received(peer_frame("<UA F"), now);
+    link.send(std::vector<std::uint8_t>(1, 1), now);
+    const std::uint32_t sent = now;
+    std::uint32_t poll_at = 0;
+    for (unsigned ns = 0; poll_at == 0 && now - sent < 20000; ++ns) {
+        Frame i = peer_frame("<I P s0 r0 len100");
+        i.ns = static_cast<std::uint8_t>(ns % 128);
+        link.received(i, now);
+        for (int ms = 0; ms < 150 && poll_at == 0; ms += 10) {
+            now += 10;
+            link.tick(now);
+            if (std::find_if(rec.lines.begin(), rec.lines.end(), [](const std::string& l) {
+                    return l.rfind("RR cmd P", 0) == 0;
+                }) != rec.lines.end())
+                poll_at = now;
+        }
+    }
+    ASSERT_NE(poll_at, 0u) << "no poll in 20 s";
+    // The frame on the air after 161 ms, then T1 (3 s).
+    EXPECT_LE(poll_at - sent, 3161u + 200u);
+}
+
 // The bound the layer above waits for is what the retries take, neither
 // less nor much more: DISC unanswered, N2 = 2, T1 3000 then a quarter more
 // each try, each from when the DISC is on the air (147 ms).
@@ -851,6 +897,16 @@ TEST(Ax25LinkXid, TableOfExchanges) {
          with({{"<XID F xid:srej:4", {}},
                {"<I s1 r0 len1", {"SREJ res r0"}},
                {"<I P s2 r0 len1", {"SREJ res F r0"}}})},
+        // What was kept goes with the link: a link set up anew starts
+        // empty.
+        {"kept_frames_go_with_the_link", xid,
+         with({{"<XID F xid:srej:4", {}},
+               {"<I s2 r0 len2", {"SREJ res r0", "SREJ res r1"}},
+               {"<SABME P", {"UA res F", "! down set up anew by QQ9BBS-12", up4}},
+               {"<XID cmd P xid:srej:4", {"XID res F len27"}},
+               {"<I s0 r0 len4", {"! packet 4"}},
+               {"<I s1 r0 len1", {"! packet 1"}},
+               {"<I s3 r0 len3", {"SREJ res r2"}}})},
         {"rej_answered_rej_kept", xid,
          with({{"<XID F xid:rej:4", {}}, {"<I s2 r0 len1", {"REJ res r0"}}})},
         // A peer of version 2.0 refuses XID: the link stays, with REJ.
@@ -970,13 +1026,32 @@ public:
     unsigned i_transmissions = 0;
     std::size_t packets_taken = 0;               // by the server, in sequence
     std::uint32_t answer_after_ms = peer_t2_ms;  // the server's RR after the last frame
+    unsigned lose_rr_every = 0;                  // every n-th RR of the server lost (0: none)
+    std::vector<unsigned> lose_rrs;              // or these RRs (0 the first)
+    // A server gone wrong: REJ N(R) = what it expects, this often, until then.
+    std::uint32_t rej_every_ms = 0, rej_until = 0;
+    // What the peer sees: I-frames handed to the TNC, the most the TNC
+    // held at once, when the last I-frame reached the server and when our
+    // first poll went.
+    std::uint64_t i_frames_handed = 0;
+    std::size_t most_queued = 0;
+    std::uint32_t last_i_arrival = 0, first_poll_at = UINT32_MAX, on_air_at_first_poll = 0;
+    std::uint32_t most_t1 = 0;
+    std::vector<std::uint8_t> rej_nrs;  // N(R) of every REJ the server sent
 
     void transmit(const Frame& f, std::span<const std::uint8_t> info) override {
         Frame copy = f;
         copy.info.assign(info.begin(), info.end());
+        if (f.type == Type::RR && f.pf && f.role == Role::command && first_poll_at == UINT32_MAX) {
+            first_poll_at = now;
+            on_air_at_first_poll = last_i_arrival;
+        }
+        if (f.type == Type::I) ++i_frames_handed;
         if (f.type == Type::I && std::count(lose.begin(), lose.end(), i_transmissions++)) return;
         up_free = air(up_free, 17 + info.size());
+        if (f.type == Type::I) last_i_arrival = up_free;
         to_server.push_back({up_free, copy});
+        most_queued = std::max(most_queued, to_server.size());
     }
     void event(const LinkEvent&) override {}
 
@@ -1006,6 +1081,8 @@ private:
     std::uint8_t server_vr = 0;
     bool server_rej = false, server_up = false;
     std::uint32_t server_ack_due = UINT32_MAX;
+    unsigned rrs = 0;
+    std::uint32_t next_rej = 0;
 
     // When a frame of `bytes` put on the air at `free` (its direction's next
     // free moment) has arrived; a pause before it costs a key-up.
@@ -1015,6 +1092,13 @@ private:
     }
 
     void reply(Type t, Role r, bool pf) {
+        if (t == Type::RR) {
+            const unsigned n = rrs++;
+            if ((lose_rr_every && (n + 1) % lose_rr_every == 0) ||
+                std::count(lose_rrs.begin(), lose_rrs.end(), n))
+                return;
+        }
+        if (t == Type::REJ) rej_nrs.push_back(server_vr);
         Frame f;
         f.destination = kMe;
         f.source = kServer;
@@ -1059,6 +1143,8 @@ private:
         if (!to_server.empty()) next = std::min(next, to_server.front().arrives);
         if (!to_us.empty()) next = std::min(next, to_us.front().arrives);
         next = std::min(next, server_ack_due);
+        if (rej_every_ms && server_up && now < rej_until)
+            next = std::min(next, std::max(next_rej, now));
         const std::uint32_t timer = link.next_timer_ms(now);
         if (timer != UINT32_MAX) next = std::min(next, now + timer);
         now = std::max(now, next);
@@ -1071,12 +1157,26 @@ private:
             server_ack_due = UINT32_MAX;
             reply(Type::RR, Role::response, false);
         }
+        if (rej_every_ms && server_up && now < rej_until && next_rej <= now) {
+            // As fast as a broken peer on a TCP KISS port, whatever the
+            // radio could carry, but in order with what it sent before.
+            next_rej = now + rej_every_ms;
+            Frame f;
+            f.destination = kMe;
+            f.source = kServer;
+            f.type = Type::REJ;
+            f.role = Role::response;
+            f.nr = server_vr;
+            rej_nrs.push_back(server_vr);
+            to_us.push_back({to_us.empty() ? now : std::max(now, to_us.back().arrives), f});
+        }
         while (!to_us.empty() && to_us.front().arrives <= now) {
             const Frame f = to_us.front().frame;
             to_us.pop_front();
             link.received(f, now);
         }
         link.tick(now);
+        most_t1 = std::max(most_t1, link.t1_ms());
     }
 };
 
@@ -1124,6 +1224,73 @@ TEST(Ax25LinkRecovery, TheLastFrameLostCostsOneT1) {
     const std::uint32_t t1 = lossy.link.t1_ms();
     EXPECT_LT(took - base, t1 + 2000u)
         << "clean " << base << " ms, one lost " << took << " ms, T1 " << t1 << " ms";
+}
+
+// One RR in three lost on a full-duplex air, window 7: each costs one
+// poll, not a T1 grown to its bound.
+TEST(Ax25LinkRecovery, ALostAcknowledgementCostsOnePoll) {
+    LinkSettings s = settings(7, 10);
+    s.t1_max_ms = 60000;
+    s.t1_min_ms = 500;
+    // One RR for each window: the server waits longer than a frame's air
+    // time before it answers.
+    Channel clean(s);
+    clean.answer_after_ms = 200;
+    const std::uint32_t base = clean.transfer(200);
+    ASSERT_NE(base, UINT32_MAX);
+    Channel lossy(s);
+    lossy.answer_after_ms = 200;
+    lossy.lose_rr_every = 3;
+    const std::uint32_t took = lossy.transfer(200);
+    ASSERT_NE(took, UINT32_MAX);
+    EXPECT_LE(took, base * 13 / 10)
+        << "clean " << base << " ms, lossy " << took << " ms, " << lossy.link.counters().t1_expiries
+        << " T1, most " << lossy.most_t1 << " T1 now " << lossy.link.t1_ms();
+    EXPECT_LT(lossy.most_t1, 10000u);
+    EXPECT_GT(lossy.link.counters().t1_expiries, 0u);
+}
+
+// The first RR of a window of 32 lost: the radio's rate known, the poll
+// goes soon after the window is on the air, not after what 7 ms a byte
+// would take.
+TEST(Ax25LinkRecovery, TheFirstRrLostIsPolledSoonAtTheRadiosRate) {
+    LinkSettings s = settings(32, 10);
+    s.radio_bit_rate = 9600;
+    Channel c(s);
+    c.answer_after_ms = 200;
+    c.lose_rrs = {0};
+    ASSERT_NE(c.transfer(64), UINT32_MAX);
+    ASSERT_NE(c.first_poll_at, UINT32_MAX);
+    EXPECT_LE(c.first_poll_at - c.on_air_at_first_poll, 2000u)
+        << "window on the air at " << c.on_air_at_first_poll << " ms, poll at " << c.first_poll_at;
+    EXPECT_GT(c.first_poll_at, c.on_air_at_first_poll);
+}
+
+// A peer that sends REJ after REJ, twice a second and 500 times a second,
+// with a frame lost among them: what goes to the TNC is what is needed
+// and a window for each distinct N(R) asked for, and the TNC never holds
+// more than three windows (the new one, and two copies of older frames it
+// has not yet sent when their acknowledgement came by an earlier copy).
+TEST(Ax25LinkRecovery, RejStormsSendAWindowAGapAtMost) {
+    for (const std::uint32_t every : {500u, 2u}) {
+        SCOPED_TRACE(std::to_string(every) + " ms between REJs");
+        const unsigned k = 16;
+        Channel c(settings(k, 10));
+        c.rej_every_ms = every;
+        c.rej_until = 30000;
+        c.lose = {21};
+        ASSERT_NE(c.transfer(160), UINT32_MAX)
+            << c.packets_taken << " taken, " << c.i_frames_handed << " handed, " << c.rej_nrs.size()
+            << " REJs, " << c.link.counters().t1_expiries << " T1, state "
+            << static_cast<int>(c.link.state());
+        std::vector<std::uint8_t> gaps = c.rej_nrs;
+        std::sort(gaps.begin(), gaps.end());
+        gaps.erase(std::unique(gaps.begin(), gaps.end()), gaps.end());
+        EXPECT_LE(c.i_frames_handed, 160 + k * gaps.size())
+            << c.rej_nrs.size() << " REJs for " << gaps.size() << " N(R)s";
+        EXPECT_LE(c.most_queued, 3 * k + 2);
+        EXPECT_EQ(c.packets_taken, 160u);
+    }
 }
 
 TEST(Ax25LinkRecovery, T1FollowsTheRoundTrip) {
