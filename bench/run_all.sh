@@ -6,7 +6,8 @@
 # against one, CPU after a line hangs up, CPU per uploaded KB on both, the
 # throughput table, the instruction and system-call counts and the figures
 # of waiting, the screen and many files (when valgrind and strace are
-# there), the two links side by side over the same simulated radio, and the
+# there), the two links side by side over the same simulated radio, what a
+# lost frame costs the KISS link with and without selective reject, and the
 # rates over two real software modems (with direwolf, as root).
 #
 #   bench/run_all.sh
@@ -32,6 +33,7 @@ else
     echo "bench/instructions.sh and bench/figures.sh skipped: they need valgrind and strace"
 fi
 "$here/link_cost.sh"
+"$here/srej_loss.sh"
 # Over real software modems: needs the package direwolf and root (for the
 # modems' network namespace); about six minutes.
 if command -v direwolf >/dev/null && [ "$(id -u)" = 0 ]; then

@@ -33,6 +33,7 @@ public:
         return t;
     }
     void from_client(const std::uint8_t* b, std::size_t n) { tnc_.from_client(b, n); }
+    bool reading() const { return tnc_.reading(); }
     std::size_t to_client(std::uint8_t* b, std::size_t n) { return tnc_.to_client(b, n); }
     bool client_lost() const { return tnc_.client_lost(); }
     void client_gone() { tnc_.client_gone(); }

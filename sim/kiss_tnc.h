@@ -27,16 +27,32 @@
 // station's I-frames lost by their count.
 //
 // The satellite's AX.25 end, as strict as the procedures: it takes SABME
-// (unless it is told it speaks only 2.0: DM) or SABM from one station,
-// takes I-frames in sequence (one REJ for a gap, the rest discarded),
-// acknowledges server_t2_ms after the last it took (or with its own
+// (unless it is told it speaks only 2.0: DM) or SABM from one station; a
+// SABM(E) while linked sets the link up anew with a second UA, as a real
+// modem does. Linked by SABME it uses SREJ from the start, as Direwolf 1.6
+// does without any XID (by SABM, REJ). After UA it answers the station's
+// XID as Direwolf does (the lower reject of both sides, up to multi-SREJ,
+// named alone in the answer; its window at most 63; a 2.0 peer answers
+// FRMR). It takes I-frames in sequence; with SREJ it keeps those after a
+// gap (within its window) and asks for each missing one once by an SREJ of
+// its own, F on the one for V(R); a poll while frames are missing is
+// answered by the SREJs for all of them again (with multi-SREJ one SREJ
+// naming the rest). Without SREJ: one REJ for a gap, the rest discarded.
+// It acknowledges server_t2_ms after the last it took (or with its own
 // I-frames), answers a poll at once, sends the satellite's packets with up
-// to server_window outstanding (again from N(R) on a REJ; after its T1 it
-// polls, N2 times), answers DISC with UA, and when the satellite wants the
-// link down sends DISC. A frame whose N(R) acknowledges what it never sent,
-// or an I-frame too long, ends the link with DM. Frames not for it, or
-// that do not decode, are ignored. Every 5 s (bbstat_interval_ms) it
-// broadcasts the satellite's status as a UI frame to BBSTAT.
+// to server_window outstanding (again from N(R) on a REJ, one frame on an
+// SREJ; after its T1 it polls, N2 times), answers DISC with UA, and when
+// the satellite wants the link down sends DISC. A frame whose N(R)
+// acknowledges what it never sent, or an I-frame too long, ends the link
+// with DM. Frames not for it, or that do not decode, are ignored. Every
+// 5 s (bbstat_interval_ms) it broadcasts the satellite's status as a UI
+// frame to BBSTAT.
+//
+// Faults of the satellite's end, for the tests: a UA held back (a modem
+// slow to key up), every UA twice, a DM straight after the UA, SABME
+// ignored (a 2.0 peer that does not even refuse it), one RR whose N(R) is
+// outside the station's window, a storm of REJs at a rate, and a TNC that
+// stops reading what the client sends for a while.
 #pragma once
 
 #include <cstdint>
@@ -64,6 +80,21 @@ struct KissTncOptions {
     std::uint32_t server_t1_ms = 4000;
     std::uint32_t server_t2_ms = 100;
     int server_retries = 10;
+    // What it makes of XID: a peer that offers REJ only (rej_only), one
+    // that never answers it (ignores_xid).
+    bool server_rej_only = false;
+    bool server_ignores_xid = false;
+    // Faults of its end.
+    std::uint32_t ua_delay_ms = 0;          // the UA to SABM(E) this much later
+    bool duplicate_ua = false;              // every UA to SABM(E) sent twice
+    bool dm_after_ua = false;               // DM straight after each UA: the link refused after all
+    bool ignores_sabme = false;             // SABME unanswered; SABM taken
+    std::uint32_t bad_nr_after = 0;         // one RR with N(R) outside the window after this many
+                                            // I-frames taken (0: never)
+    double rej_storm_per_s = 0;             // REJs a second while linked (0: none)
+    std::uint32_t rej_storm_for_ms = 0;     // for this long from the first link (0: while linked)
+    std::uint32_t stop_reading_at_ms = 0;   // the TNC takes nothing from the client from then
+    std::uint32_t stop_reading_for_ms = 0;  // for this long (0: for good)
     // Faults of the air, each way.
     double loss = 0;             // the chance that a frame is lost
     int loss_every = 0;          // every Nth frame lost (0: none)
@@ -83,6 +114,9 @@ public:
 
     // Bytes that arrived from the client.
     void from_client(const std::uint8_t* bytes, std::size_t n);
+    // Whether it reads what the client sends now (a TNC that stopped does
+    // not: the bytes stay with the client).
+    bool reading() const;
     // Bytes it has for the client, at most n.
     std::size_t to_client(std::uint8_t* out, std::size_t n);
     std::size_t to_client_pending() const;
@@ -106,8 +140,22 @@ public:
     // "TXDELAY 10", "FULLDUP 1", "exit" as the client's commands came.
     const std::vector<std::string>& commands() const;
     std::uint64_t station_i_frames() const;  // sent by the station, repeats included
-    std::uint64_t rejs_sent() const;         // by the satellite's end
-    std::uint64_t frames_dropped() const;    // KISS frames it did not take
+    std::uint64_t rejs_sent() const;         // by the satellite's end (the storm's too)
+    std::uint64_t srejs_sent() const;        // by the satellite's end
+    // The storm's REJs whose N(R) differs from the REJ's before: each a
+    // gap the station may have to send a window again for.
+    std::uint64_t storm_gaps() const;
+    std::uint64_t links() const;        // set up by SABM(E), anew ones too
+    std::uint64_t sabms_heard() const;  // SABM (2.0) heard from the station
+    std::uint64_t sabmes_heard() const;
+    // Whether it asks for lost frames by SREJ, on the link now or the last.
+    bool srej_used() const;
+    // The most of the station's I-frames it held out of sequence at once.
+    std::size_t most_kept() const;
+    // The most of the client's frames its radio held at once, waiting to be
+    // sent or on the air: what the client handed it beyond what it could send.
+    std::size_t most_backlog() const;
+    std::uint64_t frames_dropped() const;  // KISS frames it did not take
     // KISS frames each way: from the client (whatever it held), to it.
     std::uint64_t frames_from_client() const;
     std::uint64_t frames_to_client() const;

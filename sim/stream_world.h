@@ -64,7 +64,7 @@ public:
         return k;
     }
     std::size_t write(const std::uint8_t* buf, std::size_t n) override {
-        if (!is_open_) return 0;
+        if (!is_open_ || !tnc_reading()) return 0;
         from_client_ += n;
         const std::size_t keep =
             std::min(n, kept_bytes - std::min(kept_bytes, first_bytes_.size()));
@@ -103,6 +103,15 @@ protected:
 private:
     static constexpr std::int64_t epoch = 1700000000;  // calendar seconds at time 0
     static constexpr std::size_t kept_bytes = 65536;   // of the first bytes qorval sends
+
+    // A TNC that has stopped reading leaves the bytes with the client, as a
+    // full socket or serial buffer does.
+    bool tnc_reading() const {
+        if constexpr (requires { tnc_.reading(); })
+            return tnc_.reading();
+        else
+            return true;
+    }
 
     // Everything the TNC has for the client crosses at once.
     void collect() {

@@ -91,7 +91,9 @@ int serve_over_tcp(int port, Device& device, const std::string& banner, const Sa
             say("sim", "client connected");
         }
 
-        if (client >= 0) {
+        bool reading = true;
+        if constexpr (requires { device.reading(); }) reading = device.reading();
+        if (client >= 0 && reading) {
             // A few chunks a turn; what is left stays in the socket for the
             // next, so a client that never stops sending cannot keep the
             // device's time from moving on.

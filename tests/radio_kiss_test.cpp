@@ -6,15 +6,33 @@
 // on the air with each other through the audio relay. The file must arrive
 // byte for byte; when the air fails in the middle of it, qorval's link is
 // lost after its retries and the next link continues from the server's
-// offset. Skipped, with the reason, where the modems cannot run.
+// offset. With the modems' own defaults the link stays modulo 128 with
+// selective reject agreed, keeps pace with the modems' own connected mode,
+// and a frame lost on the way costs that frame alone. They fail, with the
+// reason, where the modems cannot run.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <mutex>
+#include <optional>
+#include <set>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
+#include "ax25/frame.h"
+#include "kiss/framing.h"
 #include "support/e2e.h"
 #include "support/harness.h"
+#include "support/loopback.h"
 #include "support/radio.h"
 #include "support/whole_run.h"
 
@@ -26,6 +44,211 @@ using e2e::milliseconds;
 
 const milliseconds kRunLimit(150000);
 constexpr int kKissPort = 8003;
+constexpr int kKissPortB = 8004;
+const fs::path kBin = QORVAL_BINARY_DIR;
+using Clock = std::chrono::steady_clock;
+using Bytes = std::vector<std::uint8_t>;
+
+int connect_loopback(int port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<std::uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return fd;
+    if (fd >= 0) ::close(fd);
+    return -1;
+}
+
+// The AX.25 frame in a KISS data frame, read modulo 128 (the links here
+// are): nothing for any other KISS frame.
+std::optional<ax25::Frame> ax25_of(const kiss::Received& r) {
+    ax25::Frame f;
+    if (r.command() != 0 || ax25::decode(r.data.data(), r.data.size(), f,
+                                         ax25::Modulus::one_two_eight) != ax25::Error::ok)
+        return std::nullopt;
+    return f;
+}
+
+// Sockets watched by a thread of the test's own until it goes: the KISS
+// frames read from each are handed to `frame(from, received)`.
+class KissThread {
+public:
+    virtual ~KissThread() { stop(); }
+
+protected:
+    void start() {
+        thread_ = std::thread([this] { loop(); });
+    }
+    void stop() {
+        stopping_ = true;
+        if (thread_.joinable()) thread_.join();
+        for (int fd : fds_)
+            if (fd >= 0) ::close(fd);
+        fds_.clear();
+    }
+    // One turn: what arrived on `fd`; false when it closed.
+    bool read_from(int fd, kiss::Decoder& d, const std::function<void(const kiss::Received&)>& f) {
+        std::uint8_t buf[4096];
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n <= 0) return false;
+        kiss::Received r;
+        for (std::size_t at = 0; at < static_cast<std::size_t>(n);) {
+            std::size_t taken = 0;
+            if (d.feed(buf + at, static_cast<std::size_t>(n) - at, taken, r) ==
+                kiss::Decoder::Result::frame)
+                f(r);
+            at += taken;
+        }
+        return true;
+    }
+    virtual void loop() = 0;
+
+    std::vector<int> fds_;
+    std::atomic<bool> stopping_{false};
+    std::mutex mutex_;
+
+private:
+    std::thread thread_;
+};
+
+// A tap of the test's own between qorval and modem a's KISS port: qorval
+// connects to port(), the tap to the modem, and every KISS frame goes on
+// as it came, but for qorval's I-frame number `drop` (0 the first), which
+// never reaches the modem.
+class KissTap : public KissThread {
+public:
+    KissTap(int modem_port, std::optional<unsigned> drop)
+        : listener_(true), modem_port_(modem_port), drop_(drop) {
+        start();
+    }
+    ~KissTap() override { stop(); }
+    int port() const { return listener_.port; }
+    // qorval's I-frames: every one, and those unlike any before (N(S) and
+    // information), so a frame sent again counts once in the second.
+    std::size_t i_frames() {
+        std::lock_guard<std::mutex> g(mutex_);
+        return i_frames_;
+    }
+    std::size_t distinct_i_frames() {
+        std::lock_guard<std::mutex> g(mutex_);
+        return seen_.size();
+    }
+    bool dropped() {
+        std::lock_guard<std::mutex> g(mutex_);
+        return dropped_;
+    }
+
+private:
+    void loop() override {
+        int client = -1, modem = -1;
+        kiss::Decoder from_client, from_modem;
+        while (!stopping_) {
+            if (client < 0) {
+                pollfd p{listener_.fd, POLLIN, 0};
+                if (::poll(&p, 1, 50) <= 0) continue;
+                client = ::accept4(listener_.fd, nullptr, nullptr, SOCK_CLOEXEC);
+                modem = client < 0 ? -1 : connect_loopback(modem_port_);
+                fds_ = {client, modem};
+                if (modem < 0) return;
+                continue;
+            }
+            pollfd p[2] = {{client, POLLIN, 0}, {modem, POLLIN, 0}};
+            if (::poll(p, 2, 50) <= 0) continue;
+            if (p[0].revents && !read_from(client, from_client,
+                                           [&](const kiss::Received& r) { to_modem(modem, r); }))
+                return;
+            if (p[1].revents && !read_from(modem, from_modem, [&](const kiss::Received& r) {
+                    const Bytes b = kiss::encode(r.type, r.data);
+                    write_all(client, b);
+                }))
+                return;
+        }
+    }
+    void to_modem(int modem, const kiss::Received& r) {
+        if (const auto f = ax25_of(r); f && f->type == ax25::Type::I) {
+            std::lock_guard<std::mutex> g(mutex_);
+            seen_.insert({f->ns, f->info});
+            const std::size_t n = i_frames_++;
+            if (drop_ && n == *drop_) {
+                dropped_ = true;
+                return;
+            }
+        }
+        write_all(modem, kiss::encode(r.type, r.data));
+    }
+    static void write_all(int fd, const Bytes& b) {
+        for (std::size_t at = 0; at < b.size();) {
+            const ssize_t n = ::write(fd, b.data() + at, b.size() - at);
+            if (n <= 0) return;
+            at += static_cast<std::size_t>(n);
+        }
+    }
+
+    test::Loopback listener_;
+    int modem_port_;
+    std::optional<unsigned> drop_;
+    std::size_t i_frames_ = 0;
+    bool dropped_ = false;
+    std::set<std::pair<int, Bytes>> seen_;
+};
+
+// Modem b's KISS port, where every frame modem a sends is heard: the time
+// each I-frame of a station's arrived, so that a rate can be taken at the
+// receiving end, from the first data frame to the last, for qorval and the
+// modems' own connected mode alike.
+class KissWatch : public KissThread {
+public:
+    explicit KissWatch(int port) {
+        fds_ = {connect_loopback(port)};
+        start();
+    }
+    ~KissWatch() override { stop(); }
+    bool connected() const { return fds_[0] >= 0; }
+
+    struct Rate {
+        std::size_t bytes = 0;  // of the distinct data frames
+        double ms = 0;          // from the first to the last
+        std::size_t frame = 0;  // the longest information field
+        double per_s() const { return ms > 0 ? bytes * 1000.0 / ms : 0; }
+    };
+    // The data frames from `call`: I-frames with at least 64 bytes of
+    // information (the short ones are the protocol's own), each counted once.
+    Rate rate_of(const std::string& call) {
+        std::lock_guard<std::mutex> g(mutex_);
+        Rate r;
+        std::optional<Clock::time_point> first, last;
+        std::set<std::pair<int, Bytes>> seen;
+        for (const auto& [at, f] : heard_) {
+            if (f.source.call != call || f.type != ax25::Type::I || f.info.size() < 64) continue;
+            if (!seen.insert({f.ns, f.info}).second) continue;
+            if (!first) first = at;
+            last = at;
+            r.bytes += f.info.size();
+            r.frame = std::max(r.frame, f.info.size());
+        }
+        if (first) r.ms = std::chrono::duration<double, std::milli>(*last - *first).count();
+        return r;
+    }
+
+private:
+    void loop() override {
+        kiss::Decoder d;
+        while (!stopping_ && fds_[0] >= 0) {
+            pollfd p{fds_[0], POLLIN, 0};
+            if (::poll(&p, 1, 50) <= 0) continue;
+            if (!read_from(fds_[0], d, [&](const kiss::Received& r) {
+                    if (const auto f = ax25_of(r)) {
+                        std::lock_guard<std::mutex> g(mutex_);
+                        heard_.emplace_back(Clock::now(), *f);
+                    }
+                }))
+                return;
+        }
+    }
+
+    std::vector<std::pair<Clock::time_point, ax25::Frame>> heard_;
+};
 
 class RealModemsKiss : public RealModemsTest {
 protected:
@@ -42,11 +265,46 @@ protected:
         const std::string where =
             kiss == "pty" ? modems_->kiss_pty() : "127.0.0.1:" + std::to_string(kKissPort);
         ASSERT_FALSE(where.empty()) << story();
+        configure(where, extra);
+    }
+    void configure(const std::string& where, const std::string& extra = "") {
         write_file(st_.dir() / "QORVAL.CFG",
                    "MYCALL     QQ1ABC\nBBSCALL    QQ9BBS-12\nKISS       " + where +
                        "\nSPEED      9600\n" + extra);
         fs::remove(st_.dir() / "QORVAL.TNC");
     }
+    // The modems with their own defaults (TXDELAY 30 among them), modem b's
+    // KISS port watched, qorval through a tap of the test's own with its
+    // own defaults too.
+    void start_with_defaults(std::optional<unsigned> drop) {
+        ModemSettings m;
+        m.kiss_a = kKissPort;
+        m.kiss_b = kKissPortB;
+        start_modems(m);
+        if (HasFatalFailure()) return;
+        watch_ = std::make_unique<KissWatch>(kKissPortB);
+        ASSERT_TRUE(watch_->connected()) << story();
+        tap_ = std::make_unique<KissTap>(kKissPort, drop);
+        configure("127.0.0.1:" + std::to_string(tap_->port()));
+    }
+    // What modem b heard of qorval's XID and said to it: the link agreed
+    // selective reject (SREJ or multi-SREJ) both ways.
+    void expect_srej_agreed() {
+        const std::string log = slurp(st_.dir() / "air" / "b" / "direwolf.log");
+        std::string offer, answer;
+        for (std::size_t at = 0; (at = log.find("XID ", at)) != std::string::npos; ++at) {
+            const std::size_t from = log.rfind('\n', at) + 1;
+            const std::string line = log.substr(from, log.find('\n', at) - from);
+            if (line.find("QQ1ABC>QQ9BBS-12:(XID cmd") != std::string::npos) offer = line;
+            if (line.find("QQ9BBS-12>QQ1ABC:(XID res") != std::string::npos) answer = line;
+        }
+        EXPECT_NE(offer.find("SREJ"), std::string::npos) << "no XID offering SREJ:\n" << story();
+        EXPECT_NE(answer.find("SREJ"), std::string::npos) << "no XID answer with SREJ:\n"
+                                                          << story();
+    }
+
+    std::unique_ptr<KissWatch> watch_;
+    std::unique_ptr<KissTap> tap_;
 };
 
 TEST_F(RealModemsKiss, AFileArrivesByteForByteOverTcp) {
@@ -109,6 +367,61 @@ TEST_F(RealModemsKiss, EachLinkRecognisesTheModemsOtherPort) {
         EXPECT_LT(took, c.within);
         EXPECT_TRUE(st_.has("RADIO.out"));
     }
+}
+
+// The modems' own defaults (TXDELAY 30: the first frame held about a
+// second and a half) and qorval's: one link, modulo 128 with window 32,
+// SREJ agreed by XID (the modem's log shows both sides of it), and the
+// upload keeps pace with the modems' own connected mode moving as many
+// bytes in frames as long, timed alike at the receiving modem from the
+// first data frame to the last.
+TEST_F(RealModemsKiss, WithTheModemsDefaultsOneLinkWithSrejKeepsPaceWithTheModems) {
+    start_with_defaults(std::nullopt);
+    if (HasFatalFailure()) return;
+    const std::string file = st_.upload_file("RADIO.out", awkward_body(12000, 24));
+    e2e::Child q = st_.run_qorval(milliseconds(60000));
+    EXPECT_EQ(e2e::exit_code(q), 0) << story();
+    expect_arrived(file);
+    const std::string log = st_.read("qorval.log");
+    EXPECT_EQ(count(log, "Connected.\r\n"), 1u) << story();
+    EXPECT_EQ(e2e::uploads_logged(log).size(), 1u) << story();
+    EXPECT_NE(st_.read("console.txt").find("connected to QQ9BBS-12 (AX.25 2.2, window 32)"),
+              std::string::npos)
+        << story();
+    expect_srej_agreed();
+
+    const KissWatch::Rate ours = watch_->rate_of("QQ1ABC");
+    ASSERT_GT(ours.bytes, file.size() / 2) << story();
+    e2e::Child bulk = e2e::start_program(
+        kBin / "tools" / "agw-bulk",
+        {"--send", ModemPair::agw(ModemPair::port_a), "--receive",
+         ModemPair::agw(ModemPair::port_b), "--from", "QQ0AAA", "--to", "QQ0BBB", "--bytes",
+         std::to_string(ours.bytes), "--frame", std::to_string(ours.frame), "--timeout", "25"},
+        st_.dir() / "bulk.out", st_.dir() / "bulk.err");
+    ASSERT_TRUE(bulk.wait(milliseconds(30000))) << story();
+    ASSERT_EQ(e2e::exit_code(bulk), 0) << slurp(st_.dir() / "bulk.err") << story();
+    const KissWatch::Rate theirs = watch_->rate_of("QQ0AAA");
+    std::printf(
+        "qorval %zu bytes in %.0f ms = %.0f bytes/s; the modems' own link %zu bytes in "
+        "%.0f ms = %.0f bytes/s: %.1f %%\n",
+        ours.bytes, ours.ms, ours.per_s(), theirs.bytes, theirs.ms, theirs.per_s(),
+        theirs.per_s() > 0 ? 100 * ours.per_s() / theirs.per_s() : 0.0);
+    EXPECT_GE(ours.per_s(), 0.95 * theirs.per_s()) << slurp(st_.dir() / "bulk.out");
+}
+
+// One of qorval's I-frames never reaches the modem: the modem (which asks
+// for a lost frame by SREJ on a SABME link, XID or not) gets it alone
+// again.
+TEST_F(RealModemsKiss, OneFrameLostOnTheWayCostsThatFrameAlone) {
+    start_with_defaults(12u);
+    if (HasFatalFailure()) return;
+    const std::string file = st_.upload_file("RADIO.out", awkward_body(8000, 25));
+    e2e::Child q = st_.run_qorval(milliseconds(60000));
+    EXPECT_EQ(e2e::exit_code(q), 0) << story();
+    expect_arrived(file);
+    EXPECT_TRUE(tap_->dropped());
+    EXPECT_EQ(tap_->i_frames(), tap_->distinct_i_frames() + 1) << story();
+    EXPECT_EQ(count(st_.read("qorval.log"), "Connected.\r\n"), 1u) << story();
 }
 
 }  // namespace

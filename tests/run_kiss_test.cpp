@@ -545,5 +545,173 @@ TEST(KissRun, F8ReportsTheLink) {
               std::string::npos);
 }
 
+// The I-frames a clean run of the same file takes: what the faulty runs
+// below are held against.
+std::uint64_t i_frames_needed(const std::string& body) {
+    KissRun clean;
+    clean.configure("FULLDUP ON\nTXDELAY 10\n");
+    clean.upload_file("A.OUT", body);
+    EXPECT_EQ(clean.run(), 0);
+    return clean.tnc().station_i_frames();
+}
+
+// A satellite that asks for a lost frame by SREJ (as a SABME link does from
+// the start) gets that frame again and no other; one that knows only REJ
+// gets everything from it on.
+TEST(KissRun, ALostFrameCostsThatFrameWhereThePeerAsksBySrej) {
+    const std::string body = awkward_body(16000, 38);
+    const std::uint64_t needed = i_frames_needed(body);
+    ASSERT_GT(needed, 40u);
+    const struct {
+        const char* name;
+        bool rej_only;
+    } cases[] = {{"SREJ", false}, {"REJ only", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        KissRun r;
+        r.kiss_tnc.server_rej_only = c.rej_only;
+        r.configure("FULLDUP ON\nTXDELAY 10\n");
+        const std::string content = r.upload_file("A.OUT", body);
+        r.tnc().lose_station_i_frames({20});
+
+        ASSERT_EQ(r.run(), 0) << r.screen.all_text();
+
+        EXPECT_EQ(on_board(r), (std::set<std::string>{content}));
+        if (c.rej_only) {
+            EXPECT_GT(r.tnc().station_i_frames(), needed + 1);
+        } else {
+            EXPECT_EQ(r.tnc().station_i_frames(), needed + 1);
+            EXPECT_EQ(r.tnc().srejs_sent(), 1u);
+        }
+    }
+}
+
+// A satellite whose modem holds its first frame: the UA comes 3.5 s after
+// the SABME, past FRACK, and still there is one link and the file goes up.
+TEST(KissRun, AUaHeldPastFrackMakesOneLink) {
+    KissRun r;
+    r.kiss_tnc.ua_delay_ms = 3500;
+    r.virtual_limit_ms = 10 * 60 * 1000;
+    r.configure();
+    const std::string content = r.upload_file("A.OUT", awkward_body(6000, 31));
+
+    ASSERT_EQ(r.run(), 0) << r.screen.all_text() << slurp("qorval.log");
+
+    EXPECT_EQ(on_board(r), (std::set<std::string>{content}));
+    EXPECT_EQ(count(slurp("qorval.log"), "Connected.\r\n"), 1u) << slurp("qorval.log");
+    EXPECT_EQ(r.tnc().sabms_heard(), 0u);
+}
+
+// A UA heard twice (the answer to a SABME sent again) is one UA: nothing
+// is set up again, so the satellite hears one SABME and never a second.
+TEST(KissRun, ADuplicateUaResetsNothing) {
+    KissRun r;
+    r.kiss_tnc.duplicate_ua = true;
+    r.configure();
+    const std::string content = r.upload_file("A.OUT", awkward_body(6000, 32));
+
+    ASSERT_EQ(r.run(), 0) << r.screen.all_text();
+
+    EXPECT_EQ(on_board(r), (std::set<std::string>{content}));
+    EXPECT_EQ(r.tnc().sabmes_heard(), 1u);
+    EXPECT_EQ(r.tnc().links(), 1u);
+    EXPECT_EQ(count(slurp("qorval.log"), "Connected.\r\n"), 1u);
+}
+
+// A 2.0 server that ignores SABME altogether: after N2 SABMEs, SABM, and
+// the upload runs modulo 8.
+TEST(KissRun, AServerIgnoringSabmeIsReachedBySabmAfterRetry) {
+    KissRun r;
+    r.kiss_tnc.ignores_sabme = true;
+    r.configure("RETRY 4\n");
+    const std::string content = r.upload_file("A.OUT", awkward_body(4000, 34));
+
+    ASSERT_EQ(r.run(), 0) << r.screen.all_text() << slurp("qorval.log");
+
+    EXPECT_EQ(on_board(r), (std::set<std::string>{content}));
+    // The attempt that got through tried SABME N2 + 1 times first (an
+    // attempt given up for a status heard meanwhile tried fewer).
+    EXPECT_GE(r.tnc().sabmes_heard(), 5u);
+    EXPECT_GE(r.tnc().sabms_heard(), 1u);
+    EXPECT_NE(r.screen.all_text().find("*** connected to QQ9BBS-12 (AX.25 2.0, window 7)"),
+              std::string::npos);
+}
+
+// One N(R) outside the window is the peer's error: the link is set up
+// again at most once, and the upload goes on to the end.
+TEST(KissRun, OneNrOutsideTheWindowCostsAtMostOneNewLink) {
+    KissRun r;
+    r.kiss_tnc.bad_nr_after = 20;
+    r.configure();
+    const std::string content = r.upload_file("A.OUT", awkward_body(16000, 35));
+
+    ASSERT_EQ(r.run(), 0) << r.screen.all_text() << slurp("qorval.log");
+
+    EXPECT_EQ(on_board(r), (std::set<std::string>{content}));
+    EXPECT_LE(r.tnc().links(), 2u);
+    EXPECT_LE(count(slurp("qorval.log"), "Connected.\r\n"), 2u);
+}
+
+// A storm of REJs, slow or far faster than the air: each gap costs at most
+// one window sent again, however many REJs name it, and the link holds.
+TEST(KissRun, RejStormsCostAWindowPerGapAtMost) {
+    const std::string body = awkward_body(24000, 36);
+    const std::uint64_t needed = i_frames_needed(body);
+    ASSERT_GT(needed, 50u);
+    for (const std::uint32_t rate : {2u, 500u}) {
+        SCOPED_TRACE(std::to_string(rate) + " a second");
+        KissRun r;
+        r.kiss_tnc.rej_storm_per_s = rate;
+        r.kiss_tnc.rej_storm_for_ms = 30000;
+        r.virtual_limit_ms = 10 * 60 * 1000;
+        r.configure("FULLDUP ON\nTXDELAY 10\n");
+        const std::string content = r.upload_file("A.OUT", body);
+
+        ASSERT_EQ(r.run(), 0) << r.screen.all_text() << slurp("qorval.log");
+
+        EXPECT_EQ(on_board(r), (std::set<std::string>{content}));
+        EXPECT_GT(r.tnc().storm_gaps(), 0u);
+        EXPECT_LE(r.tnc().station_i_frames(), needed + 32 * r.tnc().storm_gaps());
+        EXPECT_EQ(count(slurp("qorval.log"), "Connected.\r\n"), 1u);
+    }
+}
+
+// A TNC that stops reading for 20 s while REJs keep coming: what qorval
+// holds for it meanwhile stays within a window (the frames it hands the
+// TNC at once when it reads again), and the run goes on to the end.
+TEST(KissRun, ATncThatStopsReadingUnderRejsIsHandedAWindowAtMost) {
+    KissRun r;
+    r.kiss_tnc.rej_storm_per_s = 50;
+    r.virtual_limit_ms = 15 * 60 * 1000;
+    r.configure("FULLDUP ON\nTXDELAY 10\n");
+    const std::string content = r.upload_file("A.OUT", awkward_body(16000, 37));
+    std::optional<std::uint64_t> resumes_at, frames_before;
+    std::optional<std::uint64_t> burst;
+    r.on_wait = [&](std::uint64_t) {
+        sim::KissWorld& w = r.the_kiss_world();
+        if (!resumes_at && r.satellite().file_bytes(0x100).size() >= 2000) {
+            sim::KissTncOptions& o = r.tnc().options();
+            o.stop_reading_at_ms = static_cast<std::uint32_t>(w.now());
+            o.stop_reading_for_ms = 20000;
+            o.rej_storm_for_ms = static_cast<std::uint32_t>(w.now()) + 30000;
+            resumes_at = w.now() + 20000;
+        }
+        if (!resumes_at || w.now() < *resumes_at || burst) return;
+        if (!frames_before) {
+            frames_before = r.tnc().frames_from_client();
+        } else if (r.tnc().frames_from_client() > *frames_before) {
+            burst = r.tnc().frames_from_client() - *frames_before;
+        }
+    };
+
+    EXPECT_EQ(r.run(), 0) << r.screen.all_text() << slurp("qorval.log");
+
+    EXPECT_EQ(on_board(r), (std::set<std::string>{content}));
+    ASSERT_TRUE(burst);
+    // A window of I-frames, and a few S-frames beside them.
+    EXPECT_LE(*burst, 32u + 4u);
+    EXPECT_GT(*burst, 0u);
+}
+
 }  // namespace
 }  // namespace qorval

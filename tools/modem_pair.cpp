@@ -9,7 +9,9 @@
 // SIGUSR1 and SIGUSR2 are handed to the relay: they mute and unmute the air.
 // Modem a can also offer KISS: over TCP (--kiss-a PORT) and on a
 // pseudo-terminal (--pty-a), whose device the ready line names ("KISS
-// pseudo-terminal /dev/pts/N"); modem b offers only AGW.
+// pseudo-terminal /dev/pts/N"); modem b offers KISS over TCP with --kiss-b
+// PORT (a KISS client of a modem hears every frame the other sends, so a
+// test can time what arrives there).
 // If a modem or the relay ends by itself, it stops the rest and exits 1.
 //
 // The modems take audio on standard input and write it to a FIFO named by
@@ -63,6 +65,7 @@ struct Settings {
     long maxframe = -1;
     int port_a = 8001, port_b = 8002;
     int kiss_a = 0;                  // modem a's KISS TCP port, 0 none
+    int kiss_b = 0;                  // modem b's, 0 none
     bool pty_a = false;              // modem a's KISS pseudo-terminal
     std::vector<std::string> extra;  // further configuration lines for both
     fs::path relay;
@@ -243,7 +246,7 @@ int usage() {
     std::fprintf(stderr,
                  "usage: modem-pair --dir DIR [--modem 9600|1200] [--txdelay N] [--maxframe N]\n"
                  "       [--emaxframe N] [--set 'KEY VALUE']... [--agw-ports A,B]\n"
-                 "       [--kiss-a PORT] [--pty-a]\n"
+                 "       [--kiss-a PORT] [--pty-a] [--kiss-b PORT]\n"
                  "       [--relay PATH] [--direwolf PATH] [--any-network]\n"
                  "Runs two software modems on the air with each other through audio-relay.\n");
     return 2;
@@ -289,6 +292,8 @@ int main(int argc, char** argv) {
             s.emaxframe = n;
         } else if (a == "--kiss-a" && number(v, 1, 65535, n)) {
             s.kiss_a = static_cast<int>(n);
+        } else if (a == "--kiss-b" && number(v, 1, 65535, n)) {
+            s.kiss_b = static_cast<int>(n);
         } else if (a == "--set") {
             s.extra.emplace_back(v);
         } else if (a == "--agw-ports") {
@@ -341,7 +346,7 @@ int main(int argc, char** argv) {
     std::string why;
     if (!s.any_network && !private_network(why)) return fail(why);
     if (!write_config(s, a, "QQ0AAA", s.port_a, s.kiss_a, why) ||
-        !write_config(s, b, "QQ0BBB", s.port_b, 0, why))
+        !write_config(s, b, "QQ0BBB", s.port_b, s.kiss_b, why))
         return fail(why);
     for (const fs::path& f : {a / "tx", a / "rx", b / "tx", b / "rx"}) {
         fs::remove(f, ec);
@@ -372,8 +377,8 @@ int main(int argc, char** argv) {
 
     int status = 0;
     const auto deadline = Clock::now() + std::chrono::seconds(30);
-    while (
-        !(agw_answers(s.port_a) && agw_answers(s.port_b) && (!s.kiss_a || agw_answers(s.kiss_a)))) {
+    while (!(agw_answers(s.port_a) && agw_answers(s.port_b) &&
+             (!s.kiss_a || agw_answers(s.kiss_a)) && (!s.kiss_b || agw_answers(s.kiss_b)))) {
         if (Child* c = ended(children, status)) {
             std::string name = c->name;
             stop_all(children);
@@ -405,6 +410,7 @@ int main(int argc, char** argv) {
     }
     std::string kiss;
     if (s.kiss_a) kiss += ", KISS port " + std::to_string(s.kiss_a);
+    if (s.kiss_b) kiss += ", modem b's KISS port " + std::to_string(s.kiss_b);
     if (!pty.empty()) kiss += ", KISS pseudo-terminal " + pty;
     say("ready, modem " + std::to_string(s.modem) + " bit/s, AGW ports " +
             std::to_string(s.port_a) + " and " + std::to_string(s.port_b) + kiss + ", relay PID " +

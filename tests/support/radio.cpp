@@ -105,6 +105,7 @@ ModemPair::ModemPair(const fs::path& bin_dir, const fs::path& dir, const ModemSe
     for (const auto& l : s.extra) args.insert(args.end(), {"--set", l});
     if (s.kiss_a) args.insert(args.end(), {"--kiss-a", std::to_string(s.kiss_a)});
     if (s.pty_a) args.push_back("--pty-a");
+    if (s.kiss_b) args.insert(args.end(), {"--kiss-b", std::to_string(s.kiss_b)});
     fs::create_directories(dir);
     child_ = e2e::start_program(bin_dir / "tools" / "modem-pair", args, dir / "ready.txt",
                                 dir / "modem-pair.stderr");

@@ -48,6 +48,8 @@ struct ModemSettings {
     // Modem a's KISS interfaces: its TCP port (0 none) and a pseudo-terminal.
     int kiss_a = 0;
     bool pty_a = false;
+    // Modem b's KISS TCP port (0 none), where every frame from modem a is heard.
+    int kiss_b = 0;
 };
 
 class ModemPair {

@@ -1,0 +1,85 @@
+#!/bin/sh
+# SPDX-License-Identifier: MIT
+# What a lost frame costs the KISS link: the upload's payload rate through
+# the simulated KISS TNC (qorval-sim --kiss) at 9600 bit/s, window 32,
+# full duplex, with a share of the frames on the air lost each way, against
+# a satellite that negotiates selective reject and against one that offers
+# REJ alone (--server-rej-only). Each rate is printed beside the loss-free
+# rate of the same peer and, with SREJ, beside its goal: at 1 / 5 / 10 %
+# loss 90 / 80 / 70 % of (1 - loss) times the loss-free rate. The losses
+# are the simulator's seeded draws (--seed), so a run repeats.
+#
+#   bench/srej_loss.sh                  a 16 KB file, 0 1 5 10 % loss
+#   KB=32 LOSSES="0 5" bench/srej_loss.sh
+set -eu
+. "$(dirname "$0")/common.sh"
+
+kb=${KB:-16}
+losses=${LOSSES:-0 1 5 10}
+peers=${PEERS:-srej rej}
+
+# start_kiss_sim OPTION...: qorval-sim as the KISS TNC of $run on the first
+# free port from 8060, named in $run's QORVAL.CFG; sets $sim_pid.
+start_kiss_sim() {
+    for p in 8060 8061 8062 8063 8064 8065 8066 8067 8068 8069; do
+        : >"$run/sim.log"
+        "$build/qorval-sim" --kiss "$p" --dir "$run/satellite" "$@" 2>"$run/sim.log" &
+        sim_pid=$!
+        n=0
+        while kill -0 "$sim_pid" 2>/dev/null && ! grep -q "KISS TNC on" "$run/sim.log" &&
+            [ $n -lt 100 ]; do
+            sleep 0.05
+            n=$((n + 1))
+        done
+        if grep -q "KISS TNC on" "$run/sim.log"; then
+            pids="$pids $sim_pid"
+            sed -i '/^DEVICE/d' "$run/QORVAL.CFG"
+            printf 'KISS       127.0.0.1:%s\nAX25WINDOW 32\nFULLDUP    ON\nTXDELAY    10\n' "$p" \
+                >>"$run/QORVAL.CFG"
+            return
+        fi
+        wait "$sim_pid" 2>/dev/null || true
+    done
+    echo "no free port for the simulated KISS TNC (8060 to 8069)" >&2
+    exit 1
+}
+
+# kiss_upload_run NAME LOSS PEER: one upload at LOSS % through a fresh
+# simulator, measured by data_phase; sets $payload and $data_ms.
+kiss_upload_run() {
+    new_run "$1" 9600
+    add_upload "$kb"
+    peer_opt=
+    [ "$3" = rej ] && peer_opt=--server-rej-only
+    # shellcheck disable=SC2086 # no option or one
+    start_kiss_sim --radio-bps=9600 --server-window=32 --loss="$2" --seed=7 $peer_opt
+    start_qorval
+    data_phase $((kb * 40 + 120))
+}
+
+bench_start
+for peer in $peers; do
+    base=
+    for loss in $losses; do
+        kiss_upload_run "$peer-$loss" "$loss" "$peer"
+        r=$(rate)
+        [ -z "$base" ] && base=$r
+        line="$peer peer, $loss % lost: $r bytes/s"
+        if [ "$loss" != 0 ]; then
+            line="$line = $(percent "$r" "$(awk -v b="$base" -v l="$loss" \
+                'BEGIN { printf "%.1f", b * (1 - l / 100) }')") % of (1 - loss) x $base"
+            if [ "$peer" = srej ]; then
+                case $loss in
+                    1) goal=90 ;;
+                    5) goal=80 ;;
+                    10) goal=70 ;;
+                    *) goal= ;;
+                esac
+                [ -n "$goal" ] && line="$line (goal: at least $goal %)"
+            fi
+        else
+            line="$line (loss-free, $(percent "$r" 1200) % of the radio's 1200 bytes/s)"
+        fi
+        echo "$line"
+    done
+done
