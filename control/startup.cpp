@@ -386,6 +386,10 @@ int qorval_main(int argc, char** argv, Platform& platform) {
     if (screen_was_up) {
         for (const std::string& line : summary_lines)
             std::fprintf(startup_out, "%s\n", line.c_str());
+        // The screen was cleared for the closing message (show_farewell):
+        // an orderly end's reason goes before it again.
+        if (!ending_reason().empty() && ending_reason() != last_words)
+            std::fprintf(startup_out, "%s\n", ending_reason().c_str());
         if (!last_words.empty()) std::fprintf(startup_out, "%s\n", last_words.c_str());
     } else if (code != 0 && !last_words.empty() && apart(startup_out, err)) {
         // Printed as lines (a script's output, a service's journal): the
