@@ -112,6 +112,68 @@ TEST(Startup, BadSettingsStopBeforeTheControllerIsTouched) {
     }
 }
 
+// Each typing mistake is named; a switch letter qorval does not know, or a
+// setting that cannot stand, ends the start-up with 1 before anything reaches
+// the TNC, and a line that names no key is shown ahead of whatever follows.
+TEST(Startup, MistakesAreNamed) {
+    const std::string calls = "MYCALL QQ1ABC\nBBSCALL QQ9BBS\n";
+    const struct {
+        std::string cfg;  // "": no QORVAL.CFG
+        bool tnc_file;
+        std::vector<std::string> args;
+        std::string printed;
+    } cases[] = {
+        {"", false, {"-V"}, "Unknown switch -V (see qorval --help). Program exits.\n"},
+        {calls, true, {"/x"}, "Unknown switch /x (see qorval --help). Program exits.\n"},
+        {calls,
+         true,
+         {"/D", "/B9600X", "/C2"},
+         "Unknown switch X in /B9600X (see qorval --help). Program exits.\n"},
+        // What B, C and P take is theirs, and the scan ends at a word.
+        {"", false, {"/BX", "/CX", "/PQ", "file", "-V"}, "QORVAL.CFG not found. Program exits.\n"},
+        {calls + "AWG 127.0.0.1:8000\n",
+         false,
+         {},
+         "line 3: AWG is not a setting; AGW?\nQORVAL.TNC not found. Program exits.\n"},
+        {calls + "KISSS 127.0.0.1:8001\n",
+         false,
+         {},
+         "line 3: KISSS is not a setting; KISS?\nQORVAL.TNC not found. Program exits.\n"},
+        {"MYCALL = QQ1ABC\nBBSCALL QQ9BBS\n",
+         true,
+         {},
+         "line 1: the value of MYCALL begins with \"=\": one separator between the key and its "
+         "value (MYCALL QQ1ABC).\nMYCALL \"=\" is not a callsign (up to 6 letters and digits, "
+         "and an SSID -0 to -15 if any). Program exits.\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.cfg + (c.args.empty() ? "" : c.args[0]));
+        StartupRun r;
+        if (!c.cfg.empty()) write_file("QORVAL.CFG", c.cfg);
+        if (c.tnc_file) write_file("QORVAL.TNC", "");
+        write_file("a.out", "x");
+        EXPECT_EQ(r.run(c.args), 1);
+        EXPECT_EQ(r.printed, c.printed);
+        EXPECT_FALSE(r.line.is_open);
+        EXPECT_TRUE(r.line.written.empty());
+        EXPECT_FALSE(r.screen.is_open);
+    }
+
+    // A run that goes on shows the line on the screen, after the banner,
+    // and again once the screen is given back when the start-up fails.
+    StartupRun r;
+    write_file("QORVAL.CFG", calls + "DEVCE /dev/ttyUSB0\n");
+    write_file("QORVAL.TNC", "");
+    EXPECT_EQ(r.run(), 1);
+    const std::string window = r.screen.all_text();
+    const std::size_t note = window.find("line 3: DEVCE is not a setting; DEVICE?\r\n");
+    EXPECT_NE(note, std::string::npos) << window;
+    EXPECT_NE(r.screen.text_in(14).find("line 3: DEVCE"), std::string::npos);
+    EXPECT_LT(note, window.find("No files ( *.out/*.pul ) found to upload."));
+    EXPECT_EQ(r.printed.rfind("line 3: DEVCE is not a setting; DEVICE?\nNo files", 0), 0u)
+        << r.printed;
+}
+
 TEST(Startup, LongOptions) {
     StartupRun r;
     EXPECT_EQ(r.run({"--version"}), 0);
