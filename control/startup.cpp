@@ -405,7 +405,7 @@ int qorval_main(int argc, char** argv, Platform& platform) {
     // While the screen and the log are still open: the files (when no end
     // told them), then a failure's words as the log's last entry.
     tell_summary();
-    if (code != 0 && !last_words.empty() && !logged_reason(last_words)) log_reason(last_words);
+    if (code != 0 && !last_words.empty()) log_refusal(last_words);
     const bool screen_was_up = con && con->addressable();
     run_exit_cleanup();
     if (screen_was_up) {

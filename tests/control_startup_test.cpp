@@ -7,6 +7,7 @@
 
 #include "control/startup.h"
 #include "core/exit.h"
+#include "core/log.h"
 #include "support/harness.h"
 
 namespace qorval {
@@ -172,6 +173,52 @@ TEST(Startup, MistakesAreNamed) {
     EXPECT_LT(note, window.find("No files ( *.out/*.pul ) found to upload."));
     EXPECT_EQ(r.printed.rfind("line 3: DEVCE is not a setting; DEVICE?\nNo files", 0), 0u)
         << r.printed;
+}
+
+// A refusal before the log is opened appends its reason to the log an
+// earlier run left, so its last line tells this run; it makes none.
+TEST(Startup, ARefusalEndsAnExistingLog) {
+    const std::string calls = "MYCALL QQ1ABC\nBBSCALL QQ9BBS\n";
+    const struct {
+        std::string cfg;  // "": none
+        std::vector<std::string> args;
+        std::vector<std::string> logged;
+    } cases[] = {
+        {"", {}, {"QORVAL.CFG not found. Program exits."}},
+        {calls, {}, {"QORVAL.TNC not found. Program exits."}},
+        {"MYCALL QQ1ABC\n", {}, {"BBSCALL is not set in QORVAL.CFG. Program exits."}},
+        {calls + "AGW 127.0.0.1:8000\nKISS 127.0.0.1:8001\n",
+         {},
+         {"AGW and KISS are both set in QORVAL.CFG; keep one of them. Program exits."}},
+        {calls, {"-V"}, {"Unknown switch -V (see qorval --help). Program exits."}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.logged[0]);
+        for (bool log_there : {true, false}) {
+            StartupRun r;
+            if (!c.cfg.empty()) write_file("QORVAL.CFG", c.cfg);
+            write_file("a.out", "x");
+            if (log_there) write_file("qorval.log", "No file left to upload.\r\n");
+            EXPECT_EQ(r.run(c.args), 1);
+            if (!log_there) {
+                EXPECT_FALSE(std::filesystem::exists("qorval.log"));
+                continue;
+            }
+            const std::string log = test::slurp("qorval.log");
+            std::string tail = "\r\n";
+            for (const std::string& line : c.logged) tail = line + "\r\n";
+            EXPECT_TRUE(log.starts_with("No file left to upload.\r\n")) << log;
+            EXPECT_TRUE(log.ends_with(" " + tail)) << log;
+            EXPECT_EQ(log.size(), std::string("No file left to upload.\r\n").size() +
+                                      format_timestamp(r.clock.calendar()).size() + tail.size())
+                << log;
+        }
+    }
+    // A folder in the log's place is not written to, and the refusal stands.
+    StartupRun r;
+    std::filesystem::create_directory("qorval.log");
+    EXPECT_EQ(r.run({"-V"}), 1);
+    EXPECT_TRUE(std::filesystem::is_directory("qorval.log"));
 }
 
 TEST(Startup, LongOptions) {
