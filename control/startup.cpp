@@ -193,10 +193,6 @@ void open_screen(Platform& platform, const Config& config) {
         for (const std::string& note : cfg_notes) cprintf("%s\r\n", note.c_str());
         con->textcolor(7);
     }
-    if (sound_off_for_the_modem(config))
-        cprintf(
-            "Sound cues are off with a soundcard modem, whose sound card may be the radio's;"
-            " SOUND ON in QORVAL.CFG plays them.\r\n");
 }
 
 void check_files_to_upload() {
@@ -337,6 +333,12 @@ void run(int argc, char** argv, Platform& platform, Config& config, RunLink& mad
         open_link(platform, config, made);
     }
     wired->start();
+    // Said once the modem is reached, where a cue would first play; a run
+    // that cannot reach it has no cue to miss.
+    if (sound_off_for_the_modem(config))
+        cprintf(
+            "Sound cues are off with a soundcard modem, whose sound card may be the radio's;"
+            " SOUND ON in QORVAL.CFG plays them.\r\n");
     // After the link's own start-up texts, which end with "Entering FSM and
     // waiting for BBSTAT.", and before the first connection.
     check_headers();

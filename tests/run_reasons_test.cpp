@@ -258,6 +258,11 @@ void check_end(const EndCase& c, bool plain) {
     // the log ends with it; a failure's words are its reason.
     const std::string ending = c.code == 0 ? why.back() + "\n" + words : words;
     std::string window = r.screen.all_text();
+    // A modem that was never reached has no sound cue to miss: the word on
+    // cues is not in the way of its failure.
+    if (c.via == Via::soundcard && c.code == 1) {
+        EXPECT_EQ(window.find("Sound cues are off"), std::string::npos) << window;
+    }
     if (window.ends_with("\r\n")) window.resize(window.size() - 2);
     // A screen is cleared for the closing message: the reason is told again
     // once it is given back.
