@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
+#include <vector>
 
 #include "core/exit.h"
 #include "core/files.h"
@@ -21,7 +22,6 @@ namespace qorval {
 namespace {
 
 // The KISS keys that take a number or ON/OFF, each with the field it sets.
-// Longer keys come first: a line is taken by the first key it begins with.
 struct KissKey {
     const char* key;
     int KissSettings::*field;
@@ -40,6 +40,19 @@ constexpr KissKey kiss_keys[] = {
 };
 static_assert(std::size(kiss_keys) == kiss_number_keys);
 
+struct DownloadKey {
+    const char* key;
+    int DownloadSettings::*field;
+    int lo, hi;
+    const char* what;
+};
+constexpr DownloadKey download_keys[] = {
+    {"DLMAXSIZE", &DownloadSettings::max_kb, 1, 99999, "a size in KB (1 to 99999)"},
+    {"DLHEARD", &DownloadSettings::heard_s, 1, 3600, "a number of seconds (1 to 3600)"},
+    {"DLKEEP", &DownloadSettings::keep_days, 1, 3650, "a number of days (1 to 3650)"},
+};
+static_assert(std::size(download_keys) == download_number_keys);
+
 }  // namespace
 
 bool standard_speed(long baud) {
@@ -56,6 +69,22 @@ bool starts_with_key(const char* line, const char* key) {
     for (std::size_t i = 0; key[i]; ++i)
         if (std::toupper(static_cast<unsigned char>(line[i])) != key[i]) return false;
     return true;
+}
+
+// qorval's own keys are whole words: the key's letters and then no letter
+// or digit, so "DLKEEPS" is no DLKEEP.
+bool starts_with_whole_key(const char* line, const char* key) {
+    const std::size_t n = std::strlen(key);
+    return starts_with_key(line, key) && !std::isalnum(static_cast<unsigned char>(line[n]));
+}
+
+// A number of decimal digits only, in lo..hi; -1 when the word is none.
+int number_in(const std::string& word, int lo, int hi) {
+    if (word.empty() || word.size() > 9 ||
+        word.find_first_not_of("0123456789") != std::string::npos)
+        return -1;
+    const int n = std::stoi(word);
+    return n >= lo && n <= hi ? n : -1;
 }
 
 // The value of a key line: the text from the value offset, or null when the
@@ -119,28 +148,26 @@ bool kiss_line(Config& config, const char* line) {
     for (std::size_t i = 0; i < kiss_number_keys; ++i) {
         const KissKey& k = kiss_keys[i];
         Written& f = written.kiss_numbers[i];
-        if (!starts_with_key(line, k.key)) continue;
+        if (!starts_with_whole_key(line, k.key)) continue;
         found(f, value_at(line, std::strlen(k.key) + 1), word);
         int n = -1;
         if (k.lo < 0) {
             n = on_off(word);
-        } else if (!word.empty() && word.size() <= 3 &&
-                   word.find_first_not_of("0123456789") == std::string::npos) {
-            n = std::stoi(word);
-            if (n < k.lo || n > k.hi) n = -1;
+        } else {
+            n = number_in(word, k.lo, k.hi);
         }
         f.has_value = f.has_value && n >= 0;
         if (n >= 0) kiss.*k.field = n;
         return true;
     }
-    if (starts_with_key(line, "KISSEXIT")) {
+    if (starts_with_whole_key(line, "KISSEXIT")) {
         found(written.kiss_exit, value_at(line, 9), word);
         const int n = on_off(word);
         written.kiss_exit.has_value = n >= 0;
         if (n >= 0) kiss.exit_kiss = n == 1;
         return true;
     }
-    if (!starts_with_key(line, "KISS")) return false;
+    if (!starts_with_whole_key(line, "KISS")) return false;
     found(written.kiss, value_at(line, 5), word);
     kiss.device.clear();
     kiss.host.clear();
@@ -151,6 +178,28 @@ bool kiss_line(Config& config, const char* line) {
     else
         split_host_port(word, kiss.host, kiss.port);
     return true;
+}
+
+// A line of one of the download keys: true when it was one.
+bool download_line(Config& config, const char* line) {
+    ConfigWritten& written = config.written;
+    std::string word;
+    if (starts_with_whole_key(line, "BCASTCALL")) {
+        found(written.bcastcall, value_at(line, 10), word);
+        if (is_callsign(word)) config.download.bcastcall = upper(word);
+        return true;
+    }
+    for (std::size_t i = 0; i < download_number_keys; ++i) {
+        const DownloadKey& k = download_keys[i];
+        Written& f = written.download_numbers[i];
+        if (!starts_with_whole_key(line, k.key)) continue;
+        found(f, value_at(line, std::strlen(k.key) + 1), word);
+        const int n = number_in(word, k.lo, k.hi);
+        f.has_value = f.has_value && n >= 0;
+        if (n >= 0) config.download.*k.field = n;
+        return true;
+    }
+    return false;
 }
 
 // A setting whose line held none of the values it takes: named with what it
@@ -212,10 +261,32 @@ bool is_callsign(const std::string& call) {
     return std::stoi(ssid) <= 15;
 }
 
-std::string config_problem(const Config& config) {
+std::string broadcast_call_of(const std::string& bbscall) {
+    return bbscall.substr(0, bbscall.find('-')) + "-11";
+}
+
+namespace {
+
+std::string download_problem(const ConfigWritten& written) {
+    if (written.bcastcall.seen) {
+        std::string why = call_problem("BCASTCALL", written.bcastcall);
+        if (!why.empty()) return why;
+    }
+    for (std::size_t i = 0; i < download_number_keys; ++i) {
+        std::string why = number_problem(download_keys[i].key, written.download_numbers[i],
+                                         download_keys[i].what);
+        if (!why.empty()) return why;
+    }
+    return "";
+}
+
+}  // namespace
+
+std::string config_problem(const Config& config, Reader reader) {
     const ConfigWritten& written = config.written;
     std::string why = call_problem("MYCALL", written.mycall);
     if (why.empty()) why = call_problem("BBSCALL", written.bbscall);
+    if (why.empty() && reader == Reader::download) why = download_problem(written);
     if (!why.empty()) return why;
     why = number_problem("DSPPORT", written.dspport, "a radio port (1 or 2)");
     if (!why.empty()) return why;
@@ -254,15 +325,14 @@ void cfg_line(Config& config, const char* line) {
     ConfigWritten& written = config.written;
     std::string word;
     long n = 0;
-    if (kiss_line(config, line)) return;
-    // AGWWINDOW before AGW, whose key it begins with.
-    if (starts_with_key(line, "AGWWINDOW")) {
+    if (kiss_line(config, line) || download_line(config, line)) return;
+    if (starts_with_whole_key(line, "AGWWINDOW")) {
         found(written.agw_window, value_at(line, 10), word);
         const bool number = written.agw_window.has_value && word.size() <= 3 &&
                             word.find_first_not_of("0123456789") == std::string::npos;
         const int n = number ? std::stoi(word) : 0;
         config.agw.window = n >= 1 && n <= agw_window_max ? n : 0;
-    } else if (starts_with_key(line, "AGW")) {
+    } else if (starts_with_whole_key(line, "AGW")) {
         found(written.agw, value_at(line, 4), word);
         config.agw.host.clear();
         config.agw.port = 0;
@@ -283,10 +353,10 @@ void cfg_line(Config& config, const char* line) {
     } else if (starts_with_key(line, "DSPPORT")) {
         if (found_number(written.dspport, value_at(line, 8), n))
             config.dspport = static_cast<int>(n);
-    } else if (starts_with_key(line, "DEVICE")) {
+    } else if (starts_with_whole_key(line, "DEVICE")) {
         found(written.device, value_at(line, 7), word);
         if (written.device.has_value) config.serial.device = word;
-    } else if (starts_with_key(line, "SOUND")) {
+    } else if (starts_with_whole_key(line, "SOUND")) {
         if (read_word(value_at(line, 6), word)) {
             const bool off = strcasecmp(word.c_str(), "OFF") == 0;
             if (off || strcasecmp(word.c_str(), "ON") == 0) {
@@ -299,6 +369,99 @@ void cfg_line(Config& config, const char* line) {
 
 namespace {
 constexpr char nul_stand_in = '\x7F';
+
+// Every key, as a line names it: the first five (the keys of old) by their letters
+// alone (a line beginning "PORTS" is a PORT line), qorval's own by the whole
+// key.
+struct KeyName {
+    const char* key;
+    bool whole;
+};
+constexpr KeyName every_key[] = {
+    {"MYCALL", false},   {"BBSCALL", false}, {"SPEED", false},   {"PORT", false},
+    {"DSPPORT", false},  {"DEVICE", true},   {"SOUND", true},    {"AGW", true},
+    {"AGWWINDOW", true}, {"KISS", true},     {"KISSPORT", true}, {"AX25WINDOW", true},
+    {"FRACK", true},     {"RETRY", true},    {"TXDELAY", true},  {"PERSIST", true},
+    {"SLOTTIME", true},  {"FULLDUP", true},  {"KISSEXIT", true}, {"BCASTCALL", true},
+    {"DLMAXSIZE", true}, {"DLHEARD", true},  {"DLKEEP", true},
+};
+
+const char* key_of(const char* line) {
+    for (const KeyName& k : every_key)
+        if (k.whole ? starts_with_whole_key(line, k.key) : starts_with_key(line, k.key))
+            return k.key;
+    return nullptr;
+}
+
+// The edits between two words, a swap of neighbours counting as one ("AWG"
+// is one from "AGW").
+std::size_t edits(const std::string& a, const std::string& b) {
+    std::vector<std::vector<std::size_t>> d(a.size() + 1, std::vector<std::size_t>(b.size() + 1));
+    for (std::size_t i = 0; i <= a.size(); ++i) d[i][0] = i;
+    for (std::size_t j = 0; j <= b.size(); ++j) d[0][j] = j;
+    for (std::size_t i = 1; i <= a.size(); ++i) {
+        for (std::size_t j = 1; j <= b.size(); ++j) {
+            const std::size_t change = a[i - 1] == b[j - 1] ? 0 : 1;
+            d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + change});
+            if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1])
+                d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+        }
+    }
+    return d[a.size()][b.size()];
+}
+
+// The key a mistyped word most likely meant, or "" when none is close.
+std::string nearest_key(const std::string& word) {
+    const std::size_t most = word.size() <= 4 ? 1 : 2;
+    std::string best;
+    std::size_t best_edits = most + 1;
+    for (const KeyName& k : every_key) {
+        const std::size_t e = edits(word, k.key);
+        if (e < best_edits) {
+            best = k.key;
+            best_edits = e;
+        }
+    }
+    return best;
+}
+
+bool separator(char c) { return c == ' ' || c == '\t' || c == '=' || c == ':'; }
+
+// What the reader says of line `number`: a line that looks like a setting
+// (a word of capitals and digits in the first column, a separator, a value)
+// but names no key, or a key line whose value begins with a second
+// separator. The line is read as ever; this only names the mistake.
+void note_line(std::vector<std::string>& notes, int number, const std::string& line) {
+    const std::string where = "line " + std::to_string(number) + ": ";
+    if (const char* key = key_of(line.c_str())) {
+        const std::size_t at = std::strlen(key) + 1;
+        std::size_t v = at;
+        while (v < line.size() && (line[v] == ' ' || line[v] == '\t')) ++v;
+        if (at > line.size() || v >= line.size() || (line[v] != '=' && line[v] != ':')) return;
+        std::size_t rest = v;
+        while (rest < line.size() && separator(line[rest])) ++rest;
+        std::string note = where + "the value of " + key + " begins with \"" + line[v] +
+                           "\": one separator between the key and its value";
+        if (rest < line.size())
+            note += " (" + std::string(key) + " " + shown_value(line.substr(rest)) + ")";
+        notes.push_back(note + ".");
+        return;
+    }
+    std::size_t end = 0;
+    while (end < line.size() && (std::isupper(static_cast<unsigned char>(line[end])) ||
+                                 std::isdigit(static_cast<unsigned char>(line[end]))))
+        ++end;
+    if (end < 2 || !std::isupper(static_cast<unsigned char>(line[0])) || end >= line.size() ||
+        !separator(line[end]))
+        return;
+    std::size_t value = end;
+    while (value < line.size() && separator(line[value])) ++value;
+    if (value >= line.size()) return;
+    const std::string word = line.substr(0, end);
+    const std::string near = nearest_key(word);
+    notes.push_back(where + word + " is not a setting" + (near.empty() ? "." : "; " + near + "?"));
+}
+
 }  // namespace
 
 Config read_cfg() {
@@ -315,6 +478,7 @@ Config read_cfg() {
     // of it.
     std::string line;
     bool first = true;
+    int number = 0;
     for (int c = 0; c != EOF;) {
         line.clear();
         while ((c = std::getc(f)) != EOF && c != '\n') line.push_back(static_cast<char>(c));
@@ -327,9 +491,12 @@ Config read_cfg() {
         // it stands as a byte that no setting takes and a message shows as '?'.
         std::replace(line.begin(), line.end(), '\0', nul_stand_in);
         cfg_line(config, line.c_str());
+        note_line(config.written.notes, ++number, line);
     }
     std::fclose(f);
     if (sound_off_for_the_modem(config)) config.sound_on = false;
+    if (config.download.bcastcall.empty())
+        config.download.bcastcall = broadcast_call_of(config.calls.bbscall);
     return config;
 }
 
@@ -375,11 +542,28 @@ void apply_switches(Config& config, int argc, char** argv) {
                     ++p;
                     if (std::isdigit(static_cast<unsigned char>(*p))) config.dspport = *p - '0';
                     break;
-                default: go_on = false; break;
+                default:
+                    // The scan stops here as ever; the start-up refuses the
+                    // run (switch_problem), so a typing mistake never starts
+                    // one with settings nobody asked for.
+                    go_on = false;
+                    if (config.written.unknown_switch.empty())
+                        config.written.unknown_switch =
+                            p == arg + 1 && !p[1]
+                                ? shown_value(arg)
+                                : shown_value(std::string(1, *p)) + " in " + shown_value(arg);
+                    break;
             }
         }
         if (!go_on) return;
     }
+}
+
+std::string switch_problem(int argc, char** argv, const char* program) {
+    Config scratch;
+    apply_switches(scratch, argc, argv);
+    if (scratch.written.unknown_switch.empty()) return "";
+    return "Unknown switch " + scratch.written.unknown_switch + " (see " + program + " --help).";
 }
 
 }  // namespace qorval

@@ -7,7 +7,9 @@
 //
 // QORVAL.CFG is read line by line, each line whole; a line whose start
 // matches a key (any case, first column) carries its value at the key's
-// length plus one, read as a word or a signed decimal number. Keys: MYCALL
+// length plus one, read as a word or a signed decimal number. The five keys
+// MYCALL to DSPPORT match by their letters alone ("PORTS" is PORT), every
+// other key only whole ("KISSS" is no KISS). Keys: MYCALL
 // (SSID dropped), BBSCALL (SSID kept), SPEED, PORT (1 = COM1), DSPPORT, and
 // DEVICE (the serial device path) and SOUND (OFF silences the cues; their
 // waits stay, so the timing does not change), AGW (HOST:PORT of a soundcard
@@ -24,6 +26,20 @@
 // PERSIST (0-255), FULLDUP and KISSEXIT (ON or OFF). They are read into a
 // KissSettings of their own, which the start-up hands to the KISS link.
 //
+// The download program's keys, which qorval itself reads and ignores:
+// BCASTCALL (the call the server broadcasts from; by default BBSCALL's call
+// with SSID 11), DLMAXSIZE (KB: files to us or to ALL up to this size are
+// wanted, 1-99999), DLHEARD (seconds a server counts as heard after its last
+// status or broadcast, 1-3600) and DLKEEP (days a directory entry is kept,
+// 1-3650). They are qorval's own keys, so only the whole key is one: a line
+// "DLKEEPS 9" names none of them.
+//
+// The reader names the mistakes it sees, for the start-up to show, and
+// reads the file as ever: a line that looks like a setting (a word of
+// capitals and digits in the first column, a separator, a value) but names
+// no key, with the nearest key ("line 3: AWG is not a setting; AGW?"), and
+// a value that begins with a second separator ("MYCALL = QQ1ABC").
+//
 // config_problem() names what the start-up must refuse before the
 // controller is touched: a call that is not set or not a callsign, a DEVICE
 // without a value, a speed the serial line does not offer, a DSPPORT other
@@ -35,6 +51,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace qorval {
 
@@ -84,6 +101,19 @@ struct KissSettings {
     bool used() const { return !device.empty() || !host.empty(); }
 };
 
+// What the download program works with; a Config{} holds the defaults, and
+// read_cfg() fills in the broadcast call from BBSCALL when no BCASTCALL is
+// given.
+struct DownloadSettings {
+    std::string bcastcall;  // BCASTCALL, SSID kept
+    int max_kb = 200;       // DLMAXSIZE
+    int heard_s = 30;       // DLHEARD
+    int keep_days = 30;     // DLKEEP
+};
+
+// The download keys that take a number (DLMAXSIZE, DLHEARD, DLKEEP).
+inline constexpr std::size_t download_number_keys = 3;
+
 // The KISS keys that take a number or ON/OFF (KISSPORT, AX25WINDOW, FRACK,
 // RETRY, TXDELAY, PERSIST, SLOTTIME, FULLDUP).
 inline constexpr std::size_t kiss_number_keys = 8;
@@ -103,12 +133,20 @@ struct ConfigWritten {
     Written speed, port, dspport;
     Written kiss, kiss_exit;
     Written kiss_numbers[kiss_number_keys];  // one a key, in the order listed above
+    Written bcastcall;
+    Written download_numbers[download_number_keys];  // in the order listed above
     // The speed setting as written ("SPEED 38400" or "/B38400"), and
     // whether the serial line offers it.
     std::string speed_setting;
     bool speed_offered = true;
     // Whether a SOUND line said ON or OFF.
     bool sound_said = false;
+    // The first switch letter that is none of qorval's, as it is named:
+    // "-V", or "X in /B9600X".
+    std::string unknown_switch;
+    // The mistakes the reader names, one line each ("line 3: AWG is not a
+    // setting; AGW?"): the start-up shows them, the settings stand as read.
+    std::vector<std::string> notes;
 };
 
 // The whole configuration, one value that the entry owns. A Config{} holds
@@ -121,6 +159,7 @@ struct Config {
     SerialSettings serial;
     AgwSettings agw;
     KissSettings kiss;
+    DownloadSettings download;
     ConfigWritten written;
 };
 
@@ -133,8 +172,16 @@ LinkKind link_kind(const Config& config);
 // ON or OFF (the start-up says so).
 bool sound_off_for_the_modem(const Config& config);
 
+// The program that reads the settings: qorval-dl's start-up checks the
+// download keys too, qorval's does not look at them.
+enum class Reader { upload, download };
+
 // The one line the start-up refuses with, or "" when the settings are fine.
-std::string config_problem(const Config& config);
+std::string config_problem(const Config& config, Reader reader = Reader::upload);
+
+// The broadcast call of a server: its call with SSID 11 ("QQ9BBS-12" gives
+// "QQ9BBS-11").
+std::string broadcast_call_of(const std::string& bbscall);
 // A callsign: letters and digits, at most six, then an optional SSID -0 to
 // -15; at most 9 characters in all.
 bool is_callsign(const std::string& call);
@@ -145,9 +192,14 @@ bool standard_speed(long baud);
 // The defaults changed by QORVAL.CFG; exit 1 when there is none.
 [[nodiscard]] Config read_cfg();
 // Applies the switches /B /C /D /P (and '-' forms); stops at the first
-// argument that is not a switch. Arguments beginning "--" are long options
-// and are handled by the entry, never read as switch letters.
+// argument that is not a switch, and at a letter that is none of them (kept
+// in written.unknown_switch). Arguments beginning "--" are long options and
+// are handled by the entry, never read as switch letters.
 void apply_switches(Config& config, int argc, char** argv);
+// The refusal of a switch letter that is none of qorval's ("Unknown switch
+// -V (see qorval --help)."), or "": a usage error ends the start-up with
+// exit 1 before anything else is read.
+std::string switch_problem(int argc, char** argv, const char* program);
 
 // One line of QORVAL.CFG, its line end removed (read_cfg's step, for tests).
 void cfg_line(Config& config, const char* line);

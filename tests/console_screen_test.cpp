@@ -244,6 +244,66 @@ TEST_F(ScreenTest, AFieldIsWrittenOnlyWhenItsTextChangedOrIsNoLongerShown) {
     }
 }
 
+// How long the run has waited for the server's status: the third field, in
+// whole minutes, looked at once a second at most; printed as lines, a line
+// for each whole minute and no more.
+TEST_F(ScreenTest, TheWaitForTheServersStatusIsShownWithItsLength) {
+    screen.keeps_cells = true;
+    const struct {
+        std::uint32_t at_ms;
+        const char* shown;  // "": nothing written since the step before
+    } steps[] = {
+        {0, "waiting <1 min"},
+        {999, ""},   // within the second: not looked at
+        {1000, ""},  // looked at, unchanged
+        {59000, ""},
+        {59999, ""},
+        {60000, "waiting 1 min"},
+        {61000, ""},
+        {12 * 60000 + 5000, "waiting 12 min"},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.at_ms);
+        clock.now = step.at_ms;
+        screen.transcript.clear();
+        DspWaiting(0u);
+        if (*step.shown == '\0') {
+            EXPECT_TRUE(screen.transcript.empty());
+            continue;
+        }
+        const std::string field = std::string(step.shown);
+        EXPECT_EQ(window_row(3),
+                  std::string(65, ' ') + field + std::string(15 - field.size(), ' '));
+    }
+    // Scrolled away, it is back at the next look.
+    screen.gotoxy(1, 14);
+    cprintf("\r\n");
+    clock.now += 1000;
+    DspWaiting(0u);
+    EXPECT_EQ(window_row(3).substr(65), "waiting 12 min ");
+    // The next change is due at the next whole minute.
+    clock.now = 1500;
+    EXPECT_EQ(waiting_next_due(0), 60000);
+    clock.now = 61500;
+    EXPECT_EQ(waiting_next_due(0), 120000);
+    // The wait over: the field is blanked.
+    DspWaiting(std::nullopt);
+    EXPECT_EQ(window_row(3), std::string(80, ' '));
+
+    screen.plain = true;
+    screen.transcript.clear();
+    for (std::uint32_t at = 0; at <= 3 * 60000; at += 500) {
+        clock.now = at;
+        DspWaiting(0u);
+    }
+    EXPECT_EQ(screen.all_text(),
+              "Waiting for the server's status: 1 min.\r\n"
+              "Waiting for the server's status: 2 min.\r\n"
+              "Waiting for the server's status: 3 min.\r\n");
+    clock.now = 3 * 60000 + 500;
+    EXPECT_EQ(waiting_next_due(0), 4 * 60000);
+}
+
 TEST_F(ScreenTest, StatusFieldsAreNotDrawnOnAPlainConsole) {
     screen.plain = true;
     DspComSts();

@@ -317,6 +317,99 @@ TEST(ConfigFile, KissTncLines) {
     }
 }
 
+// The download program's keys: read by both programs, refused only by the
+// one that uses them.
+TEST(ConfigFile, DownloadKeys) {
+    const struct {
+        const char* lines;
+        DownloadSettings want;
+        const char* problem;  // what qorval-dl refuses with
+    } cases[] = {
+        {"", {"QQ9BBS-11", 200, 30, 30}, ""},
+        {"BBSCALL QQ8XYZ\n", {"QQ8XYZ-11", 200, 30, 30}, ""},  // the later BBSCALL counts
+        {"bcastcall qq9bbs-3\ndlmaxsize 99999\ndlheard 3600\ndlkeep 3650\n",
+         {"QQ9BBS-3", 99999, 3600, 3650},
+         ""},
+        {"DLMAXSIZE=1\nDLHEARD:1\nDLKEEP 1\n", {"QQ9BBS-11", 1, 1, 1}, ""},
+        // Whole keys only: these name none of them.
+        {"DLKEEPS 9\nBCASTCALLS QQ1X\nDLHEARD2 5\n", {"QQ9BBS-11", 200, 30, 30}, ""},
+        {"BCASTCALL\n", {"QQ9BBS-11", 200, 30, 30}, "BCASTCALL has no value in QORVAL.CFG."},
+        {"BCASTCALL QQ9BBS-16\n",
+         {"QQ9BBS-11", 200, 30, 30},
+         "BCASTCALL \"QQ9BBS-16\" is not a callsign"},
+        {"DLMAXSIZE 0\n",
+         {"QQ9BBS-11", 200, 30, 30},
+         "DLMAXSIZE \"0\" is not a size in KB (1 to 99999)."},
+        {"DLMAXSIZE 100000\n", {"QQ9BBS-11", 200, 30, 30}, "DLMAXSIZE \"100000\" is not"},
+        {"DLHEARD 10\nDLHEARD 3601\n",
+         {"QQ9BBS-11", 200, 10, 30},
+         "DLHEARD \"3601\" is not a number of seconds (1 to 3600)."},
+        {"DLKEEP -1\n",
+         {"QQ9BBS-11", 200, 30, 30},
+         "DLKEEP \"-1\" is not a number of days (1 to 3650)."},
+        {"DLKEEP\n", {"QQ9BBS-11", 200, 30, 30}, "DLKEEP has no value in QORVAL.CFG."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.lines);
+        const Config config =
+            read_file(std::string("MYCALL QQ1ABC\nBBSCALL QQ9BBS-12\n") + c.lines);
+        EXPECT_EQ(config.download.bcastcall, c.want.bcastcall);
+        EXPECT_EQ(config.download.max_kb, c.want.max_kb);
+        EXPECT_EQ(config.download.heard_s, c.want.heard_s);
+        EXPECT_EQ(config.download.keep_days, c.want.keep_days);
+        EXPECT_EQ(config_problem(config), "");  // qorval ignores them
+        const std::string problem = config_problem(config, Reader::download);
+        if (*c.problem == '\0')
+            EXPECT_EQ(problem, "");
+        else
+            EXPECT_EQ(problem.rfind(c.problem, 0), 0u) << problem;
+    }
+    // The calls come first for the download program too.
+    EXPECT_EQ(config_problem(read_file("BCASTCALL x-99\n"), Reader::download),
+              "MYCALL is not set in QORVAL.CFG.");
+}
+
+// A line that looks like a setting but names none, and a value after a
+// second separator, are named with their line; the file reads as ever.
+TEST(ConfigFile, MistakesAreNamedWithTheirLine) {
+    const struct {
+        const char* file;
+        std::vector<std::string> notes;
+    } cases[] = {
+        {"MYCALL QQ1ABC\nBBSCALL QQ9BBS\nAWG 127.0.0.1:8000\n",
+         {"line 3: AWG is not a setting; AGW?"}},
+        {"DEVCE /dev/ttyUSB0\r\nKISSS 127.0.0.1:8001\nAX25WINDOWS 7\nDLKEEPS 3\n",
+         {"line 1: DEVCE is not a setting; DEVICE?", "line 2: KISSS is not a setting; KISS?",
+          "line 3: AX25WINDOWS is not a setting; AX25WINDOW?",
+          "line 4: DLKEEPS is not a setting; DLKEEP?"}},
+        {"NOTES: a station in a box\nMYCAL=QQ1ABC\n",
+         {"line 1: NOTES is not a setting.", "line 2: MYCAL is not a setting; MYCALL?"}},
+        {"MYCALL = QQ1ABC\nDSPPORT := 2\nSOUND =\n",
+         {"line 1: the value of MYCALL begins with \"=\": one separator between the key and "
+          "its value (MYCALL QQ1ABC).",
+          "line 2: the value of DSPPORT begins with \":\": one separator between the key and "
+          "its value (DSPPORT 2).",
+          "line 3: the value of SOUND begins with \"=\": one separator between the key and "
+          "its value."}},
+        // Lines that are no settings, or settings as written.
+        {"# AWG 1\n#AGW 127.0.0.1:8000\njust a comment\nawg 1\nX 1\nNOTE\nA.OUT is next\n"
+         "PORTS 3\nMYCALL=QQ1ABC\nMYCALL  QQ1ABC\nMYCALL:QQ1ABC\nDEVICE\nAGW 1:2\n",
+         {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        EXPECT_EQ(read_file(c.file).written.notes, c.notes);
+    }
+    // What is named is read as ever: a mistyped key of qorval's own is no key.
+    const Config config = read_file(
+        "DEVCE /dev/ttyUSB0\nKISSS 127.0.0.1:8001\nSOUNDS OFF\n"
+        "DEVICES /dev/ttyACM0\nMYCALLS QQ1ABC\n");
+    EXPECT_FALSE(config.kiss.used());
+    EXPECT_EQ(config.serial.device, "");
+    EXPECT_TRUE(config.sound_on);
+    EXPECT_EQ(config.calls.mycall, "QQ1ABC");  // the five first keys by their letters
+}
+
 TEST(ConfigFile, SwitchSpeedIsCheckedAsWritten) {
     Config config = read_file("MYCALL QQ1ABC\nBBSCALL QQ9BBS\nSPEED 12345\n");
     apply(config, {"/B115200"});
