@@ -40,6 +40,19 @@ constexpr KissKey kiss_keys[] = {
 };
 static_assert(std::size(kiss_keys) == kiss_number_keys);
 
+struct DownloadKey {
+    const char* key;
+    int DownloadSettings::*field;
+    int lo, hi;
+    const char* what;
+};
+constexpr DownloadKey download_keys[] = {
+    {"DLMAXSIZE", &DownloadSettings::max_kb, 1, 99999, "a size in KB (1 to 99999)"},
+    {"DLHEARD", &DownloadSettings::heard_s, 1, 3600, "a number of seconds (1 to 3600)"},
+    {"DLKEEP", &DownloadSettings::keep_days, 1, 3650, "a number of days (1 to 3650)"},
+};
+static_assert(std::size(download_keys) == download_number_keys);
+
 }  // namespace
 
 bool standard_speed(long baud) {
@@ -56,6 +69,22 @@ bool starts_with_key(const char* line, const char* key) {
     for (std::size_t i = 0; key[i]; ++i)
         if (std::toupper(static_cast<unsigned char>(line[i])) != key[i]) return false;
     return true;
+}
+
+// qorval's own keys are whole words: the key's letters and then no letter
+// or digit, so "DLKEEPS" is no DLKEEP.
+bool starts_with_whole_key(const char* line, const char* key) {
+    const std::size_t n = std::strlen(key);
+    return starts_with_key(line, key) && !std::isalnum(static_cast<unsigned char>(line[n]));
+}
+
+// A number of decimal digits only, in lo..hi; -1 when the word is none.
+int number_in(const std::string& word, int lo, int hi) {
+    if (word.empty() || word.size() > 9 ||
+        word.find_first_not_of("0123456789") != std::string::npos)
+        return -1;
+    const int n = std::stoi(word);
+    return n >= lo && n <= hi ? n : -1;
 }
 
 // The value of a key line: the text from the value offset, or null when the
@@ -124,10 +153,8 @@ bool kiss_line(Config& config, const char* line) {
         int n = -1;
         if (k.lo < 0) {
             n = on_off(word);
-        } else if (!word.empty() && word.size() <= 3 &&
-                   word.find_first_not_of("0123456789") == std::string::npos) {
-            n = std::stoi(word);
-            if (n < k.lo || n > k.hi) n = -1;
+        } else {
+            n = number_in(word, k.lo, k.hi);
         }
         f.has_value = f.has_value && n >= 0;
         if (n >= 0) kiss.*k.field = n;
@@ -151,6 +178,28 @@ bool kiss_line(Config& config, const char* line) {
     else
         split_host_port(word, kiss.host, kiss.port);
     return true;
+}
+
+// A line of one of the download keys: true when it was one.
+bool download_line(Config& config, const char* line) {
+    ConfigWritten& written = config.written;
+    std::string word;
+    if (starts_with_whole_key(line, "BCASTCALL")) {
+        found(written.bcastcall, value_at(line, 10), word);
+        if (is_callsign(word)) config.download.bcastcall = upper(word);
+        return true;
+    }
+    for (std::size_t i = 0; i < download_number_keys; ++i) {
+        const DownloadKey& k = download_keys[i];
+        Written& f = written.download_numbers[i];
+        if (!starts_with_whole_key(line, k.key)) continue;
+        found(f, value_at(line, std::strlen(k.key) + 1), word);
+        const int n = number_in(word, k.lo, k.hi);
+        f.has_value = f.has_value && n >= 0;
+        if (n >= 0) config.download.*k.field = n;
+        return true;
+    }
+    return false;
 }
 
 // A setting whose line held none of the values it takes: named with what it
@@ -212,10 +261,32 @@ bool is_callsign(const std::string& call) {
     return std::stoi(ssid) <= 15;
 }
 
-std::string config_problem(const Config& config) {
+std::string broadcast_call_of(const std::string& bbscall) {
+    return bbscall.substr(0, bbscall.find('-')) + "-11";
+}
+
+namespace {
+
+std::string download_problem(const ConfigWritten& written) {
+    if (written.bcastcall.seen) {
+        std::string why = call_problem("BCASTCALL", written.bcastcall);
+        if (!why.empty()) return why;
+    }
+    for (std::size_t i = 0; i < download_number_keys; ++i) {
+        std::string why = number_problem(download_keys[i].key, written.download_numbers[i],
+                                         download_keys[i].what);
+        if (!why.empty()) return why;
+    }
+    return "";
+}
+
+}  // namespace
+
+std::string config_problem(const Config& config, Reader reader) {
     const ConfigWritten& written = config.written;
     std::string why = call_problem("MYCALL", written.mycall);
     if (why.empty()) why = call_problem("BBSCALL", written.bbscall);
+    if (why.empty() && reader == Reader::download) why = download_problem(written);
     if (!why.empty()) return why;
     why = number_problem("DSPPORT", written.dspport, "a radio port (1 or 2)");
     if (!why.empty()) return why;
@@ -254,7 +325,7 @@ void cfg_line(Config& config, const char* line) {
     ConfigWritten& written = config.written;
     std::string word;
     long n = 0;
-    if (kiss_line(config, line)) return;
+    if (kiss_line(config, line) || download_line(config, line)) return;
     // AGWWINDOW before AGW, whose key it begins with.
     if (starts_with_key(line, "AGWWINDOW")) {
         found(written.agw_window, value_at(line, 10), word);
@@ -330,6 +401,8 @@ Config read_cfg() {
     }
     std::fclose(f);
     if (sound_off_for_the_modem(config)) config.sound_on = false;
+    if (config.download.bcastcall.empty())
+        config.download.bcastcall = broadcast_call_of(config.calls.bbscall);
     return config;
 }
 

@@ -24,6 +24,14 @@
 // PERSIST (0-255), FULLDUP and KISSEXIT (ON or OFF). They are read into a
 // KissSettings of their own, which the start-up hands to the KISS link.
 //
+// The download program's keys, which qorval itself reads and ignores:
+// BCASTCALL (the call the server broadcasts from; by default BBSCALL's call
+// with SSID 11), DLMAXSIZE (KB: files to us or to ALL up to this size are
+// wanted, 1-99999), DLHEARD (seconds a server counts as heard after its last
+// status or broadcast, 1-3600) and DLKEEP (days a directory entry is kept,
+// 1-3650). They are qorval's own keys, so only the whole key is one: a line
+// "DLKEEPS 9" names none of them.
+//
 // config_problem() names what the start-up must refuse before the
 // controller is touched: a call that is not set or not a callsign, a DEVICE
 // without a value, a speed the serial line does not offer, a DSPPORT other
@@ -84,6 +92,19 @@ struct KissSettings {
     bool used() const { return !device.empty() || !host.empty(); }
 };
 
+// What the download program works with; a Config{} holds the defaults, and
+// read_cfg() fills in the broadcast call from BBSCALL when no BCASTCALL is
+// given.
+struct DownloadSettings {
+    std::string bcastcall;  // BCASTCALL, SSID kept
+    int max_kb = 200;       // DLMAXSIZE
+    int heard_s = 30;       // DLHEARD
+    int keep_days = 30;     // DLKEEP
+};
+
+// The download keys that take a number (DLMAXSIZE, DLHEARD, DLKEEP).
+inline constexpr std::size_t download_number_keys = 3;
+
 // The KISS keys that take a number or ON/OFF (KISSPORT, AX25WINDOW, FRACK,
 // RETRY, TXDELAY, PERSIST, SLOTTIME, FULLDUP).
 inline constexpr std::size_t kiss_number_keys = 8;
@@ -103,6 +124,8 @@ struct ConfigWritten {
     Written speed, port, dspport;
     Written kiss, kiss_exit;
     Written kiss_numbers[kiss_number_keys];  // one a key, in the order listed above
+    Written bcastcall;
+    Written download_numbers[download_number_keys];  // in the order listed above
     // The speed setting as written ("SPEED 38400" or "/B38400"), and
     // whether the serial line offers it.
     std::string speed_setting;
@@ -121,6 +144,7 @@ struct Config {
     SerialSettings serial;
     AgwSettings agw;
     KissSettings kiss;
+    DownloadSettings download;
     ConfigWritten written;
 };
 
@@ -133,8 +157,16 @@ LinkKind link_kind(const Config& config);
 // ON or OFF (the start-up says so).
 bool sound_off_for_the_modem(const Config& config);
 
+// The program that reads the settings: qorval-dl's start-up checks the
+// download keys too, qorval's does not look at them.
+enum class Reader { upload, download };
+
 // The one line the start-up refuses with, or "" when the settings are fine.
-std::string config_problem(const Config& config);
+std::string config_problem(const Config& config, Reader reader = Reader::upload);
+
+// The broadcast call of a server: its call with SSID 11 ("QQ9BBS-12" gives
+// "QQ9BBS-11").
+std::string broadcast_call_of(const std::string& bbscall);
 // A callsign: letters and digits, at most six, then an optional SSID -0 to
 // -15; at most 9 characters in all.
 bool is_callsign(const std::string& call);

@@ -317,6 +317,58 @@ TEST(ConfigFile, KissTncLines) {
     }
 }
 
+// The download program's keys: read by both programs, refused only by the
+// one that uses them.
+TEST(ConfigFile, DownloadKeys) {
+    const struct {
+        const char* lines;
+        DownloadSettings want;
+        const char* problem;  // what qorval-dl refuses with
+    } cases[] = {
+        {"", {"QQ9BBS-11", 200, 30, 30}, ""},
+        {"BBSCALL QQ8XYZ\n", {"QQ8XYZ-11", 200, 30, 30}, ""},  // the later BBSCALL counts
+        {"bcastcall qq9bbs-3\ndlmaxsize 99999\ndlheard 3600\ndlkeep 3650\n",
+         {"QQ9BBS-3", 99999, 3600, 3650},
+         ""},
+        {"DLMAXSIZE=1\nDLHEARD:1\nDLKEEP 1\n", {"QQ9BBS-11", 1, 1, 1}, ""},
+        // Whole keys only: these name none of them.
+        {"DLKEEPS 9\nBCASTCALLS QQ1X\nDLHEARD2 5\n", {"QQ9BBS-11", 200, 30, 30}, ""},
+        {"BCASTCALL\n", {"QQ9BBS-11", 200, 30, 30}, "BCASTCALL has no value in QORVAL.CFG."},
+        {"BCASTCALL QQ9BBS-16\n",
+         {"QQ9BBS-11", 200, 30, 30},
+         "BCASTCALL \"QQ9BBS-16\" is not a callsign"},
+        {"DLMAXSIZE 0\n",
+         {"QQ9BBS-11", 200, 30, 30},
+         "DLMAXSIZE \"0\" is not a size in KB (1 to 99999)."},
+        {"DLMAXSIZE 100000\n", {"QQ9BBS-11", 200, 30, 30}, "DLMAXSIZE \"100000\" is not"},
+        {"DLHEARD 10\nDLHEARD 3601\n",
+         {"QQ9BBS-11", 200, 10, 30},
+         "DLHEARD \"3601\" is not a number of seconds (1 to 3600)."},
+        {"DLKEEP -1\n",
+         {"QQ9BBS-11", 200, 30, 30},
+         "DLKEEP \"-1\" is not a number of days (1 to 3650)."},
+        {"DLKEEP\n", {"QQ9BBS-11", 200, 30, 30}, "DLKEEP has no value in QORVAL.CFG."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.lines);
+        const Config config =
+            read_file(std::string("MYCALL QQ1ABC\nBBSCALL QQ9BBS-12\n") + c.lines);
+        EXPECT_EQ(config.download.bcastcall, c.want.bcastcall);
+        EXPECT_EQ(config.download.max_kb, c.want.max_kb);
+        EXPECT_EQ(config.download.heard_s, c.want.heard_s);
+        EXPECT_EQ(config.download.keep_days, c.want.keep_days);
+        EXPECT_EQ(config_problem(config), "");  // qorval ignores them
+        const std::string problem = config_problem(config, Reader::download);
+        if (*c.problem == '\0')
+            EXPECT_EQ(problem, "");
+        else
+            EXPECT_EQ(problem.rfind(c.problem, 0), 0u) << problem;
+    }
+    // The calls come first for the download program too.
+    EXPECT_EQ(config_problem(read_file("BCASTCALL x-99\n"), Reader::download),
+              "MYCALL is not set in QORVAL.CFG.");
+}
+
 TEST(ConfigFile, SwitchSpeedIsCheckedAsWritten) {
     Config config = read_file("MYCALL QQ1ABC\nBBSCALL QQ9BBS\nSPEED 12345\n");
     apply(config, {"/B115200"});
