@@ -506,6 +506,66 @@ std::string item_value(const ItemInfo* info, std::span<const std::uint8_t> data)
 
 }  // namespace
 
+std::uint16_t pfh_sum(std::span<const std::uint8_t> bytes) { return sum16(bytes); }
+
+std::optional<PfhHeader> pfh_read_header(std::span<const std::uint8_t> bytes) {
+    if (!has_magic(bytes)) return std::nullopt;
+    const RawHeader raw = read_items(bytes);
+    if (!raw.end) return std::nullopt;
+    PfhHeader h;
+    h.length = *raw.end;
+    std::optional<std::size_t> header_sum_at;
+    bool seen_number = false, seen_size = false, seen_body_sum = false, seen_offset = false;
+    std::string name, ext;
+    for (const RawItem& item : raw.items) {
+        const auto data = bytes.subspan(item.data, item.length);
+        const std::string text(data.begin(), data.end());
+        const ItemInfo* info = item_info(item.id);
+        if (info && info->size != 0 && item.length != info->size) {
+            // The fields the file is checked by must have their sizes; a
+            // wrong size elsewhere only loses that field.
+            if (item.id <= 0x0B && item.id != 0x02 && item.id != 0x03) return std::nullopt;
+            continue;
+        }
+        const std::uint32_t n = info && info->kind != Kind::text ? get_le(data, 0, info->size) : 0;
+        switch (item.id) {
+            case 0x01: h.file_number = n, seen_number = true; break;
+            case 0x02: name = text; break;
+            case 0x03: ext = text; break;
+            case 0x04: h.file_size = n, seen_size = true; break;
+            case 0x08: h.file_type = static_cast<std::uint8_t>(n); break;
+            case 0x09: h.body_checksum = static_cast<std::uint16_t>(n), seen_body_sum = true; break;
+            case 0x0A: header_sum_at = item.data; break;
+            case 0x0B:
+                if (n != h.length) return std::nullopt;
+                seen_offset = true;
+                break;
+            case 0x10: h.source = text; break;
+            case 0x12: h.upload_time = n; break;
+            case 0x14: h.destination = text; break;
+            case 0x17: h.expire_time = n; break;
+            case 0x19: h.compression = static_cast<std::uint8_t>(n); break;
+            case 0x22: h.title = text; break;
+            case 0x26: h.user_file_name = text; break;
+            default: break;
+        }
+    }
+    if (!seen_number || !seen_size || !seen_body_sum || !header_sum_at || !seen_offset)
+        return std::nullopt;
+    if (h.file_size < h.length) return std::nullopt;
+    const std::size_t cs = *header_sum_at;
+    const auto sum =
+        static_cast<std::uint16_t>(sum16(bytes.first(h.length)) - bytes[cs] - bytes[cs + 1]);
+    if (sum != get_le(bytes, cs, 2)) return std::nullopt;
+    auto trimmed = [](std::string s) {
+        while (!s.empty() && s.back() == ' ') s.pop_back();
+        return s;
+    };
+    h.file_name = trimmed(name);
+    if (!trimmed(ext).empty()) h.file_name += "." + trimmed(ext);
+    return h;
+}
+
 std::vector<std::string> pfh_show(std::span<const std::uint8_t> file) {
     std::vector<std::string> lines;
     if (!has_magic(file)) return lines;

@@ -12,7 +12,9 @@
 // items carry the DOS form of the message's name (pfh_dos_name). pfh_check
 // reads an existing file and lists what a strict server would object to;
 // every problem is one of a closed set and has a readable text. pfh_show
-// gives each item of a header as a line of text.
+// gives each item of a header as a line of text. pfh_read_header reads the
+// fields a downloading station needs from a header it received, and
+// pfh_sum is the sum both checksums take.
 #pragma once
 
 #include <cstddef>
@@ -98,5 +100,30 @@ std::optional<PfhReport> pfh_check_file(const std::string& path);
 // hexadecimal, times in UTC, texts quoted with other bytes as \xNN. Empty
 // when the file does not begin with the magic bytes.
 std::vector<std::string> pfh_show(std::span<const std::uint8_t> file);
+
+// The sum of the bytes modulo 65536, as both checksums take it. Sums of
+// the pieces of a file add up (modulo 65536) to the sum of the whole.
+std::uint16_t pfh_sum(std::span<const std::uint8_t> bytes);
+
+// The fields of a received header. Texts are as the header holds them
+// (any bytes); absent items read as empty or 0.
+struct PfhHeader {
+    std::size_t length = 0;  // body_offset, the header's length
+    std::uint32_t file_number = 0;
+    std::uint32_t file_size = 0;  // the whole file, header included
+    std::string file_name;        // items 02 and 03 as "NAME.EXT", blanks dropped
+    std::uint8_t file_type = 0;
+    std::uint16_t body_checksum = 0;
+    std::string source, destination, title, user_file_name;
+    std::uint32_t upload_time = 0, expire_time = 0;
+    std::uint8_t compression = 0;  // item 19; 0 none
+};
+
+// The header at the start of `bytes` (which may go on past it), or nothing
+// unless it is one a server would keep: AA 55, an end mark within the bytes
+// given and the first 2048, items 01, 04, 09, 0A and 0B of their sizes,
+// body_offset equal to the header's length, file_size not below it, and
+// the header checksum holding.
+std::optional<PfhHeader> pfh_read_header(std::span<const std::uint8_t> bytes);
 
 }  // namespace qorval
