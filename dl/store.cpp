@@ -63,6 +63,8 @@ std::uint32_t get_u32(const std::uint8_t* p) {
            static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
 }
 
+}  // namespace
+
 std::optional<std::vector<std::uint8_t>> read_file(const std::string& name) {
     const int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return std::nullopt;
@@ -80,6 +82,8 @@ std::optional<std::vector<std::uint8_t>> read_file(const std::string& name) {
     ::close(fd);
     return bytes;
 }
+
+namespace {
 
 bool same_bytes(const std::string& name, std::span<const std::uint8_t> body) {
     const std::optional<std::vector<std::uint8_t>> there = read_file(name);
@@ -122,6 +126,11 @@ std::uint32_t crc32(std::span<const std::uint8_t> bytes, std::uint32_t crc) {
         for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
     }
     return ~crc;
+}
+
+bool access_exists(const std::string& name) {
+    struct stat st {};
+    return ::lstat(name.c_str(), &st) == 0;
 }
 
 bool write_whole(const std::string& name, std::span<const std::uint8_t> bytes, std::string& why) {

@@ -51,6 +51,12 @@ bool save_state(const std::string& name, const char mark[4], std::span<const std
 // missing, torn, of another mark or damaged.
 std::optional<std::vector<std::uint8_t>> load_state(const std::string& name, const char mark[4]);
 
+// A whole file's bytes; nothing when it cannot be read.
+std::optional<std::vector<std::uint8_t>> read_file(const std::string& name);
+
+// Whether a file of that name is there (of any kind).
+bool access_exists(const std::string& name);
+
 // Writes `bytes` to `name`, whole or not at all (a new file synced and renamed
 // over it).
 bool write_whole(const std::string& name, std::span<const std::uint8_t> bytes, std::string& why);
