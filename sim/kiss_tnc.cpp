@@ -254,6 +254,7 @@ struct KissTnc::Impl {
     }
 
     void hear(const std::vector<std::uint8_t>& bytes) {
+        if (sat) hear_broadcast(bytes);
         ax25::Frame f;
         const ax25::Modulus m = link == Link::idle ? ax25::Modulus::eight : modulus;
         if (ax25::decode(bytes.data(), bytes.size(), f, m) != ax25::Error::ok) {
@@ -400,6 +401,47 @@ struct KissTnc::Impl {
         note("BBSTAT " + status);
     }
 
+    // ---- the satellite's broadcasts, on the same radio as its link ----
+
+    // Frames handed to the satellite's radio and not yet sent.
+    std::size_t down_queued() const {
+        return static_cast<std::size_t>(
+            std::count_if(down.arriving.begin(), down.arriving.end(),
+                          [&](const InFlight& f) { return f.at - o.delay_ms > now; }));
+    }
+
+    // When the broadcast side has its next pass: its status, or an entry
+    // to serve once the radio holds no more than it lets queue.
+    std::uint64_t broadcast_due() const {
+        if (!sat) return never;
+        const BroadcastServer& b = sat->broadcast();
+        std::uint64_t t = b.status_due_ms();
+        if (!b.serving()) return t;
+        const std::size_t queued = down_queued();
+        if (queued <= b.options().max_queued) return std::min(t, now);
+        // The frame whose end leaves room; the queue is in order of sending.
+        std::size_t sent_first = queued - b.options().max_queued;
+        for (const InFlight& f : down.arriving)
+            if (f.at - o.delay_ms > now && --sent_first == 0) return std::min(t, f.at - o.delay_ms);
+        return t;
+    }
+
+    // A frame heard goes to the broadcast side too, which answers at once.
+    void hear_broadcast(const std::vector<std::uint8_t>& bytes) {
+        sat->broadcast().hear(bytes, now);
+        send_broadcasts();
+    }
+
+    void serve_broadcasts() {
+        sat->broadcast().advance(now, down_queued());
+        send_broadcasts();
+    }
+
+    void send_broadcasts() {
+        std::vector<std::uint8_t> frame;
+        while (sat->broadcast().take_frame(frame)) transmit(down, std::move(frame), false);
+    }
+
     void to_client(const std::vector<std::uint8_t>& bytes) {
         std::vector<std::uint8_t> k;
         kiss::encode_into(k, kiss::type_byte(o.tnc_port, kiss::Command::data), bytes);
@@ -408,7 +450,7 @@ struct KissTnc::Impl {
     }
 
     std::uint64_t next_due() const {
-        std::uint64_t t = std::min({ack_due, t1_due, next_poll, next_bbstat});
+        std::uint64_t t = std::min({ack_due, t1_due, next_poll, next_bbstat, broadcast_due()});
         if (!up.arriving.empty()) t = std::min(t, up.arriving.front().at);
         if (!down.arriving.empty()) t = std::min(t, down.arriving.front().at);
         return t;
@@ -432,6 +474,7 @@ struct KissTnc::Impl {
         if (t1_due <= now) on_t1();
         if (next_poll <= now) poll_satellite();
         if (next_bbstat <= now) broadcast();
+        if (broadcast_due() <= now) serve_broadcasts();
     }
 };
 

@@ -21,6 +21,7 @@
 #include <deque>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <optional>
 #include <system_error>
 
@@ -116,6 +117,7 @@ struct Satellite::Impl {
     std::uint32_t length = 0;
     std::uint32_t held = 0;
     bool hung = false;  // the hang_at_data_end fault has struck
+    std::unique_ptr<BroadcastServer> bcast;
 
     fs::path part(std::uint32_t no) const { return o.dir / (hex(no) + ".part"); }
     fs::path len(std::uint32_t no) const { return o.dir / (hex(no) + ".len"); }
@@ -261,6 +263,7 @@ struct Satellite::Impl {
             return nak(3);
         }
         fs::remove(len(file_no), ec);
+        bcast->file_finished(file_no);
         out.push_back(packet(UL_ACK_RESP, {}));
         note(format("UL_ACK_RESP file %X, %lu bytes", unsigned(file_no),
                     static_cast<unsigned long>(length)));
@@ -299,6 +302,8 @@ Satellite::Satellite(ServerOptions options) : impl_(new Impl{}) {
     std::error_code ec;
     fs::create_directories(impl_->o.dir, ec);
     if (ec) impl_->log.push_back("cannot create " + impl_->o.dir.string() + ": " + ec.message());
+    impl_->bcast =
+        std::make_unique<BroadcastServer>(impl_->o.broadcast, impl_->o.dir, impl_->o.call);
 }
 
 Satellite::~Satellite() { delete impl_; }
@@ -390,9 +395,32 @@ std::vector<std::uint8_t> Satellite::file_bytes(std::uint32_t file_no) const {
     return read_all(impl_->part(file_no)).value_or(std::vector<std::uint8_t>{});
 }
 
+std::uint32_t Satellite::preload(const std::vector<std::uint8_t>& file, std::string& why) {
+    Impl& s = *impl_;
+    const PfhReport report = pfh_check(file);
+    if (!report.ok()) {
+        why = pfh_issue_text(report.issues[0]);
+        return 0;
+    }
+    const std::uint32_t no = s.new_number();
+    std::ofstream out(s.done(no), std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(file.data()),
+              static_cast<std::streamsize>(file.size()));
+    if (!out.flush()) {
+        why = "cannot write " + s.done(no).string();
+        return 0;
+    }
+    out.close();
+    s.bcast->file_finished(no);
+    return no;
+}
+
+BroadcastServer& Satellite::broadcast() { return *impl_->bcast; }
+
 std::vector<std::string> Satellite::take_log() {
     std::vector<std::string> lines;
     lines.swap(impl_->log);
+    for (const std::string& l : impl_->bcast->take_log()) lines.push_back("broadcast: " + l);
     return lines;
 }
 

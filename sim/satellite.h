@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "sim/broadcast.h"
+
 namespace qorval::sim {
 
 struct ServerOptions {
@@ -34,6 +36,8 @@ struct ServerOptions {
     // From DATA_END on it answers nothing and keeps the link, however long
     // the station stays silent (a server that has hung).
     bool hang_at_data_end = false;
+    // Its broadcast side (files and directory to QST-1, the PB list).
+    BroadcastOptions broadcast;
 };
 
 class Satellite {
@@ -66,6 +70,13 @@ public:
     // unfinished one's bytes so far).
     std::vector<std::uint32_t> finished_files() const;
     std::vector<std::uint8_t> file_bytes(std::uint32_t file_no) const;
+    // A PACSAT file put on board as if uploaded (a finished file of its
+    // own number, in the directory); its number, or 0 with `why`.
+    std::uint32_t preload(const std::vector<std::uint8_t>& file, std::string& why);
+    // The broadcast side, which the radio in front of the satellite feeds
+    // with what it hears and transmits for.
+    BroadcastServer& broadcast();
+
     // Readable lines of what it did (for the simulator's log).
     std::vector<std::string> take_log();
 
