@@ -42,9 +42,14 @@ std::vector<bcast::FileHole> file_holes(const std::vector<bcast::Range>& gaps) {
     return holes;
 }
 
-std::string shown_name(const PfhHeader& h) {
-    return shown_value(h.user_file_name.empty() ? h.file_name : h.user_file_name);
+// The name a header gives its file: the uploader's own file name, else the
+// DOS name, else the title (a header made without a name has one).
+const std::string& given_name(const PfhHeader& h) {
+    if (!h.user_file_name.empty()) return h.user_file_name;
+    return h.file_name.empty() ? h.title : h.file_name;
 }
+
+std::string shown_name(const PfhHeader& h) { return shown_value(given_name(h)); }
 
 }  // namespace
 
@@ -400,8 +405,7 @@ void Station::complete(std::uint32_t file_id, Partial& p, std::vector<Note>& not
         return;
     }
     std::string placed;
-    const std::string name = safe_body_name(
-        h->user_file_name.empty() ? h->file_name : h->user_file_name, h->compression, file_id);
+    const std::string name = safe_body_name(given_name(*h), h->compression, file_id);
     if (!write_whole(pacsat_name(file_id), *bytes, why) ||
         !place_body(name, std::span(*bytes).subspan(h->length), placed, why)) {
         notes.push_back("File " + hex_upper(file_id) + " is whole but cannot be written: " + why);

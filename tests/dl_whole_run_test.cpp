@@ -1,0 +1,175 @@
+// SPDX-License-Identifier: MIT
+// Whole runs of the download station in-process, in virtual time, against
+// the simulated server behind a KISS TNC: qorval uploads, qorval-dl in a
+// station folder of its own (another call) gets the directory and the files
+// byte for byte, and what it keeps on disk carries a killed run on.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "control/mainloop.h"
+#include "ftl0/pfh.h"
+#include "sim/stream_world.h"
+#include "support/harness.h"
+#include "support/whole_run.h"
+
+namespace qorval::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::int64_t epoch = 1700000000;
+
+struct Upload {
+    std::string name, body;
+};
+
+// A run that has uploaded `files` through the simulated KISS TNC, and a
+// second station folder (QQ2DEF) set up beside it.
+struct DownloadRun {
+    WholeRun r;
+    fs::path station;
+
+    explicit DownloadRun(const std::vector<Upload>& files, const std::string& extra = "") {
+        r.through(Via::kiss);
+        r.server.broadcast.start_time = epoch;
+        r.configure();
+        for (const Upload& u : files) r.upload_file(u.name, u.body);
+        EXPECT_EQ(r.run(), 0) << r.screen.all_text();
+        station = r.dir.path() / "station";
+        fs::create_directories(station);
+        write_file(station / "QORVAL.CFG",
+                   "MYCALL QQ2DEF\nBBSCALL QQ9BBS-12\nKISS 127.0.0.1:8001\n" + extra);
+    }
+
+    bool has_all(const std::vector<Upload>& files) const {
+        for (const Upload& u : files)
+            if (!fs::exists(station / u.name)) return false;
+        return true;
+    }
+
+    // Runs qorval-dl until every file is there (then SIGTERM), or `limit_ms`.
+    int download_all(const std::vector<Upload>& files, std::uint64_t limit_ms = 20 * 60 * 1000) {
+        r.on_wait = [this, files](std::uint64_t) {
+            if (has_all(files)) shutdown_signal = SIGTERM;
+        };
+        r.virtual_limit_ms = limit_ms;
+        const int code = r.run_download(station);
+        r.on_wait = nullptr;
+        return code;
+    }
+
+    std::uint64_t station_bytes() { return r.the_kiss_world().bytes_from_client(); }
+};
+
+std::vector<fs::path> with_extension(const fs::path& folder, const std::string& ext) {
+    std::vector<fs::path> found;
+    for (const auto& e : fs::directory_iterator(folder))
+        if (e.path().extension() == ext) found.push_back(e.path());
+    return found;
+}
+
+// The PACSAT file as the station wrote it: its header sound, its body the
+// upload's.
+void expect_pacsat_file(const fs::path& path, const std::string& body) {
+    const std::string bytes = slurp(path);
+    const std::vector<std::uint8_t> v(bytes.begin(), bytes.end());
+    const auto h = pfh_read_header(v);
+    ASSERT_TRUE(h) << path;
+    EXPECT_EQ(h->file_size, bytes.size());
+    EXPECT_EQ(bytes.substr(h->length), body) << path;
+}
+
+TEST(DlWholeRun, ThreeFilesUploadedComeDownByteForByteAndASecondRunAsksNothing) {
+    const std::vector<Upload> files = {
+        {"A.OUT", awkward_body(3000, 1)},
+        {"B.OUT", awkward_body(190, 2)},
+        {"C.OUT", awkward_body(20000, 3)},
+    };
+    DownloadRun d(files);
+    ASSERT_EQ(d.download_all(files), 0) << slurp(d.station / "qorval-dl.log");
+    for (const Upload& u : files) EXPECT_EQ(slurp(d.station / u.name), u.body) << u.name;
+    const auto pacsat = with_extension(d.station, ".PFS");
+    ASSERT_EQ(pacsat.size(), 3u);
+    for (const fs::path& p : pacsat) {
+        const std::string bytes = slurp(p);
+        bool matched = false;
+        for (const Upload& u : files)
+            if (bytes.size() > u.body.size() &&
+                bytes.compare(bytes.size() - u.body.size(), u.body.size(), u.body) == 0) {
+                expect_pacsat_file(p, u.body);
+                matched = true;
+            }
+        EXPECT_TRUE(matched) << p;
+    }
+    EXPECT_TRUE(with_extension(d.station, ".part").empty());
+    EXPECT_TRUE(with_extension(d.station, ".held").empty());
+
+    // The list shows the three, all held.
+    ASSERT_EQ(d.r.run_download(d.station, {"list"}), 0);
+    EXPECT_EQ(count(d.r.printed, " all\n"), 3u) << d.r.printed;
+
+    // A second run, from its saved state, sends not one byte.
+    const std::uint64_t before = d.station_bytes();
+    d.r.at(5 * 60 * 1000, [] { shutdown_signal = SIGTERM; });
+    ASSERT_EQ(d.r.run_download(d.station), 0);
+    EXPECT_EQ(d.station_bytes(), before);
+    const std::string log = slurp(d.station / "qorval-dl.log");
+    EXPECT_NE(log.find("Ended by SIGTERM."), std::string::npos) << log;
+}
+
+// Files not for us nor ALL, or too large, are not fetched unless chosen;
+// a skip keeps a file that would be fetched away.
+TEST(DlWholeRun, WhatIsFetchedIsWhatIsWantedOrChosen) {
+    const std::vector<Upload> files = {
+        {"SMALL.OUT", awkward_body(900, 4)},
+        {"LARGE.OUT", awkward_body(3000, 5)},
+        {"OTHER.OUT", awkward_body(400, 6)},
+    };
+    DownloadRun d(files, "DLMAXSIZE 2\n");
+    // Upload times come in the order of the upload; numbers by the server.
+    const auto order = d.r.satellite().broadcast().directory();
+    ASSERT_EQ(order.size(), 3u);
+    char third[16];
+    std::snprintf(third, sizeof third, "%X", order[2]);
+    ASSERT_EQ(d.r.run_download(d.station, {"skip", third}), 0) << d.r.printed;
+    const std::vector<Upload> small = {files[0]};
+    d.r.at(10 * 60 * 1000, [] { shutdown_signal = SIGTERM; });
+    ASSERT_EQ(d.download_all(files), 0);
+    EXPECT_EQ(slurp(d.station / "SMALL.OUT"), files[0].body);
+    EXPECT_FALSE(fs::exists(d.station / "LARGE.OUT"));
+    EXPECT_FALSE(fs::exists(d.station / "OTHER.OUT"));
+    char second[16];
+    std::snprintf(second, sizeof second, "%X", order[1]);
+    ASSERT_EQ(d.r.run_download(d.station, {"get", second}), 0);
+    const std::vector<Upload> large = {files[1]};
+    ASSERT_EQ(d.download_all(large), 0);
+    EXPECT_EQ(slurp(d.station / "LARGE.OUT"), files[1].body);
+    EXPECT_FALSE(fs::exists(d.station / "OTHER.OUT"));
+}
+
+// A run killed in the middle leaves bytes that the next run goes on from;
+// bytes spoilt on the disk meanwhile fail the checks once the file is
+// whole, and the file is asked for again and comes right.
+TEST(DlWholeRun, AKilledRunGoesOnAndAFileThatFailsItsChecksIsAskedForAgain) {
+    const std::vector<Upload> files = {{"BIG.OUT", awkward_body(30000, 7)}};
+    DownloadRun d(files);
+    d.r.kill_at_ms = 60 * 1000;
+    ASSERT_EQ(d.download_all(files), -9);
+    const auto parts = with_extension(d.station, ".part");
+    ASSERT_EQ(parts.size(), 1u);
+    std::string part = slurp(parts[0]);
+    ASSERT_GT(part.size(), 5000u);
+    part[4000] ^= 0x5A;
+    write_file(parts[0], part);
+    ASSERT_EQ(d.download_all(files), 0);
+    EXPECT_EQ(slurp(d.station / "BIG.OUT"), files[0].body);
+    const std::string log = slurp(d.station / "qorval-dl.log");
+    EXPECT_NE(log.find("failed its checks"), std::string::npos) << log;
+}
+
+}  // namespace
+}  // namespace qorval::test
