@@ -267,10 +267,8 @@ void tell(Screen& screen, std::vector<Note>& notes) {
     std::string trouble;
     if (!station.flush(trouble)) screen.note("The state could not be saved: " + trouble);
     last_words = why;
-    if (code == 0) {
-        screen.note(why);
-        log_reason(why);
-    }
+    if (con) cprintf("%s\r\n", why.c_str());
+    log_reason(why);
     Exit(code);
 }
 
@@ -322,7 +320,6 @@ void tell(Screen& screen, std::vector<Note>& notes) {
         if (air.lost()) {
             const std::string why =
                 "ERROR: Lost the TNC " + air.place() + ": " + air.reason() + ".";
-            screen.note(why);
             end_run(station, screen, why, 2);
         }
         const std::uint32_t now = ElapsedTime();

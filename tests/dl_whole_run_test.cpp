@@ -121,34 +121,34 @@ TEST(DlWholeRun, ThreeFilesUploadedComeDownByteForByteAndASecondRunAsksNothing) 
     EXPECT_NE(log.find("Ended by SIGTERM."), std::string::npos) << log;
 }
 
-// Files not for us nor ALL, or too large, are not fetched unless chosen;
-// a skip keeps a file that would be fetched away.
+// Files too large are not fetched unless chosen; a skip keeps a file that
+// would be fetched away. (qorval uploads by name, so the server numbers
+// follow the names.)
 TEST(DlWholeRun, WhatIsFetchedIsWhatIsWantedOrChosen) {
     const std::vector<Upload> files = {
-        {"SMALL.OUT", awkward_body(900, 4)},
-        {"LARGE.OUT", awkward_body(3000, 5)},
-        {"OTHER.OUT", awkward_body(400, 6)},
+        {"A_SMALL.OUT", awkward_body(900, 4)},
+        {"B_LARGE.OUT", awkward_body(3000, 5)},
+        {"C_SKIP.OUT", awkward_body(400, 6)},
     };
     DownloadRun d(files, "DLMAXSIZE 2\n");
-    // Upload times come in the order of the upload; numbers by the server.
     const auto order = d.r.satellite().broadcast().directory();
     ASSERT_EQ(order.size(), 3u);
-    char third[16];
-    std::snprintf(third, sizeof third, "%X", order[2]);
-    ASSERT_EQ(d.r.run_download(d.station, {"skip", third}), 0) << d.r.printed;
-    const std::vector<Upload> small = {files[0]};
+    auto number = [&](int i) {
+        char text[16];
+        std::snprintf(text, sizeof text, "%X", order[i]);
+        return std::string(text);
+    };
+    ASSERT_EQ(d.r.run_download(d.station, {"skip", number(2)}), 0) << d.r.printed;
     d.r.at(10 * 60 * 1000, [] { shutdown_signal = SIGTERM; });
     ASSERT_EQ(d.download_all(files), 0);
-    EXPECT_EQ(slurp(d.station / "SMALL.OUT"), files[0].body);
-    EXPECT_FALSE(fs::exists(d.station / "LARGE.OUT"));
-    EXPECT_FALSE(fs::exists(d.station / "OTHER.OUT"));
-    char second[16];
-    std::snprintf(second, sizeof second, "%X", order[1]);
-    ASSERT_EQ(d.r.run_download(d.station, {"get", second}), 0);
-    const std::vector<Upload> large = {files[1]};
-    ASSERT_EQ(d.download_all(large), 0);
-    EXPECT_EQ(slurp(d.station / "LARGE.OUT"), files[1].body);
-    EXPECT_FALSE(fs::exists(d.station / "OTHER.OUT"));
+    EXPECT_EQ(slurp(d.station / files[0].name), files[0].body)
+        << slurp(d.station / "qorval-dl.log");
+    EXPECT_FALSE(fs::exists(d.station / files[1].name));
+    EXPECT_FALSE(fs::exists(d.station / files[2].name));
+    ASSERT_EQ(d.r.run_download(d.station, {"get", number(1)}), 0);
+    ASSERT_EQ(d.download_all({files[1]}), 0);
+    EXPECT_EQ(slurp(d.station / files[1].name), files[1].body);
+    EXPECT_FALSE(fs::exists(d.station / files[2].name));
 }
 
 // A run killed in the middle leaves bytes that the next run goes on from;
