@@ -274,6 +274,14 @@ std::optional<std::vector<std::uint8_t>> Station::request(std::uint32_t now_ms, 
     if (!id) return std::nullopt;
     Partial* p = partial(*id, notes);
     if (!p) return std::nullopt;
+    if (p->size && p->held.covers(0, p->size)) {
+        // Whole already (a run ended before it was written out): nothing to
+        // ask, only the checks and the writing left.
+        complete(*id, *p, notes);
+        // A file that could not be written waits before the next try.
+        if (partials_.count(*id) && p->held.covers(0, p->size)) back_off(now_ms);
+        return std::nullopt;
+    }
     bcast::FileRequest r;
     r.file_id = *id;
     if (p->held.ranges().empty()) {
