@@ -15,11 +15,12 @@ constexpr std::uint8_t version = 1;
 // in what is held.
 constexpr std::size_t smallest_header = 2 + 3;
 
-std::optional<DirEntry> entry_of(std::uint32_t file_id, std::vector<std::uint8_t> header) {
-    const auto fields = pfh_read_header(header);
-    if (!fields || fields->file_number != file_id || fields->length != header.size())
-        return std::nullopt;
-    return DirEntry{file_id, std::move(header), *fields};
+std::optional<DirEntry> entry_of(std::uint32_t file_id, std::span<const std::uint8_t> bytes) {
+    auto fields = pfh_read_header(bytes);
+    if (!fields || fields->file_number != file_id) return std::nullopt;
+    const std::size_t n = fields->length;
+    return DirEntry{file_id, std::vector<std::uint8_t>(bytes.begin(), bytes.begin() + n),
+                    std::move(*fields)};
 }
 
 }  // namespace
@@ -27,6 +28,10 @@ std::optional<DirEntry> entry_of(std::uint32_t file_id, std::vector<std::uint8_t
 Directory::Took Directory::take(const DirFrame& f) {
     const std::uint64_t end = std::uint64_t(f.offset) + f.data.size();
     if (f.data.empty() || end > PFH_MAX_HEADER) return Took::ignored;
+    // Most headers come whole in one frame: kept straight from it.
+    if (f.offset == 0 && !partial_.count(f.file_id)) {
+        if (auto e = entry_of(f.file_id, f.data)) return keep(std::move(*e), f);
+    }
     auto it = partial_.find(f.file_id);
     if (it == partial_.end()) {
         if (partial_.size() >= max_partial) {
@@ -49,21 +54,22 @@ Directory::Took Directory::complete(std::uint32_t file_id, Partial& p, const Dir
     const auto& r = p.held.ranges();
     if (r.empty() || r.front().begin != 0 || r.front().end < smallest_header) return Took::part;
     const std::span<const std::uint8_t> prefix(p.bytes.data(), r.front().end);
-    const auto fields = pfh_read_header(prefix);
-    if (!fields) {
-        // Not whole yet, or wrong: wrong only when the bytes up to where the
-        // header says it ends are all here.
+    auto e = entry_of(file_id, prefix);
+    if (!e) {
+        // Not whole yet, or wrong: wrong only when all the bytes a header
+        // may have are here.
         if (prefix.size() >= PFH_MAX_HEADER) {
             partial_.erase(file_id);
             return Took::refused;
         }
         return Took::part;
     }
-    std::vector<std::uint8_t> header(prefix.begin(), prefix.begin() + fields->length);
     partial_.erase(file_id);
-    auto e = entry_of(file_id, std::move(header));
-    if (!e) return Took::refused;
-    entries_[file_id] = std::move(*e);
+    return keep(std::move(*e), f);
+}
+
+Directory::Took Directory::keep(DirEntry entry, const DirFrame& f) {
+    entries_[entry.file_id] = std::move(entry);
     if (f.t_old <= f.t_new) covered_.add(f.t_old, std::uint64_t(f.t_new) + 1);
     return Took::entry;
 }
@@ -115,8 +121,9 @@ bool Directory::load(std::span<const std::uint8_t> saved) {
     const std::uint32_t n = in.u32();
     for (std::uint32_t i = 0; i < n && in.ok(); ++i) {
         const std::uint32_t id = in.u32();
-        auto e = entry_of(id, in.bytes(PFH_MAX_HEADER));
-        if (!in.ok() || !e || entries.count(id)) return false;
+        const std::vector<std::uint8_t> header = in.bytes(PFH_MAX_HEADER);
+        auto e = entry_of(id, header);
+        if (!in.ok() || !e || e->header.size() != header.size() || entries.count(id)) return false;
         entries.emplace(id, std::move(*e));
     }
     const std::uint32_t m = in.u32();

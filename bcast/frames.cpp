@@ -20,7 +20,11 @@ constexpr std::size_t file_hole_size = 5;
 constexpr std::size_t dir_request_fixed = 3;
 constexpr std::size_t dir_hole_size = 8;
 
-constexpr std::array<std::uint16_t, 256> make_crc_table() {
+// The CRC of one byte (crc_byte), and of a byte followed by a zero byte
+// (crc_pair), so that two bytes are taken at a time: the CRC is linear, so
+// after bytes b0 b1 it is crc_pair[x >> 8] ^ crc_byte[x & 0xFF] with
+// x = crc ^ (b0 << 8 | b1).
+constexpr std::array<std::uint16_t, 256> make_crc_byte() {
     std::array<std::uint16_t, 256> t{};
     for (unsigned b = 0; b < 256; ++b) {
         std::uint16_t c = static_cast<std::uint16_t>(b << 8);
@@ -30,7 +34,15 @@ constexpr std::array<std::uint16_t, 256> make_crc_table() {
     }
     return t;
 }
-constexpr std::array<std::uint16_t, 256> crc_table = make_crc_table();
+constexpr std::array<std::uint16_t, 256> crc_byte = make_crc_byte();
+
+constexpr std::array<std::uint16_t, 256> make_crc_pair() {
+    std::array<std::uint16_t, 256> t{};
+    for (unsigned b = 0; b < 256; ++b)
+        t[b] = static_cast<std::uint16_t>((crc_byte[b] << 8) ^ crc_byte[crc_byte[b] >> 8]);
+    return t;
+}
+constexpr std::array<std::uint16_t, 256> crc_pair = make_crc_pair();
 
 std::uint32_t le(const std::uint8_t* p, int n) {
     std::uint32_t v = 0;
@@ -73,10 +85,15 @@ const ax25::Address& qst() {
 }
 
 std::uint16_t crc16(std::span<const std::uint8_t> bytes) {
-    std::uint16_t c = 0;
-    for (const std::uint8_t b : bytes)
-        c = static_cast<std::uint16_t>((c << 8) ^ crc_table[((c >> 8) ^ b) & 0xFF]);
-    return c;
+    std::uint32_t c = 0;
+    const std::uint8_t* p = bytes.data();
+    std::size_t n = bytes.size();
+    for (; n >= 2; n -= 2, p += 2) {
+        const std::uint32_t x = c ^ (std::uint32_t(p[0]) << 8 | p[1]);
+        c = crc_pair[x >> 8] ^ crc_byte[x & 0xFF];
+    }
+    if (n) c = ((c << 8) & 0xFFFF) ^ crc_byte[(c >> 8) ^ p[0]];
+    return static_cast<std::uint16_t>(c);
 }
 
 const char* describe(Error error) {
@@ -261,11 +278,14 @@ PbStatus decode_status(PbState state, std::span<const std::uint8_t> info) {
     std::size_t at = 0;
     if (s.rfind("PB", 0) == 0) at = 2;
     if (at < s.size() && s[at] == ':') ++at;
+    // Calls are split at spaces and at any control byte, so none of them
+    // is ever part of a call.
+    auto apart = [](char c) { return static_cast<unsigned char>(c) <= ' '; };
     while (at <= s.size()) {
-        while (at < s.size() && s[at] == ' ') ++at;
+        while (at < s.size() && apart(s[at])) ++at;
         if (at >= s.size()) break;
-        std::size_t end = s.find(' ', at);
-        if (end == std::string::npos) end = s.size();
+        std::size_t end = at;
+        while (end < s.size() && !apart(s[end])) ++end;
         std::string token = s.substr(at, end - at);
         at = end;
         if (token == "Empty" || token == "Closed") continue;

@@ -185,8 +185,8 @@ const char* status_destination(PbState state);
 std::optional<PbState> status_state(const ax25::Address& destination);
 // Reads the text loosely, as servers old and new write it: up to a NUL;
 // trailing CR, LF, '.' and spaces dropped; "PB" and an optional ':' first;
-// "Empty" or "Closed" for none; then calls split on spaces, "/D" or "\D"
-// after one a directory request.
+// "Empty" or "Closed" for none; then calls split on spaces (and control
+// bytes), "/D" or "\D" after one a directory request.
 PbStatus decode_status(PbState state, std::span<const std::uint8_t> info);
 // "PB Empty.", "PB Closed." or "PB QQ1ABC/D QQ2XYZ ", its last character
 // sent as a NUL, as the server does.

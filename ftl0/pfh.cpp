@@ -66,10 +66,21 @@ constexpr std::array<ItemInfo, 28> kItems{{
 constexpr bool by_id(const ItemInfo& a, const ItemInfo& b) { return a.id < b.id; }
 static_assert(std::is_sorted(kItems.begin(), kItems.end(), by_id), "kItems is searched by id");
 
+// The known items by id, looked up directly: a station reads a header for
+// every directory frame it hears.
+constexpr unsigned kLastId = 0x26;
+constexpr std::array<signed char, kLastId + 1> make_item_index() {
+    std::array<signed char, kLastId + 1> index{};
+    for (auto& i : index) i = -1;
+    for (std::size_t k = 0; k < kItems.size(); ++k)
+        index[kItems[k].id] = static_cast<signed char>(k);
+    return index;
+}
+constexpr std::array<signed char, kLastId + 1> kItemIndex = make_item_index();
+
 const ItemInfo* item_info(unsigned id) {
-    const ItemInfo key{id, nullptr, 0, Kind::number};
-    const auto it = std::lower_bound(kItems.begin(), kItems.end(), key, by_id);
-    return it != kItems.end() && it->id == id ? &*it : nullptr;
+    if (id > kLastId || kItemIndex[id] < 0) return nullptr;
+    return &kItems[static_cast<std::size_t>(kItemIndex[id])];
 }
 
 const char* item_name(unsigned id) {
@@ -132,21 +143,29 @@ struct RawHeader {
     std::optional<std::size_t> end;
 };
 
-RawHeader read_items(std::span<const std::uint8_t> file) {
-    RawHeader h;
+// Calls each(item) for the items behind the magic bytes, as far as they can
+// be read, and returns the length of the header, terminator included;
+// nothing when no end mark comes within the first PFH_MAX_HEADER bytes or
+// the file ends before it.
+template <class Each>
+std::optional<std::size_t> for_each_item(std::span<const std::uint8_t> file, Each each) {
     const std::size_t limit = std::min(file.size(), PFH_MAX_HEADER);
     for (std::size_t pos = 2; pos + 3 <= limit;) {
         const unsigned id = file[pos] | unsigned(file[pos + 1]) << 8;
         const unsigned length = file[pos + 2];
         const std::size_t data = pos + 3;
-        if (id == 0 && length == 0) {
-            h.end = data;
-            break;
-        }
+        if (id == 0 && length == 0) return data;
         if (data + length > limit) break;
-        h.items.push_back({id, data, length});
+        each(RawItem{id, data, length});
         pos = data + length;
     }
+    return std::nullopt;
+}
+
+RawHeader read_items(std::span<const std::uint8_t> file) {
+    RawHeader h;
+    h.items.reserve(32);  // a header with the extended items and a title or two
+    h.end = for_each_item(file, [&h](const RawItem& item) { h.items.push_back(item); });
     return h;
 }
 
@@ -510,48 +529,55 @@ std::uint16_t pfh_sum(std::span<const std::uint8_t> bytes) { return sum16(bytes)
 
 std::optional<PfhHeader> pfh_read_header(std::span<const std::uint8_t> bytes) {
     if (!has_magic(bytes)) return std::nullopt;
-    const RawHeader raw = read_items(bytes);
-    if (!raw.end) return std::nullopt;
     PfhHeader h;
-    h.length = *raw.end;
     std::optional<std::size_t> header_sum_at;
-    bool seen_number = false, seen_size = false, seen_body_sum = false, seen_offset = false;
+    std::optional<std::uint32_t> body_offset;
+    bool seen_number = false, seen_size = false, seen_body_sum = false, wrong_size = false;
     std::string name, ext;
-    for (const RawItem& item : raw.items) {
+    const auto end = for_each_item(bytes, [&](const RawItem& item) {
         const auto data = bytes.subspan(item.data, item.length);
-        const std::string text(data.begin(), data.end());
+        // Only the texts wanted are made strings: a header is read for every
+        // directory frame heard.
+        auto text = [&data] { return std::string(data.begin(), data.end()); };
         const ItemInfo* info = item_info(item.id);
         if (info && info->size != 0 && item.length != info->size) {
             // The fields the file is checked by must have their sizes; a
             // wrong size elsewhere only loses that field.
-            if (item.id <= 0x0B && item.id != 0x02 && item.id != 0x03) return std::nullopt;
-            continue;
+            if (item.id <= 0x0B && item.id != 0x02 && item.id != 0x03) wrong_size = true;
+            return;
         }
         const std::uint32_t n = info && info->kind != Kind::text ? get_le(data, 0, info->size) : 0;
         switch (item.id) {
-            case 0x01: h.file_number = n, seen_number = true; break;
-            case 0x02: name = text; break;
-            case 0x03: ext = text; break;
-            case 0x04: h.file_size = n, seen_size = true; break;
-            case 0x08: h.file_type = static_cast<std::uint8_t>(n); break;
-            case 0x09: h.body_checksum = static_cast<std::uint16_t>(n), seen_body_sum = true; break;
-            case 0x0A: header_sum_at = item.data; break;
-            case 0x0B:
-                if (n != h.length) return std::nullopt;
-                seen_offset = true;
+            case 0x01:
+                h.file_number = n;
+                seen_number = true;
                 break;
-            case 0x10: h.source = text; break;
+            case 0x02: name = text(); break;
+            case 0x03: ext = text(); break;
+            case 0x04:
+                h.file_size = n;
+                seen_size = true;
+                break;
+            case 0x08: h.file_type = static_cast<std::uint8_t>(n); break;
+            case 0x09:
+                h.body_checksum = static_cast<std::uint16_t>(n);
+                seen_body_sum = true;
+                break;
+            case 0x0A: header_sum_at = item.data; break;
+            case 0x0B: body_offset = n; break;
+            case 0x10: h.source = text(); break;
             case 0x12: h.upload_time = n; break;
-            case 0x14: h.destination = text; break;
+            case 0x14: h.destination = text(); break;
             case 0x17: h.expire_time = n; break;
             case 0x19: h.compression = static_cast<std::uint8_t>(n); break;
-            case 0x22: h.title = text; break;
-            case 0x26: h.user_file_name = text; break;
+            case 0x22: h.title = text(); break;
+            case 0x26: h.user_file_name = text(); break;
             default: break;
         }
-    }
-    if (!seen_number || !seen_size || !seen_body_sum || !header_sum_at || !seen_offset)
-        return std::nullopt;
+    });
+    if (!end || wrong_size || body_offset != *end) return std::nullopt;
+    h.length = *end;
+    if (!seen_number || !seen_size || !seen_body_sum || !header_sum_at) return std::nullopt;
     if (h.file_size < h.length) return std::nullopt;
     const std::size_t cs = *header_sum_at;
     const auto sum =

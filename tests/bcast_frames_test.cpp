@@ -33,6 +33,27 @@ TEST(BcastCrc, KnownValues) {
     EXPECT_EQ(with_crc(frame).back(), 0xCB);
 }
 
+TEST(BcastCrc, SameAsBitByBitAtEveryLength) {
+    // The CRC as written down, one bit at a time, against the fast one over
+    // every length of a frame and a few starting bytes.
+    auto slow = [](std::span<const std::uint8_t> b) {
+        std::uint16_t c = 0;
+        for (std::uint8_t x : b) {
+            c ^= static_cast<std::uint16_t>(x << 8);
+            for (int i = 0; i < 8; ++i)
+                c = static_cast<std::uint16_t>(c & 0x8000 ? (c << 1) ^ 0x1021 : c << 1);
+        }
+        return c;
+    };
+    Bytes data(260);
+    for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 89 + 7);
+    for (std::size_t from : {0, 1, 3})
+        for (std::size_t n = 0; from + n <= data.size(); ++n) {
+            const auto s = std::span(data).subspan(from, n);
+            ASSERT_EQ(crc16(s), slow(s)) << from << " " << n;
+        }
+}
+
 TEST(BcastFileFrame, DecodesTheServersFrames) {
     struct Case {
         const char* what;
@@ -297,6 +318,8 @@ TEST(BcastStatus, ReadsServersOldAndNew) {
         {"PB: QQ1ABC.\r", {{"QQ1ABC", false}}},
         {"PB: QQ1ABC\\D QQ3AAA\r", {{"QQ1ABC", true}, {"QQ3AAA", false}}},
         {"", {}},
+        // A control byte is no part of a call.
+        {"PB QQ1ABC\r\nQQ2XYZ\x01\x1b", {{"QQ1ABC", false}, {"QQ2XYZ", false}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.info);

@@ -4,7 +4,8 @@
 # sanitizers) in its own build folder and fuzzes it for a while: by default
 # fuzz_receiver (the receiver and the packet handler), starting from a copy
 # of the corpus and the regression cases; fuzz_kiss (the KISS decoder and
-# the AX.25 link) from a copy of kiss_corpus. Needs clang and
+# the AX.25 link) from a copy of kiss_corpus; fuzz_bcast (the broadcast
+# codec, directory, file and request policy) from a copy of bcast_corpus. Needs clang and
 # libclang-rt-14-dev (Debian).
 #
 #   tests/fuzz/run_libfuzzer.sh [SECONDS [BUILD_DIR [TARGET]]]
@@ -44,6 +45,7 @@ case $target in
         seeds="-dict=$here/receiver.dict $here/regressions"
         ;;
     fuzz_kiss) cp "$here"/kiss_corpus/* "$found"/ ;;
+    fuzz_bcast) cp "$here"/bcast_corpus/* "$found"/ ;;
 esac
 
 # A single process that ends by itself after the time given; nothing is

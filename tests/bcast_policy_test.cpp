@@ -1,0 +1,341 @@
+// SPDX-License-Identifier: MIT
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "bcast/policy.h"
+#include "bcast_kit.h"
+
+namespace qorval::bcast {
+namespace {
+
+using kit::Bytes;
+
+const ax25::Address me = *ax25::parse_address("QQ1ABC-2");
+
+PbStatus status(PbState state, std::vector<PbEntry> entries = {}) {
+    PbStatus s;
+    s.state = state;
+    s.entries = std::move(entries);
+    return s;
+}
+
+Wants one_file(std::uint32_t id) {
+    Wants w;
+    w.files.push_back({id, true, {}});
+    return w;
+}
+
+// What a request asks for, in a word: "dir N" (N holes), "start ID",
+// "holes ID N".
+std::string what(const std::optional<Request>& r) {
+    if (!r) return "nothing";
+    if (r->pid == pid_directory) {
+        const auto d = decode_dir_request(r->info);
+        return (r->refresh ? "refresh " : "dir ") + std::to_string(d->holes.size());
+    }
+    const auto f = decode_file_request(r->info);
+    if (f->ask == FileAsk::start) return "start " + std::to_string(f->file_id);
+    return "holes " + std::to_string(f->file_id) + " " + std::to_string(f->holes.size());
+}
+
+Answer ok() { return {true, 0, "QQ1ABC-2"}; }
+Answer no(int n) { return {false, n, "QQ1ABC-2"}; }
+
+FileFrame frame(std::uint32_t id, std::uint32_t offset, std::size_t n, bool last) {
+    static const Bytes data(191, 0x55);
+    FileFrame f;
+    f.file_id = id;
+    f.offset = offset;
+    f.data = std::span(data).first(n);
+    f.last = last;
+    return f;
+}
+
+TEST(BcastPolicy, SendsOnlyWhileTheServerIsHeardAndWillTakeIt) {
+    struct Case {
+        const char* what;
+        std::function<void(Policy&)> heard;  // at time 0
+        std::uint32_t ask_at;
+        Wants wants;
+        const char* expect;
+    };
+    const Case cases[] = {
+        {"never heard", [](Policy&) {}, 1000, one_file(5), "nothing"},
+        {"status heard", [](Policy& p) { p.heard_status(status(PbState::list), 0); }, 1000,
+         one_file(5), "start 5"},
+        {"heard too long ago", [](Policy& p) { p.heard_status(status(PbState::list), 0); }, 65001,
+         one_file(5), "nothing"},
+        {"heard just within", [](Policy& p) { p.heard_status(status(PbState::list), 0); }, 65000,
+         one_file(5), "start 5"},
+        {"a broadcast counts as heard", [](Policy& p) { p.heard_file(frame(9, 0, 191, false), 0); },
+         1000, one_file(5), "start 5"},
+        {"PB full", [](Policy& p) { p.heard_status(status(PbState::full), 0); }, 1000, one_file(5),
+         "nothing"},
+        {"PB shut", [](Policy& p) { p.heard_status(status(PbState::shut), 0); }, 1000, one_file(5),
+         "nothing"},
+        {"we are listed",
+         [](Policy& p) {
+             p.heard_status(status(PbState::list, {{"QQ9XYZ", false}, {"QQ1ABC-2", true}}), 0);
+         },
+         1000, one_file(5), "nothing"},
+        {"our call with another SSID is another station",
+         [](Policy& p) {
+             p.heard_status(status(PbState::list, {{"QQ1ABC", false}}), 0);
+         },
+         1000, one_file(5), "start 5"},
+        {"full, then a later status with room",
+         [](Policy& p) {
+             p.heard_status(status(PbState::full), 0);
+             p.heard_status(status(PbState::list), 0);
+         },
+         1000, one_file(5), "start 5"},
+        {"nothing wanted", [](Policy& p) { p.heard_status(status(PbState::list), 0); }, 1000,
+         Wants{}, "nothing"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Policy p(PolicySettings{}, me);
+        c.heard(p);
+        EXPECT_EQ(what(p.next(c.wants, c.ask_at)), c.expect);
+        EXPECT_EQ(p.requests_sent(), std::string(c.expect) == "nothing" ? 0u : 1u);
+    }
+}
+
+TEST(BcastPolicy, WhatIsAskedForAndInWhichOrder) {
+    FileWant complete{3, false, {}};
+    FileWant partial{4, false, {{0, 100}, {300, 50}}};
+    FileWant many{6, false, {}};
+    for (std::uint32_t i = 0; i < 40; ++i) many.holes.push_back({i * 1000, 10});
+    const std::vector<TimeHole> top{{5001, end_of_time}};
+    std::vector<TimeHole> dir_holes;
+    for (std::uint32_t i = 0; i < 30; ++i) dir_holes.push_back({9000 - 100 * i, 9050 - 100 * i});
+    struct Case {
+        const char* what;
+        Wants wants;
+        const char* expect;
+    };
+    const Case cases[] = {
+        {"directory missing comes first", {dir_holes, true, false, {{5, true, {}}}}, "dir 27"},
+        {"only the top, no refresh due: the files",
+         {top, false, false, {{5, true, {}}}},
+         "start 5"},
+        {"only the top, refresh due", {top, false, true, {}}, "refresh 1"},
+        {"a refresh asks for the top alone", {dir_holes, false, true, {}}, "refresh 1"},
+        {"a complete file is skipped", {top, false, false, {complete, partial}}, "holes 4 2"},
+        {"in the user's order", {top, false, false, {partial, {5, true, {}}}}, "holes 4 2"},
+        {"at most 27 pairs", {top, false, false, {many}}, "holes 6 27"},
+        {"nothing left to ask", {top, false, false, {complete}}, "nothing"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Policy p(PolicySettings{}, me);
+        p.heard_status(status(PbState::list), 0);
+        EXPECT_EQ(what(p.next(c.wants, 10)), c.expect);
+    }
+    // Newest first as given, the first 27 of them.
+    Policy p(PolicySettings{}, me);
+    p.heard_status(status(PbState::list), 0);
+    const auto r = p.next({dir_holes, true, false, {}}, 10);
+    const auto d = decode_dir_request(r->info);
+    EXPECT_EQ(d->holes.front(), dir_holes.front());
+    EXPECT_EQ(d->holes.back(), dir_holes[26]);
+    EXPECT_EQ(r->info[0], 0x10);
+}
+
+TEST(BcastPolicy, OneOutstandingAndTheNextAfterTheEntryEnds) {
+    Policy p(PolicySettings{}, me);
+    Wants w;
+    w.files = {{5, true, {}}, {6, true, {}}};
+    p.heard_status(status(PbState::list), 0);
+    EXPECT_EQ(what(p.next(w, 1000)), "start 5");
+    EXPECT_EQ(p.state(), Policy::State::asking);
+    EXPECT_EQ(what(p.next(w, 2000)), "nothing");
+    p.heard_answer(ok(), 3000);
+    EXPECT_EQ(p.state(), Policy::State::served);
+    // The status that lists us comes while the file is sent.
+    p.heard_status(status(PbState::list, {{"QQ1ABC-2", false}}), 4000);
+    p.heard_file(frame(5, 0, 191, false), 5000);
+    EXPECT_EQ(what(p.next(w, 5000)), "nothing");
+    // Another station's file ending changes nothing for us.
+    p.heard_file(frame(7, 0, 50, true), 5500);
+    EXPECT_EQ(what(p.next(w, 5500)), "nothing");
+    // Our file's E frame ends our entry: the next request goes at once,
+    // without waiting for a status without our call.
+    p.heard_file(frame(5, 191, 20, true), 6000);
+    EXPECT_EQ(p.state(), Policy::State::idle);
+    w.files[0] = {5, false, {}};
+    EXPECT_EQ(what(p.next(w, 6100)), "start 6");
+    EXPECT_EQ(p.requests_sent(), 2u);
+}
+
+TEST(BcastPolicy, TheEntryEndsByItsLastHoleAStatusQuietOrTheLimit) {
+    struct Case {
+        const char* what;
+        bool directory;
+        std::function<void(Policy&)> after_ok;  // OK at 1000
+        std::uint32_t ask_at;
+        bool again;
+    };
+    const Case cases[] = {
+        {"a frame reaching past the last hole", false,
+         [](Policy& p) { p.heard_file(frame(4, 250, 191, false), 2000); }, 2100, true},
+        {"a frame short of the last hole's end", false,
+         [](Policy& p) { p.heard_file(frame(4, 100, 191, false), 2000); }, 2100, false},
+        {"a status without us", false,
+         [](Policy& p) {
+             p.heard_status(status(PbState::list, {{"QQ8AAA", false}}), 2000);
+         },
+         2100, true},
+        {"a status with us", false,
+         [](Policy& p) {
+             p.heard_status(status(PbState::list, {{"QQ1ABC-2", false}}), 2000);
+         },
+         2100, false},
+        {"frames of our file keep it going", false,
+         [](Policy& p) {
+             for (std::uint32_t t = 2000; t < 40000; t += 5000)
+                 p.heard_file(frame(4, 0, 10, false), t);
+             p.heard_status(status(PbState::list, {{"QQ1ABC-2", false}}), 39000);
+         },
+         40000, false},
+        {"quiet after the directory's frames", true,
+         [](Policy& p) {
+             p.heard_directory(DirFrame{}, 5000);
+             p.heard_status(status(PbState::list, {{"QQ1ABC-2", true}}), 20000);
+         },
+         25000, true},
+        {"directory frames still coming", true,
+         [](Policy& p) {
+             p.heard_directory(DirFrame{}, 15000);
+             p.heard_status(status(PbState::list, {{"QQ1ABC-2", true}}), 20000);
+         },
+         25000, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Policy p(PolicySettings{}, me);
+        p.heard_status(status(PbState::list), 0);
+        Wants w;
+        if (c.directory) {
+            w.directory = {{10, end_of_time}};
+            w.directory_missing = true;
+        } else {
+            w.files = {{4, false, {{0, 100}, {300, 100}}}};
+        }
+        ASSERT_NE(what(p.next(w, 500)), "nothing");
+        p.heard_answer(ok(), 1000);
+        c.after_ok(p);
+        EXPECT_EQ(what(p.next(w, c.ask_at)) != "nothing", c.again);
+    }
+    // At the longest an entry lasts, the next request goes even without a
+    // sign of its end.
+    Policy p(PolicySettings{}, me);
+    p.heard_status(status(PbState::list), 0);
+    Wants w = one_file(4);
+    p.next(w, 500);
+    p.heard_answer(ok(), 1000);
+    for (std::uint32_t t = 2000; t <= 640000; t += 10000) {
+        p.heard_file(frame(4, 0, 10, false), t);
+        if (t < 631000) {
+            EXPECT_EQ(what(p.next(w, t)), "nothing") << t;
+        }
+    }
+    p.heard_status(status(PbState::list), 640000);
+    EXPECT_EQ(what(p.next(w, 640000)), "start 4");
+}
+
+TEST(BcastPolicy, NoAnswerOrNoBacksOffBoundedAndNo2IsFinal) {
+    PolicySettings s;
+    Policy p(s, me);
+    Wants w;
+    w.files = {{5, true, {}}, {6, true, {}}};
+    std::uint32_t t = 0;
+    // Keep hearing the server; count when each request goes.
+    std::vector<std::uint32_t> sent_at;
+    for (; t < 1200000; t += 1000) {
+        if (t % 30000 == 0) p.heard_status(status(PbState::list), t);
+        if (p.next(w, t)) sent_at.push_back(t);
+    }
+    // Each wait: the answer's 30 s, then 15, 30, 60, 120, 240, 240... s.
+    ASSERT_GE(sent_at.size(), 6u);
+    std::vector<std::uint32_t> gaps;
+    for (std::size_t i = 1; i < sent_at.size(); ++i) gaps.push_back(sent_at[i] - sent_at[i - 1]);
+    EXPECT_EQ(gaps[0], 45000u);
+    EXPECT_EQ(gaps[1], 60000u);
+    EXPECT_EQ(gaps[2], 90000u);
+    EXPECT_EQ(gaps[3], 150000u);
+    EXPECT_EQ(gaps[4], 270000u);
+    EXPECT_EQ(gaps.back(), 270000u);
+
+    // NO -1: back off; an OK resets the backoff.
+    Policy q(s, me);
+    q.heard_status(status(PbState::list), 0);
+    EXPECT_EQ(what(q.next(w, 1000)), "start 5");
+    q.heard_answer(no(1), 2000);
+    EXPECT_EQ(q.state(), Policy::State::backoff);
+    EXPECT_EQ(what(q.next(w, 16000)), "nothing");
+    EXPECT_EQ(what(q.next(w, 17000)), "start 5");
+    // NO -2: that file is not asked for again, the next one is, at once.
+    q.heard_answer(no(2), 18000);
+    EXPECT_TRUE(q.refused(5));
+    EXPECT_EQ(what(q.next(w, 18000)), "start 6");
+    q.heard_answer(no(2), 19000);
+    EXPECT_EQ(what(q.next(w, 20000)), "nothing");
+    // An answer for another SSID of our call is not ours.
+    Policy r(s, me);
+    r.heard_status(status(PbState::list), 0);
+    r.next(w, 1000);
+    r.heard_answer({false, 2, "QQ1ABC"}, 2000);
+    EXPECT_FALSE(r.refused(5));
+    EXPECT_EQ(r.state(), Policy::State::asking);
+}
+
+TEST(BcastPolicy, ARequestTakenWithoutAnOkHeard) {
+    Policy p(PolicySettings{}, me);
+    p.heard_status(status(PbState::list), 0);
+    Wants w = one_file(5);
+    p.next(w, 1000);
+    // The OK is lost; the next status lists us: the request was taken.
+    p.heard_status(status(PbState::list, {{"QQ1ABC-2", false}}), 20000);
+    EXPECT_EQ(p.state(), Policy::State::served);
+    // Past the answer's wait nothing is sent while served.
+    EXPECT_EQ(what(p.next(w, 35000)), "nothing");
+    p.heard_file(frame(5, 0, 100, true), 36000);
+    EXPECT_EQ(what(p.next(w, 36000)), "start 5");
+    // Timed out, then listed during the backoff: served after all.
+    p.next(w, 67000);
+    EXPECT_EQ(p.state(), Policy::State::backoff);
+    p.heard_status(status(PbState::list, {{"QQ1ABC-2", false}}), 70000);
+    EXPECT_EQ(p.state(), Policy::State::served);
+}
+
+TEST(BcastPolicy, DirectoryWantsFromADirectory) {
+    Directory dir;
+    Wants w;
+    directory_wants(dir, 100, w);
+    EXPECT_TRUE(w.directory_missing) << "an empty directory is all missing";
+    EXPECT_EQ(w.directory, (std::vector<TimeHole>{{100, end_of_time}}));
+    const Bytes file = kit::server_file(1, 1000, kit::body_of(5));
+    const Bytes header(file.begin(), file.begin() + kit::header_length(file));
+    DirFrame f;
+    f.file_id = 1;
+    f.t_old = 100;
+    f.t_new = 1000;
+    f.last = true;
+    f.data = header;
+    dir.take(f);
+    directory_wants(dir, 100, w);
+    EXPECT_FALSE(w.directory_missing) << "only the top is left";
+    f.t_old = 500;
+    Directory gap;
+    gap.take(f);
+    directory_wants(gap, 100, w);
+    EXPECT_TRUE(w.directory_missing);
+    EXPECT_EQ(w.directory, (std::vector<TimeHole>{{1001, end_of_time}, {100, 499}}));
+}
+
+}  // namespace
+}  // namespace qorval::bcast
