@@ -335,8 +335,9 @@ void tell(Screen& screen, std::vector<Note>& notes) {
         }
         screen.show(station.view(now), now);
         if (taken == frames_a_pass) continue;
-        std::uint32_t rest = std::min(station.ms_to_next(now), rest_most_ms);
-        rest = std::min(rest, flush_every_ms - std::min(now - flushed_at, flush_every_ms));
+        std::uint32_t rest = std::min(station.ms_to_next(), rest_most_ms);
+        if (station.dirty())
+            rest = std::min(rest, flush_every_ms - std::min(now - flushed_at, flush_every_ms));
         if (air.unsent() > 0) rest = std::min<std::uint32_t>(rest, 10);
         if (taken == 0 || rest > 0) clock_source->wait(rest ? rest : 1, air.poll_fd());
     }

@@ -11,25 +11,16 @@
 // bytes and is asked for whole again, one that passes is written out
 // (store.h) and counted done. The PB status says who the server serves.
 //
-// request() gives the next request to send, or nothing. The rules, as a
-// state machine (a switch on the state, then on the event, every change of
-// state in enter()):
-//  - free: nothing outstanding. A request may go when the server was heard
-//    within DLHEARD seconds, its last status is PBLIST and does not list us,
-//    and the backoff has passed. First the directory's holes (newest first,
-//    at most 27 pairs), the hole above the newest file only when the
-//    directory was last filled more than `refresh_s` ago; then the first
-//    file wanted that is not complete (the user's `get` order, then every
-//    file to us or ALL within DLMAXSIZE by number): whole when nothing of
-//    it is held, else its holes. Nothing to ask: nothing sent.
-//  - asked: one request outstanding, until OK (served), NO (free; NO -2
-//    marks the file gone for good, any other NO backs off) or no answer
-//    within the answer time (free, backing off: 25 s doubled to at most
-//    200 s).
-//  - served: the server has us on its list. It ends (free) when a status
-//    no longer lists us, when the file's last frame (E) or its last missing
-//    byte arrives, after a quiet spell of the frames asked for (8 s), and
-//    at the latest after 600 s, the server's own limit.
+// request() gives the next request to send, or nothing, as the request
+// policy (bcast/policy.h) decides from all it was told: the directory's
+// holes first, then the first files wanted that are not complete (the
+// user's `get` order, then every file to us or ALL within DLMAXSIZE, by
+// number), whole when nothing of one is held, else by its holes. The hole
+// above the newest file (how new files are found) is asked for again only
+// when the directory was last filled more than `refresh_s` ago, a time kept
+// across runs: a station with nothing to ask sends nothing. A file the
+// server no longer has (NO -2) is never asked for again, in later runs
+// neither.
 //
 // Saving: the directory, the choices and each partial file's ranges are
 // saved by flush() (every 2 s in the loop, and at the end), the partial
@@ -45,6 +36,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -52,6 +44,8 @@
 #include "bcast/directory.h"
 #include "bcast/frames.h"
 #include "bcast/intervals.h"
+#include "bcast/policy.h"
+#include "bcast/received.h"
 #include "dl/choices.h"
 #include "dl/store.h"
 
@@ -87,10 +81,8 @@ using Note = std::string;
 class Station {
 public:
     static constexpr std::size_t open_files = 8;
-    static constexpr std::uint32_t answer_ms = 25000;
-    static constexpr std::uint32_t backoff_most_ms = 200000;
-    static constexpr std::uint32_t quiet_ms = 8000;
-    static constexpr std::uint32_t served_most_ms = 600000;
+    // The wanted files offered to the policy at a time.
+    static constexpr std::size_t files_offered = 4;
 
     explicit Station(StationSettings settings);
 
@@ -101,71 +93,65 @@ public:
     // The next request as an AX.25 UI frame to send now, if any.
     std::optional<std::vector<std::uint8_t>> request(std::uint32_t now_ms, std::int64_t now_s,
                                                      std::vector<Note>& notes);
-    // How long until request() may have something new to say without a frame
-    // heard (a timeout, the backoff, the heard window closing).
-    std::uint32_t ms_to_next(std::uint32_t now_ms) const;
+    // How long the loop may rest before request() may have something new to
+    // say without a frame heard (an answer overdue, a backoff over).
+    std::uint32_t ms_to_next() const;
     // Saves what changed; false with the reason when the disk refuses.
     bool flush(std::string& why);
+    bool dirty() const;
 
     StationView view(std::uint32_t now_ms) const;
     const bcast::Directory& directory() const { return directory_; }
     const Choices& choices() const { return choices_; }
     // How much of a file is held (0 when none of it).
-    std::uint64_t held_of(std::uint32_t file_id) const;
-    // Whether nothing is left to ask for (the request rules aside).
-    bool nothing_to_ask(std::int64_t now_s) const;
+    std::uint64_t held_of(std::uint32_t file_id);
 
 private:
-    enum class State { free, asked, served };
-    enum class Event { answer_ok, answer_no, status, file_end, quiet, timeout };
-    enum class Asked { directory, file };
-
+    // A file's bytes in its partial file, as the file being received keeps
+    // them.
+    class PartStore : public bcast::FileStore {
+    public:
+        PartFile file;
+        std::string trouble;  // the last failure's reason
+        bool write(std::uint32_t offset, std::span<const std::uint8_t> data) override;
+        bool read(std::uint32_t offset, std::span<std::uint8_t> out) override;
+        bool clear() override;
+    };
     struct Partial {
-        PartFile data;
-        bcast::Intervals held{512};
-        std::uint32_t size = 0;  // 0: not known yet
+        explicit Partial(std::uint32_t file_id) : file(file_id, store) {}
+        PartStore store;
+        bcast::Received file;
         bool dirty = false;
-        std::uint64_t used = 0;  // when last written, for closing the oldest
+        std::uint64_t used = 0;  // when last used, for closing the oldest
     };
 
-    void enter(State next, std::uint32_t now_ms);
-    void back_off(std::uint32_t now_ms);
-    void on_event(Event e, std::uint32_t now_ms, int error = 0);
-    void take_file(const bcast::FileFrame& f, std::uint32_t now_ms, std::vector<Note>& notes);
+    void take_file(const bcast::FileFrame& f, std::vector<Note>& notes);
     Partial* partial(std::uint32_t file_id, std::vector<Note>& notes);
-    void complete(std::uint32_t file_id, Partial& p, std::vector<Note>& notes);
+    void write_out(std::uint32_t file_id, Partial& p, std::vector<Note>& notes);
     bool save_partial(std::uint32_t file_id, Partial& p, std::string& why);
-    bool load_partial(std::uint32_t file_id, Partial& p) const;
     bool wanted(std::uint32_t file_id) const;
-    std::optional<std::uint32_t> next_file() const;
-    std::vector<bcast::TimeHole> directory_holes(std::int64_t now_s) const;
+    std::vector<std::uint32_t> wanted_files(std::size_t most) const;
     std::vector<std::uint8_t> ui(std::uint8_t pid, const std::vector<std::uint8_t>& info) const;
     std::uint32_t horizon(std::int64_t now_s) const;
+    void drop_old(std::int64_t now_s);
 
     StationSettings settings_;
     bcast::Directory directory_;
+    bcast::Policy policy_;
     Choices choices_;
     std::map<std::uint32_t, std::unique_ptr<Partial>> partials_;
     std::set<std::uint32_t> known_;
     bool directory_dirty_ = false, choices_dirty_ = false;
-
-    State state_ = State::free;
-    Asked asked_ = Asked::directory;
-    std::uint32_t asked_file_ = 0;
-    std::uint32_t state_since_ = 0;   // ms when the state was entered
-    std::uint32_t last_related_ = 0;  // ms of the last frame of what was asked
-    std::uint32_t backoff_ms_ = 0;    // the wait before the next request after a failure
-    std::uint32_t free_after_ = 0;    // ms: no request before this
+    bool refresh_asked_ = false;  // the request outstanding asks for the newest files
+    std::int64_t now_s_ = 0;      // the calendar at the last call
+    std::int64_t dropped_at_ = 0;
+    std::uint32_t horizon_ = 0;
+    std::uint64_t frames_ = 0, completed_ = 0, uses_ = 0;
+    std::optional<std::uint32_t> shown_file_;
     bool heard_once_ = false;
     std::uint32_t heard_at_ = 0;
+    bool nothing_wanted_ = false;  // the last look found nothing to ask for
     std::optional<bcast::PbStatus> status_;
-    std::uint64_t frames_ = 0, requests_ = 0, completed_ = 0, uses_ = 0;
-    std::optional<std::uint32_t> shown_file_;
-    std::int64_t now_s_ = 0;       // the calendar at the last call
-    std::int64_t dropped_at_ = 0;  // when old entries were last dropped
-    std::uint32_t last_horizon_ = 0;
-    bool asked_top_ = false;  // the directory request asked for the newest files
-    bool brought_ = false;    // it brought a header
 };
 
 }  // namespace qorval::dl
