@@ -31,6 +31,11 @@ std::string printable(const std::vector<std::uint8_t>& data) {
 
 std::string base_call(const std::string& call) { return call.substr(0, call.find('-')); }
 
+// A TNC that has not told its queue within this is asked again.
+constexpr std::uint64_t kQueueAnswerMs = 1000;
+// How long a full queue is left before it is asked about again.
+constexpr std::uint64_t kFullQueueMs = 10;
+
 }  // namespace
 
 struct AgwStation::Impl {
@@ -67,6 +72,10 @@ struct AgwStation::Impl {
     agw::FrameReader reader;
     std::vector<std::uint8_t> out;
     std::vector<std::string> log;
+    // The broadcast side: what the TNC last said it holds for the radio,
+    // and when it was asked (an answer awaited).
+    std::uint32_t tx_queued = 0;
+    std::uint64_t queue_asked = UINT64_MAX, queue_told_at = 0;
 
     Impl(agw::Stream& t, Satellite& s, StationOptions opt)
         : tnc(t), sat(s), o(opt), server(ax25::parse_address(s.options().call)) {
@@ -77,6 +86,8 @@ struct AgwStation::Impl {
         send('R');
         send('X', server->text());
         note("registering " + server->text());
+        // Requests to the broadcast call come as frames heard.
+        if (s.broadcast().options().on) send('k');
     }
 
     void note(const std::string& line) { log.push_back(line); }
@@ -315,8 +326,73 @@ struct AgwStation::Impl {
             case 'D': handle(Event::data, &f); break;
             case 'd': handle(Event::link_down, &f); break;
             case 'Y': handle(Event::outstanding, &f); break;
+            case 'K': heard_raw(f); break;
+            case 'y': queue_told(f); break;
             default: ignore(&f); break;
         }
+    }
+
+    // ---- the broadcast side, beside the link ----
+
+    bool broadcasting() const {
+        return sat.broadcast().options().on && state != State::registering &&
+               state != State::stopped && state != State::failed;
+    }
+
+    void heard_raw(const agw::Frame& f) {
+        if (!broadcasting() || f.data.empty()) return;
+        sat.broadcast().hear(std::vector<std::uint8_t>(f.data.begin() + 1, f.data.end()), now);
+        send_broadcasts();
+    }
+
+    void queue_told(const agw::Frame& f) {
+        tx_queued = agw::read_u32(f.data);
+        queue_asked = UINT64_MAX;
+        queue_told_at = now;
+    }
+
+    // One pass of the broadcast side when due: with the queue the TNC last
+    // told, then it is asked again, as each pass may have added to it.
+    void serve_broadcasts() {
+        if (!broadcasting()) return;
+        BroadcastServer& b = sat.broadcast();
+        if (now >= queue_asked + kQueueAnswerMs) queue_asked = UINT64_MAX;  // lost: ask again
+        const bool turn = b.serving() && queue_asked == UINT64_MAX && now >= next_turn();
+        if (!turn && now < b.status_due_ms()) return;
+        b.advance(now, tx_queued);
+        send_broadcasts();
+        if (b.serving() && queue_asked == UINT64_MAX) {
+            send('y');
+            queue_asked = now;
+        }
+    }
+
+    void send_broadcasts() {
+        std::vector<std::uint8_t> frame;
+        while (sat.broadcast().take_frame(frame)) {
+            ax25::Frame f;
+            if (ax25::decode(frame.data(), frame.size(), f) != ax25::Error::ok) continue;
+            std::vector<std::uint8_t> data = {0};
+            data.insert(data.end(), frame.begin(), frame.end());
+            send('K', f.source.text(), f.destination.text(), std::move(data));
+            ++tx_queued;
+        }
+    }
+
+    std::uint64_t broadcasts_due() const {
+        if (!broadcasting()) return UINT64_MAX;
+        const BroadcastServer& b = sat.broadcast();
+        std::uint64_t t = b.status_due_ms();
+        if (b.serving())
+            t = std::min(t, queue_asked == UINT64_MAX ? next_turn() : queue_asked + kQueueAnswerMs);
+        return t;
+    }
+
+    // A full queue is looked at again after a pause, as the server's loop
+    // does, not at once.
+    std::uint64_t next_turn() const {
+        return tx_queued > sat.broadcast().options().max_queued ? queue_told_at + kFullQueueMs
+                                                                : now;
     }
 
     void read_input() {
@@ -353,6 +429,7 @@ struct AgwStation::Impl {
         if (state == State::failed) return;
         read_input();
         if (state != State::failed) handle(Event::tick, nullptr);
+        serve_broadcasts();
         write_output();
         if (!tnc.open() && state != State::failed && !(state == State::stopped && out.empty()))
             fail("the connection to the TNC was lost (" + tnc.reason() + ")");
@@ -364,7 +441,9 @@ struct AgwStation::Impl {
         return next_broadcast;
     }
 
-    std::uint64_t next_event() const {
+    std::uint64_t next_event() const { return std::min(link_event(), broadcasts_due()); }
+
+    std::uint64_t link_event() const {
         switch (state) {
             case State::listening: return broadcast_due();
             case State::linked: return now + 20;  // the satellite's own timers

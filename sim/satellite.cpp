@@ -402,6 +402,8 @@ std::uint32_t Satellite::preload(const std::vector<std::uint8_t>& file, std::str
         why = pfh_issue_text(report.issues[0]);
         return 0;
     }
+    for (std::uint32_t held : finished_files())
+        if (read_all(s.done(held)) == file) return held;
     const std::uint32_t no = s.new_number();
     std::ofstream out(s.done(no), std::ios::binary | std::ios::trunc);
     out.write(reinterpret_cast<const char*>(file.data()),

@@ -71,7 +71,8 @@ public:
     std::vector<std::uint32_t> finished_files() const;
     std::vector<std::uint8_t> file_bytes(std::uint32_t file_no) const;
     // A PACSAT file put on board as if uploaded (a finished file of its
-    // own number, in the directory); its number, or 0 with `why`.
+    // own number, in the directory), unless it holds one alike already;
+    // its number, or 0 with `why`.
     std::uint32_t preload(const std::vector<std::uint8_t>& file, std::string& why);
     // The broadcast side, which the radio in front of the satellite feeds
     // with what it hears and transmits for.

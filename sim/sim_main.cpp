@@ -20,11 +20,15 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <iostream>
+#include <iterator>
 #include <string>
 #include <vector>
 
+#include "ax25/frame.h"
+#include "core/text.h"
 #include "sim/agw_server.h"
 #include "sim/agw_station.h"
 #include "sim/controller.h"
@@ -148,6 +152,32 @@ private:
     double credit_ = 0;
     double last_us_ = 0;
 };
+
+// The files of --preload on board, as if uploaded; one already held is
+// not taken twice, so a restart with the same switches adds nothing.
+bool preload(const std::filesystem::path& dir, ServerOptions sopt,
+             const std::vector<std::string>& paths) {
+    if (paths.empty()) return true;
+    sopt.dir = dir;
+    Satellite sat(sopt);
+    for (const std::string& path : paths) {
+        std::ifstream in(path, std::ios::binary);
+        const std::vector<std::uint8_t> bytes{std::istreambuf_iterator<char>(in), {}};
+        if (!in.good() && !in.eof()) {
+            std::cerr << "qorval-sim: cannot read " << path << "\n";
+            return false;
+        }
+        std::string why;
+        const std::uint32_t no = sat.preload(bytes, why);
+        if (no == 0) {
+            std::cerr << "qorval-sim: " << path << " cannot go on board: " << why << '\n';
+            return false;
+        }
+        say("sim", path + " on board as file " + qorval::hex_upper(no));
+    }
+    for (const auto& l : sat.take_log()) say("satellite", l);
+    return true;
+}
 
 int run(const std::string& link, const std::filesystem::path& dir, long baud,
         ControllerOptions copt, ServerOptions sopt) {
@@ -305,6 +335,7 @@ int main(int argc, char** argv) {
     long loss_percent = 0, repeat_percent = 0;
     SoundcardOptions agw;
 
+    std::vector<std::string> preloads;
     std::vector<Option> options = {
         {"link", "path of the symlink to the terminal device (or --agw, --agw-client)", "", false,
          [&](const std::string& s) {
@@ -408,6 +439,26 @@ int main(int argc, char** argv) {
          number_into(kiss_faults.mute_for_ms, 0, 86400000)},
         {"seed", "KISS TNC: the seed of the losses and repeats", std::to_string(kiss.seed), false,
          number_into(kiss.seed, 0, 0x7FFFFFFFL)},
+        {"broadcasts", "the broadcast side: files and directory to QST-1, the PB list",
+         sopt.broadcast.on ? "yes" : "no", true, bool_into(sopt.broadcast.on)},
+        {"bcast-call", "the broadcast callsign (default: the server's call with SSID 11)", "",
+         false,
+         [&](const std::string& s) {
+             sopt.broadcast.call = s;
+             return qorval::ax25::parse_address(s).has_value();
+         }},
+        {"pb-shut", "the PB is shut: every request turned away", "no", true,
+         [&](const std::string& s) {
+             bool shut = false;
+             if (!parse_bool(s, shut)) return false;
+             sopt.broadcast.open = !shut;
+             return true;
+         }},
+        {"preload", "put this PACSAT file on board before the start (again for more)", "", false,
+         [&](const std::string& s) {
+             preloads.push_back(s);
+             return !s.empty();
+         }},
     };
 
     auto usage = [&](std::ostream& os) {
@@ -433,6 +484,8 @@ int main(int argc, char** argv) {
                         : o.name == "agw-client" ? "=HOST:PORT"
                         : o.name == "dir"        ? "=DIR"
                         : o.name == "call"       ? "=CALL"
+                        : o.name == "bcast-call" ? "=CALL"
+                        : o.name == "preload"    ? "=FILE"
                                                  : "=N";
             os << left << std::string(left.size() < 30 ? 30 - left.size() : 1, ' ') << o.help;
             if (!o.value.empty()) os << " [" << o.value << "]";
@@ -502,6 +555,7 @@ int main(int argc, char** argv) {
     if (modes > 1) return wrong_usage(std::string("only one of ") + every_mode);
     if (modes == 0 || dir.empty())
         return wrong_usage(std::string("--dir DIR and one of ") + every_mode + " are required");
+    if (!preload(dir, sopt, preloads)) return 1;
     if (!agw_client.empty()) {
         // The satellite on the air of a real soundcard TNC: the radio port
         // and the broadcasts as for the simulated controller.

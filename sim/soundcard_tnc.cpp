@@ -67,6 +67,17 @@ struct SoundcardTnc::Impl {
     std::vector<std::vector<std::uint8_t>> burst_frames;
     int server_ns = 0;
 
+    // UI frames beside the link: the client's raw frames (K) waiting for
+    // the station's turn, the satellite's broadcasts waiting for its own,
+    // and those on the air now, each heard when its last bit is.
+    struct OnAir {
+        std::uint64_t end;
+        bool from_station;
+        std::vector<std::uint8_t> bytes;
+    };
+    std::deque<std::vector<std::uint8_t>> station_ui, server_ui;
+    std::deque<OnAir> ui_on_air;
+
     std::uint64_t next_bbstat;
     std::uint64_t next_poll = 0;
     std::vector<std::string> log;
@@ -103,7 +114,7 @@ struct SoundcardTnc::Impl {
     // the usual modem refuses it on its own log only and answers nothing.
     static bool names_a_port(char kind) {
         return kind == 'C' || kind == 'v' || kind == 'D' || kind == 'd' || kind == 'Y' ||
-               kind == 'y';
+               kind == 'y' || kind == 'K';
     }
 
     void client_frame(const agw::Frame& f) {
@@ -141,6 +152,7 @@ struct SoundcardTnc::Impl {
             case 'C': connect_request(f, f.call_to); break;
             case 'v': connect_via(f); break;
             case 'D': data(f); break;
+            case 'K': raw_from_client(f); break;
             case 'd':
                 if (!is_link(f)) {
                     note("d for no link: " + agw::shown_call(f.call_from) + " to " +
@@ -334,13 +346,19 @@ struct SoundcardTnc::Impl {
     // ---- the channel ----
 
     bool station_has_turn() const {
-        return (!queued.empty() && in_flight < static_cast<std::size_t>(std::max(1, o.maxframe))) ||
-               station_owes_ack;
+        return !station_ui.empty() ||
+               (link == Link::connected &&
+                ((!queued.empty() &&
+                  in_flight < static_cast<std::size_t>(std::max(1, o.maxframe))) ||
+                 station_owes_ack));
     }
-    bool server_has_turn() const { return !server_queue.empty() || server_owes_ack; }
+    bool server_has_turn() const {
+        return !server_ui.empty() ||
+               (link == Link::connected && (!server_queue.empty() || server_owes_ack));
+    }
 
     void start_burst() {
-        if (link != Link::connected || burst != Side::none) return;
+        if (burst != Side::none) return;
         const bool server_first = last_burst == Side::station;
         if (server_has_turn() && (server_first || !station_has_turn())) {
             start_server_burst();
@@ -351,7 +369,7 @@ struct SoundcardTnc::Impl {
 
     void start_station_burst() {
         const std::size_t window = static_cast<std::size_t>(std::max(1, o.maxframe));
-        std::uint64_t t = o.txdelay_ms;
+        std::uint64_t t = o.txdelay_ms + ui_first(station_ui, o.txdelay_ms);
         burst_frames.clear();
         while (!queued.empty() && in_flight < window) {
             t += airtime(queued.front().size());
@@ -359,7 +377,7 @@ struct SoundcardTnc::Impl {
             queued.pop_front();
             ++in_flight;
         }
-        if (burst_frames.empty()) t += airtime(0);  // an acknowledgement alone
+        if (burst_frames.empty() && station_owes_ack) t += airtime(0);  // an acknowledgement alone
         station_owes_ack = false;
         burst = last_burst = Side::station;
         burst_done = now + t;
@@ -381,14 +399,14 @@ struct SoundcardTnc::Impl {
 
     void start_server_burst() {
         const std::size_t window = static_cast<std::size_t>(std::max(1, o.maxframe));
-        std::uint64_t t = o.txdelay_ms;
+        std::uint64_t t = o.txdelay_ms + ui_first(server_ui, o.txdelay_ms);
         burst_frames.clear();
         while (!server_queue.empty() && burst_frames.size() < window) {
             t += airtime(server_queue.front().size());
             burst_frames.push_back(std::move(server_queue.front()));
             server_queue.pop_front();
         }
-        if (burst_frames.empty()) t += airtime(0);
+        if (burst_frames.empty() && server_owes_ack) t += airtime(0);
         server_owes_ack = false;
         burst = last_burst = Side::server;
         burst_done = now + t;
@@ -455,6 +473,116 @@ struct SoundcardTnc::Impl {
         note("BBSTAT " + status);
     }
 
+    // ---- UI frames beside the link: the client's raw frames, the
+    // satellite's broadcasts ----
+
+    // A raw frame to send: at least two addresses and a control byte after
+    // the byte the modem passes over; on the satellite's port it goes on
+    // the air at the station's next turn.
+    void raw_from_client(const agw::Frame& f) {
+        if (f.data.size() < 1 + 2 * ax25::address_size + 1) {
+            note("K of " + std::to_string(f.data.size()) + " bytes: no AX.25 frame, refused");
+            return;
+        }
+        if (f.port != o.radio_port) {
+            note("K on radio port " + std::to_string(f.port) + ", where nobody hears it");
+            return;
+        }
+        station_ui.emplace_back(f.data.begin() + 1, f.data.end());
+        start_burst();
+    }
+
+    // Takes a side's UI frames into the transmission that starts now, after
+    // its key-up; their air time.
+    std::uint64_t ui_first(std::deque<std::vector<std::uint8_t>>& frames, std::uint64_t from) {
+        std::uint64_t t = 0;
+        const bool station = &frames == &station_ui;
+        for (; !frames.empty(); frames.pop_front()) {
+            t += airtime(frames.front().size());
+            ui_on_air.push_back({now + from + t, station, std::move(frames.front())});
+        }
+        return t;
+    }
+
+    // A UI frame heard when its last bit is: the client's goes to the
+    // satellite (and back to a monitoring client as sent, T), the
+    // satellite's to the client (K raw, U as text).
+    void ui_heard(const OnAir& f) {
+        ax25::Frame ax;
+        const bool decoded = ax25::decode(f.bytes.data(), f.bytes.size(), ax) == ax25::Error::ok;
+        if (f.from_station) {
+            if (sat) {
+                sat->broadcast().hear(f.bytes, now);
+                send_broadcasts();
+            }
+            if (monitor && decoded) monitor_text('T', ax);
+            return;
+        }
+        if (!decoded) return;
+        heard_raw(f.bytes, ax.source.text(), ax.destination.text());
+        if (monitor && ax.type == ax25::Type::UI) monitor_text('U', ax);
+    }
+
+    void monitor_text(char kind, const ax25::Frame& ax) {
+        std::vector<std::uint8_t> d = text_data(
+            " " + std::to_string(o.radio_port + 1) + ":Fm " + ax.source.text() + " To " +
+            ax.destination.text() + " <" + ax25::type_name(ax.type) + " pid=" + hex_upper(ax.pid) +
+            " Len=" + std::to_string(ax.info.size()) + " >\r");
+        d.pop_back();
+        d.insert(d.end(), ax.info.begin(), ax.info.end());
+        d.push_back('\r');
+        d.push_back(0);
+        send(kind, static_cast<std::uint8_t>(o.radio_port), ax.source.text(), ax.destination.text(),
+             std::move(d));
+    }
+
+    // The satellite's frames handed to its radio and not yet sent.
+    std::size_t server_ui_queued() const {
+        return server_ui.size() + static_cast<std::size_t>(std::count_if(
+                                      ui_on_air.begin(), ui_on_air.end(), [&](const OnAir& f) {
+                                          return !f.from_station && f.end > now;
+                                      }));
+    }
+
+    // When the broadcast side has its next pass: its status, or an entry
+    // to serve once the radio holds no more than it lets queue (frames
+    // still waiting for a turn leave only when it comes).
+    std::uint64_t broadcast_due() const {
+        if (!sat) return UINT64_MAX;
+        const BroadcastServer& b = sat->broadcast();
+        std::uint64_t t = b.status_due_ms();
+        if (!b.serving()) return t;
+        const std::size_t queued = server_ui_queued();
+        if (queued <= b.options().max_queued) return std::min(t, now);
+        if (server_ui.size() > b.options().max_queued)
+            return burst != Side::none ? std::min(t, burst_done) : t;
+        std::size_t sent_first = queued - b.options().max_queued;
+        for (const OnAir& f : ui_on_air)
+            if (!f.from_station && f.end > now && --sent_first == 0) return std::min(t, f.end);
+        return t;
+    }
+
+    void serve_broadcasts() {
+        sat->broadcast().advance(now, server_ui_queued());
+        send_broadcasts();
+    }
+
+    // The satellite's frames join its transmission while it is on the air
+    // and the station has nothing waiting (its modem keeps the transmitter
+    // keyed while frames come); else they wait for its next turn.
+    void send_broadcasts() {
+        std::vector<std::uint8_t> frame;
+        while (sat->broadcast().take_frame(frame)) {
+            if (burst == Side::server && !station_has_turn()) {
+                burst_done += airtime(frame.size());
+                ui_on_air.push_back({burst_done, false, std::move(frame)});
+            } else {
+                server_ui.push_back(std::move(frame));
+            }
+        }
+        start_burst();
+    }
+
     void poll_satellite() {
         if (!sat || link != Link::connected) return;
         sat->advance(now);
@@ -468,6 +596,8 @@ struct SoundcardTnc::Impl {
     std::uint64_t next_due() const {
         std::uint64_t t = UINT64_MAX;
         if (burst != Side::none) t = std::min(t, burst_done);
+        if (!ui_on_air.empty()) t = std::min(t, ui_on_air.front().end);
+        t = std::min(t, broadcast_due());
         if (link == Link::connecting || link == Link::disconnecting || link == Link::lost)
             t = std::min(t, link_due);
         if (link == Link::connected) t = std::min(t, next_poll);
@@ -476,6 +606,11 @@ struct SoundcardTnc::Impl {
     }
 
     void run_due() {
+        while (!ui_on_air.empty() && ui_on_air.front().end <= now) {
+            const OnAir f = std::move(ui_on_air.front());
+            ui_on_air.pop_front();
+            ui_heard(f);
+        }
         if (burst != Side::none && burst_done <= now) {
             end_burst();
             start_burst();
@@ -491,6 +626,7 @@ struct SoundcardTnc::Impl {
             next_bbstat = now + o.bbstat_interval_ms;
             broadcast();
         }
+        if (broadcast_due() <= now) serve_broadcasts();
     }
 };
 

@@ -446,6 +446,7 @@ TEST(SoundcardRun, WaitingForASatelliteOutOfReachTheLoopWakesAMinuteApart) {
     r.tnc.bbstat_interval_ms = 0;
     r.configure();
     r.server.call = "QQ8XXX";  // the satellite heard is another: none answers
+    r.server.broadcast.on = false;
     r.upload_file("A.OUT", "waiting");
     std::vector<std::uint64_t> waits;
     r.on_wait = [&](std::uint64_t since) {

@@ -9,9 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "ax25/frame.h"
 #include "agw/frame.h"
+#include "ax25/frame.h"
 #include "ftl0/packets.h"
+#include "ftl0/pfh.h"
 #include "sim/agw_station.h"
 #include "support/harness.h"
 
@@ -98,6 +99,7 @@ protected:
     AgwStationTest() {
         server.dir = dir.path() / "server";
         server.silence_ms = 60000;
+        server.broadcast.on = false;  // its own tests below
     }
 
     // A station registered and listening (its first broadcast taken).
@@ -324,6 +326,73 @@ TEST_F(AgwStationTest, ALostOrGarbledStreamFailsWithTheReason) {
         EXPECT_EQ(station->why(), c.why);
         EXPECT_EQ(station->linked(), "");
     }
+}
+
+// Its broadcast side on a real TNC: raw frames switched on with the
+// registering, a request heard raw answered raw, and one file frame a
+// pass, each after the TNC told it holds no more than two frames.
+TEST_F(AgwStationTest, ServesBroadcastRequestsHeardRawAsTheTncsQueueAllows) {
+    server.broadcast.on = true;
+    server.broadcast.start_time = 1'700'000'000;
+    {
+        Satellite preloading(server);
+        Bytes body(300, 'b');
+        PfhFields f;
+        f.source = "QQ1ABC";
+        f.destination = "ALL";
+        Bytes file;
+        ASSERT_EQ(pfh_build(f, body, file), "");
+        std::string why;
+        ASSERT_EQ(preloading.preload(file, why), 0x100u) << why;
+    }
+    StationOptions o;
+    o.bbstat_interval_ms = 0;
+    station = std::make_unique<AgwStation>(tnc, *(sat = std::make_unique<Satellite>(server)), o);
+    run(0);
+    ASSERT_EQ(kinds(tnc.sent()), "RXk");
+    tnc.give(frame('X', "QQ9BBS-12", "", {1}));
+    run(10);
+    EXPECT_EQ(kinds(tnc.sent()), "");
+
+    const Bytes request = {0x10, 0x00, 0x01, 0x00, 0x00, 0xF4, 0x00};
+    ax25::Frame ui;
+    ui.source = *ax25::parse_address("QQ1ABC");
+    ui.destination = *ax25::parse_address("QQ9BBS-11");
+    ui.type = ax25::Type::UI;
+    ui.has_pid = true;
+    ui.pid = 0xBB;
+    Bytes heard = {0};
+    ax25::encode_into(heard, ui, request);
+    tnc.give(frame('K', "QQ1ABC", "QQ9BBS-11", heard));
+    run(20);
+    // The answer at once; then a first frame with the queue as last told
+    // (nothing), and the question what it holds now.
+    auto sent = tnc.sent();
+    ASSERT_EQ(kinds(sent), "KKy");
+    ax25::Frame answer, chunk;
+    ASSERT_EQ(agw::decode_raw(sent[0].data, answer), ax25::Error::ok);
+    EXPECT_EQ(answer.destination.text(), "QQ1ABC");
+    EXPECT_EQ(std::string(answer.info.begin(), answer.info.end()), "OK QQ1ABC\r");
+    ASSERT_EQ(agw::decode_raw(sent[1].data, chunk), ax25::Error::ok);
+    EXPECT_EQ(sent[1].call_from, "QQ9BBS-11");
+    EXPECT_EQ(sent[1].call_to, "QST-1");
+    EXPECT_EQ(chunk.pid, 0xBB);
+    // No answer yet: nothing more. Three held: nothing, asked again 10 ms
+    // later. Two: the next frame.
+    run(500);
+    EXPECT_EQ(kinds(tnc.sent()), "");
+    tnc.give(frame('y', "", "", agw::u32_data(3)));
+    run(505);
+    EXPECT_EQ(kinds(tnc.sent()), "");
+    run(515);
+    EXPECT_EQ(kinds(tnc.sent()), "y");
+    tnc.give(frame('y', "", "", agw::u32_data(2)));
+    run(516);
+    EXPECT_EQ(kinds(tnc.sent()), "Ky");
+    tnc.give(frame('y', "", "", agw::u32_data(0)));
+    run(517);
+    EXPECT_EQ(kinds(tnc.sent()), "K");  // the last of 300 + header bytes: served
+    EXPECT_EQ(sat->broadcast().listed(), std::vector<std::string>{});
 }
 
 }  // namespace

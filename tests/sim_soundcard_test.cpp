@@ -163,9 +163,9 @@ TEST_F(SoundcardTest, AFrameForAPortItDoesNotHaveIsRefusedInSilence) {
     EXPECT_TRUE(tnc->connected());
 }
 
-// A kind it does not take (unproto text, unproto via digipeaters, a raw
-// frame to send, or none at all) is ignored as unknown, on any port, and
-// answered with nothing.
+// A kind it does not take (unproto text, unproto via digipeaters, or none
+// at all) is ignored as unknown, on any port, and answered with nothing; a
+// raw frame to send needs a port it has and an AX.25 frame in it.
 TEST_F(SoundcardTest, AKindItDoesNotTakeIsUnknownOnAnyPort) {
     SoundcardOptions o;
     o.radio_ports = 1;
@@ -179,9 +179,12 @@ TEST_F(SoundcardTest, AKindItDoesNotTakeIsUnknownOnAnyPort) {
         std::uint8_t port;
         const char* note;
     } cases[] = {
-        {'M', 0, "unknown kind 0x4D ignored"}, {'M', 1, "unknown kind 0x4D ignored"},
-        {'V', 1, "unknown kind 0x56 ignored"}, {'K', 1, "unknown kind 0x4B ignored"},
-        {'K', 0, "unknown kind 0x4B ignored"}, {'\x7F', 7, "unknown kind 0x7F ignored"},
+        {'M', 0, "unknown kind 0x4D ignored"},
+        {'M', 1, "unknown kind 0x4D ignored"},
+        {'V', 1, "unknown kind 0x56 ignored"},
+        {'K', 1, "frame 'K' for radio port 1, which does not exist: refused"},
+        {'K', 0, "K of 3 bytes: no AX.25 frame, refused"},
+        {'\x7F', 7, "unknown kind 0x7F ignored"},
     };
     for (const auto& c : cases) {
         send(c.kind, kMe, kBbs, {0, 1, 2}, c.port);
