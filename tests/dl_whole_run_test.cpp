@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "agw/frame.h"
 #include "control/mainloop.h"
 #include "ftl0/pfh.h"
 #include "sim/stream_world.h"
@@ -33,16 +34,20 @@ struct DownloadRun {
     WholeRun r;
     fs::path station;
 
-    explicit DownloadRun(const std::vector<Upload>& files, const std::string& extra = "") {
-        r.through(Via::kiss);
+    explicit DownloadRun(const std::vector<Upload>& files, const std::string& extra = "",
+                         Via via = Via::kiss) {
+        r.through(via);
         r.server.broadcast.start_time = epoch;
         r.configure();
         for (const Upload& u : files) r.upload_file(u.name, u.body);
         EXPECT_EQ(r.run(), 0) << r.screen.all_text();
         station = r.dir.path() / "station";
         fs::create_directories(station);
-        write_file(station / "QORVAL.CFG",
-                   "MYCALL QQ2DEF\nBBSCALL QQ9BBS-12\nKISS 127.0.0.1:8001\n" + extra);
+        write_file(
+            station / "QORVAL.CFG",
+            "MYCALL QQ2DEF\nBBSCALL QQ9BBS-12\n" +
+                std::string(via == Via::kiss ? "KISS 127.0.0.1:8001\n" : "AGW 127.0.0.1:8000\n") +
+                extra);
     }
 
     bool has_all(const std::vector<Upload>& files) const {
@@ -62,7 +67,10 @@ struct DownloadRun {
         return code;
     }
 
-    std::uint64_t station_bytes() { return r.the_kiss_world().bytes_from_client(); }
+    std::uint64_t station_bytes() {
+        return r.soundcard ? r.the_agw_world().bytes_from_client()
+                           : r.the_kiss_world().bytes_from_client();
+    }
 };
 
 std::vector<fs::path> with_extension(const fs::path& folder, const std::string& ext) {
@@ -83,13 +91,20 @@ void expect_pacsat_file(const fs::path& path, const std::string& body) {
     EXPECT_EQ(bytes.substr(h->length), body) << path;
 }
 
-TEST(DlWholeRun, ThreeFilesUploadedComeDownByteForByteAndASecondRunAsksNothing) {
+class DlRoundTrip : public ::testing::TestWithParam<Via> {};
+
+INSTANTIATE_TEST_SUITE_P(Tncs, DlRoundTrip, ::testing::Values(Via::kiss, Via::soundcard),
+                         [](const auto& info) {
+                             return std::string(info.param == Via::kiss ? "Kiss" : "Agw");
+                         });
+
+TEST_P(DlRoundTrip, ThreeFilesUploadedComeDownByteForByteAndASecondRunAsksNothing) {
     const std::vector<Upload> files = {
         {"A.OUT", awkward_body(3000, 1)},
         {"B.OUT", awkward_body(190, 2)},
         {"C.OUT", awkward_body(20000, 3)},
     };
-    DownloadRun d(files);
+    DownloadRun d(files, "", GetParam());
     ASSERT_EQ(d.download_all(files), 0) << slurp(d.station / "qorval-dl.log");
     for (const Upload& u : files) EXPECT_EQ(slurp(d.station / u.name), u.body) << u.name;
     const auto pacsat = with_extension(d.station, ".PFS");
@@ -112,11 +127,12 @@ TEST(DlWholeRun, ThreeFilesUploadedComeDownByteForByteAndASecondRunAsksNothing) 
     ASSERT_EQ(d.r.run_download(d.station, {"list"}), 0);
     EXPECT_EQ(count(d.r.printed, " all\n"), 3u) << d.r.printed;
 
-    // A second run, from its saved state, sends not one byte.
+    // A second run, from its saved state, sends not one frame (over AGW only
+    // its `k` that asks for the frames heard).
     const std::uint64_t before = d.station_bytes();
     d.r.at(5 * 60 * 1000, [] { shutdown_signal = SIGTERM; });
     ASSERT_EQ(d.r.run_download(d.station), 0);
-    EXPECT_EQ(d.station_bytes(), before);
+    EXPECT_EQ(d.station_bytes(), before + (GetParam() == Via::kiss ? 0 : agw::header_size));
     const std::string log = slurp(d.station / "qorval-dl.log");
     EXPECT_NE(log.find("Ended by SIGTERM."), std::string::npos) << log;
 }
