@@ -333,7 +333,7 @@ void tell(Screen& screen, std::vector<Note>& notes) {
                 screen.note("The state could not be saved: " + trouble);
             }
         }
-        screen.show(station.view(now), now);
+        if (con) screen.show(station.view(now), now);
         if (taken == frames_a_pass) continue;
         std::uint32_t rest = std::min(station.ms_to_next(), rest_most_ms);
         if (station.dirty())

@@ -163,6 +163,12 @@ std::optional<std::vector<std::uint8_t>> Station::request(std::uint32_t now_ms, 
                                                           std::vector<Note>& notes) {
     now_s_ = now_s;
     horizon_ = horizon(now_s);
+    if (policy_.state() != bcast::Policy::State::idle) {
+        // Only its timers can move it on; what is wanted matters once it is
+        // idle, and costs a look at the directory and the files to make.
+        static_cast<void>(policy_.next(bcast::Wants{}, now_ms));
+        if (policy_.state() != bcast::Policy::State::idle) return std::nullopt;
+    }
     bcast::Wants wants;
     bcast::directory_wants(directory_, horizon_, wants);
     const std::uint32_t filled = choices_.directory_filled;
