@@ -1,7 +1,7 @@
 #!/bin/sh
 # SPDX-License-Identifier: MIT
 # Installs the build BUILD into a fresh temporary prefix and fails unless it
-# holds exactly the layout a distribution ships: the three programs, their
+# holds exactly the layout a distribution ships: the four programs, their
 # manual pages, and in share/doc/qorval the README, the licence and every
 # file of examples/; and the installed qorval runs.
 #   check_install.sh SOURCE BUILD
@@ -14,8 +14,9 @@ trap 'rm -rf "$prefix" "$expected"' EXIT
 cmake --install "$build" --prefix "$prefix" >/dev/null
 
 {
-    printf '%s\n' bin/qorval bin/qorval-sim bin/qorval-pfh \
+    printf '%s\n' bin/qorval bin/qorval-sim bin/qorval-pfh bin/qorval-dl \
         share/man/man1/qorval.1 share/man/man1/qorval-sim.1 share/man/man1/qorval-pfh.1 \
+        share/man/man1/qorval-dl.1 \
         share/doc/qorval/README.md share/doc/qorval/LICENSE
     (cd "$src/examples" && find . -type f | sed 's|^\./|share/doc/qorval/examples/|')
 } | sort >"$expected"
@@ -33,5 +34,10 @@ version=$("$prefix/bin/qorval" --version)
 case $version in
 "qorval "*) ;;
 *) echo "the installed qorval says \"$version\" to --version"; exit 1 ;;
+esac
+version=$("$prefix/bin/qorval-dl" --version)
+case $version in
+"qorval-dl "*) ;;
+*) echo "the installed qorval-dl says \"$version\" to --version"; exit 1 ;;
 esac
 echo "installed as expected: $(echo "$found" | wc -l) files"
