@@ -15,12 +15,19 @@ constexpr std::uint8_t version = 1;
 // in what is held.
 constexpr std::size_t smallest_header = 2 + 3;
 
-std::optional<DirEntry> entry_of(std::uint32_t file_id, std::span<const std::uint8_t> bytes) {
+// The fields of the header at the start of `bytes`, when it is a whole one
+// of this file.
+std::optional<PfhHeader> header_of(std::uint32_t file_id, std::span<const std::uint8_t> bytes) {
     auto fields = pfh_read_header(bytes);
     if (!fields || fields->file_number != file_id) return std::nullopt;
-    const std::size_t n = fields->length;
-    return DirEntry{file_id, std::vector<std::uint8_t>(bytes.begin(), bytes.begin() + n),
-                    std::move(*fields)};
+    return fields;
+}
+
+void fill(DirEntry& e, std::uint32_t file_id, std::span<const std::uint8_t> bytes,
+          PfhHeader&& fields) {
+    e.file_id = file_id;
+    e.header.assign(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(fields.length));
+    e.fields = std::move(fields);
 }
 
 }  // namespace
@@ -28,9 +35,17 @@ std::optional<DirEntry> entry_of(std::uint32_t file_id, std::span<const std::uin
 Directory::Took Directory::take(const DirFrame& f) {
     const std::uint64_t end = std::uint64_t(f.offset) + f.data.size();
     if (f.data.empty() || end > PFH_MAX_HEADER) return Took::ignored;
-    // Most headers come whole in one frame: kept straight from it.
+    // Most headers come whole in one frame: kept straight from it, and one
+    // held already (the directory is sent again and again) only adds its
+    // times.
     if (f.offset == 0 && !partial_.count(f.file_id)) {
-        if (auto e = entry_of(f.file_id, f.data)) return keep(std::move(*e), f);
+        const DirEntry* held = find(f.file_id);
+        if (held &&
+            std::equal(f.data.begin(), f.data.end(), held->header.begin(), held->header.end())) {
+            cover(f);
+            return Took::entry;
+        }
+        if (auto fields = header_of(f.file_id, f.data)) return keep(f.data, std::move(*fields), f);
     }
     auto it = partial_.find(f.file_id);
     if (it == partial_.end()) {
@@ -54,8 +69,8 @@ Directory::Took Directory::complete(std::uint32_t file_id, Partial& p, const Dir
     const auto& r = p.held.ranges();
     if (r.empty() || r.front().begin != 0 || r.front().end < smallest_header) return Took::part;
     const std::span<const std::uint8_t> prefix(p.bytes.data(), r.front().end);
-    auto e = entry_of(file_id, prefix);
-    if (!e) {
+    auto fields = header_of(file_id, prefix);
+    if (!fields) {
         // Not whole yet, or wrong: wrong only when all the bytes a header
         // may have are here.
         if (prefix.size() >= PFH_MAX_HEADER) {
@@ -64,14 +79,21 @@ Directory::Took Directory::complete(std::uint32_t file_id, Partial& p, const Dir
         }
         return Took::part;
     }
+    // The header goes into the directory before its bytes go with the part.
+    const Took took = keep(prefix, std::move(*fields), f);
     partial_.erase(file_id);
-    return keep(std::move(*e), f);
+    return took;
 }
 
-Directory::Took Directory::keep(DirEntry entry, const DirFrame& f) {
-    entries_[entry.file_id] = std::move(entry);
-    if (f.t_old <= f.t_new) covered_.add(f.t_old, std::uint64_t(f.t_new) + 1);
+Directory::Took Directory::keep(std::span<const std::uint8_t> bytes, PfhHeader&& fields,
+                                const DirFrame& f) {
+    fill(entries_[f.file_id], f.file_id, bytes, std::move(fields));
+    cover(f);
     return Took::entry;
+}
+
+void Directory::cover(const DirFrame& f) {
+    if (f.t_old <= f.t_new) covered_.add(f.t_old, std::uint64_t(f.t_new) + 1);
 }
 
 const DirEntry* Directory::find(std::uint32_t file_id) const {
@@ -122,9 +144,10 @@ bool Directory::load(std::span<const std::uint8_t> saved) {
     for (std::uint32_t i = 0; i < n && in.ok(); ++i) {
         const std::uint32_t id = in.u32();
         const std::vector<std::uint8_t> header = in.bytes(PFH_MAX_HEADER);
-        auto e = entry_of(id, header);
-        if (!in.ok() || !e || e->header.size() != header.size() || entries.count(id)) return false;
-        entries.emplace(id, std::move(*e));
+        auto fields = header_of(id, header);
+        if (!in.ok() || !fields || fields->length != header.size() || entries.count(id))
+            return false;
+        fill(entries[id], id, header, std::move(*fields));
     }
     const std::uint32_t m = in.u32();
     std::vector<Range> ranges;

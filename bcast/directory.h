@@ -78,7 +78,8 @@ private:
         std::uint64_t started = 0;
     };
     Took complete(std::uint32_t file_id, Partial& p, const DirFrame& frame);
-    Took keep(DirEntry entry, const DirFrame& frame);
+    Took keep(std::span<const std::uint8_t> bytes, PfhHeader&& fields, const DirFrame& frame);
+    void cover(const DirFrame& frame);
 
     std::map<std::uint32_t, DirEntry> entries_;
     std::map<std::uint32_t, Partial> partial_;

@@ -20,29 +20,25 @@ constexpr std::size_t file_hole_size = 5;
 constexpr std::size_t dir_request_fixed = 3;
 constexpr std::size_t dir_hole_size = 8;
 
-// The CRC of one byte (crc_byte), and of a byte followed by a zero byte
-// (crc_pair), so that two bytes are taken at a time: the CRC is linear, so
-// after bytes b0 b1 it is crc_pair[x >> 8] ^ crc_byte[x & 0xFF] with
-// x = crc ^ (b0 << 8 | b1).
-constexpr std::array<std::uint16_t, 256> make_crc_byte() {
-    std::array<std::uint16_t, 256> t{};
+// crc_after[k][b]: the CRC of byte b followed by k zero bytes. The CRC is
+// linear, so four bytes are taken at a time: with x the four bytes (first
+// byte highest) and the CRC so far added into its top two, the CRC after
+// them is the sum of crc_after[3 - i] of x's byte i.
+using CrcTable = std::array<std::uint16_t, 256>;
+constexpr std::array<CrcTable, 4> make_crc_after() {
+    std::array<CrcTable, 4> t{};
     for (unsigned b = 0; b < 256; ++b) {
         std::uint16_t c = static_cast<std::uint16_t>(b << 8);
         for (int i = 0; i < 8; ++i)
             c = static_cast<std::uint16_t>(c & 0x8000 ? (c << 1) ^ 0x1021 : c << 1);
-        t[b] = c;
+        t[0][b] = c;
     }
+    for (std::size_t k = 1; k < 4; ++k)
+        for (unsigned b = 0; b < 256; ++b)
+            t[k][b] = static_cast<std::uint16_t>((t[k - 1][b] << 8) ^ t[0][t[k - 1][b] >> 8]);
     return t;
 }
-constexpr std::array<std::uint16_t, 256> crc_byte = make_crc_byte();
-
-constexpr std::array<std::uint16_t, 256> make_crc_pair() {
-    std::array<std::uint16_t, 256> t{};
-    for (unsigned b = 0; b < 256; ++b)
-        t[b] = static_cast<std::uint16_t>((crc_byte[b] << 8) ^ crc_byte[crc_byte[b] >> 8]);
-    return t;
-}
-constexpr std::array<std::uint16_t, 256> crc_pair = make_crc_pair();
+constexpr std::array<CrcTable, 4> crc_after = make_crc_after();
 
 std::uint32_t le(const std::uint8_t* p, int n) {
     std::uint32_t v = 0;
@@ -88,11 +84,13 @@ std::uint16_t crc16(std::span<const std::uint8_t> bytes) {
     std::uint32_t c = 0;
     const std::uint8_t* p = bytes.data();
     std::size_t n = bytes.size();
-    for (; n >= 2; n -= 2, p += 2) {
-        const std::uint32_t x = c ^ (std::uint32_t(p[0]) << 8 | p[1]);
-        c = crc_pair[x >> 8] ^ crc_byte[x & 0xFF];
+    for (; n >= 4; n -= 4, p += 4) {
+        const std::uint32_t x = (c << 16) ^ (std::uint32_t(p[0]) << 24 | std::uint32_t(p[1]) << 16 |
+                                             std::uint32_t(p[2]) << 8 | p[3]);
+        c = crc_after[3][x >> 24] ^ crc_after[2][(x >> 16) & 0xFF] ^ crc_after[1][(x >> 8) & 0xFF] ^
+            crc_after[0][x & 0xFF];
     }
-    if (n) c = ((c << 8) & 0xFFFF) ^ crc_byte[(c >> 8) ^ p[0]];
+    for (; n > 0; --n, ++p) c = ((c << 8) & 0xFFFF) ^ crc_after[0][(c >> 8) ^ *p];
     return static_cast<std::uint16_t>(c);
 }
 

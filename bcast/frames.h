@@ -15,6 +15,17 @@
 //  - received.h: one file being received: the byte ranges held, its holes,
 //    the checks that make it complete, its header's fields.
 //  - policy.h: when to send which request, given what was heard.
+//  - intervals.h and saved.h: the bounded set of ranges the directory and a
+//    file keep, and the checked byte form both are saved in.
+//
+// A station's loop, in short: decode each AX.25 frame heard, classify() it
+// against the server's broadcast call (BBSCALL's call, SSID 11:
+// broadcast_call()) and our call; give a file frame to its Received, a
+// directory frame to the Directory, and every status, frame and answer to
+// the Policy; then ask the Policy with the Wants (directory_wants() and the
+// files wanted) and send what it returns as a UI frame to the broadcast
+// call with the PID it names. Save the Directory and each Received (after
+// flushing the file's bytes) as the program sees fit.
 //
 // The server sends everything from its broadcast call: files (PID 0xBB)
 // and directory entries (PID 0xBD) to QST-1, its status (PID 0xF0) to
@@ -32,6 +43,9 @@
 // is a byte offset whatever its Of bit says, its type byte is passed on but
 // means nothing, and the E bit is only a hint (a directory entry of 182
 // bytes or more never has it; a file's size is known from its header).
+// Texts read from the air (the calls of a status or an answer) are as sent:
+// no space or control byte in a status's calls, but any other byte, so a
+// screen shows them escaped.
 #pragma once
 
 #include <cstddef>

@@ -43,6 +43,7 @@
 #include "ax25/frame.h"
 #include "bcast/directory.h"
 #include "bcast/frames.h"
+#include "bcast/received.h"
 
 namespace qorval::bcast {
 
@@ -71,6 +72,8 @@ struct Wants {
 // The directory part of Wants from a directory and the oldest time of
 // interest.
 void directory_wants(const Directory& directory, std::uint32_t horizon, Wants& wants);
+// What is wanted of a file being received.
+FileWant file_want(const Received& file);
 
 struct Request {
     std::uint8_t pid = pid_directory;

@@ -65,12 +65,15 @@ void Received::throw_away() {
     if (directory_) set_size(directory_->file_size, From::directory);
 }
 
-std::optional<PfhHeader> Received::read_header() {
+std::optional<PfhHeader> Received::read_header(bool* store_failed) {
     const auto& r = held_.ranges();
     if (r.empty() || r.front().begin != 0) return std::nullopt;
     std::array<std::uint8_t, PFH_MAX_HEADER> buf;
     const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(r.front().end, buf.size()));
-    if (!store_.read(0, std::span(buf.data(), n))) return std::nullopt;
+    if (!store_.read(0, std::span(buf.data(), n))) {
+        if (store_failed) *store_failed = true;
+        return std::nullopt;
+    }
     auto h = pfh_read_header(std::span<const std::uint8_t>(buf.data(), n));
     if (!h || h->file_number != file_id_) return std::nullopt;
     return h;
@@ -85,7 +88,7 @@ void Received::learn_own_header() {
 }
 
 Received::Took Received::take(const FileFrame& f) {
-    if (complete_ || f.file_id != file_id_ || too_large()) return Took::nothing;
+    if (complete_ || f.file_id != file_id_ || too_large() || given_up()) return Took::nothing;
     const std::uint64_t begin = f.offset;
     std::uint64_t end = begin + f.data.size();
     const std::uint64_t highest = held_.ranges().empty() ? 0 : held_.ranges().back().end;
@@ -107,8 +110,17 @@ Received::Took Received::take(const FileFrame& f) {
     return Took::data;
 }
 
+Received::Took Received::check() {
+    if (complete_ || !size_ || !held_.covers(0, *size_)) return Took::nothing;
+    return check_complete();
+}
+
 Received::Took Received::check_complete() {
-    const auto h = read_header();
+    // A store that cannot be read says nothing of the file: what is held
+    // stays held.
+    bool store_failed = false;
+    const auto h = read_header(&store_failed);
+    if (store_failed) return Took::store;
     bool good = h && size_ && h->file_size == *size_;
     if (good) {
         std::uint32_t sum = 0;
@@ -133,7 +145,7 @@ Received::Took Received::check_complete() {
 
 std::vector<FileHole> Received::holes(std::size_t most) const {
     std::vector<FileHole> out;
-    if (complete_ || too_large() || nothing_held()) return out;
+    if (complete_ || too_large() || given_up() || nothing_held()) return out;
     auto add = [&](std::uint64_t begin, std::uint64_t end) {
         while (begin < end && out.size() < most && begin <= max_offset) {
             const std::uint64_t n = std::min<std::uint64_t>(end - begin, to_the_end);

@@ -23,8 +23,9 @@
 // the header checksum, body_offset, file_size the length, the body
 // checksum, and its file number that of the frames. A file that fails is
 // thrown away (the store emptied, nothing held) so that it is asked for
-// whole again. holes() gives the holes ascending, split to 65535 bytes, at
-// most `most`; nothing held asks for the whole file (start).
+// whole again; after `most_failures` of them it is given up (a file spoilt
+// on the server would otherwise be fetched for ever). holes() gives the holes ascending, split to
+// 65535 bytes, at most `most`; nothing held asks for the whole file (start).
 //
 // save() and load() give and take the ranges, the size and the header in
 // the sealed byte form of saved.h; the bytes stay in the store, which the
@@ -80,6 +81,9 @@ public:
         store,     // the store failed to write or read (the OS says why)
     };
     Took take(const FileFrame& frame);
+    // A file held whole but not yet found complete (its store could not be
+    // read when it was checked) checked again; nothing otherwise.
+    Took check();
     // The header the directory holds for this file (its first body_offset
     // bytes, byte for byte): the size is known from it. Ignored when it is
     // not this file's.
@@ -96,8 +100,11 @@ public:
     std::uint64_t held() const;
     // How many times a whole file failed its checks.
     unsigned failures() const { return failures_; }
+    static constexpr unsigned most_failures = 3;
+    bool given_up() const { return failures_ >= most_failures; }
 
     // Nothing held: ask for the whole file. Otherwise the holes, ascending.
+    // Neither for a file given up, complete or too large.
     bool nothing_held() const { return held_.ranges().empty(); }
     std::vector<FileHole> holes(std::size_t most = max_holes) const;
 
@@ -113,7 +120,7 @@ private:
     enum class From { nothing, last_frame, directory, own_header };
     void set_size(std::uint32_t size, From from);
     void throw_away();
-    std::optional<PfhHeader> read_header();
+    std::optional<PfhHeader> read_header(bool* store_failed = nullptr);
 
     std::uint32_t file_id_;
     FileStore& store_;

@@ -4,15 +4,15 @@
 // file (or the headers of its directory) made once, then each one decoded
 // as it comes off the air (AX.25, then classify), told to the request
 // policy and taken by the file being received (or the directory), ROUNDS
-// times over.
+// times over; "again": the directory's frames heard again and again by a
+// directory that holds them already, as over a long run.
 //
-//   qorval-bench-bcast file|directory ROUNDS
+//   qorval-bench-bcast file|directory|again ROUNDS
 //
 // ROUNDS 0 makes the frames and takes none, so the difference of two runs
 // is the cost of the frames alone.
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <string>
 #include <vector>
 
@@ -47,12 +47,12 @@ Bytes on_air(std::uint8_t pid, const Bytes& info) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 3 ||
-        (std::strcmp(argv[1], "file") != 0 && std::strcmp(argv[1], "directory") != 0)) {
-        std::fprintf(stderr, "usage: qorval-bench-bcast file|directory ROUNDS\n");
+    const std::string what = argc == 3 ? argv[1] : "";
+    if (what != "file" && what != "directory" && what != "again") {
+        std::fprintf(stderr, "usage: qorval-bench-bcast file|directory|again ROUNDS\n");
         return 2;
     }
-    const bool files = std::strcmp(argv[1], "file") == 0;
+    const bool files = what == "file";
     const long rounds = std::strtol(argv[2], nullptr, 10);
     std::vector<Bytes> frames;
     if (files) {
@@ -81,10 +81,19 @@ int main(int argc, char** argv) {
         }
     }
     std::size_t kept = 0;
+    Directory held;
+    if (what == "again") {
+        for (const Bytes& b : frames) {
+            ax25::Frame f;
+            ax25::decode(b.data(), b.size(), f);
+            held.take(classify(f, server, me).directory);
+        }
+    }
     for (long r = 0; r < rounds; ++r) {
         MemoryStore store;
         Received rx(1, store);
-        Directory dir;
+        Directory fresh;
+        Directory& dir = what == "again" ? held : fresh;
         Policy policy(PolicySettings{}, me);
         std::uint32_t now = 0;
         for (const Bytes& b : frames) {

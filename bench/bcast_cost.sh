@@ -3,7 +3,8 @@
 # The instructions the broadcast pieces take per frame heard, counted by
 # callgrind: a 50 KB file's frames (decoded, classified, told to the request
 # policy, taken by the file being received, checked when whole) and 200
-# directory headers (the same, taken by the directory), each run with
+# directory headers (the same, taken by the directory; "again": heard once
+# more by a directory that holds them), each run with
 # ROUNDS rounds and with none, the difference divided by the frames taken.
 # Needs valgrind.
 #
@@ -28,7 +29,7 @@ count() {
     sed -n 's/^summary: //p' "$scratch/out"
 }
 
-for what in file directory; do
+for what in file directory again; do
     base=$(count "$what" 0)
     full=$(count "$what" "$rounds")
     frames=$(sed -n 's/^\([0-9]*\) frames.*/\1/p' "$scratch/stdout")

@@ -533,7 +533,7 @@ std::optional<PfhHeader> pfh_read_header(std::span<const std::uint8_t> bytes) {
     std::optional<std::size_t> header_sum_at;
     std::optional<std::uint32_t> body_offset;
     bool seen_number = false, seen_size = false, seen_body_sum = false, wrong_size = false;
-    std::string name, ext;
+    std::span<const std::uint8_t> name, ext;
     const auto end = for_each_item(bytes, [&](const RawItem& item) {
         const auto data = bytes.subspan(item.data, item.length);
         // Only the texts wanted are made strings: a header is read for every
@@ -552,8 +552,8 @@ std::optional<PfhHeader> pfh_read_header(std::span<const std::uint8_t> bytes) {
                 h.file_number = n;
                 seen_number = true;
                 break;
-            case 0x02: name = text(); break;
-            case 0x03: ext = text(); break;
+            case 0x02: name = data; break;
+            case 0x03: ext = data; break;
             case 0x04:
                 h.file_size = n;
                 seen_size = true;
@@ -583,12 +583,17 @@ std::optional<PfhHeader> pfh_read_header(std::span<const std::uint8_t> bytes) {
     const auto sum =
         static_cast<std::uint16_t>(sum16(bytes.first(h.length)) - bytes[cs] - bytes[cs + 1]);
     if (sum != get_le(bytes, cs, 2)) return std::nullopt;
-    auto trimmed = [](std::string s) {
-        while (!s.empty() && s.back() == ' ') s.pop_back();
+    auto trimmed = [](std::span<const std::uint8_t> s) {
+        while (!s.empty() && s.back() == ' ') s = s.first(s.size() - 1);
         return s;
     };
-    h.file_name = trimmed(name);
-    if (!trimmed(ext).empty()) h.file_name += "." + trimmed(ext);
+    name = trimmed(name);
+    ext = trimmed(ext);
+    h.file_name.assign(name.begin(), name.end());
+    if (!ext.empty()) {
+        h.file_name += '.';
+        h.file_name.append(ext.begin(), ext.end());
+    }
     return h;
 }
 

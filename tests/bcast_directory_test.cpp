@@ -171,6 +171,20 @@ TEST(BcastDirectory, RefusesHeadersThatDoNotCheckOut) {
     }
 }
 
+TEST(BcastDirectory, AHeaderHeardAgainAddsItsNewTimes) {
+    // The newest file's header comes again once a newer file is on the
+    // server: its t_new now reaches up to that file.
+    Directory dir;
+    const Bytes h = header_of(kit::server_file(9, 1000, kit::body_of(5)));
+    dir.take(server_frames(9, h, 0, 1000)[0]);
+    EXPECT_EQ(dir.take(server_frames(9, h, 0, 1499)[0]), Directory::Took::entry);
+    EXPECT_EQ(dir.find(9)->header, h);
+    EXPECT_EQ(dir.holes(0), (std::vector<TimeHole>{{1500, end_of_time}}));
+    // Times the wrong way round cover nothing.
+    EXPECT_EQ(dir.take(server_frames(9, h, 3000, 2000)[0]), Directory::Took::entry);
+    EXPECT_EQ(dir.holes(0), (std::vector<TimeHole>{{1500, end_of_time}}));
+}
+
 TEST(BcastDirectory, ANewUploadTimeReplacesTheOldHeader) {
     Directory dir;
     const Bytes first = header_of(kit::server_file(9, 1000, kit::body_of(5)));

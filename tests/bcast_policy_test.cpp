@@ -339,3 +339,69 @@ TEST(BcastPolicy, DirectoryWantsFromADirectory) {
 
 }  // namespace
 }  // namespace qorval::bcast
+
+namespace qorval::bcast {
+namespace {
+
+TEST(BcastPolicy, AFileAskedWholeThenByItsHolesThenNoMore) {
+    const Bytes file = kit::server_file(7, 1000, kit::body_of(600));
+    MemoryStore store;
+    Received rx(7, store);
+    Policy p(PolicySettings{}, me);
+    p.heard_status(status(PbState::list), 0);
+    auto ask = [&](std::uint32_t t) {
+        Wants w;
+        w.files.push_back(file_want(rx));
+        return what(p.next(w, t));
+    };
+    EXPECT_EQ(ask(1000), "start 7");
+    p.heard_answer(ok(), 2000);
+    // Every other chunk lost, but the last (with E) heard: that ends the
+    // entry.
+    for (std::uint32_t at = 0, k = 0; at < file.size(); at += 191, ++k) {
+        FileFrame f;
+        f.file_id = 7;
+        f.offset = at;
+        f.data = std::span(file).subspan(at, std::min<std::size_t>(191, file.size() - at));
+        f.last = at + f.data.size() == file.size();
+        if (k % 2 == 1 && !f.last) continue;
+        rx.take(f);
+        p.heard_file(f, 3000 + at);
+    }
+    ASSERT_FALSE(rx.complete());
+    EXPECT_EQ(ask(5000), "holes 7 " + std::to_string(rx.holes().size()));
+    p.heard_answer(ok(), 6000);
+    for (const FileHole& h : rx.holes()) {
+        FileFrame f;
+        f.file_id = 7;
+        f.offset = h.offset;
+        f.data = std::span(file).subspan(h.offset, h.length);
+        rx.take(f);
+        p.heard_file(f, 7000);
+    }
+    ASSERT_TRUE(rx.complete());
+    EXPECT_EQ(ask(8000), "nothing");
+    EXPECT_EQ(p.requests_sent(), 2u);
+
+    // A file given up (spoilt on the server every time) is asked for no more.
+    Bytes spoilt = file;
+    spoilt[kit::header_length(file) + 3] ^= 0x08;
+    MemoryStore s2;
+    Received bad(7, s2);
+    for (unsigned k = 0; k < Received::most_failures; ++k) {
+        for (std::uint32_t at = 0; at < spoilt.size(); at += 191) {
+            FileFrame f;
+            f.file_id = 7;
+            f.offset = at;
+            f.data = std::span(spoilt).subspan(at, std::min<std::size_t>(191, spoilt.size() - at));
+            f.last = at + f.data.size() == spoilt.size();
+            bad.take(f);
+        }
+    }
+    const FileWant w = file_want(bad);
+    EXPECT_FALSE(w.nothing_held);
+    EXPECT_TRUE(w.holes.empty());
+}
+
+}  // namespace
+}  // namespace qorval::bcast

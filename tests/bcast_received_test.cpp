@@ -188,6 +188,21 @@ TEST(BcastReceived, AFileThatFailsItsChecksIsThrownAway) {
         for (const FileFrame& f : whole(11, good)) last = r.take(f);
         EXPECT_EQ(last, Received::Took::complete);
     }
+    // Spoilt every time: given up after a few tries, and then asked for no more.
+    Bytes bad = good;
+    bad[header + 1] ^= 0x01;
+    MemoryStore store;
+    Received r(11, store);
+    for (unsigned k = 0; k < Received::most_failures; ++k) {
+        EXPECT_FALSE(r.given_up());
+        for (const FileFrame& f : whole(11, bad)) r.take(f);
+    }
+    EXPECT_TRUE(r.given_up());
+    EXPECT_EQ(r.take(whole(11, good)[0]), Received::Took::nothing);
+    EXPECT_TRUE(r.holes().empty());
+    Received back(11, store);
+    ASSERT_TRUE(back.load(r.save()));
+    EXPECT_TRUE(back.given_up());
 }
 
 TEST(BcastReceived, KeepsNothingPastTheSizeOrTheLimitOrOfOtherFiles) {
@@ -276,6 +291,18 @@ TEST(BcastReceived, SavedRangesComeBackAndACompleteFileIsCheckedAgain) {
     ASSERT_TRUE(checked.load(done));
     EXPECT_FALSE(checked.complete());
     EXPECT_TRUE(checked.nothing_held());
+    // A store that cannot be read at all is no proof the file is wrong: what
+    // is held stays held.
+    MemoryStore empty;
+    Received unread(21, empty);
+    ASSERT_TRUE(unread.load(done));
+    EXPECT_FALSE(unread.complete());
+    EXPECT_EQ(unread.failures(), 0u);
+    EXPECT_EQ(unread.held(), file.size());
+    EXPECT_EQ(unread.check(), Received::Took::store);
+    empty.write(0, file);
+    EXPECT_EQ(unread.check(), Received::Took::complete);
+    EXPECT_EQ(unread.check(), Received::Took::nothing);
 }
 
 }  // namespace

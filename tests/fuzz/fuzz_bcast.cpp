@@ -132,11 +132,7 @@ void ask(State& s) {
     Wants w;
     directory_wants(s.dir, s.horizon, w);
     w.refresh_due = (s.now & 1) != 0;
-    FileWant f;
-    f.file_id = file_id;
-    f.nothing_held = s.rx.nothing_held();
-    f.holes = s.rx.holes();
-    w.files.push_back(f);
+    w.files.push_back(file_want(s.rx));
     const auto before = s.policy.state();
     const std::uint32_t sent = s.policy.requests_sent();
     const auto r = s.policy.next(w, s.now);
