@@ -159,8 +159,7 @@ struct BroadcastServer::Impl {
                     note(std::string("file request of ") + who.call + ": " + away);
                     return answer(who, false, bcast::no_temporary);
                 }
-                who.holes = {{0, 0}};
-                who.file_id = r->file_id;
+                who.file_id = r->file_id;  // no holes: the whole file
                 break;
             case bcast::FileAsk::stop:
                 note("stop request of " + who.call + " for file " + hex_upper(r->file_id) +
@@ -178,11 +177,9 @@ struct BroadcastServer::Impl {
             case bcast::FileAsk::invalid: return answer(who, false, bcast::no_bad_request);
         }
         note("listed " + who.call + " for file " + hex_upper(who.file_id) + " (" +
-             (r->ask == bcast::FileAsk::start ? std::string("whole")
-                                              : std::to_string(who.holes.size()) + " holes") +
+             (who.holes.empty() ? std::string("whole")
+                                : std::to_string(who.holes.size()) + " holes") +
              ")");
-        // A whole file is one hole from 0 to its end, however long.
-        if (r->ask == bcast::FileAsk::start) who.holes.clear();
         list.push_back(who);
         answer(who, true);
     }
@@ -210,7 +207,11 @@ struct BroadcastServer::Impl {
     // ---- the turns ----
 
     void pass(std::size_t queued) {
-        if (now / 1000 > last_status_s + o.status_period_s) status();
+        if (now / 1000 > last_status_s + o.status_period_s) {
+            for (std::uint32_t id : files.expire(now_s(), o.max_age_s))
+                note("file " + hex_upper(id) + " expired: deleted");
+            status();
+        }
         if (list.empty()) return;
         if (turn >= list.size()) turn = 0;
         Entry& e = list[turn];

@@ -27,7 +27,9 @@
 // successors while they stay in it, each header in 182-byte fragments (E
 // only on a header under 182 bytes, N never). An entry leaves the list when
 // it is served. Stations on the list are named as heard, SSID included, so
-// QQ1ABC and QQ1ABC-1 are two entries.
+// QQ1ABC and QQ1ABC-1 are two entries. At each status the files past their
+// expire time or older than max_age_s are deleted; a request for one then
+// gets NO -2.
 //
 // What it offers: the frames to transmit (AX.25 without flags or FCS, from
 // take_frame()), when it wants the next pass, its PB list, and a log.
@@ -48,7 +50,8 @@ struct BroadcastOptions {
     std::uint32_t status_period_s = 30;  // a status when more than this has passed
     std::uint32_t entry_limit_s = 600;   // the longest a station stays on the list
     std::size_t list_size = 10;
-    std::size_t max_queued = 2;  // frames the radio may hold before it waits
+    std::size_t max_queued = 2;            // frames the radio may hold before it waits
+    std::uint32_t max_age_s = 50 * 86400;  // files older are deleted
     // The Unix time at the simulated clock's 0 (upload times count from
     // it); 0 for the wall clock when the server starts.
     std::uint32_t start_time = 0;

@@ -21,6 +21,7 @@ constexpr unsigned item_file_size = 0x04;
 constexpr unsigned item_header_checksum = 0x0A;
 constexpr unsigned item_body_offset = 0x0B;
 constexpr unsigned item_upload_time = 0x12;
+constexpr unsigned item_expire_time = 0x17;
 
 std::string hex(std::uint32_t v) {
     char buf[16];
@@ -88,6 +89,8 @@ std::string BroadcastFiles::take(const fs::path& served, std::uint32_t no) {
     f.upload_time = get_le(bytes, *time, 4);
     f.size = static_cast<std::uint32_t>(bytes.size());
     f.header_length = static_cast<std::uint32_t>(report.header_length);
+    if (const auto expire = item_at(bytes, item_expire_time, 4))
+        f.expire_time = get_le(bytes, *expire, 4);
     files_.erase(std::remove_if(files_.begin(), files_.end(),
                                 [no](const ListedFile& l) { return l.id == no; }),
                  files_.end());
@@ -153,6 +156,23 @@ std::string BroadcastFiles::add(std::uint32_t no, std::uint32_t now_s) {
     const fs::path served = dir_ / (hex(no) + ".bc");
     if (!write_file(served, bytes)) return "cannot write " + served.string();
     return take(served, no);
+}
+
+std::vector<std::uint32_t> BroadcastFiles::expire(std::uint32_t now_s, std::uint32_t max_age_s) {
+    std::vector<std::uint32_t> gone;
+    auto expired = [&](const ListedFile& f) {
+        return (f.expire_time != 0 && f.expire_time < now_s) ||
+               std::uint64_t{f.upload_time} + max_age_s < now_s;
+    };
+    for (const ListedFile& f : files_) {
+        if (!expired(f)) continue;
+        std::error_code ec;
+        fs::remove(dir_ / (hex(f.id) + ".bc"), ec);
+        fs::remove(dir_ / (hex(f.id) + ".done"), ec);
+        gone.push_back(f.id);
+    }
+    files_.erase(std::remove_if(files_.begin(), files_.end(), expired), files_.end());
+    return gone;
 }
 
 std::size_t BroadcastFiles::find(std::uint32_t id) const {

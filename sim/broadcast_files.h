@@ -10,7 +10,8 @@
 // the upload, as NO.bc (NO in upper-case hexadecimal), so the upload stays
 // as the station sent it and a restarted simulator finds the same directory
 // with the same times. A file whose header a strict server would refuse is
-// not listed.
+// not listed. A file expires at its expire time, or a set age after its
+// upload.
 #pragma once
 
 #include <cstdint>
@@ -25,6 +26,7 @@ struct ListedFile {
     std::uint32_t upload_time = 0;
     std::uint32_t size = 0;           // header and body
     std::uint32_t header_length = 0;  // the body's offset
+    std::uint32_t expire_time = 0;    // 0: counted from the upload time
 };
 
 class BroadcastFiles {
@@ -37,6 +39,11 @@ public:
     std::vector<std::string> load(std::uint32_t now_s);
     // The upload NO.done joins the directory; "" or why it cannot.
     std::string add(std::uint32_t no, std::uint32_t now_s);
+
+    // Files past their expire time, or uploaded more than max_age_s ago,
+    // leave the directory and the folder (their upload too), as the
+    // server's upkeep deletes them; their numbers.
+    std::vector<std::uint32_t> expire(std::uint32_t now_s, std::uint32_t max_age_s);
 
     // Oldest upload time first.
     const std::vector<ListedFile>& by_time() const { return files_; }

@@ -32,6 +32,11 @@
 // or an I-frame too long, ends the link with DM. Frames not for it, or
 // that do not decode, are ignored. Every 5 s (bbstat_interval_ms) it
 // broadcasts the satellite's status as a UI frame to BBSTAT.
+//
+// The satellite's broadcast side hears every frame that comes up too, and
+// its frames (answers, broadcasts, its PB status) go down on the same radio
+// as the link's, with the same faults; it hands the radio a frame only
+// while the radio holds no more than it lets queue.
 #pragma once
 
 #include <cstdint>

@@ -153,6 +153,17 @@ private:
     double last_us_ = 0;
 };
 
+// The air's faults strike the soundcard TNC's frames beside its link (the
+// broadcasts and the raw frames) as they strike every frame of the KISS
+// TNC's air.
+void air_faults_beside_the_link(SoundcardOptions& agw, const qorval::sim::KissTncOptions& kiss,
+                                long loss_percent) {
+    agw.ui_loss = static_cast<double>(loss_percent) / 100;
+    agw.ui_loss_every = kiss.loss_every;
+    agw.ui_delay_ms = kiss.delay_ms;
+    agw.seed = kiss.seed;
+}
+
 // The files of --preload on board, as if uploaded; one already held is
 // not taken twice, so a restart with the same switches adds nothing.
 bool preload(const std::filesystem::path& dir, ServerOptions sopt,
@@ -578,6 +589,7 @@ int main(int argc, char** argv) {
         agw.radio_bps = copt.radio_bps;
         agw.radio_port = copt.radio_port - 1;
         agw.bbstat_interval_ms = copt.bbstat_interval_ms;
+        air_faults_beside_the_link(agw, kiss, loss_percent);
         sopt.dir = dir;
         struct sigaction sa {};
         sa.sa_handler = on_signal;

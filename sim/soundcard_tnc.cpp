@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <deque>
+#include <random>
 #include <set>
 
 #include "ax25/frame.h"
@@ -71,19 +72,21 @@ struct SoundcardTnc::Impl {
     // the station's turn, the satellite's broadcasts waiting for its own,
     // and those on the air now, each heard when its last bit is.
     struct OnAir {
-        std::uint64_t end;
+        std::uint64_t end;  // its last bit sent
         bool from_station;
         std::vector<std::uint8_t> bytes;
     };
     std::deque<std::vector<std::uint8_t>> station_ui, server_ui;
     std::deque<OnAir> ui_on_air;
+    std::mt19937 dice;
+    std::uint64_t ui_up = 0, ui_down = 0;  // frames each way, for every Nth lost
 
     std::uint64_t next_bbstat;
     std::uint64_t next_poll = 0;
     std::vector<std::string> log;
 
     Impl(SoundcardOptions options, Satellite* satellite)
-        : o(options), sat(satellite), next_bbstat(options.bbstat_interval_ms) {}
+        : o(options), sat(satellite), dice(options.seed), next_bbstat(options.bbstat_interval_ms) {}
 
     void note(const std::string& s) { log.push_back(s); }
 
@@ -508,6 +511,7 @@ struct SoundcardTnc::Impl {
     // satellite (and back to a monitoring client as sent, T), the
     // satellite's to the client (K raw, U as text).
     void ui_heard(const OnAir& f) {
+        if (ui_lost(f.from_station ? ui_up : ui_down)) return;
         ax25::Frame ax;
         const bool decoded = ax25::decode(f.bytes.data(), f.bytes.size(), ax) == ax25::Error::ok;
         if (f.from_station) {
@@ -521,6 +525,13 @@ struct SoundcardTnc::Impl {
         if (!decoded) return;
         heard_raw(f.bytes, ax.source.text(), ax.destination.text());
         if (monitor && ax.type == ax25::Type::UI) monitor_text('U', ax);
+    }
+
+    bool ui_lost(std::uint64_t& count) {
+        ++count;
+        if (o.ui_loss_every > 0 && count % static_cast<std::uint64_t>(o.ui_loss_every) == 0)
+            return true;
+        return o.ui_loss > 0 && std::uniform_real_distribution<double>(0, 1)(dice) < o.ui_loss;
     }
 
     void monitor_text(char kind, const ax25::Frame& ax) {
@@ -596,7 +607,7 @@ struct SoundcardTnc::Impl {
     std::uint64_t next_due() const {
         std::uint64_t t = UINT64_MAX;
         if (burst != Side::none) t = std::min(t, burst_done);
-        if (!ui_on_air.empty()) t = std::min(t, ui_on_air.front().end);
+        if (!ui_on_air.empty()) t = std::min(t, ui_on_air.front().end + o.ui_delay_ms);
         t = std::min(t, broadcast_due());
         if (link == Link::connecting || link == Link::disconnecting || link == Link::lost)
             t = std::min(t, link_due);
@@ -606,7 +617,7 @@ struct SoundcardTnc::Impl {
     }
 
     void run_due() {
-        while (!ui_on_air.empty() && ui_on_air.front().end <= now) {
+        while (!ui_on_air.empty() && ui_on_air.front().end + o.ui_delay_ms <= now) {
             const OnAir f = std::move(ui_on_air.front());
             ui_on_air.pop_front();
             ui_heard(f);

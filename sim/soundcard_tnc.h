@@ -18,6 +18,12 @@
 // then do they leave the outstanding count that Y reports. So Y falls in
 // steps as frames are "sent and acked", as over a real link.
 //
+// The UI frames beside the link (the client's raw frames, the satellite's
+// broadcasts and answers) share the channel: each side's go first in its
+// transmission, and the satellite's transmission is kept keyed while its
+// broadcasts come and the station has nothing waiting; each is heard when
+// its last bit is, unless its faults lose or delay it.
+//
 // Two habits of the usual soundcard TNC can be switched on: a `d` while a
 // connect is pending is not acted on (the link comes up anyway), and Y
 // counts frames of an earlier link between the same calls.
@@ -49,6 +55,13 @@ struct SoundcardOptions {
     // Habits of the usual soundcard TNC.
     bool ignore_d_while_connecting = false;
     std::uint32_t stale_outstanding = 0;  // Y counts this many frames of an earlier link
+    // Faults of the UI frames beside the link (the broadcasts, the raw
+    // frames), each way: lost with a chance or every Nth, a delay on the
+    // path.
+    double ui_loss = 0;
+    int ui_loss_every = 0;
+    std::uint32_t ui_delay_ms = 0;
+    std::uint32_t seed = 1;
 };
 
 class SoundcardTnc {

@@ -355,5 +355,43 @@ TEST_F(AgwAir, ARequestWaitsForAGapInTheBroadcastsAndGetsOne) {
     EXPECT_LE(second - order.begin(), 4 + 3 + 3) << testing::PrintToString(order);
 }
 
+// The air's faults strike the broadcasts over AGW too: every third frame
+// each way lost, and everything heard half a second late.
+TEST_F(AgwAir, TheAirsFaultsStrikeTheBroadcasts) {
+    struct Seen {
+        std::uint64_t answer_at = 0;
+        Gathered got;
+    };
+    auto seen = [&](SoundcardOptions o) {
+        now = 0;
+        reader = agw::FrameReader{};
+        make(o);
+        send('k');
+        send_raw(start_request(0x100));
+        Seen s;
+        for (int step = 0; step < 1000 && !s.got.ended; ++step)
+            for (const agw::Frame& f : run(10)) {
+                s.got.hear(Bytes(f.data.begin() + 1, f.data.end()));
+                if (!s.answer_at && !s.got.answers.empty()) s.answer_at = now;
+            }
+        run(2000);
+        return s;
+    };
+    board(2000);
+    const Seen clean = seen({});
+    SoundcardOptions o;
+    o.ui_loss_every = 3;
+    o.ui_delay_ms = 500;
+    const Seen faulty = seen(o);
+    EXPECT_EQ(clean.got.holes().size(), 0u);
+    EXPECT_EQ(clean.got.bytes, served());
+    EXPECT_EQ(faulty.answer_at, clean.answer_at + 2 * 500) << "late up and down";
+    // Of the 13 frames down (the answer, then 12 of the file) the 3rd, 6th,
+    // 9th and 12th are lost.
+    ASSERT_EQ(clean.got.file_frames, 12);
+    EXPECT_EQ(faulty.got.file_frames, 12 - 4);
+    EXPECT_FALSE(faulty.got.holes().empty());
+}
+
 }  // namespace
 }  // namespace qorval::sim

@@ -486,5 +486,24 @@ TEST_F(BroadcastTest, SwitchedOffItHearsNothingAndSendsNothing) {
     EXPECT_EQ(s.broadcast().status_due_ms(), UINT64_MAX);
 }
 
+TEST_F(BroadcastTest, FilesPastTheirAgeAreDeletedAtAStatusAndThenNotAvailable) {
+    ServerOptions o = options();
+    o.broadcast.max_age_s = 100;
+    Satellite s(o);
+    board(s);  // uploaded at T0, T1, T2
+    s.broadcast().advance(40'000, 0);
+    std::string why;
+    ASSERT_EQ(s.preload(pacsat(10), why), 0x103u) << why;  // at T40
+    for (std::uint64_t t : {62'000, 93'000}) s.broadcast().advance(t, 0);
+    EXPECT_EQ(s.broadcast().directory(), (std::vector<std::uint32_t>{0x100, 0x101, 0x102, 0x103}));
+    now = 124'000;  // T0 + 100 s has passed for the first three
+    s.broadcast().advance(now, 0);
+    EXPECT_EQ(s.broadcast().directory(), std::vector<std::uint32_t>{0x103});
+    EXPECT_EQ(s.finished_files(), std::vector<std::uint32_t>{0x103});
+    taken(s);
+    hear(s, "QQ1ABC", bcast::pid_file, file_request(0x10, 0x100));
+    EXPECT_EQ(taken(s), Air{"QQ1ABC 0xBB NO -2 QQ1ABC"});
+}
+
 }  // namespace
 }  // namespace qorval::sim

@@ -301,6 +301,12 @@ TEST_F(SatelliteTest, DataEndChecksLengthAndHeader) {
         s.receive(kDataEnd, now);
         EXPECT_EQ(answer(s), c.expected) << c.what;
         EXPECT_FALSE(s.wants_disconnect()) << c.what;
+        // What it acknowledges, with a header it can broadcast, joins its
+        // directory.
+        const std::vector<std::uint32_t> listed = s.broadcast().directory();
+        EXPECT_EQ(std::count(listed.begin(), listed.end(), no),
+                  c.expected.first == UL_ACK_RESP && pfh_check(c.file).ok() ? 1 : 0)
+            << c.what;
         if (c.expected.first == UL_ACK_RESP) {
             EXPECT_EQ(s.file_bytes(no), c.file) << c.what;
         } else {
