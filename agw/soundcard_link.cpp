@@ -171,9 +171,7 @@ void SoundcardLink::close_up(const char* farewell) {
             clock_source->wait(step_ms, -1);
         }
     }
-    if (con) con->clrscr();
-    cprintf("%s\r\n", farewell);
-    last_words = farewell;
+    show_farewell(farewell);
     Exit(0);
 }
 

@@ -230,6 +230,15 @@ void end_for_tnc(const std::string& text) {
     Exit(2);
 }
 
+void show_farewell(const char* farewell) {
+    if (con) con->clrscr();
+    // A screen shows the reason again once it is given back (the entry).
+    if (con && !con->addressable() && !ending_reason().empty())
+        cprintf("%s\r\n", ending_reason().c_str());
+    cprintf("%s\r\n", farewell);
+    last_words = farewell;
+}
+
 void ChkTimeOut(std::int32_t timeout, const char* routine) {
     if (!deadline_passed(ElapsedTime(), timeout)) return;
     end_for_tnc(std::string("Check your TNC. Program timed out in routine ") + routine);

@@ -59,6 +59,11 @@ void dump_byte(std::uint8_t b);
 // and as the run's last words; exit code 2.
 [[noreturn]] void end_for_tnc(const std::string& text);
 
+// The closing message of an orderly end, the last words of the run: on a
+// cleared window, and printed as lines after the reason the log ends with,
+// so the terminal says why the run ended just before it.
+void show_farewell(const char* farewell);
+
 // The guard of every bounded wait: once the clock has passed `timeout`,
 // ends the run with the time-out message (end_for_tnc).
 void ChkTimeOut(std::int32_t timeout, const char* routine);

@@ -77,11 +77,25 @@ const char usage[] =
     "  --version   show the version\n"
     "\n"
     "Switches may start with '-' or '/', in any case, and may be grouped (/C2P2D).\n"
-    "Exit status: 0 done, 1 start-up failure, 2 TNC timed out, 3 internal error.\n";
+    "Exit status: 0 done, 1 start-up failure or wrong usage, 2 TNC timed out,\n"
+    "3 internal error.\n";
 
 void on_signal(int sig) { shutdown_signal = sig; }
 
+// What the reader named in QORVAL.CFG ("line 3: AWG is not a setting;
+// AGW?"): shown once, on the screen after the banner, or as lines ahead of a
+// refusal that comes before it, where they most likely tell its cause.
+std::vector<std::string> cfg_notes;
+bool notes_shown = false;
+
+void tell_notes_as_lines(std::FILE* out) {
+    if (notes_shown) return;
+    notes_shown = true;
+    for (const std::string& note : cfg_notes) std::fprintf(out, "%s\n", note.c_str());
+}
+
 [[noreturn]] void refuse(const std::string& why) {
+    tell_notes_as_lines(startup_out);
     last_words = why + " Program exits.";
     std::fprintf(startup_out, "%s\n", last_words.c_str());
     std::fflush(startup_out);
@@ -96,8 +110,8 @@ bool asks_for_help(const char* arg) {
     return false;
 }
 
-// Long options and the help forms come before everything else, so they work
-// in any folder.
+// Long options, the help forms and the switches' letters come before
+// everything else, so they work (or are refused) in any folder.
 void long_options(int argc, char** argv) {
     for (int a = 1; a < argc; ++a) {
         if (asks_for_help(argv[a])) {
@@ -111,6 +125,8 @@ void long_options(int argc, char** argv) {
         }
         refuse("Unknown option " + shown_value(argv[a]) + " (see qorval --help).");
     }
+    const std::string why = switch_problem(argc, argv, "qorval");
+    if (!why.empty()) refuse(why);
 }
 
 // Before anything reaches the controller: a run with an unset or wrong call
@@ -126,6 +142,7 @@ void check_command_file() {
         std::fclose(f);
         return;
     }
+    tell_notes_as_lines(startup_out);
     last_words = "QORVAL.TNC not found. Program exits.";
     std::fprintf(startup_out, "%s\n", last_words.c_str());
     std::fflush(startup_out);
@@ -171,10 +188,11 @@ void open_screen(Platform& platform, const Config& config) {
     // Without sound the cues still take their time, so a run keeps its pace.
     speaker = config.sound_on ? platform.speaker : nullptr;
     draw_banner(link_in_use(config));
-    if (sound_off_for_the_modem(config))
-        cprintf(
-            "Sound cues are off with a soundcard modem, whose sound card may be the radio's;"
-            " SOUND ON in QORVAL.CFG plays them.\r\n");
+    if (!cfg_notes.empty()) {
+        con->textcolor(14);
+        for (const std::string& note : cfg_notes) cprintf("%s\r\n", note.c_str());
+        con->textcolor(7);
+    }
 }
 
 void check_files_to_upload() {
@@ -295,6 +313,7 @@ void open_link(Platform& platform, const Config& config, RunLink& made) {
 void run(int argc, char** argv, Platform& platform, Config& config, RunLink& made) {
     long_options(argc, argv);
     config = read_cfg();
+    cfg_notes = config.written.notes;
     apply_switches(config, argc, argv);
     check_configuration(config);
     // A soundcard or KISS TNC has no command file, set-up or settings to
@@ -314,6 +333,12 @@ void run(int argc, char** argv, Platform& platform, Config& config, RunLink& mad
         open_link(platform, config, made);
     }
     wired->start();
+    // Said once the modem is reached, where a cue would first play; a run
+    // that cannot reach it has no cue to miss.
+    if (sound_off_for_the_modem(config))
+        cprintf(
+            "Sound cues are off with a soundcard modem, whose sound card may be the radio's;"
+            " SOUND ON in QORVAL.CFG plays them.\r\n");
     // After the link's own start-up texts, which end with "Entering FSM and
     // waiting for BBSTAT.", and before the first connection.
     check_headers();
@@ -368,6 +393,8 @@ int qorval_main(int argc, char** argv, Platform& platform) {
     std::FILE* err = platform.err ? platform.err : stderr;
     last_words.clear();
     summary_lines.clear();
+    cfg_notes.clear();
+    notes_shown = false;
     on_summary(tell_files);
     Config config;
     RunLink made;
@@ -380,12 +407,18 @@ int qorval_main(int argc, char** argv, Platform& platform) {
     // While the screen and the log are still open: the files (when no end
     // told them), then a failure's words as the log's last entry.
     tell_summary();
-    if (code != 0 && !last_words.empty() && !logged_reason(last_words)) log_reason(last_words);
+    if (code != 0 && !last_words.empty()) log_refusal(last_words);
     const bool screen_was_up = con && con->addressable();
     run_exit_cleanup();
     if (screen_was_up) {
+        // The screen is gone: a failure's likely cause is named again.
+        if (code != 0) tell_notes_as_lines(startup_out);
         for (const std::string& line : summary_lines)
             std::fprintf(startup_out, "%s\n", line.c_str());
+        // The screen was cleared for the closing message (show_farewell):
+        // an orderly end's reason goes before it again.
+        if (!ending_reason().empty() && ending_reason() != last_words)
+            std::fprintf(startup_out, "%s\n", ending_reason().c_str());
         if (!last_words.empty()) std::fprintf(startup_out, "%s\n", last_words.c_str());
     } else if (code != 0 && !last_words.empty() && apart(startup_out, err)) {
         // Printed as lines (a script's output, a service's journal): the

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
+#include <vector>
 
 #include "core/exit.h"
 #include "core/files.h"
@@ -21,7 +22,6 @@ namespace qorval {
 namespace {
 
 // The KISS keys that take a number or ON/OFF, each with the field it sets.
-// Longer keys come first: a line is taken by the first key it begins with.
 struct KissKey {
     const char* key;
     int KissSettings::*field;
@@ -148,7 +148,7 @@ bool kiss_line(Config& config, const char* line) {
     for (std::size_t i = 0; i < kiss_number_keys; ++i) {
         const KissKey& k = kiss_keys[i];
         Written& f = written.kiss_numbers[i];
-        if (!starts_with_key(line, k.key)) continue;
+        if (!starts_with_whole_key(line, k.key)) continue;
         found(f, value_at(line, std::strlen(k.key) + 1), word);
         int n = -1;
         if (k.lo < 0) {
@@ -160,14 +160,14 @@ bool kiss_line(Config& config, const char* line) {
         if (n >= 0) kiss.*k.field = n;
         return true;
     }
-    if (starts_with_key(line, "KISSEXIT")) {
+    if (starts_with_whole_key(line, "KISSEXIT")) {
         found(written.kiss_exit, value_at(line, 9), word);
         const int n = on_off(word);
         written.kiss_exit.has_value = n >= 0;
         if (n >= 0) kiss.exit_kiss = n == 1;
         return true;
     }
-    if (!starts_with_key(line, "KISS")) return false;
+    if (!starts_with_whole_key(line, "KISS")) return false;
     found(written.kiss, value_at(line, 5), word);
     kiss.device.clear();
     kiss.host.clear();
@@ -326,14 +326,13 @@ void cfg_line(Config& config, const char* line) {
     std::string word;
     long n = 0;
     if (kiss_line(config, line) || download_line(config, line)) return;
-    // AGWWINDOW before AGW, whose key it begins with.
-    if (starts_with_key(line, "AGWWINDOW")) {
+    if (starts_with_whole_key(line, "AGWWINDOW")) {
         found(written.agw_window, value_at(line, 10), word);
         const bool number = written.agw_window.has_value && word.size() <= 3 &&
                             word.find_first_not_of("0123456789") == std::string::npos;
         const int n = number ? std::stoi(word) : 0;
         config.agw.window = n >= 1 && n <= agw_window_max ? n : 0;
-    } else if (starts_with_key(line, "AGW")) {
+    } else if (starts_with_whole_key(line, "AGW")) {
         found(written.agw, value_at(line, 4), word);
         config.agw.host.clear();
         config.agw.port = 0;
@@ -354,10 +353,10 @@ void cfg_line(Config& config, const char* line) {
     } else if (starts_with_key(line, "DSPPORT")) {
         if (found_number(written.dspport, value_at(line, 8), n))
             config.dspport = static_cast<int>(n);
-    } else if (starts_with_key(line, "DEVICE")) {
+    } else if (starts_with_whole_key(line, "DEVICE")) {
         found(written.device, value_at(line, 7), word);
         if (written.device.has_value) config.serial.device = word;
-    } else if (starts_with_key(line, "SOUND")) {
+    } else if (starts_with_whole_key(line, "SOUND")) {
         if (read_word(value_at(line, 6), word)) {
             const bool off = strcasecmp(word.c_str(), "OFF") == 0;
             if (off || strcasecmp(word.c_str(), "ON") == 0) {
@@ -370,6 +369,99 @@ void cfg_line(Config& config, const char* line) {
 
 namespace {
 constexpr char nul_stand_in = '\x7F';
+
+// Every key, as a line names it: the specification's five by their letters
+// alone (a line beginning "PORTS" is a PORT line), qorval's own by the whole
+// key.
+struct KeyName {
+    const char* key;
+    bool whole;
+};
+constexpr KeyName every_key[] = {
+    {"MYCALL", false},   {"BBSCALL", false}, {"SPEED", false},   {"PORT", false},
+    {"DSPPORT", false},  {"DEVICE", true},   {"SOUND", true},    {"AGW", true},
+    {"AGWWINDOW", true}, {"KISS", true},     {"KISSPORT", true}, {"AX25WINDOW", true},
+    {"FRACK", true},     {"RETRY", true},    {"TXDELAY", true},  {"PERSIST", true},
+    {"SLOTTIME", true},  {"FULLDUP", true},  {"KISSEXIT", true}, {"BCASTCALL", true},
+    {"DLMAXSIZE", true}, {"DLHEARD", true},  {"DLKEEP", true},
+};
+
+const char* key_of(const char* line) {
+    for (const KeyName& k : every_key)
+        if (k.whole ? starts_with_whole_key(line, k.key) : starts_with_key(line, k.key))
+            return k.key;
+    return nullptr;
+}
+
+// The edits between two words, a swap of neighbours counting as one ("AWG"
+// is one from "AGW").
+std::size_t edits(const std::string& a, const std::string& b) {
+    std::vector<std::vector<std::size_t>> d(a.size() + 1, std::vector<std::size_t>(b.size() + 1));
+    for (std::size_t i = 0; i <= a.size(); ++i) d[i][0] = i;
+    for (std::size_t j = 0; j <= b.size(); ++j) d[0][j] = j;
+    for (std::size_t i = 1; i <= a.size(); ++i) {
+        for (std::size_t j = 1; j <= b.size(); ++j) {
+            const std::size_t change = a[i - 1] == b[j - 1] ? 0 : 1;
+            d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + change});
+            if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1])
+                d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+        }
+    }
+    return d[a.size()][b.size()];
+}
+
+// The key a mistyped word most likely meant, or "" when none is close.
+std::string nearest_key(const std::string& word) {
+    const std::size_t most = word.size() <= 4 ? 1 : 2;
+    std::string best;
+    std::size_t best_edits = most + 1;
+    for (const KeyName& k : every_key) {
+        const std::size_t e = edits(word, k.key);
+        if (e < best_edits) {
+            best = k.key;
+            best_edits = e;
+        }
+    }
+    return best;
+}
+
+bool separator(char c) { return c == ' ' || c == '\t' || c == '=' || c == ':'; }
+
+// What the reader says of line `number`: a line that looks like a setting
+// (a word of capitals and digits in the first column, a separator, a value)
+// but names no key, or a key line whose value begins with a second
+// separator. The line is read as ever; this only names the mistake.
+void note_line(std::vector<std::string>& notes, int number, const std::string& line) {
+    const std::string where = "line " + std::to_string(number) + ": ";
+    if (const char* key = key_of(line.c_str())) {
+        const std::size_t at = std::strlen(key) + 1;
+        std::size_t v = at;
+        while (v < line.size() && (line[v] == ' ' || line[v] == '\t')) ++v;
+        if (at > line.size() || v >= line.size() || (line[v] != '=' && line[v] != ':')) return;
+        std::size_t rest = v;
+        while (rest < line.size() && separator(line[rest])) ++rest;
+        std::string note = where + "the value of " + key + " begins with \"" + line[v] +
+                           "\": one separator between the key and its value";
+        if (rest < line.size())
+            note += " (" + std::string(key) + " " + shown_value(line.substr(rest)) + ")";
+        notes.push_back(note + ".");
+        return;
+    }
+    std::size_t end = 0;
+    while (end < line.size() && (std::isupper(static_cast<unsigned char>(line[end])) ||
+                                 std::isdigit(static_cast<unsigned char>(line[end]))))
+        ++end;
+    if (end < 2 || !std::isupper(static_cast<unsigned char>(line[0])) || end >= line.size() ||
+        !separator(line[end]))
+        return;
+    std::size_t value = end;
+    while (value < line.size() && separator(line[value])) ++value;
+    if (value >= line.size()) return;
+    const std::string word = line.substr(0, end);
+    const std::string near = nearest_key(word);
+    notes.push_back(where + word + " is not a setting" + (near.empty() ? "." : "; " + near + "?"));
+}
+
 }  // namespace
 
 Config read_cfg() {
@@ -386,6 +478,7 @@ Config read_cfg() {
     // of it.
     std::string line;
     bool first = true;
+    int number = 0;
     for (int c = 0; c != EOF;) {
         line.clear();
         while ((c = std::getc(f)) != EOF && c != '\n') line.push_back(static_cast<char>(c));
@@ -398,6 +491,7 @@ Config read_cfg() {
         // it stands as a byte that no setting takes and a message shows as '?'.
         std::replace(line.begin(), line.end(), '\0', nul_stand_in);
         cfg_line(config, line.c_str());
+        note_line(config.written.notes, ++number, line);
     }
     std::fclose(f);
     if (sound_off_for_the_modem(config)) config.sound_on = false;
@@ -448,11 +542,28 @@ void apply_switches(Config& config, int argc, char** argv) {
                     ++p;
                     if (std::isdigit(static_cast<unsigned char>(*p))) config.dspport = *p - '0';
                     break;
-                default: go_on = false; break;
+                default:
+                    // The scan stops here as ever; the start-up refuses the
+                    // run (switch_problem), so a typing mistake never starts
+                    // one with settings nobody asked for.
+                    go_on = false;
+                    if (config.written.unknown_switch.empty())
+                        config.written.unknown_switch =
+                            p == arg + 1 && !p[1]
+                                ? shown_value(arg)
+                                : shown_value(std::string(1, *p)) + " in " + shown_value(arg);
+                    break;
             }
         }
         if (!go_on) return;
     }
+}
+
+std::string switch_problem(int argc, char** argv, const char* program) {
+    Config scratch;
+    apply_switches(scratch, argc, argv);
+    if (scratch.written.unknown_switch.empty()) return "";
+    return "Unknown switch " + scratch.written.unknown_switch + " (see " + program + " --help).";
 }
 
 }  // namespace qorval

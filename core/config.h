@@ -43,6 +43,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace qorval {
 
@@ -132,6 +133,12 @@ struct ConfigWritten {
     bool speed_offered = true;
     // Whether a SOUND line said ON or OFF.
     bool sound_said = false;
+    // The first switch letter that is none of qorval's, as it is named:
+    // "-V", or "X in /B9600X".
+    std::string unknown_switch;
+    // The mistakes the reader names, one line each ("line 3: AWG is not a
+    // setting; AGW?"): the start-up shows them, the settings stand as read.
+    std::vector<std::string> notes;
 };
 
 // The whole configuration, one value that the entry owns. A Config{} holds
@@ -177,9 +184,14 @@ bool standard_speed(long baud);
 // The defaults changed by QORVAL.CFG; exit 1 when there is none.
 [[nodiscard]] Config read_cfg();
 // Applies the switches /B /C /D /P (and '-' forms); stops at the first
-// argument that is not a switch. Arguments beginning "--" are long options
-// and are handled by the entry, never read as switch letters.
+// argument that is not a switch, and at a letter that is none of them (kept
+// in written.unknown_switch). Arguments beginning "--" are long options and
+// are handled by the entry, never read as switch letters.
 void apply_switches(Config& config, int argc, char** argv);
+// The refusal of a switch letter that is none of qorval's ("Unknown switch
+// -V (see qorval --help)."), or "": a usage error ends the start-up with
+// exit 1 before anything else is read.
+std::string switch_problem(int argc, char** argv, const char* program);
 
 // One line of QORVAL.CFG, its line end removed (read_cfg's step, for tests).
 void cfg_line(Config& config, const char* line);

@@ -16,6 +16,7 @@ namespace {
 CleanupFn terminal_restore = nullptr;
 CleanupFn summary = nullptr;
 std::string reason;
+bool reason_told = false;
 
 std::vector<CleanupFn>& cleanups() {
     static std::vector<CleanupFn> fns;
@@ -28,17 +29,23 @@ void on_assert_restore(CleanupFn fn) { terminal_restore = fn; }
 void on_summary(CleanupFn fn) {
     summary = fn;
     reason.clear();
+    reason_told = false;
 }
 
-void summary_reason(const std::string& why) { reason = why; }
+void summary_reason(const std::string& why) {
+    reason = why;
+    reason_told = false;
+}
+
+const std::string& ending_reason() { return reason; }
 
 void tell_summary() {
     // Once a run: a failure inside the close-up has told it already.
     CleanupFn fn = summary;
     summary = nullptr;
     if (fn) fn();
-    if (!reason.empty()) log_reason(reason);
-    reason.clear();
+    if (!reason.empty() && !reason_told) log_reason(reason);
+    reason_told = true;
 }
 
 void on_exit_cleanup(CleanupFn fn) {

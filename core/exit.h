@@ -38,6 +38,9 @@ extern std::string last_words;
 // nothing to tell (it then does nothing).
 void on_summary(CleanupFn fn);
 void summary_reason(const std::string& why);
+// The orderly end's reason ("" for a failure), kept once told: the terminal
+// shows it before the closing message.
+const std::string& ending_reason();
 void tell_summary();
 
 // The messages written before the screen is up go here (standard output,

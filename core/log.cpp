@@ -2,6 +2,7 @@
 #include "core/log.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -27,12 +28,20 @@ std::string reason_written;
 TextFile* log_stream = nullptr;
 TextFile* debug_stream = nullptr;
 
-bool TextFile::open_append(const char* name) {
+bool TextFile::open_append(const char* name, bool create) {
     close();
     // As fopen(name, "ab") opens it, but not inherited by a program started.
+    // One that must exist is no FIFO either, whose open would wait for a
+    // reader.
+    const int flags = O_WRONLY | O_APPEND | O_CLOEXEC | (create ? O_CREAT : O_NONBLOCK);
     do {
-        fd_ = ::open(name, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+        fd_ = ::open(name, flags, 0666);
     } while (fd_ < 0 && errno == EINTR);
+    struct stat st {};
+    if (fd_ >= 0 && !create && (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode))) {
+        ::close(fd_);
+        fd_ = -1;
+    }
     name_ = name;
     last_cr_ = false;
     reported_ = false;
@@ -215,7 +224,16 @@ void log_reason(const std::string& why) {
     reason_written = why;
 }
 
-bool logged_reason(const std::string& why) { return log_stream && reason_written == why; }
+void log_refusal(const std::string& why) {
+    if (log_stream) {
+        if (reason_written != why) log_reason(why);
+        return;
+    }
+    if (!log_file.open_append("qorval.log", false)) return;
+    log_stream = &log_file;
+    log_reason(why);
+    close_logs();
+}
 
 namespace {
 [[noreturn]] void cannot_open(const char* name) {

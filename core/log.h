@@ -23,7 +23,8 @@ public:
     TextFile& operator=(const TextFile&) = delete;
     ~TextFile() { close(); }
 
-    bool open_append(const char* name);
+    // `create` false: only a file that exists (and is a regular file).
+    bool open_append(const char* name, bool create = true);
     void close();
     bool is_open() const { return fd_ >= 0; }
     void printf(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
@@ -74,11 +75,13 @@ void TimeStamp();
 // Nothing happens before the log is open.
 void log_entry(const std::string& text);
 // Why the run ends, as an entry of the log (a line of its own for each line
-// of `why`); the log's last entry, unless a later reason follows. The entry
-// of the program writes a failure's last words itself when they were not
-// logged this way (logged_reason tells).
+// of `why`); the log's last entry, unless a later reason follows.
 void log_reason(const std::string& why);
-bool logged_reason(const std::string& why);
+// The entry of the program's last word for a failure: its words as the
+// log's last entry, unless they were logged as its reason already.
+// A start-up refusal before the log was opened goes to the log an earlier
+// run left, so that its last line tells this run; none is made for it.
+void log_refusal(const std::string& why);
 std::string format_timestamp(std::int64_t calendar_seconds);
 // The 24-character calendar text and its newline: "Mon Nov 01 09:05:03 1993\n".
 std::string calendar_text(std::int64_t calendar_seconds);

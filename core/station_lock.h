@@ -5,12 +5,15 @@
 // server cannot tell them apart; so each run holds a lock named after the
 // TNC's host and port and the call, in the user's runtime
 // folder ($XDG_RUNTIME_DIR, else /run/user/<uid>, else the temporary
-// folder). The lock is an flock on that file, so it goes with the process
+// folder). The TNC is named by its address, so "localhost" and "127.0.0.1"
+// are one. The lock is an flock on that file, so it goes with the process
 // however that ends; the file says who holds it (PID and folder), for the
-// second run's message.
+// second run's message, and is removed when the lock is given back (a file
+// left by a killed run is taken over by the next).
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 
 namespace qorval {
@@ -35,6 +38,10 @@ public:
     const std::filesystem::path& path() const { return path_; }
 
 private:
+    // One try; none when the file was removed as it was taken.
+    std::optional<Result> take_file(std::string& detail);
+    void release();
+
     int fd_ = -1;
     std::filesystem::path path_;
 };

@@ -22,7 +22,9 @@ namespace {
 
 constexpr int kOk = 0;
 constexpr int kProblems = 1;
-constexpr int kUsage = 2;
+// A usage error ends every qorval program with 1, before it does anything.
+constexpr int kUsage = 1;
+constexpr int kFileError = 2;
 
 const char* const kHelp =
     "Usage: qorval-pfh make --from CALL --to ADDRESS [--title TEXT] [--type N]\n"
@@ -49,8 +51,8 @@ const char* const kHelp =
     "show   prints each item of FILE's header (id, name, value), then the\n"
     "       problems check would print.\n"
     "\n"
-    "Exit status: 0 done (check, show: the header is sound), 1 the header has\n"
-    "problems, 2 wrong usage or a file that cannot be read or written.\n";
+    "Exit status: 0 done (check, show: the header is sound), 1 wrong usage or the\n"
+    "header has problems, 2 a file that cannot be read or written.\n";
 
 int usage(const std::string& why) {
     std::cerr << "qorval-pfh: " << why << "\nTry 'qorval-pfh --help'.\n";
@@ -142,7 +144,7 @@ int make(const std::vector<std::string>& args) {
     struct stat st {};
     if (!body || ::stat(message.c_str(), &st) != 0) {
         std::cerr << "qorval-pfh: cannot read " << message << ": " << std::strerror(errno) << "\n";
-        return kUsage;
+        return kFileError;
     }
     // The message was written when it was last changed; a time the item
     // cannot hold (before 1970, after 2106) is left to the server.
@@ -156,14 +158,14 @@ int make(const std::vector<std::string>& args) {
     std::FILE* out = std::fopen(name.c_str(), "wbx");
     if (!out) {
         std::cerr << "qorval-pfh: cannot create " << name << ": " << std::strerror(errno) << "\n";
-        return kUsage;
+        return kFileError;
     }
     bool written = std::fwrite(file.data(), 1, file.size(), out) == file.size();
     if (std::fclose(out) != 0) written = false;
     if (!written) {
         std::cerr << "qorval-pfh: cannot write " << name << ": " << std::strerror(errno) << "\n";
         std::remove(name.c_str());
-        return kUsage;
+        return kFileError;
     }
     std::cout << name << ": " << file.size() << " bytes, header " << file.size() - body->size()
               << ", body " << body->size() << "\n";
@@ -179,7 +181,7 @@ int check(const std::string& command, const std::vector<std::string>& args) {
     const std::optional<qorval::PfhReport> report = qorval::pfh_check_file(args[0]);
     if (!report) {
         std::cerr << "qorval-pfh: cannot read " << args[0] << ": " << std::strerror(errno) << "\n";
-        return kUsage;
+        return kFileError;
     }
     if (command == "show")
         for (const std::string& line : qorval::pfh_show(read_head(args[0])))

@@ -37,6 +37,8 @@ int stream = -1;
 std::int16_t zfree = 512;
 std::int32_t timeout_zf = 0;
 std::uint32_t total_bytes = 0;
+// The statistics' count: the file's bytes this link sent of it, each once.
+std::uint32_t file_bytes_sent = 0;
 std::int64_t start = 0;
 std::int64_t stop = 0;
 std::uint8_t u[256];
@@ -80,11 +82,18 @@ std::uint64_t held_on_server() {
 }
 
 // The statistics of the file, and what the server holds of it unless its
-// end said so.
+// end said so. They count the file's bytes that this link took (a block
+// the link sends again counts once, an FTL0 header not at all): all that
+// was read once the server has answered the end, what went beyond our reach
+// when the transfer breaks off, never what a modem still held when the link
+// failed.
 void end_transfer(bool unfinished) {
     if (!transfer.open) return;
+    const std::uint64_t held = held_on_server();
+    file_bytes_sent =
+        static_cast<std::uint32_t>(unfinished ? held - transfer.offset : transfer.bytes);
     PrtNbrBytes();
-    if (unfinished) file_on_server(held_on_server());
+    if (unfinished) file_on_server(held);
     transfer.open = false;
 }
 
@@ -327,7 +336,7 @@ void upload_test_file(const std::string& name, int file) {
 }
 void upload_test_statistics(std::int64_t from, std::uint32_t bytes) {
     start = from;
-    total_bytes = bytes;
+    file_bytes_sent = bytes;
 }
 
 void upload_attach(Link* the_link) { link = the_link; }
@@ -363,6 +372,7 @@ void upload_reset() {
     zfree = 512;
     timeout_zf = 0;
     total_bytes = 0;
+    file_bytes_sent = 0;
     link_packets = 0;
     transfer = Transfer{};
     start = 0;
@@ -507,8 +517,8 @@ void PrtNbrBytes() {
     // was set back) show the bytes as the rate of that one second.
     std::int64_t seconds = stop - start;
     if (seconds < 1) seconds = 1;
-    unsigned long bytes = total_bytes;
-    unsigned long rate = static_cast<unsigned long>(total_bytes / seconds);
+    unsigned long bytes = file_bytes_sent;
+    unsigned long rate = static_cast<unsigned long>(file_bytes_sent / seconds);
     TimeStamp();
     log_stream->printf("Number of bytes uploaded = %lu\n", bytes);
     TimeStamp();

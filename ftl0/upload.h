@@ -48,7 +48,7 @@ const std::uint8_t* upload_u();
 // open descriptor (the engine closes it), and the statistics.
 void upload_test_set_state(UlState s);
 void upload_test_file(const std::string& name, int descriptor);
-void upload_test_statistics(std::int64_t start, std::uint32_t total_bytes);
+void upload_test_statistics(std::int64_t start, std::uint32_t file_bytes_sent);
 
 // What one step asks of the main loop.
 struct StepOutcome {
@@ -73,6 +73,8 @@ bool files_waiting();
 std::optional<std::int32_t> upload_deadline();
 int StartUpload();
 StepOutcome UploadStep(const Response& pass);
+// The statistics of the file: the bytes of it this link sent, once each,
+// and their rate since the go response; in the log and on the screen.
 void PrtNbrBytes();
 // The file being sent breaks off (its link went down, or the run ends): its
 // statistics, and what the server holds of it by what the link took. Once

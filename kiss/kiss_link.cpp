@@ -194,9 +194,7 @@ void KissLink::close_up(const char* farewell) {
             if (!out_.empty()) clock_source->wait(step_ms, -1);
         }
     }
-    if (con) con->clrscr();
-    cprintf("%s\r\n", farewell);
-    last_words = farewell;
+    show_farewell(farewell);
     Exit(0);
 }
 

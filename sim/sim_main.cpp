@@ -505,14 +505,15 @@ int main(int argc, char** argv) {
         os << "  --help, -h                  show this text\n"
               "  --version                   show the version\n"
               "\n"
-              "Exit status: 0 stopped by SIGINT or SIGTERM, 1 the terminal, the folder or the\n"
-              "port could not be set up, 2 wrong usage.\n";
+              "Exit status: 0 stopped by SIGINT or SIGTERM, 1 wrong usage, or the terminal,\n"
+              "the folder or the port could not be set up.\n";
     };
 
-    // As the other programs say it: what is wrong, and where to read more.
+    // As the other programs say it: what is wrong, and where to read more;
+    // a usage error ends every qorval program with 1, before it does anything.
     auto wrong_usage = [](const std::string& why) {
         std::cerr << "qorval-sim: " << why << "\nTry 'qorval-sim --help'.\n";
-        return 2;
+        return 1;
     };
 
     for (int i = 1; i < argc; ++i) {
@@ -526,7 +527,9 @@ int main(int argc, char** argv) {
             return 0;
         }
         if (arg.rfind("--", 0) != 0) {
-            return wrong_usage("unexpected argument " + arg);
+            return wrong_usage(
+                (arg.size() > 1 && arg[0] == '-' ? "unknown switch " : "unexpected argument ") +
+                arg);
         }
         std::string name = arg.substr(2), value;
         bool has_value = false;

@@ -369,6 +369,47 @@ TEST(ConfigFile, DownloadKeys) {
               "MYCALL is not set in QORVAL.CFG.");
 }
 
+// A line that looks like a setting but names none, and a value after a
+// second separator, are named with their line; the file reads as ever.
+TEST(ConfigFile, MistakesAreNamedWithTheirLine) {
+    const struct {
+        const char* file;
+        std::vector<std::string> notes;
+    } cases[] = {
+        {"MYCALL QQ1ABC\nBBSCALL QQ9BBS\nAWG 127.0.0.1:8000\n",
+         {"line 3: AWG is not a setting; AGW?"}},
+        {"DEVCE /dev/ttyUSB0\r\nKISSS 127.0.0.1:8001\nAX25WINDOWS 7\nDLKEEPS 3\n",
+         {"line 1: DEVCE is not a setting; DEVICE?", "line 2: KISSS is not a setting; KISS?",
+          "line 3: AX25WINDOWS is not a setting; AX25WINDOW?",
+          "line 4: DLKEEPS is not a setting; DLKEEP?"}},
+        {"NOTES: a station in a box\nMYCAL=QQ1ABC\n",
+         {"line 1: NOTES is not a setting.", "line 2: MYCAL is not a setting; MYCALL?"}},
+        {"MYCALL = QQ1ABC\nDSPPORT := 2\nSOUND =\n",
+         {"line 1: the value of MYCALL begins with \"=\": one separator between the key and "
+          "its value (MYCALL QQ1ABC).",
+          "line 2: the value of DSPPORT begins with \":\": one separator between the key and "
+          "its value (DSPPORT 2).",
+          "line 3: the value of SOUND begins with \"=\": one separator between the key and "
+          "its value."}},
+        // Lines that are no settings, or settings as written.
+        {"# AWG 1\n#AGW 127.0.0.1:8000\njust a comment\nawg 1\nX 1\nNOTE\nA.OUT is next\n"
+         "PORTS 3\nMYCALL=QQ1ABC\nMYCALL  QQ1ABC\nMYCALL:QQ1ABC\nDEVICE\nAGW 1:2\n",
+         {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        EXPECT_EQ(read_file(c.file).written.notes, c.notes);
+    }
+    // What is named is read as ever: a mistyped key of qorval's own is no key.
+    const Config config = read_file(
+        "DEVCE /dev/ttyUSB0\nKISSS 127.0.0.1:8001\nSOUNDS OFF\n"
+        "DEVICES /dev/ttyACM0\nMYCALLS QQ1ABC\n");
+    EXPECT_FALSE(config.kiss.used());
+    EXPECT_EQ(config.serial.device, "");
+    EXPECT_TRUE(config.sound_on);
+    EXPECT_EQ(config.calls.mycall, "QQ1ABC");  // the specification's keys by their letters
+}
+
 TEST(ConfigFile, SwitchSpeedIsCheckedAsWritten) {
     Config config = read_file("MYCALL QQ1ABC\nBBSCALL QQ9BBS\nSPEED 12345\n");
     apply(config, {"/B115200"});

@@ -32,20 +32,21 @@ TEST_F(StationLockTest, OneHolderPerTncAndCall) {
         << detail;
     EXPECT_EQ(first.path(),
               dir.path() / "runtime" /
-                  ("qorval-" + std::to_string(::getuid()) + "-127.0.0.1-8000-QQ1ABC-3.lock"));
+                  ("qorval-" + std::to_string(::getuid()) + "-localhost-8000-QQ1ABC-3.lock"));
     const std::string who =
         "qorval (PID " + std::to_string(::getpid()) + ", in " + fs::current_path().string() + ")";
     EXPECT_EQ(test::slurp(first.path()), who + "\n");
 
-    {
+    // The modem by any name of its address is the same station.
+    for (const char* host : {"127.0.0.1", "localhost", "::1", "::ffff:127.0.0.1"}) {
         StationLock second;
-        EXPECT_EQ(second.take("127.0.0.1", 8000, "QQ1ABC-3", detail), StationLock::Result::held);
+        EXPECT_EQ(second.take(host, 8000, "QQ1ABC-3", detail), StationLock::Result::held) << host;
         EXPECT_EQ(detail, who);
     }
     // Another call, another port or another host is another station.
     for (const auto& [host, port, call] :
          {std::tuple{"127.0.0.1", 8000, "QQ1ABC-4"}, std::tuple{"127.0.0.1", 8001, "QQ1ABC-3"},
-          std::tuple{"::1", 8000, "QQ1ABC-3"}}) {
+          std::tuple{"127.0.0.2", 8000, "QQ1ABC-3"}, std::tuple{"192.0.2.7", 8000, "QQ1ABC-3"}}) {
         StationLock other;
         EXPECT_EQ(other.take(host, port, call, detail), StationLock::Result::taken)
             << host << " " << port << " " << call << ": " << detail;
@@ -56,38 +57,48 @@ TEST_F(StationLockTest, ALockGoesWithItsHolder) {
     std::string detail;
     {
         StationLock first;
-        ASSERT_EQ(first.take("modem", 8000, "QQ1ABC", detail), StationLock::Result::taken);
+        ASSERT_EQ(first.take("192.0.2.7", 8000, "QQ1ABC", detail), StationLock::Result::taken);
     }
+    // Its file goes with it, so that none pile up in the runtime folder.
+    EXPECT_TRUE(fs::is_empty(dir.path() / "runtime"));
+    // A file that a killed run left behind is taken over.
+    const fs::path left =
+        test::station_lock_file(dir.path() / "runtime", "192.0.2.7", 8000, "QQ1ABC");
+    test::write_file(left.string(), "qorval (PID 1, killed)\n");
     StationLock again;
-    EXPECT_EQ(again.take("modem", 8000, "QQ1ABC", detail), StationLock::Result::taken) << detail;
+    EXPECT_EQ(again.take("192.0.2.7", 8000, "QQ1ABC", detail), StationLock::Result::taken)
+        << detail;
+    EXPECT_EQ(again.path(), left);
+    EXPECT_EQ(test::slurp(left).rfind("qorval (PID " + std::to_string(::getpid()), 0), 0u);
 }
 
 // Whatever another program wrote in the lock reaches the refusal with no
 // control byte of it, so it cannot act on the operator's terminal.
 TEST_F(StationLockTest, WhatAnotherHolderWroteIsShownWithoutItsControlBytes) {
-    const fs::path file = test::station_lock_file(dir.path() / "runtime", "modem", 8000, "QQ1ABC");
+    const fs::path file =
+        test::station_lock_file(dir.path() / "runtime", "192.0.2.7", 8000, "QQ1ABC");
     test::write_file(file.string(), "\x1b[2J\aheld\r\nhere\n");
     const int fd = ::open(file.c_str(), O_RDWR);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(::flock(fd, LOCK_EX), 0);
     std::string detail;
     StationLock lock;
-    EXPECT_EQ(lock.take("modem", 8000, "QQ1ABC", detail), StationLock::Result::held);
+    EXPECT_EQ(lock.take("192.0.2.7", 8000, "QQ1ABC", detail), StationLock::Result::held);
     EXPECT_EQ(detail, "?[2J?held??here");
     // A long text is cut, as every text from outside is shown.
     test::write_file(file.string(), std::string(600, 'w'));
-    EXPECT_EQ(lock.take("modem", 8000, "QQ1ABC", detail), StationLock::Result::held);
+    EXPECT_EQ(lock.take("192.0.2.7", 8000, "QQ1ABC", detail), StationLock::Result::held);
     EXPECT_EQ(detail, std::string(509, 'w') + "...");
     ::close(fd);
 }
 
 TEST_F(StationLockTest, ALockFileThatCannotBeOpenedIsSaidSo) {
     const fs::path in_the_way =
-        test::station_lock_file(dir.path() / "runtime", "modem", 8000, "QQ1ABC");
+        test::station_lock_file(dir.path() / "runtime", "192.0.2.7", 8000, "QQ1ABC");
     fs::create_directory(in_the_way);
     std::string detail;
     StationLock lock;
-    EXPECT_EQ(lock.take("modem", 8000, "QQ1ABC", detail), StationLock::Result::unavailable);
+    EXPECT_EQ(lock.take("192.0.2.7", 8000, "QQ1ABC", detail), StationLock::Result::unavailable);
     EXPECT_EQ(detail.rfind(in_the_way.string() + ": ", 0), 0u) << detail;
 }
 

@@ -58,8 +58,15 @@ TEST(Programs, HelpVersionAndWrongUsageAreAlike) {
     // The tools name what is wrong and where to read more.
     for (const std::string program : {"qorval-sim", "qorval-pfh"}) {
         const Output wrong = run(program, "--frobnicate");
-        EXPECT_EQ(wrong.code, 2) << program;
+        EXPECT_EQ(wrong.code, 1) << program;
         EXPECT_NE(wrong.err.find("Try '" + program + " --help'."), std::string::npos) << wrong.err;
+    }
+    // A switch none of them knows is named, and ends the program with 1, as
+    // every usage error does.
+    for (const std::string program : {"qorval", "qorval-sim", "qorval-pfh"}) {
+        const Output wrong = run(program, "-V");
+        EXPECT_EQ(wrong.code, 1) << program;
+        EXPECT_NE(wrong.err.find("-V"), std::string::npos) << program << ": " << wrong.err;
     }
 }
 
@@ -82,7 +89,7 @@ TEST(Programs, TheSimulatorsUsageErrorsNameEveryMode) {
     };
     for (const auto& c : cases) {
         const Output o = run("qorval-sim", c.args);
-        EXPECT_EQ(o.code, 2) << c.args;
+        EXPECT_EQ(o.code, 1) << c.args;
         EXPECT_EQ(o.err, "qorval-sim: " + c.error + "\nTry 'qorval-sim --help'.\n") << c.args;
     }
 }
@@ -90,7 +97,7 @@ TEST(Programs, TheSimulatorsUsageErrorsNameEveryMode) {
 // The simulator's FTL0 version has an option of its own name.
 TEST(Programs, TheSimulatorsFtl0VersionOption) {
     const Output bad = run("qorval-sim", "--ftl0-version=9 --link x --dir y");
-    EXPECT_EQ(bad.code, 2);
+    EXPECT_EQ(bad.code, 1);
     EXPECT_NE(bad.err.find("bad value for --ftl0-version: 9"), std::string::npos) << bad.err;
     EXPECT_EQ(run("qorval-sim", "--ftl0-version=2 --help").code, 0);
     EXPECT_NE(run("qorval-sim", "--help").out.find("--ftl0-version=N"), std::string::npos);

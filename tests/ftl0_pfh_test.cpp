@@ -394,15 +394,15 @@ TEST_F(PfhToolTest, MakeThenCheck) {
     EXPECT_EQ(run("show BROKEN.out", &out), 1);
     EXPECT_NE(out.find("22 title                    \"A note\""), std::string::npos) << out;
     EXPECT_NE(out.find("BROKEN.out: body checksum is "), std::string::npos) << out;
-    EXPECT_EQ(run("show", &out), 2);
+    EXPECT_EQ(run("show", &out), 1);  // wrong usage
     made.back() ^= 1;
     EXPECT_EQ(run("make --from QQ1ABC --to ALL note.txt -o NOTE.out", &out), 2) << out;
     EXPECT_EQ(test::slurp("NOTE.out"), made) << "an existing file is never replaced";
 
     EXPECT_EQ(run("check note.txt", &out), 1);
     EXPECT_NE(out.find("does not begin with AA 55"), std::string::npos) << out;
-    EXPECT_EQ(run("make --to ALL note.txt"), 2);
-    EXPECT_EQ(run("make --from QQ1ABC --to ALL --type 256 note.txt"), 2);
+    EXPECT_EQ(run("make --to ALL note.txt"), 1);
+    EXPECT_EQ(run("make --from QQ1ABC --to ALL --type 256 note.txt"), 1);
     EXPECT_EQ(run("check missing.out"), 2);
     EXPECT_EQ(run("--help", &out), 0);
     EXPECT_NE(out.find("Usage: qorval-pfh make"), std::string::npos);

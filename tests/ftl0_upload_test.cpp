@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "control/mainloop.h"
+#include "core/exit.h"
 #include "core/log.h"
 #include "ftl0/guard.h"
 #include "ftl0/packets.h"
@@ -172,13 +173,81 @@ TEST_F(UploadTest, WholeFileGoesOutOnTheLine) {
     EXPECT_EQ(dles, wanted);
     EXPECT_GE(zf_queries, 1);
 
+    // The statistics count the file's bytes, not the packets' headers.
     std::string log = slurp("qorval.log");
-    EXPECT_NE(log.find("Number of bytes uploaded = 308\r\n"), std::string::npos);
-    EXPECT_NE(log.find("Throughput = 308 bytes/second.\r\n"), std::string::npos);
+    EXPECT_NE(log.find("Number of bytes uploaded = 300\r\n"), std::string::npos);
+    EXPECT_NE(log.find("Throughput = 300 bytes/second.\r\n"), std::string::npos);
 }
 
-// Continue a .pul file: its name is the server's number, the data starts at
-// the server's offset, and the name is kept at the go response.
+// A link that has taken every packet but the last `held` it was given (a
+// modem's, or its window's, still on their way), with room always.
+class TakingLink : public Link {
+public:
+    void start() override {}
+    [[noreturn]] void close_up(const char*) override { throw ProgramExit{0}; }
+    void connect() override {}
+    void disconnect() override {}
+    bool may_queue() override { return true; }
+    std::size_t send_packet(std::span<const std::uint8_t> packet, ByteCount count) override {
+        ++sent;
+        if (count.counting) count.total += static_cast<std::uint32_t>(packet.size());
+        return packet.size();
+    }
+    std::uint64_t packets_taken() override { return sent > held ? sent - held : 0; }
+    bool poll(Arrival&) override { return false; }
+    LineStatus status() override { return {true, true, true}; }
+    void report() override {}
+    void idle(std::uint32_t) override {}
+    std::uint64_t bytes_queued() override { return 0; }
+
+    std::uint64_t sent = 0, held = 0;
+};
+
+// The link goes down with the file sent, before the server answered its end:
+// what the server holds, and the statistics, are the file's bytes the link
+// took, a short last block as it is and a block still on its way not at all.
+TEST_F(UploadTest, ALinkLostAtTheEndCountsWhatItTook) {
+    const struct {
+        std::uint32_t offset;
+        std::uint64_t held;  // packets not taken when the link went down
+        std::uint64_t on_server;
+    } cases[] = {
+        {0, 0, 300},                   // every DATA and DATA_END taken
+        {0, 1, 300},                   // DATA_END not: the data is all there
+        {0, 2, 252},                   // the short block not
+        {0, 3, 126},   {200, 0, 300},  // one short block from the offset
+        {200, 2, 200},
+    };
+    TakingLink taking;
+    upload_attach(&taking);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.offset) + ", " + std::to_string(c.held) + " held");
+        write_file("3C0.PUL", content(300, 5));
+        upload_test_set_state(ul_cmd_ok);
+        pass();
+        respond(go(0x3C0, c.offset));
+        for (int i = 0; i < 10 && upload_ul_state() == ul_data; ++i) pass();
+        ASSERT_EQ(upload_ul_state(), ul_end);
+        taking.held = c.held;
+        const std::size_t logged = slurp("qorval.log").size();
+        upload_break_off();
+        const std::string log = slurp("qorval.log").substr(logged);
+        EXPECT_NE(log.find("Number of bytes uploaded = " + std::to_string(c.on_server - c.offset) +
+                           "\r\n"),
+                  std::string::npos)
+            << log;
+        const std::vector<std::string> lines = report_run_files();
+        ASSERT_EQ(lines.size(), 2u);
+        EXPECT_NE(lines[1].find(", " + std::to_string(c.on_server) + " of 300 bytes on the server"),
+                  std::string::npos)
+            << lines[1];
+        run_files_reset();
+        taking.held = 0;
+        fs::remove("3C0.PUL");
+    }
+    upload_attach(&link);
+}
+
 TEST_F(UploadTest, PulFileContinuesFromTheServersOffset) {
     std::string body = content(300, 2);
     write_file("ZZ.OUT", "other");

@@ -165,8 +165,9 @@ TEST(Lifecycle, EachRunEndsWithWhatBecameOfItsFiles) {
     EXPECT_EQ(r.screen.row(12), std::string("73 fm QQ0ZZX").append(68, ' '));
     for (int row = 13; row <= 25; ++row) EXPECT_EQ(r.screen.row(row), std::string(80, ' ')) << row;
     // The screen is given back at the end, so the list is printed once more,
-    // before the closing message.
-    EXPECT_EQ(r.printed, "Files of this run:\n" + first[0] + "\n" + first[1] + "\n73 fm QQ0ZZX\n");
+    // and the reason, before the closing message.
+    EXPECT_EQ(r.printed, "Files of this run:\n" + first[0] + "\n" + first[1] +
+                             "\nEnded by the operator (F10).\n73 fm QQ0ZZX\n");
 
     // The second run continues the unfinished file and finds a new one and
     // one without a header.

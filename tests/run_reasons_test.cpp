@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
 // Whole runs, one for each way a run ends: the log's last entry says why,
 // the list of the run's files comes before it, the closing message or the
-// failure's line is the last on the screen and on standard output, and a
+// failure's line is the last on the screen and on standard output, after
+// the reason of an orderly end, and a
 // failure printed as plain lines goes to standard error as well.
 #include <gtest/gtest.h>
 
@@ -253,17 +254,27 @@ void check_end(const EndCase& c, bool plain) {
 
     // The last words are the last on the console (the TNC-not-on-line line
     // has no line end of its own) and, once the screen is given back, on
-    // standard output.
+    // standard output. An orderly end's reason stands just before them, as
+    // the log ends with it; a failure's words are its reason.
+    const std::string ending = c.code == 0 ? why.back() + "\n" + words : words;
     std::string window = r.screen.all_text();
+    // A modem that was never reached has no sound cue to miss: the word on
+    // cues is not in the way of its failure.
+    if (c.via == Via::soundcard && c.code == 1) {
+        EXPECT_EQ(window.find("Sound cues are off"), std::string::npos) << window;
+    }
     if (window.ends_with("\r\n")) window.resize(window.size() - 2);
-    const std::string last_words_shown = std::regex_replace(words, std::regex("\n"), "\r\n");
+    // A screen is cleared for the closing message: the reason is told again
+    // once it is given back.
+    const std::string last_words_shown =
+        std::regex_replace(plain ? ending : words, std::regex("\n"), "\r\n");
     EXPECT_TRUE(window.ends_with(last_words_shown))
         << window.substr(window.size() - std::min<std::size_t>(window.size(), 200));
     if (plain) {
         // The console is standard output itself.
         EXPECT_EQ(r.errors, c.code == 0 ? "" : words + "\n");
     } else {
-        EXPECT_TRUE(r.printed == words + "\n" || r.printed.ends_with("\n" + words + "\n"))
+        EXPECT_TRUE(r.printed == ending + "\n" || r.printed.ends_with("\n" + ending + "\n"))
             << r.printed;
         if (c.listed) {
             EXPECT_TRUE(r.printed.starts_with("Files of this run:\nA.OUT: ")) << r.printed;

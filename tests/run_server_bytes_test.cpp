@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
-// Whole runs that break off in mid-file, over both links: the list says how
+// Whole runs that break off in mid-file, over every link: the list says how
 // much of the file the server holds ("N of M bytes on the server"), the
-// statistics of the broken-off transfer are logged, and the next run is
+// statistics of the broken-off transfer count the same bytes, and the next run is
 // given that offset by the server.
 #include <gtest/gtest.h>
 
@@ -158,8 +158,12 @@ TEST(ServerBytes, TheListSaysWhatTheNextRunIsGivenWithinAPacket) {
         const std::string no = m[1];
         const long held = std::stol(m[2]);
         EXPECT_GT(held, 0);
-        // The statistics of the transfer that broke off, once.
+        // The statistics of the transfer that broke off, once: the file's
+        // bytes this link took, which the server holds (the first run starts
+        // at 0), never what a modem still held when the link failed.
         EXPECT_EQ(count(log, "Number of bytes uploaded = "), 1u) << log;
+        EXPECT_EQ(count(log, "Number of bytes uploaded = " + std::to_string(held) + "\r\n"), 1u)
+            << log;
 
         const long took = b.via == Via::host_mode ? controller_took(r) : 0;
         const std::size_t first_log = log.size();

@@ -5,6 +5,7 @@
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -189,64 +190,98 @@ TEST_F(PosixSerialPty, ASecondOpenIsRefusedAsBusyAndTheLockEndsWithTheClose) {
     EXPECT_EQ(second.open(slave, 9600, why), ASI_OK) << why;
 }
 
-// A user outside the device's owner and group is refused, and told which
-// group to join only where that group may read and write the device (the
-// terminal side of a pseudo-terminal is made so here, as a serial device
-// usually is for its group); a device of root's alone gets no such advice.
-TEST_F(PosixSerialPty, NoAccessNamesTheOwningGroupWhereItCanOpenTheDevice) {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs to become another user";
+// What `line.open` says of the pseudo-terminal, opened as user 65534
+// (nobody) when the test runs as root, which modes do not stop.
+std::pair<int, std::string> open_as_another_user(const std::string& slave) {
+    if (::geteuid() != 0) {
+        PosixSerial line;
+        std::string why;
+        return {line.open(slave, 9600, why), why};
+    }
+    int pipefd[2];
+    if (::pipe(pipefd) != 0) return {0, "no pipe"};
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(pipefd[0]);
+        if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0)
+            ::_exit(100);
+        PosixSerial line;
+        std::string why;
+        const int r = line.open(slave, 9600, why);
+        (void)!::write(pipefd[1], why.data(), why.size());
+        ::_exit(-r);
+    }
+    ::close(pipefd[1]);
+    std::string why;
+    char buf[512];
+    for (ssize_t k; (k = ::read(pipefd[0], buf, sizeof buf)) > 0;)
+        why.append(buf, static_cast<std::size_t>(k));
+    ::close(pipefd[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) == 100) return {0, "could not become user 65534"};
+    return {-WEXITSTATUS(status), why};
+}
+
+// A device refused for its permissions names its owner, group and mode and
+// the one step that lets the user in: joining the group where the group may
+// read and write it, the owner's own bits, else a rule that gives it to
+// dialout. As root the test becomes another user; as any other user it
+// takes its own device's bits away, which stops even its owner.
+TEST_F(PosixSerialPty, NoAccessNamesOwnerGroupModeAndTheFix) {
     struct stat st {};
     ASSERT_EQ(::stat(slave.c_str(), &st), 0);
-    const group* owner = ::getgrgid(st.st_gid);
-    ASSERT_NE(owner, nullptr);
-    const std::string group_name = owner->gr_name;
-    const struct {
-        mode_t mode;
+    // A group of the system's that is not root's, for the device to belong to.
+    const group* serial_group = nullptr;
+    for (const char* name : {"dialout", "tty", "uucp"})
+        if (!serial_group) serial_group = ::getgrnam(name);
+    ASSERT_NE(serial_group, nullptr);
+    const gid_t gid = serial_group->gr_gid;
+    const std::string group_name = serial_group->gr_name;
+    const group* own = ::getgrgid(st.st_gid);
+    ASSERT_NE(own, nullptr);
+    const std::string own_group = own->gr_name;
+    const std::string me = ::getpwuid(::geteuid())->pw_name;
+    const std::string udev =
+        "; the fix, as root: a udev rule that gives the device to group dialout "
+        "(GROUP=\"dialout\", MODE=\"0660\"), then adduser nobody dialout";
+    struct Case {
+        uid_t uid;
         gid_t gid;
-        bool advice;
-    } cases[] = {
-        {0660, st.st_gid, true},
-        {0620, st.st_gid, false},  // the group may only write
-        {0600, 0, false},          // root:root
+        mode_t mode;
+        std::string said;  // after "<slave>: Permission denied "
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.mode);
-        ASSERT_EQ(::chown(slave.c_str(), 0, c.gid), 0);
-        ASSERT_EQ(::chmod(slave.c_str(), c.mode), 0);
-        int pipefd[2];
-        ASSERT_EQ(::pipe(pipefd), 0);
-        const pid_t child = ::fork();
-        ASSERT_GE(child, 0);
-        if (child == 0) {
-            ::close(pipefd[0]);
-            if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0)
-                ::_exit(100);
-            PosixSerial line;
-            std::string why;
-            const int r = line.open(slave, 9600, why);
-            (void)!::write(pipefd[1], why.data(), why.size());
-            ::_exit(-r);
-        }
-        ::close(pipefd[1]);
-        std::string why;
-        char buf[512];
-        ssize_t k;
-        while ((k = ::read(pipefd[0], buf, sizeof buf)) > 0)
-            why.append(buf, static_cast<std::size_t>(k));
-        ::close(pipefd[0]);
-        int status = 0;
-        ASSERT_EQ(::waitpid(child, &status, 0), child);
-        ASSERT_TRUE(WIFEXITED(status));
-        ASSERT_NE(WEXITSTATUS(status), 100) << "could not become another user";
-        EXPECT_EQ(-WEXITSTATUS(status), ASI_NO_ACCESS) << why;
-        EXPECT_NE(why.find("Permission denied"), std::string::npos) << why;
-        const std::string advice = "the device belongs to group '" +
-                                   std::string(c.gid == 0 ? "root" : group_name) +
-                                   "' and this user is not in it";
-        EXPECT_EQ(why.find(advice) != std::string::npos, c.advice) << why;
-        EXPECT_EQ(why.find("add the user to") != std::string::npos, c.advice) << why;
+    std::vector<Case> cases;
+    if (::geteuid() == 0) {
+        cases = {
+            {0, gid, 0660,
+             "(owner root, group " + group_name +
+                 ", crw-rw----); the fix, as root: adduser nobody " + group_name +
+                 " (then log in again)"},
+            {0, gid, 0620, "(owner root, group " + group_name + ", crw--w----)" + udev},
+            {0, 0, 0660, "(owner root, group root, crw-rw----)" + udev},
+            {0, 0, 0600, "(owner root, group root, crw-------)" + udev},
+            {65534, gid, 0066,
+             "(owner nobody, group " + group_name + ", c---rw-rw-); the fix: chmod u+rw " + slave},
+        };
+    } else {
+        cases = {{st.st_uid, st.st_gid, 0,
+                  "(owner " + me + ", group " + own_group + ", c---------); the fix: chmod u+rw " +
+                      slave}};
     }
-    ASSERT_EQ(::chown(slave.c_str(), st.st_uid, st.st_gid), 0);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.said);
+        if (::geteuid() == 0) {
+            ASSERT_EQ(::chown(slave.c_str(), c.uid, c.gid), 0);
+        }
+        ASSERT_EQ(::chmod(slave.c_str(), c.mode), 0);
+        const auto [code, why] = open_as_another_user(slave);
+        EXPECT_EQ(code, ASI_NO_ACCESS) << why;
+        EXPECT_EQ(why, slave + ": Permission denied " + c.said);
+    }
+    if (::geteuid() == 0) {
+        ASSERT_EQ(::chown(slave.c_str(), st.st_uid, st.st_gid), 0);
+    }
     ASSERT_EQ(::chmod(slave.c_str(), st.st_mode & 07777), 0);
 }
 

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
+#include <pwd.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -41,28 +42,62 @@ std::string os_reason(const std::string& path, int err) {
     return shown_value(path) + ": " + std::strerror(err);
 }
 
-// The usual reason for a refused serial device is a user outside the group
-// that owns it; say so, with the remedy, when joining that group would let
-// the user open the device (its group may read and write it; a device of
-// root's alone is no matter of groups).
+// "crw-rw----": the kind and the permission bits, as ls shows them.
+std::string mode_text(mode_t mode) {
+    std::string text = S_ISCHR(mode) ? "c" : S_ISBLK(mode) ? "b" : S_ISDIR(mode) ? "d" : "-";
+    const char* letters = "rwxrwxrwx";
+    for (int bit = 0; bit < 9; ++bit) text += mode & (0400 >> bit) ? letters[bit] : '-';
+    return text;
+}
+
+std::string user_name(uid_t uid) {
+    const struct passwd* pw = ::getpwuid(uid);
+    return pw ? shown_value(pw->pw_name) : std::to_string(uid);
+}
+
+bool in_session_groups(gid_t gid) {
+    if (::getegid() == gid) return true;
+    const int n = ::getgroups(0, nullptr);
+    if (n <= 0) return false;
+    std::vector<gid_t> groups(static_cast<std::size_t>(n));
+    if (::getgroups(n, groups.data()) != n) return false;
+    return std::find(groups.begin(), groups.end(), gid) != groups.end();
+}
+
+bool listed_in(const struct group* gr, const std::string& user) {
+    for (char** member = gr->gr_mem; member && *member; ++member)
+        if (user == *member) return true;
+    return false;
+}
+
+// A device refused for its permissions: who owns it, its group and mode,
+// and the one step that lets this user in. A serial device is usually its
+// group's to read and write (dialout on Debian): joining that group is the
+// fix. A device the user owns wants its own bits; one of root's alone, or
+// of group root, is no matter of joining a group.
 std::string access_reason(const std::string& path, int err) {
-    std::string why = os_reason(path, err);
+    const std::string why = os_reason(path, err);
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return why;
-    if ((st.st_mode & (S_IRGRP | S_IWGRP)) != (S_IRGRP | S_IWGRP)) return why;
+    const std::string user = user_name(::geteuid());
     const struct group* gr = ::getgrgid(st.st_gid);
-    if (!gr) return why;
-    bool member = ::getegid() == st.st_gid;
-    const int n = ::getgroups(0, nullptr);
-    if (n > 0) {
-        std::vector<gid_t> groups(static_cast<std::size_t>(n));
-        if (::getgroups(n, groups.data()) == n)
-            for (gid_t g : groups) member = member || g == st.st_gid;
+    const std::string group = gr ? shown_value(gr->gr_name) : std::to_string(st.st_gid);
+    const std::string shown = why + " (owner " + user_name(st.st_uid) + ", group " + group + ", " +
+                              mode_text(st.st_mode) + ")";
+    if (st.st_uid == ::geteuid()) return shown + "; the fix: chmod u+rw " + shown_value(path);
+    const bool group_may = (st.st_mode & (S_IRGRP | S_IWGRP)) == (S_IRGRP | S_IWGRP);
+    if (group_may && st.st_gid != 0 && gr) {
+        // In the group, and still refused: something else is in the way.
+        if (in_session_groups(st.st_gid)) return shown;
+        if (listed_in(gr, user))
+            return shown + "; " + user + " joined group " + group +
+                   " after this session began: log in again";
+        return shown + "; the fix, as root: adduser " + user + " " + group + " (then log in again)";
     }
-    if (member) return why;
-    const std::string name = shown_value(gr->gr_name);
-    return why + "; the device belongs to group '" + name +
-           "' and this user is not in it (add the user to '" + name + "' and log in again)";
+    return shown +
+           "; the fix, as root: a udev rule that gives the device to group dialout "
+           "(GROUP=\"dialout\", MODE=\"0660\"), then adduser " +
+           user + " dialout";
 }
 
 int refuse(int err, const std::string& path, std::string& detail) {
@@ -71,8 +106,8 @@ int refuse(int err, const std::string& path, std::string& detail) {
         case ENODEV:
         case ENXIO: detail = os_reason(path, err); return ASI_NO_DEVICE;
         case EACCES:
-        case EPERM:
-        case EROFS: detail = access_reason(path, err); return ASI_NO_ACCESS;
+        case EPERM: detail = access_reason(path, err); return ASI_NO_ACCESS;
+        case EROFS: detail = os_reason(path, err); return ASI_NO_ACCESS;
         case EBUSY:
             detail = shown_value(path) + ": the device is in use by another program";
             return ASI_BUSY;

@@ -693,8 +693,7 @@ void CloseUp(const char* s) {
     if (con) con->clrscr();
     asiclear(serial_port(), 1);
     asiquit(serial_port());
-    cprintf("%s\r\n", s);
-    last_words = s;
+    show_farewell(s);
     Exit(0);
 }
 

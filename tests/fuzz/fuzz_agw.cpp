@@ -20,7 +20,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
+#include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "agw/soundcard_link.h"
@@ -85,6 +87,29 @@ std::vector<std::uint8_t> answer(char kind, std::vector<std::uint8_t> data) {
 
 TextFile null_log, null_trace;
 
+// The link takes the station lock: in a runtime folder of this program's
+// own, never the user's, where a real qorval or another checkout's tests may
+// hold it. Made at the first input, removed at the end of the program.
+class OwnRuntimeFolder {
+public:
+    OwnRuntimeFolder() {
+        std::error_code ec;
+        std::string name = (std::filesystem::temp_directory_path(ec) / "qorval-fuzz-agw-XXXXXX");
+        if (!::mkdtemp(name.data())) finding("no runtime folder of its own");
+        folder_ = name;
+        env_.emplace(folder_);
+    }
+    ~OwnRuntimeFolder() {
+        env_.reset();
+        std::error_code ec;
+        std::filesystem::remove_all(folder_, ec);
+    }
+
+private:
+    std::filesystem::path folder_;
+    std::optional<test::PrivateRuntimeFolder> env_;
+};
+
 void check(agw::SoundcardLink& link, const Arrival& got) {
     if (got.kind == Arrival::Kind::packet) {
         if (got.packet.size() < SIZE_OF_PREFIX || got.packet.size() > 255 ||
@@ -115,6 +140,7 @@ void run(const std::uint8_t* data, std::size_t size) {
     s.mycall = "QQ1ABC";
     s.bbscall = "QQ9BBS-12";
     s.window = 7;
+    static OwnRuntimeFolder runtime;
     agw::SoundcardLink link(tnc, s);
     for (const auto& b : {answer('R', agw::u32_pair_data(2005, 127)), answer('X', {1})})
         tnc.incoming.insert(tnc.incoming.end(), b.begin(), b.end());

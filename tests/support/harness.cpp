@@ -107,8 +107,6 @@ std::filesystem::path station_lock_file(const std::filesystem::path& folder,
         EXPECT_EQ(lock.take(host, port, call, detail), StationLock::Result::taken) << detail;
         file = lock.path();
     }
-    std::error_code ec;
-    std::filesystem::remove(file, ec);
     return file;
 }
 
