@@ -378,7 +378,9 @@ int dl_main(int argc, char** argv, Platform& platform) {
     } catch (const ProgramExit& e) {
         code = e.code;
     }
-    if (code != 0 && !last_words.empty() && !logged_reason(last_words)) log_reason(last_words);
+    // Only into our own log: before it is open a refusal goes to the screen
+    // alone (the shared refusal would write qorval.log).
+    if (code != 0 && !last_words.empty() && log_stream) log_refusal(last_words);
     const bool screen_was_up = con && con->addressable();
     run_exit_cleanup();
     if (screen_was_up && !last_words.empty())
