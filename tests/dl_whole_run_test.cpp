@@ -7,6 +7,7 @@
 
 #include <csignal>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,7 @@
 #include "control/mainloop.h"
 #include "ftl0/pfh.h"
 #include "sim/stream_world.h"
+#include "support/e2e.h"
 #include "support/harness.h"
 #include "support/whole_run.h"
 
@@ -165,6 +167,61 @@ TEST(DlWholeRun, WhatIsFetchedIsWhatIsWantedOrChosen) {
     ASSERT_EQ(d.download_all({files[1]}), 0);
     EXPECT_EQ(slurp(d.station / files[1].name), files[1].body);
     EXPECT_FALSE(fs::exists(d.station / files[2].name));
+}
+
+// The screen's rows while a file comes in, drawn in place above the notes.
+TEST(DlWholeRun, TheScreenShowsTheServerTheDirectoryTheFileAndTheCounts) {
+    const std::vector<Upload> files = {{"SHOWN.OUT", awkward_body(30000, 8)}};
+    DownloadRun d(files);
+    std::string rows_midway;
+    d.r.on_wait = [&](std::uint64_t) {
+        const std::string file_row = d.r.screen.row(7);
+        if (rows_midway.empty() && file_row.find("#") != std::string::npos &&
+            file_row.find("-]") != std::string::npos)
+            for (int y = 5; y <= 8; ++y) rows_midway += d.r.screen.row(y) + "\n";
+        if (fs::exists(d.station / "SHOWN.OUT")) shutdown_signal = SIGTERM;
+    };
+    ASSERT_EQ(d.r.run_download(d.station), 0);
+    EXPECT_NE(rows_midway.find("Server: heard, PB open:"), std::string::npos) << rows_midway;
+    EXPECT_NE(rows_midway.find("Directory: 1 headers held of 1 known"), std::string::npos)
+        << rows_midway;
+    EXPECT_NE(rows_midway.find("File 100 SHOWN.OUT [#"), std::string::npos) << rows_midway;
+    EXPECT_NE(rows_midway.find(" of 30147, 1 holes"), std::string::npos) << rows_midway;
+    EXPECT_NE(rows_midway.find("Frames heard "), std::string::npos) << rows_midway;
+    EXPECT_NE(rows_midway.find("requests sent 2"), std::string::npos) << rows_midway;
+    EXPECT_NE(d.r.screen.all_text().find("File 100 received: 100.PFS and SHOWN.OUT"),
+              std::string::npos);
+}
+
+// Every end in order saves what is held and says why, last in the log; a
+// TNC lost while running is exit 2.
+TEST(DlWholeRun, EndsByEscBySignalAndByTheTncLost) {
+    const std::vector<Upload> files = {{"END.OUT", awkward_body(40000, 9)}};
+    struct Case {
+        const char* name;
+        std::function<void(DownloadRun&)> end;
+        int code;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"Esc", [](DownloadRun& d) { d.r.screen.keys.push_back(key_esc); }, 0,
+         "Ended by the operator (Esc)."},
+        {"SIGHUP", [](DownloadRun&) { shutdown_signal = SIGHUP; }, 0, "Ended by SIGHUP."},
+        {"cut", [](DownloadRun& d) { d.r.the_kiss_world().cut(); }, 2,
+         "ERROR: Lost the TNC at 127.0.0.1:8001: closed by the TNC."},
+    };
+    for (const Case& c : cases) {
+        DownloadRun d(files);
+        d.r.at(50 * 1000, [&] { c.end(d); });
+        EXPECT_EQ(d.r.run_download(d.station), c.code) << c.name;
+        const std::vector<std::string> lines = e2e::log_lines(slurp(d.station / "qorval-dl.log"));
+        ASSERT_FALSE(lines.empty()) << c.name;
+        EXPECT_NE(lines.back().find(c.reason), std::string::npos) << c.name << ": " << lines.back();
+        // What was held at the end is on the disk for the next run.
+        const auto held = with_extension(d.station, ".held");
+        ASSERT_EQ(held.size(), 1u) << c.name;
+        EXPECT_GT(fs::file_size(d.station / with_extension(d.station, ".part")[0]), 0u) << c.name;
+    }
 }
 
 // A run killed in the middle leaves bytes that the next run goes on from;
