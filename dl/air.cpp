@@ -84,8 +84,8 @@ AgwAir::AgwAir(agw::Dialer& dialer, const AgwSettings& settings, int radio_port)
 
 std::string AgwAir::place() const {
     const bool bracket = settings_.host.find(':') != std::string::npos;
-    return shown_value((bracket ? "[" + settings_.host + "]" : settings_.host) + ":" +
-                       std::to_string(settings_.port));
+    return "at " + shown_value((bracket ? "[" + settings_.host + "]" : settings_.host) + ":" +
+                               std::to_string(settings_.port));
 }
 
 bool AgwAir::open(std::string& why) {

@@ -45,7 +45,8 @@ public:
     virtual bool lost() const = 0;
     virtual std::string reason() const = 0;
     virtual int poll_fd() const = 0;
-    // Where the TNC is, for the screen and the log.
+    // Where the TNC is, for the screen and the log: "at 127.0.0.1:8001",
+    // "on /dev/ttyUSB0 (9600 bit/s)".
     virtual std::string place() const = 0;
     // Frames dropped as they came (bad KISS, bad AX.25).
     std::uint64_t damaged = 0;

@@ -66,7 +66,7 @@ void Screen::open(const std::string& place, const std::string& mycall, const std
         con->clrscr();
     }
     con->textcolor(14);
-    cprintf("qorval-dl - PACSAT broadcast download through %s\r\n", place.c_str());
+    cprintf("qorval-dl - PACSAT broadcast download through the TNC %s\r\n", place.c_str());
     con->textcolor(7);
     cprintf("Version %s, station %s, server %s\r\n", QORVAL_VERSION, mycall.c_str(),
             server.c_str());
