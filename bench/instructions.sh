@@ -7,7 +7,9 @@
 #                       19200 bit/s to a controller never short of buffers,
 #                       from the satellite's UL_GO_RESP to its UL_ACK_RESP;
 #                       on the screen also the bytes written to the terminal
-#   per idle second:    waiting for a connect that never completes (20 s)
+#   per idle second:    waiting for a connect that never completes (20 s;
+#                       WAIT=unheard: for a satellite out of reach, where the
+#                       wait for its status is shown)
 # each on the plain console and on the screen (a pseudo-terminal of 80 x 25),
 # with the targets beside them. Needs valgrind and strace.
 #
@@ -50,13 +52,23 @@ for job in $what; do
             fi
             ;;
         idle-*)
-            cg_wrap "$job"
-            idle_start connect "$speed" 1 "$job"
-            per_second=$(cg_per_second "$window")
-            stop_pid "$qorval_pid"
-            stop_pid "$sim_pid"
+            # Counted over a whole run, once waiting 5 s and once waiting
+            # 5 s plus the window: their difference is the window's. (A dump
+            # asked for while qorval rests in poll() for up to a minute would
+            # come only when it wakes.)
+            counts=
+            for extra in 0 "$window"; do
+                cg_wrap "$job-$extra" yes
+                idle_start "${WAIT:-connect}" "$speed" 1 "$job-$extra"
+                sleep $((5 + extra))
+                stop_pid "$qorval_pid"
+                stop_pid "$sim_pid"
+                counts="$counts $(cg_summary "$cg_out")"
+            done
+            per_second=$(echo "$counts" | awk -v w="$window" '{ printf "%.0f", ($2 - $1) / w }')
             if [ "$console_mode" = plain ]; then t=12800; else t=150000; fi
-            echo "idle at $speed bit/s, $console_mode console, $window s: $per_second instructions a second" \
+            echo "idle at $speed bit/s, $console_mode console, waiting for the" \
+                "$(idle_what "${WAIT:-connect}"), $window s: $per_second instructions a second" \
                 "(target: at most $t, $(target "$per_second" $t))"
             ;;
         syscalls-*)

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -43,7 +44,16 @@ struct Field {
     int length = 0;
 };
 
-Field com_field{1}, bytes_field{2};
+Field com_field{1}, bytes_field{2}, wait_field{3};
+
+// The wait for the server's status as it was last shown: on a screen when
+// it was last looked at (once a second at most), printed as lines the whole
+// minutes already told.
+std::uint32_t wait_looked_at = 0;
+bool wait_looked = false;
+std::uint32_t minutes_told = 0;
+constexpr std::uint32_t wait_look_ms = 1000;
+constexpr std::uint32_t wait_line_ms = 60000;
 
 // Draws the field's text at window column 66 of its row in the current
 // colour, blanks to column 80 behind it, and puts the cursor back where it
@@ -93,6 +103,9 @@ void draw_banner(const char* link) {
     if (!con) return;
     com_field = Field{1};
     bytes_field = Field{2};
+    wait_field = Field{3};
+    wait_looked = false;
+    minutes_told = 0;
     con->window(1, 1, 80, 25);
     con->textbackground(1);
     con->textcolor(7);
@@ -152,6 +165,60 @@ void DspBytesUploaded(std::uint32_t bytes) {
         f.made = true;
     }
     draw_field(f, changed);
+}
+
+void DspWaiting(std::optional<std::uint32_t> since) {
+    if (!con) return;
+    const std::uint32_t now = ElapsedTime();
+    if (!con->addressable()) {
+        if (!since) {
+            minutes_told = 0;
+            return;
+        }
+        const std::uint32_t minutes = (now - *since) / wait_line_ms;
+        if (minutes == 0 || minutes == minutes_told) return;
+        minutes_told = minutes;
+        cprintf("Waiting for the server's status: %u min.\r\n", static_cast<unsigned>(minutes));
+        return;
+    }
+    Field& f = wait_field;
+    if (!since) {
+        // The field is blanked once when the wait ends.
+        if (f.made && f.length > 0) {
+            f.length = 0;
+            f.value = 0;
+            draw_field(f, true);
+        }
+        wait_looked = false;
+        return;
+    }
+    if (wait_looked && now - wait_looked_at < wait_look_ms) return;
+    wait_looked = true;
+    wait_looked_at = now;
+    const std::uint32_t seconds = (now - *since) / 1000;
+    // Seconds for the first minute, then whole minutes: the value shown.
+    const unsigned long value = seconds < 60 ? seconds + 1 : 100000ul + seconds / 60;
+    const bool changed = !f.made || f.value != value;
+    if (changed) {
+        f.length = seconds < 60 ? std::snprintf(f.text, sizeof f.text, "waiting %u s",
+                                                static_cast<unsigned>(seconds))
+                                : std::snprintf(f.text, sizeof f.text, "waiting %u min",
+                                                static_cast<unsigned>(seconds / 60));
+        f.value = value;
+        f.made = true;
+    }
+    draw_field(f, changed);
+}
+
+std::int32_t waiting_next_due(std::uint32_t since) {
+    const std::uint32_t now = ElapsedTime();
+    const std::uint32_t waited = now - since;
+    // The seconds are shown for the first minute on a screen only; after
+    // that the text changes once a minute, and a waiting loop need not wake
+    // more often for it.
+    const bool seconds = con && con->addressable() && waited < wait_line_ms;
+    const std::uint32_t step = seconds ? wait_look_ms : wait_line_ms;
+    return static_cast<std::int32_t>(now + step - waited % step);
 }
 
 void delaydot(std::uint16_t milliseconds) {

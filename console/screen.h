@@ -13,10 +13,12 @@
 // the columns a longer text took before are blanked too, so a shorter text
 // leaves nothing of a longer one behind. The status field shows the link's
 // lines and the controller's free count; it reads them from the source the
-// entry sets once the link is chosen.
+// entry sets once the link is chosen. A third field shows how long the run
+// has waited for the server's status.
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "core/link.h"
@@ -41,6 +43,16 @@ void draw_banner(const char* link = "a TNC in host mode");
 
 void DspComSts();
 void DspBytesUploaded(std::uint32_t bytes);
+// The wait for the server's status, begun at `since` (none: not waiting),
+// in the third row of the status area: "waiting 35 s", then "waiting 12
+// min", looked at once a second at most. Printed as lines, a line "Waiting
+// for the server's status: 12 min." for each whole minute. Nothing of it
+// reaches the link.
+void DspWaiting(std::optional<std::uint32_t> since);
+// When the wait begun at `since` next shows something new (a deadline on
+// the program's clock: the next second in its first minute on a screen, else
+// the next whole minute): the loop's rest ends there.
+std::int32_t waiting_next_due(std::uint32_t since);
 void delaydot(std::uint16_t milliseconds);
 // A progress mark: shows `mark` and wipes the row once the cursor reaches
 // column 79.

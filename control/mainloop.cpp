@@ -205,6 +205,19 @@ void upload_step() {
     if (asked.hang_up) hang_up();
 }
 
+// How long the run has waited for the server's status: from the loop's
+// start or the link's end, anew at each status heard; none while a link is
+// tried or up. Shown in the status area only: nothing goes to the link.
+std::optional<std::uint32_t> waiting_since;
+void show_waiting() {
+    const bool heard = event == event_bbstat || event == event_open || event == event_full;
+    if (state != state_disconnected && state != state_bbstat)
+        waiting_since.reset();
+    else if (!waiting_since || heard)
+        waiting_since = ElapsedTime();
+    DspWaiting(waiting_since);
+}
+
 // The connection state machine: the link events in any state, then by state.
 void act_on_event() {
     if (event == event_connected) return link_connected();
@@ -281,6 +294,7 @@ void mainloop_reset() {
     withdrawals = 0;
     shutdown_signal = 0;
     pass_was_busy = false;
+    waiting_since.reset();
     arrival = Arrival{};
     response = Response{};
 }
@@ -312,6 +326,7 @@ void MainPass() {
     take_arrival();
     DspComSts();
     act_on_event();
+    show_waiting();
 
     if (event != event_none || link->bytes_queued() != queued_before) pass_was_busy = true;
 }
@@ -325,6 +340,7 @@ std::uint32_t loop_rest_ms() {
     if (sat_heard) until(tx_timeout);
     if (state == state_connected) until(upload_deadline());
     if (state == state_disconnected) until(folder_next_look());
+    if (waiting_since) until(waiting_next_due(*waiting_since));
     if (const auto held = console_held_ms()) rest = std::min(rest, *held);
     return rest;
 }

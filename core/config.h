@@ -7,7 +7,9 @@
 //
 // QORVAL.CFG is read line by line, each line whole; a line whose start
 // matches a key (any case, first column) carries its value at the key's
-// length plus one, read as a word or a signed decimal number. Keys: MYCALL
+// length plus one, read as a word or a signed decimal number. The five keys
+// MYCALL to DSPPORT match by their letters alone ("PORTS" is PORT), every
+// other key only whole ("KISSS" is no KISS). Keys: MYCALL
 // (SSID dropped), BBSCALL (SSID kept), SPEED, PORT (1 = COM1), DSPPORT, and
 // DEVICE (the serial device path) and SOUND (OFF silences the cues; their
 // waits stay, so the timing does not change), AGW (HOST:PORT of a soundcard
@@ -31,6 +33,12 @@
 // status or broadcast, 1-3600) and DLKEEP (days a directory entry is kept,
 // 1-3650). They are qorval's own keys, so only the whole key is one: a line
 // "DLKEEPS 9" names none of them.
+//
+// The reader names the mistakes it sees, for the start-up to show, and
+// reads the file as ever: a line that looks like a setting (a word of
+// capitals and digits in the first column, a separator, a value) but names
+// no key, with the nearest key ("line 3: AWG is not a setting; AGW?"), and
+// a value that begins with a second separator ("MYCALL = QQ1ABC").
 //
 // config_problem() names what the start-up must refuse before the
 // controller is touched: a call that is not set or not a callsign, a DEVICE

@@ -336,6 +336,7 @@ void upload_test_file(const std::string& name, int file) {
 }
 void upload_test_statistics(std::int64_t from, std::uint32_t bytes) {
     start = from;
+    total_bytes = bytes;
     file_bytes_sent = bytes;
 }
 

@@ -244,6 +244,61 @@ TEST_F(ScreenTest, AFieldIsWrittenOnlyWhenItsTextChangedOrIsNoLongerShown) {
     }
 }
 
+// How long the run has waited for the server's status: the third field,
+// in seconds for the first minute, then in minutes, looked at once a second
+// at most; printed as lines, a line for each whole minute and no more.
+TEST_F(ScreenTest, TheWaitForTheServersStatusIsShownWithItsLength) {
+    const struct {
+        std::uint32_t at_ms;
+        const char* shown;  // "": the field unchanged since the step before
+    } steps[] = {
+        {0, "waiting 0 s"},
+        {999, ""},  // within the second: not looked at
+        {1000, "waiting 1 s"},
+        {1500, ""},
+        {59000, "waiting 59 s"},
+        {59999, ""},
+        {60000, "waiting 1 min"},
+        {61000, "waiting 1 min"},
+        {12 * 60000 + 5000, "waiting 12 min"},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.at_ms);
+        clock.now = step.at_ms;
+        screen.transcript.clear();
+        DspWaiting(0u);
+        if (*step.shown == '\0') {
+            EXPECT_TRUE(screen.transcript.empty());
+            continue;
+        }
+        const std::string field = std::string(step.shown);
+        EXPECT_EQ(window_row(3),
+                  std::string(65, ' ') + field + std::string(15 - field.size(), ' '));
+    }
+    // The next change is due at the next second in the first minute, then at
+    // the next whole minute.
+    clock.now = 1500;
+    EXPECT_EQ(waiting_next_due(0), 2000);
+    clock.now = 61500;
+    EXPECT_EQ(waiting_next_due(0), 120000);
+    // The wait over: the field is blanked.
+    DspWaiting(std::nullopt);
+    EXPECT_EQ(window_row(3), std::string(80, ' '));
+
+    screen.plain = true;
+    screen.transcript.clear();
+    for (std::uint32_t at = 0; at <= 3 * 60000; at += 500) {
+        clock.now = at;
+        DspWaiting(0u);
+    }
+    EXPECT_EQ(screen.all_text(),
+              "Waiting for the server's status: 1 min.\r\n"
+              "Waiting for the server's status: 2 min.\r\n"
+              "Waiting for the server's status: 3 min.\r\n");
+    clock.now = 3 * 60000 + 500;
+    EXPECT_EQ(waiting_next_due(0), 4 * 60000);
+}
+
 TEST_F(ScreenTest, StatusFieldsAreNotDrawnOnAPlainConsole) {
     screen.plain = true;
     DspComSts();

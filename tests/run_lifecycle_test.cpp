@@ -276,6 +276,42 @@ TEST(Lifecycle, InactivityAfterTheServerWasHeardEndsTheRun) {
 
 // F8 and F9 report, F10 ends the run in mid-file: the file keeps its
 // server-number name and the controller is restored.
+// A satellite below the horizon: the status area says how long the run has
+// waited for the server's status, on the screen and as lines, and the
+// controller hears nothing more for it than it does without a screen.
+TEST(Lifecycle, WaitingForTheServerShowsHowLong) {
+    std::size_t host_bytes[2] = {};
+    for (bool plain : {false, true}) {
+        SCOPED_TRACE(plain ? "plain lines" : "screen");
+        WholeRun r;
+        r.screen.plain = plain;
+        r.controller.bbstat_interval_ms = 0;  // nothing heard of the server
+        r.configure("BBSCALL QQ8XXX\n");      // and no such server: no link
+        r.upload_file("A.OUT", "waiting\r\n");
+        std::set<std::string> fields;
+        r.on_wait = [&](std::uint64_t) { fields.insert(r.screen.row(14).substr(65)); };
+        r.at(13 * 60000, [&r] { r.screen.press(27); });
+
+        ASSERT_EQ(r.run(), 0) << r.screen.all_text();
+
+        host_bytes[plain] = r.world->host_bytes().size();
+        const std::string text = r.screen.all_text();
+        if (plain) {
+            EXPECT_EQ(count(text, "Waiting for the server's status: 1 min.\r\n"), 1u) << text;
+            EXPECT_EQ(count(text, "Waiting for the server's status: 12 min.\r\n"), 1u) << text;
+            EXPECT_EQ(count(text, "Waiting for the server's status: 13 min."), 0u) << text;
+            continue;
+        }
+        for (const std::string shown :
+             {"waiting 5 s", "waiting 59 s", "waiting 1 min", "waiting 12 min"})
+            EXPECT_EQ(fields.count(shown + std::string(15 - shown.size(), ' ')), 1u)
+                << shown << "\n"
+                << testing::PrintToString(fields);
+        EXPECT_EQ(count(text, "Waiting for the server's status"), 0u);
+    }
+    EXPECT_EQ(host_bytes[0], host_bytes[1]) << "the screen's field costs the controller nothing";
+}
+
 TEST(Lifecycle, OperatorKeysReportAndEnd) {
     WholeRun r;
     r.line_baud = 1200;  // slow enough to press keys in mid-file
