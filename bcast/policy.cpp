@@ -16,8 +16,6 @@ void directory_wants(const Directory& directory, std::uint32_t horizon, Wants& w
 }
 
 FileWant file_want(const Received& file) {
-    // Nothing more to ask of a file complete, given up or too large.
-    if (file.complete() || file.given_up() || file.too_large()) return {file.file_id(), false, {}};
     return {file.file_id(), file.nothing_held(), file.holes()};
 }
 

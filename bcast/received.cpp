@@ -145,7 +145,7 @@ Received::Took Received::check_complete() {
 
 std::vector<FileHole> Received::holes(std::size_t most) const {
     std::vector<FileHole> out;
-    if (complete_ || too_large() || given_up() || nothing_held()) return out;
+    if (complete_ || too_large() || given_up() || held_.ranges().empty()) return out;
     auto add = [&](std::uint64_t begin, std::uint64_t end) {
         while (begin < end && out.size() < most && begin <= max_offset) {
             const std::uint64_t n = std::min<std::uint64_t>(end - begin, to_the_end);

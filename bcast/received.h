@@ -104,8 +104,9 @@ public:
     bool given_up() const { return failures_ >= most_failures; }
 
     // Nothing held: ask for the whole file. Otherwise the holes, ascending.
-    // Neither for a file given up, complete or too large.
-    bool nothing_held() const { return held_.ranges().empty(); }
+    // Neither for a file given up or too large, so that what a caller makes
+    // of the two asks nothing of it.
+    bool nothing_held() const { return held_.ranges().empty() && !given_up() && !too_large(); }
     std::vector<FileHole> holes(std::size_t most = max_holes) const;
 
     std::vector<std::uint8_t> save() const;

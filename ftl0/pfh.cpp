@@ -536,43 +536,65 @@ std::optional<PfhHeader> pfh_read_header(std::span<const std::uint8_t> bytes) {
     std::span<const std::uint8_t> name, ext;
     const auto end = for_each_item(bytes, [&](const RawItem& item) {
         const auto data = bytes.subspan(item.data, item.length);
-        // Only the texts wanted are made strings: a header is read for every
-        // directory frame heard.
+        // Only the items wanted are looked at, and only their texts made
+        // strings: a header is read for every directory frame heard.
         auto text = [&data] { return std::string(data.begin(), data.end()); };
-        const ItemInfo* info = item_info(item.id);
-        if (info && info->size != 0 && item.length != info->size) {
-            // The fields the file is checked by must have their sizes; a
-            // wrong size elsewhere only loses that field.
-            if (item.id <= 0x0B && item.id != 0x02 && item.id != 0x03) wrong_size = true;
-            return;
-        }
-        const std::uint32_t n = info && info->kind != Kind::text ? get_le(data, 0, info->size) : 0;
+        // The number of an item of `size` bytes; an item the file is checked
+        // by must have its size, a wrong size elsewhere only loses that field.
+        auto number = [&](unsigned size, bool checked) -> std::optional<std::uint32_t> {
+            if (item.length == size) return get_le(data, 0, size);
+            if (checked) wrong_size = true;
+            return std::nullopt;
+        };
+        std::optional<std::uint32_t> n;
         switch (item.id) {
             case 0x01:
-                h.file_number = n;
-                seen_number = true;
+                if ((n = number(4, true))) {
+                    h.file_number = *n;
+                    seen_number = true;
+                }
                 break;
             case 0x02: name = data; break;
             case 0x03: ext = data; break;
             case 0x04:
-                h.file_size = n;
-                seen_size = true;
+                if ((n = number(4, true))) {
+                    h.file_size = *n;
+                    seen_size = true;
+                }
                 break;
-            case 0x08: h.file_type = static_cast<std::uint8_t>(n); break;
+            case 0x08:
+                if ((n = number(1, true))) h.file_type = static_cast<std::uint8_t>(*n);
+                break;
             case 0x09:
-                h.body_checksum = static_cast<std::uint16_t>(n);
-                seen_body_sum = true;
+                if ((n = number(2, true))) {
+                    h.body_checksum = static_cast<std::uint16_t>(*n);
+                    seen_body_sum = true;
+                }
                 break;
-            case 0x0A: header_sum_at = item.data; break;
-            case 0x0B: body_offset = n; break;
+            case 0x0A:
+                if (number(2, true)) header_sum_at = item.data;
+                break;
+            case 0x0B:
+                if ((n = number(2, true))) body_offset = *n;
+                break;
             case 0x10: h.source = text(); break;
-            case 0x12: h.upload_time = n; break;
+            case 0x12:
+                if ((n = number(4, false))) h.upload_time = *n;
+                break;
             case 0x14: h.destination = text(); break;
-            case 0x17: h.expire_time = n; break;
-            case 0x19: h.compression = static_cast<std::uint8_t>(n); break;
+            case 0x17:
+                if ((n = number(4, false))) h.expire_time = *n;
+                break;
+            case 0x19:
+                if ((n = number(1, false))) h.compression = static_cast<std::uint8_t>(*n);
+                break;
             case 0x22: h.title = text(); break;
             case 0x26: h.user_file_name = text(); break;
-            default: break;
+            default:
+                // The other mandatory items (05 to 07) are checked for their
+                // sizes as a server does.
+                if (item.id >= 0x05 && item.id <= 0x07) number(item_info(item.id)->size, true);
+                break;
         }
     });
     if (!end || wrong_size || body_offset != *end) return std::nullopt;

@@ -200,6 +200,7 @@ TEST(BcastReceived, AFileThatFailsItsChecksIsThrownAway) {
     EXPECT_TRUE(r.given_up());
     EXPECT_EQ(r.take(whole(11, good)[0]), Received::Took::nothing);
     EXPECT_TRUE(r.holes().empty());
+    EXPECT_FALSE(r.nothing_held()) << "not to be asked for whole";
     Received back(11, store);
     ASSERT_TRUE(back.load(r.save()));
     EXPECT_TRUE(back.given_up());
@@ -225,6 +226,7 @@ TEST(BcastReceived, KeepsNothingPastTheSizeOrTheLimitOrOfOtherFiles) {
     for (const FileFrame& f : whole(12, file)) EXPECT_NE(small.take(f), Received::Took::complete);
     EXPECT_TRUE(small.too_large());
     EXPECT_TRUE(small.holes().empty());
+    EXPECT_FALSE(small.nothing_held());
     EXPECT_LE(small_store.bytes().size(), 191u);
 }
 

@@ -105,6 +105,8 @@ TEST(PfhReadHeader, RefusesWhatAServerWouldNotKeep) {
         {"file_size missing", without(0x04)},
         {"body_checksum missing", without(0x09)},
         {"file_number of three bytes", resized(0x01, 3)},
+        {"create_time of two bytes", resized(0x05, 2)},
+        {"header_checksum of one byte", resized(0x0A, 1)},
         {"file_size below the header",
          [] {
              auto v = items();
