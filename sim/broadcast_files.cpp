@@ -21,7 +21,6 @@ constexpr unsigned item_file_size = 0x04;
 constexpr unsigned item_header_checksum = 0x0A;
 constexpr unsigned item_body_offset = 0x0B;
 constexpr unsigned item_upload_time = 0x12;
-constexpr unsigned item_expire_time = 0x17;
 
 std::string hex(std::uint32_t v) {
     char buf[16];
@@ -49,12 +48,6 @@ std::optional<std::size_t> item_at(const std::vector<std::uint8_t>& h, unsigned 
     return std::nullopt;
 }
 
-std::uint32_t get_le(const std::vector<std::uint8_t>& b, std::size_t at, std::size_t n) {
-    std::uint32_t v = 0;
-    for (std::size_t i = n; i-- > 0;) v = (v << 8) | b[at + i];
-    return v;
-}
-
 void put_le(std::vector<std::uint8_t>& b, std::size_t at, std::size_t n, std::uint32_t v) {
     for (std::size_t i = 0; i < n; ++i) b[at + i] = static_cast<std::uint8_t>(v >> (8 * i));
 }
@@ -80,17 +73,15 @@ std::string BroadcastFiles::take(const fs::path& served, std::uint32_t no) {
     const std::vector<std::uint8_t> bytes = read_file(served);
     const PfhReport report = pfh_check(bytes);
     if (!report.ok()) return served.filename().string() + ": " + pfh_issue_text(report.issues[0]);
-    const auto number = item_at(bytes, item_file_number, 4);
-    const auto time = item_at(bytes, item_upload_time, 4);
-    if (!number || !time || get_le(bytes, *number, 4) != no)
+    const auto header = pfh_read_header(bytes);
+    if (!header || header->file_number != no || header->upload_time == 0)
         return served.filename().string() + ": not a header this server wrote";
     ListedFile f;
     f.id = no;
-    f.upload_time = get_le(bytes, *time, 4);
+    f.upload_time = header->upload_time;
     f.size = static_cast<std::uint32_t>(bytes.size());
-    f.header_length = static_cast<std::uint32_t>(report.header_length);
-    if (const auto expire = item_at(bytes, item_expire_time, 4))
-        f.expire_time = get_le(bytes, *expire, 4);
+    f.header_length = static_cast<std::uint32_t>(header->length);
+    f.expire_time = header->expire_time;
     files_.erase(std::remove_if(files_.begin(), files_.end(),
                                 [no](const ListedFile& l) { return l.id == no; }),
                  files_.end());
@@ -99,12 +90,22 @@ std::string BroadcastFiles::take(const fs::path& served, std::uint32_t no) {
                                        return a.upload_time < b.upload_time;
                                    }),
                   f);
+    changed();
     return "";
+}
+
+// The places and the open file are as the list is now.
+void BroadcastFiles::changed() {
+    place_.clear();
+    for (std::size_t i = 0; i < files_.size(); ++i) place_[files_[i].id] = i;
+    open_.close();
+    open_id_ = 0;
 }
 
 std::vector<std::string> BroadcastFiles::load(std::uint32_t now_s) {
     std::vector<std::string> problems;
     files_.clear();
+    changed();
     std::vector<std::uint32_t> served, done;
     std::error_code ec;
     for (const auto& entry : fs::directory_iterator(dir_, ec)) {
@@ -150,9 +151,7 @@ std::string BroadcastFiles::add(std::uint32_t no, std::uint32_t now_s) {
     put_le(bytes, *number, 4, no);
     put_le(bytes, *time, 4, t);
     put_le(bytes, *sum, 2, 0);
-    std::uint32_t total = 0;
-    for (std::size_t i = 0; i < report.header_length; ++i) total += bytes[i];
-    put_le(bytes, *sum, 2, total & 0xFFFF);
+    put_le(bytes, *sum, 2, pfh_sum(std::span(bytes).first(report.header_length)));
     const fs::path served = dir_ / (hex(no) + ".bc");
     if (!write_file(served, bytes)) return "cannot write " + served.string();
     return take(served, no);
@@ -171,25 +170,32 @@ std::vector<std::uint32_t> BroadcastFiles::expire(std::uint32_t now_s, std::uint
         fs::remove(dir_ / (hex(f.id) + ".done"), ec);
         gone.push_back(f.id);
     }
+    if (gone.empty()) return gone;
     files_.erase(std::remove_if(files_.begin(), files_.end(), expired), files_.end());
+    changed();
     return gone;
 }
 
 std::size_t BroadcastFiles::find(std::uint32_t id) const {
-    for (std::size_t i = 0; i < files_.size(); ++i)
-        if (files_[i].id == id) return i;
-    return files_.size();
+    const auto at = place_.find(id);
+    return at == place_.end() ? files_.size() : at->second;
 }
 
 std::vector<std::uint8_t> BroadcastFiles::read(const ListedFile& file, std::uint32_t offset,
                                                std::size_t n) const {
     std::vector<std::uint8_t> out;
     if (offset >= file.size) return out;
-    std::ifstream in(dir_ / (hex(file.id) + ".bc"), std::ios::binary);
-    if (!in.seekg(offset)) return out;
+    if (open_id_ != file.id || !open_.is_open()) {
+        open_.close();
+        open_.clear();
+        open_.open(dir_ / (hex(file.id) + ".bc"), std::ios::binary);
+        open_id_ = file.id;
+    }
+    open_.clear();
+    if (!open_.seekg(offset)) return out;
     out.resize(std::min<std::size_t>(n, file.size - offset));
-    in.read(reinterpret_cast<char*>(out.data()), static_cast<std::streamsize>(out.size()));
-    out.resize(static_cast<std::size_t>(std::max<std::streamsize>(0, in.gcount())));
+    open_.read(reinterpret_cast<char*>(out.data()), static_cast<std::streamsize>(out.size()));
+    out.resize(static_cast<std::size_t>(std::max<std::streamsize>(0, open_.gcount())));
     return out;
 }
 

@@ -16,7 +16,9 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace qorval::sim {
@@ -57,8 +59,13 @@ public:
 private:
     std::filesystem::path dir_;
     std::vector<ListedFile> files_;
+    std::unordered_map<std::uint32_t, std::size_t> place_;  // id: its place in files_
+    // The file last read stays open: a file goes out frame after frame.
+    mutable std::ifstream open_;
+    mutable std::uint32_t open_id_ = 0;
 
     std::string take(const std::filesystem::path& served, std::uint32_t no);
+    void changed();
 };
 
 }  // namespace qorval::sim

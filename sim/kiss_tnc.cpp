@@ -449,14 +449,17 @@ struct KissTnc::Impl {
         out.insert(out.end(), k.begin(), k.end());
     }
 
-    std::uint64_t next_due() const {
-        std::uint64_t t = std::min({ack_due, t1_due, next_poll, next_bbstat, broadcast_due()});
+    std::uint64_t next_due() const { return std::min(link_due(), broadcast_due()); }
+
+    std::uint64_t link_due() const {
+        std::uint64_t t = std::min({ack_due, t1_due, next_poll, next_bbstat});
         if (!up.arriving.empty()) t = std::min(t, up.arriving.front().at);
         if (!down.arriving.empty()) t = std::min(t, down.arriving.front().at);
         return t;
     }
 
     void run_due() {
+        if (broadcast_due() <= now) serve_broadcasts();
         while (!up.arriving.empty() && up.arriving.front().at <= now) {
             InFlight f = std::move(up.arriving.front());
             up.arriving.pop_front();
@@ -474,7 +477,6 @@ struct KissTnc::Impl {
         if (t1_due <= now) on_t1();
         if (next_poll <= now) poll_satellite();
         if (next_bbstat <= now) broadcast();
-        if (broadcast_due() <= now) serve_broadcasts();
     }
 };
 

@@ -10,6 +10,11 @@
 // FULLDUP set its radio, C0 FF C0 is noted, anything else (another port, an
 // unknown command, a bad escape) is dropped and logged.
 //
+// The satellite's broadcast side hears every frame that comes up, and its
+// frames (answers, broadcasts, its PB status) go down on the same radio as
+// the link's, with the same faults; it hands the radio a frame only while
+// the radio holds no more than it lets queue.
+//
 // The air: up and down are separate channels at radio_bps (a satellite
 // hears and sends at once). The station's radio keys up for TXDELAY before
 // each transmission and sends its queued frames back to back; in half
@@ -32,11 +37,6 @@
 // or an I-frame too long, ends the link with DM. Frames not for it, or
 // that do not decode, are ignored. Every 5 s (bbstat_interval_ms) it
 // broadcasts the satellite's status as a UI frame to BBSTAT.
-//
-// The satellite's broadcast side hears every frame that comes up too, and
-// its frames (answers, broadcasts, its PB status) go down on the same radio
-// as the link's, with the same faults; it hands the radio a frame only
-// while the radio holds no more than it lets queue.
 #pragma once
 
 #include <cstdint>

@@ -9,6 +9,10 @@
 // announced length) and NO.part (the bytes held) while unfinished, NO.done
 // once acknowledged, and `next`, the next number to hand out. A NAK at
 // DATA_END discards the upload.
+//
+// Its broadcast side (sim/broadcast.h) lists every acknowledged upload with
+// a header it can broadcast; the radio in front of it feeds that side what
+// it hears and sends what it has.
 #pragma once
 
 #include <cstdint>

@@ -5,21 +5,26 @@
 // upload link, with the air's faults.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "agw/frame.h"
 #include "ax25/frame.h"
+#include "bcast/directory.h"
 #include "bcast/frames.h"
+#include "bcast/policy.h"
 #include "ftl0/pfh.h"
 #include "kiss/framing.h"
 #include "sim/kiss_tnc.h"
 #include "sim/satellite.h"
 #include "sim/soundcard_tnc.h"
 #include "support/harness.h"
+#include "support/whole_run.h"
 
 namespace qorval::sim {
 namespace {
@@ -391,6 +396,96 @@ TEST_F(AgwAir, TheAirsFaultsStrikeTheBroadcasts) {
     ASSERT_EQ(clean.got.file_frames, 12);
     EXPECT_EQ(faulty.got.file_frames, 12 - 4);
     EXPECT_FALSE(faulty.got.holes().empty());
+}
+
+// A station made of the broadcast pieces (the directory it keeps and its
+// request policy) against the server over the KISS TNC's air, with frames
+// lost: it gets every header as the server holds it, and the one long
+// header in fragments, asking for no more than its holes.
+TEST_F(KissAir, AStationOfTheBroadcastPiecesGetsTheWholeDirectory) {
+    sat = std::make_unique<Satellite>(server);
+    std::string why;
+    for (std::size_t body : {100, 5000, 20, 700}) {
+        PfhFields f;
+        f.source = "QQ1ABC";
+        f.destination = "ALL";
+        f.title = body == 20 ? std::string(160, 'T') : "";  // a header of 182 bytes or more
+        Bytes file;
+        ASSERT_EQ(pfh_build(f, Bytes(body, 'z'), file), "");
+        ASSERT_NE(sat->preload(file, why), 0u) << why;
+    }
+    KissTncOptions o;
+    o.loss_every = 5;
+    make(o);
+    bcast::Directory directory;
+    bcast::Policy policy({}, me);
+    std::uint64_t done_at = 0;
+    for (int step = 0; step < 3000 && !done_at; ++step) {
+        run(100, [&](std::uint64_t at, const Bytes& raw) {
+            ax25::Frame f;
+            if (ax25::decode(raw.data(), raw.size(), f) != ax25::Error::ok) return;
+            const auto t = static_cast<std::uint32_t>(at);
+            const bcast::Heard h = bcast::classify(f, bcast_call, me);
+            switch (h.kind) {
+                case bcast::Heard::Kind::status: policy.heard_status(h.status, t); break;
+                case bcast::Heard::Kind::answer: policy.heard_answer(h.answer, t); break;
+                case bcast::Heard::Kind::file: policy.heard_file(h.file, t); break;
+                case bcast::Heard::Kind::directory:
+                    directory.take(h.directory);
+                    policy.heard_directory(h.directory, t);
+                    break;
+                default: break;
+            }
+        });
+        bcast::Wants wants;
+        bcast::directory_wants(directory, 0, wants);
+        if (directory.entries().size() == 4 && !wants.directory_missing) done_at = now;
+        if (auto r = policy.next(wants, static_cast<std::uint32_t>(now)))
+            send(ui_to(bcast_call, r->pid, r->info));
+    }
+    ASSERT_NE(done_at, 0u) << "headers held: " << directory.entries().size();
+    for (const auto& [id, entry] : directory.entries()) {
+        char name[16];
+        std::snprintf(name, sizeof name, "%X.bc", id);
+        const Bytes file = test_bytes(server.dir / name);
+        ASSERT_GE(file.size(), entry.header.size());
+        EXPECT_TRUE(std::equal(entry.header.begin(), entry.header.end(), file.begin())) << id;
+    }
+    EXPECT_GE(directory.find(0x102)->header.size(), 182u);
+    // A few requests: the first, and one more for what each loss left.
+    EXPECT_LE(policy.requests_sent(), 6u);
+}
+
+// What qorval uploads becomes the directory, over either TNC: each file
+// under its server number, with its body as qorval sent it.
+TEST(BroadcastWholeRun, WhatQorvalUploadsIsWhatTheBroadcastsCarry) {
+    for (test::Via via : {test::Via::kiss, test::Via::soundcard}) {
+        test::WholeRun r;
+        r.through(via);
+        r.configure();
+        const std::string a = r.upload_file("A.OUT", "the first file");
+        const std::string b = r.upload_file("B.OUT", test::awkward_body(3000));
+        ASSERT_EQ(r.run(), 0) << r.screen.all_text();
+        const std::vector<std::uint32_t> listed = r.satellite().broadcast().directory();
+        ASSERT_EQ(listed.size(), 2u);
+        std::set<std::string> bodies;
+        for (std::uint32_t id : listed) {
+            char name[16];
+            std::snprintf(name, sizeof name, "%X.bc", id);
+            const std::string served = test::slurp(r.satellite().options().dir / name);
+            const Bytes bytes(served.begin(), served.end());
+            const auto header = pfh_read_header(bytes);
+            ASSERT_TRUE(header);
+            EXPECT_EQ(header->file_number, id);
+            EXPECT_NE(header->upload_time, 0u);
+            bodies.insert(served.substr(header->length));
+        }
+        auto body = [](const std::string& file) {
+            const Bytes bytes(file.begin(), file.end());
+            return file.substr(pfh_read_header(bytes)->length);
+        };
+        EXPECT_EQ(bodies, (std::set<std::string>{body(a), body(b)}));
+    }
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -178,6 +179,10 @@ TEST_F(BroadcastTest, FileRequestsTable) {
          bcast::pid_file,
          file_request(0x12, 0x100, {{900, 0xFFFF}}),
          {"QQ1ABC 0xBB OK QQ1ABC", "F100 @900+100 E"}},
+        {"a hole that ends where a chunk does: that chunk alone",
+         bcast::pid_file,
+         file_request(0x12, 0x100, {{191, 191}}),
+         {"QQ1ABC 0xBB OK QQ1ABC", "F100 @191+191"}},
         {"a hole of no length still gets one whole chunk",
          bcast::pid_file,
          file_request(0x12, 0x100, {{0, 0}}),
@@ -503,6 +508,67 @@ TEST_F(BroadcastTest, FilesPastTheirAgeAreDeletedAtAStatusAndThenNotAvailable) {
     taken(s);
     hear(s, "QQ1ABC", bcast::pid_file, file_request(0x10, 0x100));
     EXPECT_EQ(taken(s), Air{"QQ1ABC 0xBB NO -2 QQ1ABC"});
+}
+
+// Whatever comes to its call, it answers with one well-formed frame at
+// most, and whatever it lists is served to its end within the bounds of a
+// turn a frame: random requests, with random lengths and flags.
+TEST_F(BroadcastTest, AnyBytesToItsCallGetAtMostOneAnswerAndEveryEntryEnds) {
+    Satellite s(options());
+    board(s);
+    std::mt19937 dice(7);
+    auto byte = [&] { return static_cast<std::uint8_t>(dice()); };
+    int listed = 0;
+    for (int i = 0; i < 3000; ++i) {
+        Bytes info(dice() % 40);
+        for (auto& b : info) b = byte();
+        // Often a plausible fixed part, so the holes and states are reached.
+        if (info.size() >= 5 && dice() % 2) {
+            info[0] = static_cast<std::uint8_t>(0x10 | (dice() % 4));
+            info[1] = static_cast<std::uint8_t>(dice() % 4);
+            info[2] = 0x01;
+            info[3] = info[4] = 0;
+        }
+        const std::string from = "QQ" + std::to_string(i % 12) + "AB";
+        hear(s, from, dice() % 2 ? bcast::pid_file : bcast::pid_directory, info);
+        const Air answers = taken(s);
+        ASSERT_LE(answers.size(), 1u);
+        for (const auto& a : answers) {
+            EXPECT_TRUE(a.rfind(from + " 0xBB OK " + from, 0) == 0 ||
+                        a.rfind(from + " 0xBB NO -", 0) == 0)
+                << a;
+            listed += a.find(" OK ") != std::string::npos;
+        }
+        // A few turns between requests; now and then all of them.
+        const Air air = serve(s, i % 10 == 0 ? 100000 : 3);
+        for (const auto& a : air)
+            EXPECT_TRUE(a[0] == 'F' || a[0] == 'D' || a.rfind("PB", 0) == 0) << a;
+        now += 100;
+    }
+    EXPECT_GT(listed, 100);
+    serve(s, 1000000);
+    EXPECT_FALSE(s.broadcast().serving());
+}
+
+// E marks a header only when it is under 182 bytes: one of 181 has it, one
+// of exactly 182 goes out whole in one frame without it.
+TEST_F(BroadcastTest, OnlyAHeaderUnder182BytesIsMarkedAsEnding) {
+    const std::size_t bare = pfh_check(pacsat(0)).header_length;
+    struct Case {
+        std::size_t header;
+        const char* air;
+    } cases[] = {{181, "D100 @0+181 0..T0 E"}, {182, "D100 @0+182 0..T0"}};
+    for (const Case& c : cases) {
+        ServerOptions o = options();
+        o.dir /= std::to_string(c.header);
+        Satellite s(o);
+        const Bytes file = pacsat(10, std::string(c.header - bare - 3, 't'));
+        ASSERT_EQ(pfh_check(file).header_length, c.header);
+        std::string why;
+        ASSERT_EQ(s.preload(file, why), 0x100u) << why;
+        hear(s, "QQ1ABC", bcast::pid_directory, dir_request({{0, bcast::end_of_time}}));
+        EXPECT_EQ(serve(s), (Air{"QQ1ABC 0xBB OK QQ1ABC", c.air}));
+    }
 }
 
 }  // namespace
