@@ -307,8 +307,19 @@ void Station::drop_old(std::int64_t now_s) {
     directory_dirty_ = true;
     // What left the directory is forgotten by the choices too, so they stay
     // as small as the directory.
-    for (auto it = known_.begin(); it != known_.end();)
-        it = directory_.find(*it) ? std::next(it) : known_.erase(it);
+    for (auto it = known_.begin(); it != known_.end();) {
+        if (directory_.find(*it)) {
+            ++it;
+            continue;
+        }
+        // Nor is what was held of it kept on the disk (unless the user
+        // asked for it by number).
+        if (std::find(choices_.get.begin(), choices_.get.end(), *it) == choices_.get.end()) {
+            partials_.erase(*it);
+            remove_partial(*it);
+        }
+        it = known_.erase(it);
+    }
     std::vector<std::uint32_t> old;
     for (const std::set<std::uint32_t>* s : {&choices_.done, &choices_.gone})
         for (std::uint32_t id : *s)

@@ -113,12 +113,15 @@ TEST(DlKill, KilledAtRandomMomentsItLosesNothingFlushedAndFinishes) {
         if (WIFSIGNALED(status)) {
             ++kills;
         } else {
-            ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "round " << round;
+            const std::string log = slurp(station / "qorval-dl.log");
+            ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+                << "round " << round << ", the log ends:\n"
+                << log.substr(log.size() > 2000 ? log.size() - 2000 : 0);
             ++finished;
         }
         check_written(round);
         const std::uint64_t held = held_total(r, station);
-        EXPECT_GE(held, held_before) << "round " << round;
+        EXPECT_GE(held, held_before) << "round " << round << ":\n" << r.printed;
         held_before = held;
         if (!all_there()) continue;
         if (kills >= 50) break;
