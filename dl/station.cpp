@@ -287,10 +287,12 @@ std::uint64_t Station::held_of(std::uint32_t file_id) {
     const auto it = partials_.find(file_id);
     if (it != partials_.end()) return it->second->file.held();
     const auto saved = read_file(held_name(file_id));
-    if (!saved) return 0;
-    bcast::MemoryStore nothing;
-    bcast::Received r(file_id, nothing);
-    return r.load(*saved) ? r.held() : 0;
+    std::string why;
+    // The bytes are read from its own partial file: a file held whole is
+    // checked again as it is loaded.
+    Partial p(file_id);
+    if (!saved || !access_exists(part_name(file_id)) || !p.store.file.open(file_id, why)) return 0;
+    return p.file.load(*saved) ? p.file.held() : 0;
 }
 
 bool Station::dirty() const {

@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
@@ -90,10 +91,12 @@ TEST(DlKill, KilledAtRandomMomentsItLosesNothingFlushedAndFinishes) {
     };
 
     std::mt19937 random(29);
-    std::uniform_int_distribution<int> after_ms(0, 150);
+    // The kill comes within the time a whole run last took, so that it
+    // lands in the middle of one however fast the machine is today.
+    int run_ms = 150;
     std::uint64_t held_before = 0;
     int kills = 0, finished = 0, downloads = 0;
-    for (int round = 0; round < 200; ++round) {
+    for (int round = 0; round < 400; ++round) {
         std::fflush(nullptr);
         const pid_t child = ::fork();
         ASSERT_GE(child, 0);
@@ -106,7 +109,9 @@ TEST(DlKill, KilledAtRandomMomentsItLosesNothingFlushedAndFinishes) {
             r.virtual_limit_ms = 30 * 60 * 1000;
             ::_exit(r.run_download(station) == 0 ? 0 : 1);
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(after_ms(random)));
+        const auto started = std::chrono::steady_clock::now();
+        std::this_thread::sleep_for(std::chrono::milliseconds(
+            std::uniform_int_distribution<int>(0, std::max(1, run_ms))(random)));
         ::kill(child, SIGKILL);
         int status = 0;
         ASSERT_EQ(::waitpid(child, &status, 0), child);
@@ -118,6 +123,9 @@ TEST(DlKill, KilledAtRandomMomentsItLosesNothingFlushedAndFinishes) {
                 << "round " << round << ", the log ends:\n"
                 << log.substr(log.size() > 2000 ? log.size() - 2000 : 0);
             ++finished;
+            run_ms = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                          std::chrono::steady_clock::now() - started)
+                                          .count());
         }
         check_written(round);
         const std::uint64_t held = held_total(r, station);
