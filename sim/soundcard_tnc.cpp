@@ -170,10 +170,10 @@ struct SoundcardTnc::Impl {
                 break;
             }
             case 'y': {
-                const std::uint32_t n = link != Link::idle && f.port == link_port
-                                            ? static_cast<std::uint32_t>(queued.size())
-                                            : 0;
-                send('y', f.port, "", "", agw::u32_data(n));
+                std::size_t n = link != Link::idle && f.port == link_port ? queued.size() : 0;
+                // The client's raw frames wait in the same queue.
+                if (f.port == o.radio_port) n += station_ui.size();
+                send('y', f.port, "", "", agw::u32_data(static_cast<std::uint32_t>(n)));
                 break;
             }
             default:

@@ -348,6 +348,15 @@ TEST_F(AgwAir, ARequestWaitsForAGapInTheBroadcastsAndGetsOne) {
             send_raw(ui_to(bcast_call, bcast::pid_directory, bcast::encode_dir_request(r),
                            ax25::Address{"QQ2DEF", 0}));
             asked = true;
+            // It waits in the port's queue, as y tells, until its turn.
+            send('y');
+            std::uint8_t buf[4096];
+            while (std::size_t k = tnc->to_client(buf, sizeof buf)) reader.feed(buf, k);
+            agw::Frame told;
+            while (reader.next(told) == agw::FrameReader::Result::frame && told.kind != 'y') {
+            }
+            ASSERT_EQ(told.kind, 'y');
+            EXPECT_EQ(agw::read_u32(told.data), 1u);
         }
     }
     ASSERT_FALSE(order.empty());
