@@ -195,15 +195,15 @@ void DspWaiting(std::optional<std::uint32_t> since) {
     if (wait_looked && now - wait_looked_at < wait_look_ms) return;
     wait_looked = true;
     wait_looked_at = now;
-    const std::uint32_t seconds = (now - *since) / 1000;
-    // Seconds for the first minute, then whole minutes: the value shown.
-    const unsigned long value = seconds < 60 ? seconds + 1 : 100000ul + seconds / 60;
+    // Whole minutes: a field drawn every second would cost an idle screen
+    // more than all else it does while it waits.
+    const std::uint32_t minutes = (now - *since) / wait_line_ms;
+    const unsigned long value = minutes + 1;
     const bool changed = !f.made || f.value != value;
     if (changed) {
-        f.length = seconds < 60 ? std::snprintf(f.text, sizeof f.text, "waiting %u s",
-                                                static_cast<unsigned>(seconds))
+        f.length = minutes == 0 ? std::snprintf(f.text, sizeof f.text, "waiting <1 min")
                                 : std::snprintf(f.text, sizeof f.text, "waiting %u min",
-                                                static_cast<unsigned>(seconds / 60));
+                                                static_cast<unsigned>(minutes));
         f.value = value;
         f.made = true;
     }
@@ -212,13 +212,7 @@ void DspWaiting(std::optional<std::uint32_t> since) {
 
 std::int32_t waiting_next_due(std::uint32_t since) {
     const std::uint32_t now = ElapsedTime();
-    const std::uint32_t waited = now - since;
-    // The seconds are shown for the first minute on a screen only; after
-    // that the text changes once a minute, and a waiting loop need not wake
-    // more often for it.
-    const bool seconds = con && con->addressable() && waited < wait_line_ms;
-    const std::uint32_t step = seconds ? wait_look_ms : wait_line_ms;
-    return static_cast<std::int32_t>(now + step - waited % step);
+    return static_cast<std::int32_t>(now + wait_line_ms - (now - since) % wait_line_ms);
 }
 
 void delaydot(std::uint16_t milliseconds) {

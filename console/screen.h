@@ -44,14 +44,13 @@ void draw_banner(const char* link = "a TNC in host mode");
 void DspComSts();
 void DspBytesUploaded(std::uint32_t bytes);
 // The wait for the server's status, begun at `since` (none: not waiting),
-// in the third row of the status area: "waiting 35 s", then "waiting 12
-// min", looked at once a second at most. Printed as lines, a line "Waiting
-// for the server's status: 12 min." for each whole minute. Nothing of it
-// reaches the link.
+// in the third row of the status area: "waiting <1 min", then "waiting 12
+// min", looked at once a second at most (a field scrolled away comes back
+// within the second). Printed as lines, a line "Waiting for the server's
+// status: 12 min." for each whole minute. Nothing of it reaches the link.
 void DspWaiting(std::optional<std::uint32_t> since);
 // When the wait begun at `since` next shows something new (a deadline on
-// the program's clock: the next second in its first minute on a screen, else
-// the next whole minute): the loop's rest ends there.
+// the program's clock: its next whole minute): the loop's rest ends there.
 std::int32_t waiting_next_due(std::uint32_t since);
 void delaydot(std::uint16_t milliseconds);
 // A progress mark: shows `mark` and wipes the row once the cursor reaches

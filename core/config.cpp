@@ -370,7 +370,7 @@ void cfg_line(Config& config, const char* line) {
 namespace {
 constexpr char nul_stand_in = '\x7F';
 
-// Every key, as a line names it: the specification's five by their letters
+// Every key, as a line names it: the first five (the keys of old) by their letters
 // alone (a line beginning "PORTS" is a PORT line), qorval's own by the whole
 // key.
 struct KeyName {

@@ -244,22 +244,22 @@ TEST_F(ScreenTest, AFieldIsWrittenOnlyWhenItsTextChangedOrIsNoLongerShown) {
     }
 }
 
-// How long the run has waited for the server's status: the third field,
-// in seconds for the first minute, then in minutes, looked at once a second
-// at most; printed as lines, a line for each whole minute and no more.
+// How long the run has waited for the server's status: the third field, in
+// whole minutes, looked at once a second at most; printed as lines, a line
+// for each whole minute and no more.
 TEST_F(ScreenTest, TheWaitForTheServersStatusIsShownWithItsLength) {
+    screen.keeps_cells = true;
     const struct {
         std::uint32_t at_ms;
-        const char* shown;  // "": the field unchanged since the step before
+        const char* shown;  // "": nothing written since the step before
     } steps[] = {
-        {0, "waiting 0 s"},
-        {999, ""},  // within the second: not looked at
-        {1000, "waiting 1 s"},
-        {1500, ""},
-        {59000, "waiting 59 s"},
+        {0, "waiting <1 min"},
+        {999, ""},   // within the second: not looked at
+        {1000, ""},  // looked at, unchanged
+        {59000, ""},
         {59999, ""},
         {60000, "waiting 1 min"},
-        {61000, "waiting 1 min"},
+        {61000, ""},
         {12 * 60000 + 5000, "waiting 12 min"},
     };
     for (const auto& step : steps) {
@@ -275,10 +275,15 @@ TEST_F(ScreenTest, TheWaitForTheServersStatusIsShownWithItsLength) {
         EXPECT_EQ(window_row(3),
                   std::string(65, ' ') + field + std::string(15 - field.size(), ' '));
     }
-    // The next change is due at the next second in the first minute, then at
-    // the next whole minute.
+    // Scrolled away, it is back at the next look.
+    screen.gotoxy(1, 14);
+    cprintf("\r\n");
+    clock.now += 1000;
+    DspWaiting(0u);
+    EXPECT_EQ(window_row(3).substr(65), "waiting 12 min ");
+    // The next change is due at the next whole minute.
     clock.now = 1500;
-    EXPECT_EQ(waiting_next_due(0), 2000);
+    EXPECT_EQ(waiting_next_due(0), 60000);
     clock.now = 61500;
     EXPECT_EQ(waiting_next_due(0), 120000);
     // The wait over: the field is blanked.

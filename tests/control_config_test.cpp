@@ -407,7 +407,7 @@ TEST(ConfigFile, MistakesAreNamedWithTheirLine) {
     EXPECT_FALSE(config.kiss.used());
     EXPECT_EQ(config.serial.device, "");
     EXPECT_TRUE(config.sound_on);
-    EXPECT_EQ(config.calls.mycall, "QQ1ABC");  // the specification's keys by their letters
+    EXPECT_EQ(config.calls.mycall, "QQ1ABC");  // the five first keys by their letters
 }
 
 TEST(ConfigFile, SwitchSpeedIsCheckedAsWritten) {

@@ -302,8 +302,7 @@ TEST(Lifecycle, WaitingForTheServerShowsHowLong) {
             EXPECT_EQ(count(text, "Waiting for the server's status: 13 min."), 0u) << text;
             continue;
         }
-        for (const std::string shown :
-             {"waiting 5 s", "waiting 59 s", "waiting 1 min", "waiting 12 min"})
+        for (const std::string shown : {"waiting <1 min", "waiting 1 min", "waiting 12 min"})
             EXPECT_EQ(fields.count(shown + std::string(15 - shown.size(), ' ')), 1u)
                 << shown << "\n"
                 << testing::PrintToString(fields);
