@@ -10,17 +10,22 @@
 #   ./demo.sh --kiss     the same through a simulated KISS TNC on 127.0.0.1,
 #                        qorval running the AX.25 link itself, on an air
 #                        that loses one frame in twenty
+#   ./demo.sh --download as --kiss, then qorval-dl in demo-run/station (as
+#                        QQ2XYZ) hears the satellite's broadcasts and fetches
+#                        the three files back (a minute or so)
 #   BUILD=dir ./demo.sh  use another build folder
 set -eu
 
 agw=no
 kiss=no
+download=no
 case "${1:-}" in
 --agw) agw=yes ;;
 --kiss) kiss=yes ;;
+--download) kiss=yes download=yes ;;
 "") ;;
 *)
-    echo "usage: ./demo.sh [--agw | --kiss]" >&2
+    echo "usage: ./demo.sh [--agw | --kiss | --download]" >&2
     exit 2
     ;;
 esac
@@ -142,4 +147,43 @@ ls -l "$run" | sed 1d | grep -v -e ' satellite$' -e ' tnc' -e 'sim.log$' -e 'QOR
 echo
 echo "qorval.log:"
 tr -d '\r' <"$run/qorval.log"
-exit $code
+[ $download = yes ] && [ $code = 0 ] || exit $code
+
+# The download side: the satellite again (its directory is the files it
+# holds), and qorval-dl in a station folder of its own, ended once the three
+# bodies are there (or after three minutes).
+[ -x "$build/qorval-dl" ] || cmake --build "$build" -j4 --target qorval-dl
+echo
+echo "qorval-dl fetches them back through the simulated KISS TNC (the satellite's"
+echo "first status comes about 30 s after it starts) ..."
+trap stop_sim EXIT INT TERM
+listen_sim --kiss
+mkdir -p "$run/station"
+cd "$run/station"
+cat >QORVAL.CFG <<CFG
+MYCALL  QQ2XYZ
+BBSCALL QQ9BBS-12
+KISS    127.0.0.1:$tnc_port
+CFG
+"$build/qorval-dl" --quiet &
+dl=$!
+n=0
+while [ $n -lt 1800 ] && kill -0 $dl 2>/dev/null &&
+    ! { [ -e HELLO.TXT ] && [ -e BULLETIN.TXT ] && [ -e PICTURE.BIN ]; }; do
+    sleep 0.1
+    n=$((n + 1))
+done
+kill -TERM $dl 2>/dev/null || true
+dl_code=0
+wait $dl || dl_code=$?
+stop_sim
+trap - EXIT INT TERM
+echo
+echo "qorval-dl ended with exit code $dl_code. The station folder now:"
+ls -l "$run/station" | sed 1d
+echo
+"$build/qorval-dl" list
+echo
+echo "qorval-dl.log:"
+tr -d '\r' <qorval-dl.log
+exit $dl_code

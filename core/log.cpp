@@ -243,14 +243,16 @@ namespace {
 }
 }  // namespace
 
-void open_logs(bool trace) {
-    if (!log_file.open_append("qorval.log")) cannot_open("qorval.log");
+void open_logs(bool trace) { open_logs(trace, "qorval.log", "qorval.dbg"); }
+
+void open_logs(bool trace, const char* log_name, const char* trace_name) {
+    if (!log_file.open_append(log_name)) cannot_open(log_name);
     log_stream = &log_file;
     reason_written.clear();
     log_file.report_write_errors();
     on_exit_cleanup(close_logs);
     if (trace) {
-        if (!debug_file.open_append("qorval.dbg")) cannot_open("qorval.dbg");
+        if (!debug_file.open_append(trace_name)) cannot_open(trace_name);
         debug_stream = &debug_file;
         debug_stream->printf("***** Program start\n");
         debug_stream->flush();

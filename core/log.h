@@ -89,6 +89,9 @@ std::string calendar_text(std::int64_t calendar_seconds);
 // Opens the log and, with `trace`, the trace ("***** Program start").
 // A file that cannot be opened stops the start-up with exit code 1.
 void open_logs(bool trace);
+// The same for a program of its own names (the download program's
+// qorval-dl.log and qorval-dl.dbg).
+void open_logs(bool trace, const char* log_name, const char* trace_name);
 void close_logs();
 
 }  // namespace qorval

@@ -1,10 +1,11 @@
 #!/bin/sh
 # SPDX-License-Identifier: MIT
 # Installs the build BUILD into a fresh temporary prefix and fails unless it
-# holds exactly the layout a distribution ships: the three programs, their
+# holds exactly the layout a distribution ships: the four programs, their
 # manual pages and that of QORVAL.CFG, and in share/doc/qorval the README,
-# the licence and every file of examples/; the installed qorval runs, and
-# the page of QORVAL.CFG names every key the configuration reader takes.
+# the licence and every file of examples/; the installed qorval and
+# qorval-dl run, and the page of QORVAL.CFG names every key the
+# configuration reader takes.
 #   check_install.sh SOURCE BUILD
 set -eu
 src=$1
@@ -15,9 +16,9 @@ trap 'rm -rf "$prefix" "$expected"' EXIT
 cmake --install "$build" --prefix "$prefix" >/dev/null
 
 {
-    printf '%s\n' bin/qorval bin/qorval-sim bin/qorval-pfh \
+    printf '%s\n' bin/qorval bin/qorval-sim bin/qorval-pfh bin/qorval-dl \
         share/man/man1/qorval.1 share/man/man1/qorval-sim.1 share/man/man1/qorval-pfh.1 \
-        share/man/man5/qorval.cfg.5 \
+        share/man/man1/qorval-dl.1 share/man/man5/qorval.cfg.5 \
         share/doc/qorval/README.md share/doc/qorval/LICENSE
     (cd "$src/examples" && find . -type f | sed 's|^\./|share/doc/qorval/examples/|')
 } | sort >"$expected"
@@ -35,6 +36,11 @@ version=$("$prefix/bin/qorval" --version)
 case $version in
 "qorval "*) ;;
 *) echo "the installed qorval says \"$version\" to --version"; exit 1 ;;
+esac
+version=$("$prefix/bin/qorval-dl" --version)
+case $version in
+"qorval-dl "*) ;;
+*) echo "the installed qorval-dl says \"$version\" to --version"; exit 1 ;;
 esac
 # The keys as the reader matches them (core/config.cpp), each of which the
 # page must give a paragraph of its own.

@@ -19,6 +19,7 @@
 #include "control/mainloop.h"
 #include "control/startup.h"
 #include "core/exit.h"
+#include "dl/program.h"
 #include "ftl0/packets.h"
 #include "ftl0/pfh.h"
 #include "tnc/serial.h"
@@ -273,6 +274,49 @@ int WholeRun::run(std::vector<std::string> args) {
     }
     printed = read_back(out);
     errors = read_back(err);
+    return code;
+}
+
+int WholeRun::run_download(const std::filesystem::path& folder, std::vector<std::string> args) {
+    reset_globals();
+    runtime.emplace(dir.path() / "runtime");
+    if (signal_before_start) shutdown_signal = SIGTERM;
+    const std::filesystem::path back = std::filesystem::current_path();
+    std::filesystem::current_path(folder);
+    std::vector<char*> argv{const_cast<char*>("qorval-dl")};
+    for (auto& a : args) argv.push_back(a.data());
+    std::FILE* out = std::tmpfile();
+    std::FILE* err = std::tmpfile();
+    screen.restored = false;
+    std::unique_ptr<LimitedClock> clock;
+    dl::Platform platform{nullptr, &screen, out};
+    platform.err = err;
+    if (soundcard) {
+        sim::AgwWorld& w = the_agw_world();
+        clock = std::make_unique<LimitedClock>(
+            *this, w, [&w] { return w.now(); }, virtual_limit_ms);
+        platform.dialer = &w;
+    } else {
+        sim::KissWorld& w = the_kiss_world();
+        clock = std::make_unique<LimitedClock>(
+            *this, w, [&w] { return w.now(); }, virtual_limit_ms);
+        platform.kiss_line = &w;
+    }
+    platform.clock = clock.get();
+    int code = -1;
+    try {
+        const Watchdog watchdog(*clock);
+        code = dl::dl_main(static_cast<int>(argv.size()), argv.data(), platform);
+    } catch (const Killed&) {
+        code = -9;
+    } catch (const Hung& hung) {
+        clock->disarm();
+        run_exit_cleanup();
+        ADD_FAILURE() << hung.why << "; log:\n" << slurp("qorval-dl.log");
+    }
+    printed = read_back(out);
+    errors = read_back(err);
+    std::filesystem::current_path(back);
     return code;
 }
 

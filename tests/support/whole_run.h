@@ -81,6 +81,10 @@ struct WholeRun {
     sim::KissWorld& the_kiss_world();
     sim::Satellite& satellite();
     int run(std::vector<std::string> args = {});
+    // A run of the download program (qorval-dl) in `folder`, a station
+    // folder of its own, through the same world (KISS or soundcard TNC), with
+    // the same limits, kill and schedule; back in the run's folder after it.
+    int run_download(const std::filesystem::path& folder, std::vector<std::string> args = {});
     // Runs `action` once the next run has been going for `ms` of virtual
     // time: no wait of the program runs past that time, and the wait that
     // reaches it ends with the action done, as a key or a signal ends one.
