@@ -501,48 +501,63 @@ TEST(KissRun, QuittingWhileTheServerTakesNothingStillSendsDisc) {
 // F8 after the air lost one I-frame of ours: the version, the window and
 // whether SREJ was agreed, and the I-frames sent and resent (by REJ, by
 // SREJ) as the TNC was given them; each link's end puts the same in the
-// trace.
+// trace. A satellite that agrees SREJ asks for the lost frame by SREJ, one
+// that offers REJ only by REJ.
 TEST(KissRun, F8ReportsTheLink) {
-    KissRun r;
-    r.configure("AX25WINDOW 16\nRETRY 7\nFULLDUP ON\n");
-    r.tnc().lose_station_i_frames({5});
-    r.upload_file("A.OUT", awkward_body(6000, 10));
-    std::optional<std::uint64_t> given;
-    r.on_wait = [&](std::uint64_t) {
-        if (!given && fs::exists("100.PUL") && r.satellite().file_bytes(0x100).size() > 3000) {
-            given = r.tnc().station_i_frames();
-            r.screen.press_extended(scan_f8);
-        }
+    const struct {
+        bool rej_only;
+        const char* link;   // as F8 shows it
+        const char* trace;  // as the link's end in the trace says it
+        int by;             // the submatch of the resends that must be there
+    } cases[] = {
+        {false, "window 16, SREJ agreed, ",
+         "AX.25 : AX.25 2.2, window 16, SREJ agreed; I-frames sent ", 4},
+        {true, "window 16, REJ only, ", "AX.25 : AX.25 2.2, window 16, REJ only; I-frames sent ",
+         3},
     };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.link);
+        KissRun r;
+        r.kiss_tnc.server_rej_only = c.rej_only;
+        r.configure("AX25WINDOW 16\nRETRY 7\nFULLDUP ON\n");
+        r.tnc().lose_station_i_frames({5});
+        r.upload_file("A.OUT", awkward_body(6000, 10));
+        std::optional<std::uint64_t> given;
+        r.on_wait = [&](std::uint64_t) {
+            if (!given && fs::exists("100.PUL") && r.satellite().file_bytes(0x100).size() > 3000) {
+                given = r.tnc().station_i_frames();
+                r.screen.press_extended(scan_f8);
+            }
+        };
 
-    ASSERT_EQ(r.run({"/D"}), 0);
+        ASSERT_EQ(r.run({"/D"}), 0);
 
-    ASSERT_TRUE(given);
-    const std::string text = r.screen.all_text();
-    for (const char* line :
-         {"KISS TNC at 127.0.0.1:8001, port 0", "Link up, AX.25 2.2, window 16, ",
-          " frames outstanding", "T1 now ", " ms, retry ", " of 7", "REJs and SREJs received ",
-          "KISS frames sent ", "; bytes sent "})
-        EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
-    // The simulated satellite takes no XID: REJ it is.
-    EXPECT_NE(text.find("window 16, REJ only, "), std::string::npos) << text;
-    std::smatch m;
-    const std::regex resent(
-        "I-frames sent ([0-9]+), resent ([0-9]+) \\(([0-9]+) by REJ, "
-        "([0-9]+) by SREJ\\)");
-    ASSERT_TRUE(std::regex_search(text, m, resent)) << text;
-    EXPECT_EQ(std::stoull(m[1]) + std::stoull(m[2]), *given);
-    EXPECT_GT(std::stoull(m[3]), 0u) << text;
-    EXPECT_LE(std::stoull(m[3]) + std::stoull(m[4]), std::stoull(m[2]));
-    const std::string trace = slurp("qorval.dbg");
-    // Said once, at the end of the one link (not of an attempt that failed).
-    EXPECT_EQ(count(trace, "AX.25 : AX.25 2.2, window 16, REJ only; I-frames sent "), 1u);
-    EXPECT_EQ(trace.find("AX.25 : AX.25 2.0"), std::string::npos);
-    // The XID offered says what FULLDUP does.
-    const std::size_t xid = trace.find("XID offered: ");
-    ASSERT_NE(xid, std::string::npos) << trace;
-    EXPECT_NE(trace.substr(xid, trace.find('\n', xid) - xid).find("full duplex"),
-              std::string::npos);
+        ASSERT_TRUE(given);
+        const std::string text = r.screen.all_text();
+        for (const char* line :
+             {"KISS TNC at 127.0.0.1:8001, port 0", "Link up, AX.25 2.2, window 16, ",
+              " frames outstanding", "T1 now ", " ms, retry ", " of 7", "REJs and SREJs received ",
+              "KISS frames sent ", "; bytes sent "})
+            EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
+        EXPECT_NE(text.find(c.link), std::string::npos) << text;
+        std::smatch m;
+        const std::regex resent(
+            "I-frames sent ([0-9]+), resent ([0-9]+) \\(([0-9]+) by REJ, "
+            "([0-9]+) by SREJ\\)");
+        ASSERT_TRUE(std::regex_search(text, m, resent)) << text;
+        EXPECT_EQ(std::stoull(m[1]) + std::stoull(m[2]), *given);
+        EXPECT_GT(std::stoull(m[c.by]), 0u) << text;
+        EXPECT_LE(std::stoull(m[3]) + std::stoull(m[4]), std::stoull(m[2]));
+        const std::string trace = slurp("qorval.dbg");
+        // Said once, at the end of the one link (not of an attempt that failed).
+        EXPECT_EQ(count(trace, c.trace), 1u);
+        EXPECT_EQ(trace.find("AX.25 : AX.25 2.0"), std::string::npos);
+        // The XID offered says what FULLDUP does.
+        const std::size_t xid = trace.find("XID offered: ");
+        ASSERT_NE(xid, std::string::npos) << trace;
+        EXPECT_NE(trace.substr(xid, trace.find('\n', xid) - xid).find("full duplex"),
+                  std::string::npos);
+    }
 }
 
 // The I-frames a clean run of the same file takes: what the faulty runs
