@@ -543,15 +543,14 @@ void apply_switches(Config& config, int argc, char** argv) {
                     if (std::isdigit(static_cast<unsigned char>(*p))) config.dspport = *p - '0';
                     break;
                 default:
-                    // The scan stops here as ever; the start-up refuses the
-                    // run (switch_problem), so a typing mistake never starts
-                    // one with settings nobody asked for.
+                    // The scan stops here as ever. A word whose first letter
+                    // is none of ours is a typing mistake (-V, /X), and the
+                    // start-up refuses the run (switch_problem), so it never
+                    // starts one with settings nobody asked for; a letter
+                    // behind one of ours (/B9600X) is ignored, as it always was.
                     go_on = false;
-                    if (config.written.unknown_switch.empty())
-                        config.written.unknown_switch =
-                            p == arg + 1 && !p[1]
-                                ? shown_value(arg)
-                                : shown_value(std::string(1, *p)) + " in " + shown_value(arg);
+                    if (p == arg + 1 && config.written.unknown_switch.empty())
+                        config.written.unknown_switch = shown_value(arg);
                     break;
             }
         }

@@ -193,7 +193,8 @@ bool standard_speed(long baud);
 [[nodiscard]] Config read_cfg();
 // Applies the switches /B /C /D /P (and '-' forms); stops at the first
 // argument that is not a switch, and at a letter that is none of them (kept
-// in written.unknown_switch). Arguments beginning "--" are long options and
+// in written.unknown_switch when it is the first letter of its word: /B9600X
+// sets 9600 and ignores the X). Arguments beginning "--" are long options and
 // are handled by the entry, never read as switch letters.
 void apply_switches(Config& config, int argc, char** argv);
 // The refusal of a switch letter that is none of qorval's ("Unknown switch

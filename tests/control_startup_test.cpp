@@ -126,10 +126,10 @@ TEST(Startup, MistakesAreNamed) {
     } cases[] = {
         {"", false, {"-V"}, "Unknown switch -V (see qorval --help). Program exits.\n"},
         {calls, true, {"/x"}, "Unknown switch /x (see qorval --help). Program exits.\n"},
-        {calls,
-         true,
-         {"/D", "/B9600X", "/C2"},
-         "Unknown switch X in /B9600X (see qorval --help). Program exits.\n"},
+        {calls, true, {"/D", "-Vx"}, "Unknown switch -Vx (see qorval --help). Program exits.\n"},
+        // A letter behind one of ours is ignored and ends the scan, as ever:
+        // the run goes on to what comes next (here: no QORVAL.TNC).
+        {calls, false, {"/D", "/B9600X", "-V"}, "QORVAL.TNC not found. Program exits.\n"},
         // What B, C and P take is theirs, and the scan ends at a word.
         {"", false, {"/BX", "/CX", "/PQ", "file", "-V"}, "QORVAL.CFG not found. Program exits.\n"},
         {calls + "AWG 127.0.0.1:8000\n",
