@@ -37,7 +37,7 @@ int stream = -1;
 std::int16_t zfree = 512;
 std::int32_t timeout_zf = 0;
 std::uint32_t total_bytes = 0;
-// The statistics' count: the file's bytes this link sent of it, each once.
+// The statistics' count: the FTL0 bytes of the file that this link took.
 std::uint32_t file_bytes_sent = 0;
 std::int64_t start = 0;
 std::int64_t stop = 0;
@@ -70,11 +70,15 @@ struct Transfer {
 };
 Transfer transfer;
 
-std::uint64_t held_on_server() {
+// The DATA packets of the file that the link says went beyond our reach.
+std::uint64_t data_packets_taken() {
     const std::uint64_t taken = link->packets_taken();
-    const std::uint64_t n = taken > transfer.first_packet
-                                ? std::min(taken - transfer.first_packet, transfer.packets)
-                                : 0;
+    return taken > transfer.first_packet ? std::min(taken - transfer.first_packet, transfer.packets)
+                                         : 0;
+}
+
+std::uint64_t held_on_server() {
+    const std::uint64_t n = data_packets_taken();
     // Every DATA packet but a file's last holds a whole block: a read is
     // short only at the end of the file (after a failed read nothing more
     // is sent).
@@ -82,16 +86,21 @@ std::uint64_t held_on_server() {
 }
 
 // The statistics of the file, and what the server holds of it unless its
-// end said so. They count the file's bytes that this link took (a block
-// the link sends again counts once, an FTL0 header not at all): all that
-// was read once the server has answered the end, what went beyond our reach
-// when the transfer breaks off, never what a modem still held when the link
-// failed.
+// end said so. They count the FTL0 bytes of the file's packets, their two
+// header bytes included: all that went to the link once the server has
+// answered the end; when the transfer breaks off, only the packets the link
+// took, never what a modem still held when the link failed.
 void end_transfer(bool unfinished) {
     if (!transfer.open) return;
     const std::uint64_t held = held_on_server();
-    file_bytes_sent =
-        static_cast<std::uint32_t>(unfinished ? held - transfer.offset : transfer.bytes);
+    file_bytes_sent = total_bytes;
+    if (unfinished) {
+        const std::uint64_t n = data_packets_taken();
+        const std::uint64_t taken = link->packets_taken();
+        const bool end_taken = taken > transfer.first_packet + transfer.packets;
+        const std::uint64_t took = held - transfer.offset + 2 * n + (end_taken ? 2 : 0);
+        file_bytes_sent = static_cast<std::uint32_t>(std::min<std::uint64_t>(total_bytes, took));
+    }
     PrtNbrBytes();
     if (unfinished) file_on_server(held);
     transfer.open = false;

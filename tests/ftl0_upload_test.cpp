@@ -173,10 +173,10 @@ TEST_F(UploadTest, WholeFileGoesOutOnTheLine) {
     EXPECT_EQ(dles, wanted);
     EXPECT_GE(zf_queries, 1);
 
-    // The statistics count the file's bytes, not the packets' headers.
+    // The statistics count the packets' FTL0 bytes, their headers included.
     std::string log = slurp("qorval.log");
-    EXPECT_NE(log.find("Number of bytes uploaded = 300\r\n"), std::string::npos);
-    EXPECT_NE(log.find("Throughput = 300 bytes/second.\r\n"), std::string::npos);
+    EXPECT_NE(log.find("Number of bytes uploaded = 308\r\n"), std::string::npos);
+    EXPECT_NE(log.find("Throughput = 308 bytes/second.\r\n"), std::string::npos);
 }
 
 // A link that has taken every packet but the last `held` it was given (a
@@ -204,19 +204,21 @@ public:
 };
 
 // The link goes down with the file sent, before the server answered its end:
-// what the server holds, and the statistics, are the file's bytes the link
-// took, a short last block as it is and a block still on its way not at all.
+// what the server holds is the file's bytes the link took, a short last block
+// as it is and a block still on its way not at all; the statistics count the
+// FTL0 bytes of the packets it took (two header bytes each).
 TEST_F(UploadTest, ALinkLostAtTheEndCountsWhatItTook) {
     const struct {
         std::uint32_t offset;
         std::uint64_t held;  // packets not taken when the link went down
         std::uint64_t on_server;
+        std::uint64_t counted;
     } cases[] = {
-        {0, 0, 300},                   // every DATA and DATA_END taken
-        {0, 1, 300},                   // DATA_END not: the data is all there
-        {0, 2, 252},                   // the short block not
-        {0, 3, 126},   {200, 0, 300},  // one short block from the offset
-        {200, 2, 200},
+        {0, 0, 300, 308},                      // every DATA and DATA_END taken
+        {0, 1, 300, 306},                      // DATA_END not: the data is all there
+        {0, 2, 252, 256},                      // the short block not
+        {0, 3, 126, 128}, {200, 0, 300, 104},  // one short block from the offset
+        {200, 2, 200, 0},
     };
     TakingLink taking;
     upload_attach(&taking);
@@ -232,8 +234,7 @@ TEST_F(UploadTest, ALinkLostAtTheEndCountsWhatItTook) {
         const std::size_t logged = slurp("qorval.log").size();
         upload_break_off();
         const std::string log = slurp("qorval.log").substr(logged);
-        EXPECT_NE(log.find("Number of bytes uploaded = " + std::to_string(c.on_server - c.offset) +
-                           "\r\n"),
+        EXPECT_NE(log.find("Number of bytes uploaded = " + std::to_string(c.counted) + "\r\n"),
                   std::string::npos)
             << log;
         const std::vector<std::string> lines = report_run_files();

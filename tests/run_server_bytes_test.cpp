@@ -160,11 +160,15 @@ TEST(ServerBytes, TheListSaysWhatTheNextRunIsGivenWithinAPacket) {
         const std::string no = m[1];
         const long held = std::stol(m[2]);
         EXPECT_GT(held, 0);
-        // The statistics of the transfer that broke off, once: the file's
-        // bytes this link took, which the server holds (the first run starts
-        // at 0), never what a modem still held when the link failed.
+        // The statistics of the transfer that broke off, once: the FTL0
+        // bytes of the packets this link took, which the server holds (the
+        // first run starts at 0; whole blocks of 126 bytes, two header bytes
+        // each), never what a modem still held when the link failed.
         EXPECT_EQ(count(log, "Number of bytes uploaded = "), 1u) << log;
-        EXPECT_EQ(count(log, "Number of bytes uploaded = " + std::to_string(held) + "\r\n"), 1u)
+        ASSERT_EQ(held % 126, 0) << held;
+        const long counted = held + 2 * (held / 126);
+        EXPECT_EQ(count(log, "Number of bytes uploaded = " + std::to_string(counted) + "\r\n"),
+                  1u)
             << log;
 
         const long took = b.via == Via::host_mode ? controller_took(r) : 0;
