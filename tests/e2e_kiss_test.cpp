@@ -48,7 +48,10 @@ TEST(EndToEndKiss, UploadsThroughTheSimulatedKissTncOnALossyAir) {
     EXPECT_NE(s.read("console.txt")
                   .find("Using the KISS TNC at 127.0.0.1:" + std::to_string(port) + ", port 0."),
               std::string::npos);
-    // The simulator was told qorval's radio settings, saw it leave KISS and go.
+    // The simulator was told qorval's radio settings, saw it leave KISS and go
+    // (its note of the close may come a moment after qorval has ended).
+    wait_until([&] { return slurp(err).find("client gone (closed)") != std::string::npos; },
+               milliseconds(5000));
     const std::string log = slurp(err);
     EXPECT_NE(log.find("tnc: TXDELAY 5"), std::string::npos) << log;
     EXPECT_NE(log.find("tnc: FULLDUP 1"), std::string::npos);

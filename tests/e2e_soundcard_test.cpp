@@ -49,8 +49,12 @@ TEST(EndToEndSoundcard, UploadsThroughTheSimulatedSoundcardTnc) {
                   .find("Using the soundcard TNC at 127.0.0.1:" + std::to_string(port) +
                         " (AGW version 2005.127)."),
               std::string::npos);
-    // The simulator saw qorval come and go.
-    EXPECT_NE(slurp(err).find("client gone (closed)"), std::string::npos);
+    // The simulator saw qorval come and go (its note of the close may come a
+    // moment after qorval has ended).
+    EXPECT_TRUE(
+        wait_until([&] { return slurp(err).find("client gone (closed)") != std::string::npos; },
+                   milliseconds(5000)))
+        << slurp(err);
     sim.signal(SIGTERM);
     EXPECT_TRUE(sim.wait(milliseconds(5000)));
 }
