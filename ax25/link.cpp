@@ -271,7 +271,23 @@ void DataLink::on_u_frame(const Frame& f, std::uint32_t now) {
                     enter(State::disconnected);
                     break;
                 case Type::UA:
-                    if (!peer_data_taken_ && now - ua_at_ <= t1v_) {
+                    // A UA heard twice, or the answer to a SABM(E) we sent
+                    // again, however late: the peer reset its link on that
+                    // SABM(E), heard before any I-frame of ours, so its
+                    // count of ours is still ours. Only once it has
+                    // acknowledged one could a UA mean a reset that lost it.
+                    if ((!peer_data_taken_ && now - ua_at_ <= t1v_) ||
+                        (uas_owed_ > 0 && counters_.i_frames_acknowledged == acked_at_up_)) {
+                        if (uas_owed_ > 0 && peer_data_taken_) {
+                            // The peer numbers its frames from 0 again
+                            // from its reset, and this UA is the first
+                            // thing it sent after it.
+                            vr_ = 0;
+                            reject_exception_ = false;
+                            std::fill(have_.begin(), have_.end(), false);
+                            std::fill(asked_.begin(), asked_.end(), false);
+                        }
+                        if (uas_owed_ > 0) --uas_owed_;
                         note("duplicate UA (the answer to a SABM(E) sent again): nothing reset");
                         break;
                     }
@@ -652,6 +668,10 @@ void DataLink::connected_now(std::uint32_t now) {
         }
         ua_seen_ = true;
     }
+    // The SABM(E)s of this try beyond the one answered may each still
+    // draw a UA.
+    uas_owed_ = ours ? rc_ : 0;
+    acked_at_up_ = counters_.i_frames_acknowledged;
     clear_variables();
     k_ = default_terms().window;
     ua_at_ = now;

@@ -617,6 +617,32 @@ TEST(KissRun, AUaHeldPastFrackMakesOneLink) {
     EXPECT_EQ(r.tnc().sabms_heard(), 0u);
 }
 
+// The same 3.5 s on an air that takes 1.6 s each way: the UA to the
+// SABME sent again comes some 3.75 s after the first, past T1, and still
+// answers only our own repeat, so it resets nothing.
+TEST(KissRun, AUaSlowerThanT1OnASlowAirMakesOneLink) {
+    KissRun r;
+    r.kiss_tnc.ua_delay_ms = 3500;
+    r.kiss_tnc.delay_ms = 1600;
+    r.virtual_limit_ms = 10 * 60 * 1000;
+    r.configure();
+    const std::string content = r.upload_file("A.OUT", awkward_body(6000, 38));
+
+    ASSERT_EQ(r.run({"/D"}), 0) << r.screen.all_text() << slurp("qorval.log");
+
+    EXPECT_EQ(on_board(r), (std::set<std::string>{content}));
+    const std::string trace = slurp("qorval.dbg");
+    EXPECT_EQ(count(slurp("qorval.log"), "Connected.\r\n"), 1u);
+    std::string simlog;
+    for (const std::string& l : r.tnc().take_log()) simlog += l + "\n";
+    EXPECT_EQ(count(r.screen.all_text(), "*** connected to"), 1u) << simlog;
+    // Our SABME went twice (T1 ran out before the first UA), the server
+    // answered both, and nothing after them set the link up again.
+    EXPECT_EQ(r.tnc().sabmes_heard(), 2u) << trace;
+    EXPECT_EQ(r.tnc().sabms_heard(), 0u);
+    EXPECT_NE(trace.find("duplicate UA"), std::string::npos);
+}
+
 // A UA heard twice (the answer to a SABME sent again) is one UA: nothing
 // is set up again, so the satellite hears one SABME and never a second.
 TEST(KissRun, ADuplicateUaResetsNothing) {
