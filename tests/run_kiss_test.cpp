@@ -678,6 +678,48 @@ TEST(KissRun, AServerIgnoringSabmeIsReachedBySabmAfterRetry) {
               std::string::npos);
 }
 
+// Before any round trip is measured, T1 covers the modem's key-up as
+// TXDELAY sets it (and on a half-duplex radio the channel access PERSIST
+// and SLOTTIME give), the SABME's air time at 1200 bit/s, then FRACK: the
+// SABME goes again that long after the first, as the TNC is handed it.
+TEST(KissRun, TheFirstT1CoversTheKeyUpTheSettingsGive) {
+    const struct {
+        const char* settings;
+        std::uint32_t key_up_ms;
+    } cases[] = {
+        {"FULLDUP ON\nTXDELAY 100\nPERSIST 63\n", 1000},
+        {"TXDELAY 100\nPERSIST 255\n", 1000},
+        {"TXDELAY 100\nPERSIST 127\nSLOTTIME 50\n", 1500},
+        {"TXDELAY 20\n", 200 + 300},  // the KISS defaults: P 63, 100 ms slots
+        {"FULLDUP ON\n", 1500},       // no TXDELAY: the link's own guess
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.settings);
+        KissRun r;
+        r.kiss_tnc.ignores_sabme = true;
+        r.configure(std::string(c.settings) + "RETRY 2\n");
+        r.upload_file("A.OUT", "a file");
+        std::vector<std::uint64_t> handed;  // when the TNC was handed each frame
+        std::uint64_t frames = 0;
+        r.on_wait = [&](std::uint64_t since) {
+            if (r.tnc().frames_from_client() == frames) return;
+            frames = r.tnc().frames_from_client();
+            handed.push_back(since);
+        };
+
+        r.run();
+
+        // The settings and the first SABME go together; the second after T1.
+        std::optional<std::uint64_t> gap;
+        for (std::size_t i = 1; i < handed.size() && !gap; ++i)
+            if (handed[i] - handed[i - 1] > 1000) gap = handed[i] - handed[i - 1];
+        ASSERT_TRUE(gap);
+        const std::uint64_t expected = c.key_up_ms + 21 * 7 + 3000;
+        EXPECT_GE(*gap, expected);
+        EXPECT_LE(*gap, expected + 100);
+    }
+}
+
 // One N(R) outside the window is the peer's error: the link is set up
 // again at most once, and the upload goes on to the end.
 TEST(KissRun, OneNrOutsideTheWindowCostsAtMostOneNewLink) {
