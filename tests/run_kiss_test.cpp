@@ -720,6 +720,36 @@ TEST(KissRun, TheFirstT1CoversTheKeyUpTheSettingsGive) {
     }
 }
 
+// A server whose every UA is taken back by a DM: each link ends as a DM
+// ends it, never read as a server of version 2.0 (no SABM, no modulo 8),
+// and after three links without progress the run ends by itself.
+TEST(KissRun, ADmAfterEveryUaEndsTheRunAfterThreeLinks) {
+    KissRun r;
+    r.kiss_tnc.dm_after_ua = true;
+    r.virtual_limit_ms = 10 * 60 * 1000;
+    r.configure();
+    const std::string content = r.upload_file("A.OUT", awkward_body(4000, 39));
+
+    ASSERT_EQ(r.run({"/D"}), 0) << r.screen.all_text() << slurp("qorval.log");
+
+    const std::string log = slurp("qorval.log");
+    const std::string trace = slurp("qorval.dbg");
+    EXPECT_EQ(r.tnc().sabms_heard(), 0u);
+    EXPECT_EQ(r.tnc().links(), 3u);
+    EXPECT_EQ(count(trace, "AX.25 : disconnected by QQ9BBS-12 (DM)"), 3u) << trace;
+    EXPECT_EQ(trace.find("2.0"), std::string::npos);
+    EXPECT_EQ(r.screen.all_text().find("2.0"), std::string::npos);
+    EXPECT_EQ(count(log, "Connected.\r\n"), 3u);
+    // The reason the run ended is the log's last line.
+    const std::string reason = "Three links in a row made no progress.\r\n";
+    ASSERT_GE(log.size(), reason.size()) << log;
+    EXPECT_EQ(log.substr(log.size() - reason.size()), reason) << log;
+    // No upload began: the file waits under its own name, whole.
+    EXPECT_TRUE(on_board(r).empty());
+    EXPECT_EQ(names_with(".OUT"), (std::set<std::string>{"A.OUT"}));
+    EXPECT_EQ(slurp("A.OUT"), content);
+}
+
 // One N(R) outside the window is the peer's error: the link is set up
 // again at most once, and the upload goes on to the end.
 TEST(KissRun, OneNrOutsideTheWindowCostsAtMostOneNewLink) {
