@@ -80,7 +80,15 @@ void DataLink::disconnect(std::uint32_t now) {
             }
             release(now);
             break;
-        case State::awaiting_connection: release(now); break;
+        case State::awaiting_connection:
+            // No UA has come, so the peer may hold a link only if a UA of
+            // its own is still on the way: one DISC tells it, and its
+            // answer is waited for once (a link it holds unanswered ends
+            // by its own timers). Retries would keep a station that is
+            // leaving on the air for N2 times T1 for a link never made.
+            release(now);
+            rc_ = settings_.retries;
+            break;
         case State::disconnected:
         case State::awaiting_release: break;
     }
@@ -110,8 +118,10 @@ std::uint32_t DataLink::release_bound_ms(std::uint32_t now) const {
     const std::uint64_t queued =
         static_cast<std::int32_t>(tx_free_at_ - now) > 0 ? tx_free_at_ - now : 0;
     std::uint64_t tries = 0;
-    for (unsigned rc = 0; rc <= settings_.retries; ++rc)
-        tries += (rc == 0 ? std::max(queued, on_air) : on_air) +
+    // A DISC already sent again counts only what is left of its retries.
+    const unsigned first = state_ == State::awaiting_release ? rc_ : 0;
+    for (unsigned rc = first; rc <= settings_.retries; ++rc)
+        tries += (rc == first ? std::max(queued, on_air) : on_air) +
                  std::clamp<std::uint64_t>(2ull * srt_ * (4 + rc) / 4, settings_.t1_min_ms,
                                            settings_.t1_max_ms);
     std::uint64_t bound = 0;

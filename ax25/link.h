@@ -78,12 +78,13 @@
 //   not waited for longer than a peer gone silent): then, at its next
 //   frame, DISC goes anyway, and what it did not acknowledge is not
 //   counted as taken. Then DISC P, answered by UA or DM; at most N2
-//   times. DISC from the peer: UA, link down; DM while connected: link
-//   down. FRMR, an N(R) outside the window, an unasked UA or an oversized
-//   I-frame while connected: an error of the peer's, the link is set up
-//   again (SABME/SABM; the layer above hears it down, marked peer_fault,
-//   and up again when the peer answers); a second one in the same attempt
-//   (from the layer above's connect()) gives the link up (DISC, down).
+//   times. While still connecting, one DISC (a UA of the peer's may be on
+//   the way), its answer waited for one T1: a station that leaves is not
+//   held on the air by retries for a link never made. DISC from the peer: UA, link down; DM while
+//   connected: link down. FRMR, an N(R) outside the window, an unasked UA or an oversized I-frame
+//   while connected: an error of the peer's, the link is set up again (SABME/SABM; the layer above
+//   hears it down, marked peer_fault, and up again when the peer answers); a second one in the same
+//   attempt (from the layer above's connect()) gives the link up (DISC, down).
 // - Disconnected: a command from the server with P (a SABM too: we take no
 //   calls) is answered DM F.
 //

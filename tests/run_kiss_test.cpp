@@ -750,6 +750,43 @@ TEST(KissRun, ADmAfterEveryUaEndsTheRunAfterThreeLinks) {
     EXPECT_EQ(slurp("A.OUT"), content);
 }
 
+// Esc while the link is still being made, the server out of reach: the
+// run ends within seconds, not after the SABME's and DISC's retries. The
+// SABME may have reached the server and its UA be on the way, so one
+// DISC goes, and only one.
+TEST(KissRun, EscWhileConnectingEndsWithinSeconds) {
+    KissRun r;
+    r.kiss_tnc.loss = 1.0;
+    r.configure("FULLDUP ON\nTXDELAY 10\n");
+    const std::string content = r.upload_file("A.OUT", awkward_body(2000, 40));
+    std::optional<std::uint64_t> escaped_at;
+    std::uint64_t last_wait = 0;
+    r.on_wait = [&](std::uint64_t since) {
+        last_wait = since;
+        if (!escaped_at && r.tnc().frames_from_client() >= 4) {
+            escaped_at = since;
+            r.screen.press(27);
+        }
+    };
+
+    EXPECT_EQ(r.run(), 0) << r.screen.all_text();
+
+    ASSERT_TRUE(escaped_at);
+    EXPECT_LE(last_wait - *escaped_at, 6000u) << slurp("qorval.log");
+    std::size_t discs = 0, sabmes = 0;
+    for (const kiss::Received& f : kiss_frames(r.the_kiss_world().client_bytes())) {
+        ax25::Frame frame;
+        if (f.command() != 0 || ax25::decode(f.data.data(), f.data.size(), frame,
+                                             ax25::Modulus::eight) != ax25::Error::ok)
+            continue;
+        discs += frame.type == ax25::Type::DISC;
+        sabmes += frame.type == ax25::Type::SABME;
+    }
+    EXPECT_GE(sabmes, 1u);
+    EXPECT_EQ(discs, 1u);
+    EXPECT_EQ(slurp("A.OUT"), content);
+}
+
 // One N(R) outside the window is the peer's error: the link is set up
 // again at most once, and the upload goes on to the end.
 TEST(KissRun, OneNrOutsideTheWindowCostsAtMostOneNewLink) {
