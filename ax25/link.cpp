@@ -296,6 +296,7 @@ void DataLink::on_u_frame(const Frame& f, std::uint32_t now) {
                             reject_exception_ = false;
                             std::fill(have_.begin(), have_.end(), false);
                             std::fill(asked_.begin(), asked_.end(), false);
+                            note("the peer set its link up anew: its frames counted from 0 again");
                         }
                         if (uas_owed_ > 0) --uas_owed_;
                         note("duplicate UA (the answer to a SABM(E) sent again): nothing reset");
