@@ -80,7 +80,15 @@ void DataLink::disconnect(std::uint32_t now) {
             }
             release(now);
             break;
-        case State::awaiting_connection: release(now); break;
+        case State::awaiting_connection:
+            // No UA has come, so the peer may hold a link only if a UA of
+            // its own is still on the way: one DISC tells it, and its
+            // answer is waited for once (a link it holds unanswered ends
+            // by its own timers). Retries would keep a station that is
+            // leaving on the air for N2 times T1 for a link never made.
+            release(now);
+            rc_ = settings_.retries;
+            break;
         case State::disconnected:
         case State::awaiting_release: break;
     }
@@ -110,8 +118,10 @@ std::uint32_t DataLink::release_bound_ms(std::uint32_t now) const {
     const std::uint64_t queued =
         static_cast<std::int32_t>(tx_free_at_ - now) > 0 ? tx_free_at_ - now : 0;
     std::uint64_t tries = 0;
-    for (unsigned rc = 0; rc <= settings_.retries; ++rc)
-        tries += (rc == 0 ? std::max(queued, on_air) : on_air) +
+    // A DISC already sent again counts only what is left of its retries.
+    const unsigned first = state_ == State::awaiting_release ? rc_ : 0;
+    for (unsigned rc = first; rc <= settings_.retries; ++rc)
+        tries += (rc == first ? std::max(queued, on_air) : on_air) +
                  std::clamp<std::uint64_t>(2ull * srt_ * (4 + rc) / 4, settings_.t1_min_ms,
                                            settings_.t1_max_ms);
     std::uint64_t bound = 0;
@@ -271,7 +281,24 @@ void DataLink::on_u_frame(const Frame& f, std::uint32_t now) {
                     enter(State::disconnected);
                     break;
                 case Type::UA:
-                    if (!peer_data_taken_ && now - ua_at_ <= t1v_) {
+                    // A UA heard twice, or the answer to a SABM(E) we sent
+                    // again, however late: the peer reset its link on that
+                    // SABM(E), heard before any I-frame of ours, so its
+                    // count of ours is still ours. Only once it has
+                    // acknowledged one could a UA mean a reset that lost it.
+                    if ((!peer_data_taken_ && now - ua_at_ <= t1v_) ||
+                        (uas_owed_ > 0 && counters_.i_frames_acknowledged == acked_at_up_)) {
+                        if (uas_owed_ > 0 && peer_data_taken_) {
+                            // The peer numbers its frames from 0 again
+                            // from its reset, and this UA is the first
+                            // thing it sent after it.
+                            vr_ = 0;
+                            reject_exception_ = false;
+                            std::fill(have_.begin(), have_.end(), false);
+                            std::fill(asked_.begin(), asked_.end(), false);
+                            note("the peer set its link up anew: its frames counted from 0 again");
+                        }
+                        if (uas_owed_ > 0) --uas_owed_;
                         note("duplicate UA (the answer to a SABM(E) sent again): nothing reset");
                         break;
                     }
@@ -652,6 +679,10 @@ void DataLink::connected_now(std::uint32_t now) {
         }
         ua_seen_ = true;
     }
+    // The SABM(E)s of this try beyond the one answered may each still
+    // draw a UA.
+    uas_owed_ = ours ? rc_ : 0;
+    acked_at_up_ = counters_.i_frames_acknowledged;
     clear_variables();
     k_ = default_terms().window;
     ua_at_ = now;

@@ -78,20 +78,27 @@
 //   not waited for longer than a peer gone silent): then, at its next
 //   frame, DISC goes anyway, and what it did not acknowledge is not
 //   counted as taken. Then DISC P, answered by UA or DM; at most N2
-//   times. DISC from the peer: UA, link down; DM while connected: link
-//   down. FRMR, an N(R) outside the window, an unasked UA or an oversized
-//   I-frame while connected: an error of the peer's, the link is set up
-//   again (SABME/SABM; the layer above hears it down, marked peer_fault,
-//   and up again when the peer answers); a second one in the same attempt
-//   (from the layer above's connect()) gives the link up (DISC, down).
+//   times. While still connecting, one DISC (a UA of the peer's may be on
+//   the way), its answer waited for one T1: a station that leaves is not
+//   held on the air by retries for a link never made. DISC from the peer: UA, link down; DM while
+//   connected: link down. FRMR, an N(R) outside the window, an unasked UA or an oversized I-frame
+//   while connected: an error of the peer's, the link is set up again (SABME/SABM; the layer above
+//   hears it down, marked peer_fault, and up again when the peer answers); a second one in the same
+//   attempt (from the layer above's connect()) gives the link up (DISC, down).
 // - Disconnected: a command from the server with P (a SABM too: we take no
 //   calls) is answered DM F.
 //
 // Where this departs from the 2.2 state tables, for a link that would
 // otherwise reset itself for ever against a slow or erring peer:
 // - A UA while connected, within T1 of the UA that set the link up and
-//   before the peer sent data, answers our own SABM(E) sent again: a note,
-//   nothing reset (the tables set the link up again).
+//   before the peer sent data, is that UA heard again; one while fewer
+//   UAs were heard than SABM(E)s sent for the link and before the peer
+//   acknowledged an I-frame of ours answers our own SABM(E) sent again.
+//   Either: a note, nothing reset (the tables set the link up again). The
+//   latter however late it comes: the peer reset its link
+//   on that SABM(E) before it heard any I-frame of ours, so its count of
+//   ours is still ours; its own frames are numbered anew from that UA on,
+//   so V(R) starts again at 0 there.
 // - A DM or FRMR while connecting means version 2.0 only in answer to a
 //   SABME before any UA of this attempt; after one, a DM refuses the link.
 // - After N2 unanswered SABMEs, SABM with N2 tries of its own before the
@@ -368,9 +375,14 @@ private:
     bool ua_seen_ = false;
     unsigned attempt_faults_ = 0;
     // A UA soon after the one that set the link up, before the peer sent
-    // data, answers our repeated SABM(E): it changes nothing.
+    // data, is the same UA heard twice: it changes nothing.
     std::uint32_t ua_at_ = 0;
     bool peer_data_taken_ = false;
+    // Nor does one that answers a SABM(E) of ours sent again: how many may
+    // still come, and the acknowledgements counted when the link came up
+    // (none since, or it is no such UA).
+    unsigned uas_owed_ = 0;
+    std::uint64_t acked_at_up_ = 0;
     // The reckoning of the SABM(E) of this try, as a frame's (Sent).
     std::uint32_t connect_busy_since_ = 0;
     std::uint64_t connect_busy_bytes_ = 0;

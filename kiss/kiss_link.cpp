@@ -35,6 +35,19 @@ constexpr std::size_t read_chunk = 4096;
 // What an AGW port reads before it looks at a frame.
 constexpr std::uint64_t agw_header = 36;
 
+// What the modem takes from a frame given it after a pause to its first
+// bit, by the settings we give it: TXDELAY, and on a half-duplex radio the
+// wait for the channel, on average (255 - P) / (P + 1) slots of SLOTTIME
+// before a slot is taken (the KISS defaults, P 63 and 100 ms, where those
+// are not set).
+std::uint32_t key_up_ms(const KissSettings& k) {
+    const std::uint32_t txdelay = static_cast<std::uint32_t>(k.txdelay) * 10;
+    if (k.fulldup > 0) return txdelay;
+    const std::uint32_t p = static_cast<std::uint32_t>(k.persist >= 0 ? k.persist : 63);
+    const std::uint32_t slot = static_cast<std::uint32_t>(k.slottime >= 0 ? k.slottime : 10) * 10;
+    return txdelay + slot * (255 - p) / (p + 1);
+}
+
 const char* command_name(int command) {
     switch (command) {
         case 1: return "TXDELAY";
@@ -137,6 +150,9 @@ void KissLink::start() {
     s.retries = static_cast<unsigned>(settings_.retry);
     // What XID tells the peer of our radio: half duplex unless FULLDUP ON.
     s.full_duplex = settings_.fulldup > 0;
+    // Without TXDELAY the modem keeps a key-up of its own, which the
+    // link's guess covers until the acknowledgements show it.
+    if (settings_.txdelay >= 0) s.key_up_ms = key_up_ms(settings_);
     link_.emplace(s, static_cast<ax25::LinkOutput&>(*this));
 
     send_text_file();

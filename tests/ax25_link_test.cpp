@@ -242,6 +242,16 @@ TEST(Ax25LinkConnect, TableOfConnects) {
          {{"connect", {"SABME cmd P"}},
           {"disconnect", {"DISC cmd P"}},
           {"<DM F", {"! down disconnected from QQ9BBS-12"}}}},
+        // One DISC, its answer waited for one T1 (3 s from when it is on
+        // the air), never sent again.
+        {"given_up_while_connecting_unanswered",
+         settings(),
+         {{"connect", {"SABME cmd P"}},
+          {"+500", {}},
+          {"disconnect", {"DISC cmd P"}},
+          {"+3140", {}},
+          {"+20", {"! down disconnected from QQ9BBS-12 (no answer)"}},
+          {"+60000", {}}}},
         {"both_calling_at_once",
          settings(),
          {{"connect", {"SABME cmd P"}},
@@ -288,6 +298,35 @@ TEST(Ax25LinkConnect, ASlowOrDuplicateUaMakesOneLink) {
           {"<UA F", {}},
           {"<RR r1", {}},
           {"send 1", {"I cmd s1 r0 len1"}}}},
+        // A SABME sent again draws a UA of its own, however late, after the
+        // peer's data even: the peer set its link up anew on that SABME
+        // (before any I-frame of ours), so nothing is reset, and its frames
+        // are numbered from 0 again from that UA on. A UA more than our
+        // SABMEs asked for is the peer's error.
+        {"a_late_ua_to_our_repeat_resets_nothing_but_vr",
+         settings(),
+         {{"connect", {"SABME cmd P"}},
+          {"+3150", {"SABME cmd P"}},
+          {"+350", {}},
+          {"<UA F", {up4}},
+          {"<I s0 r0 len3", {"! packet 3"}},
+          {"+300", {"RR res r1"}},
+          {"+3000", {}},
+          {"<UA F", {}},
+          {"<I s0 r0 len3", {"! packet 3"}},
+          {"<UA F", {"! fault UA while connected: setting the link up again", "SABME cmd P"}}}},
+        // Once the peer has acknowledged an I-frame of ours, a late UA may
+        // mean a reset that lost it.
+        {"a_late_ua_after_our_frames_were_acknowledged_sets_the_link_up_again",
+         settings(),
+         {{"connect", {"SABME cmd P"}},
+          {"+3150", {"SABME cmd P"}},
+          {"+350", {}},
+          {"<UA F", {up4}},
+          {"send 1", {"I cmd s0 r0 len1"}},
+          {"<RR r1", {}},
+          {"+1100", {}},
+          {"<UA F", {"! fault UA while connected: setting the link up again", "SABME cmd P"}}}},
         // Once the peer has sent data, or after T1, a UA is no duplicate.
         {"ua_after_the_peers_data_sets_the_link_up_again",
          settings(),

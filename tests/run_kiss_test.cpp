@@ -617,6 +617,32 @@ TEST(KissRun, AUaHeldPastFrackMakesOneLink) {
     EXPECT_EQ(r.tnc().sabms_heard(), 0u);
 }
 
+// The same 3.5 s on an air that takes 1.6 s each way: the UA to the
+// SABME sent again comes some 3.75 s after the first, past T1, and still
+// answers only our own repeat, so it resets nothing.
+TEST(KissRun, AUaSlowerThanT1OnASlowAirMakesOneLink) {
+    KissRun r;
+    r.kiss_tnc.ua_delay_ms = 3500;
+    r.kiss_tnc.delay_ms = 1600;
+    r.virtual_limit_ms = 10 * 60 * 1000;
+    r.configure();
+    const std::string content = r.upload_file("A.OUT", awkward_body(6000, 38));
+
+    ASSERT_EQ(r.run({"/D"}), 0) << r.screen.all_text() << slurp("qorval.log");
+
+    EXPECT_EQ(on_board(r), (std::set<std::string>{content}));
+    const std::string trace = slurp("qorval.dbg");
+    EXPECT_EQ(count(slurp("qorval.log"), "Connected.\r\n"), 1u);
+    std::string simlog;
+    for (const std::string& l : r.tnc().take_log()) simlog += l + "\n";
+    EXPECT_EQ(count(r.screen.all_text(), "*** connected to"), 1u) << simlog;
+    // Our SABME went twice (T1 ran out before the first UA), the server
+    // answered both, and nothing after them set the link up again.
+    EXPECT_EQ(r.tnc().sabmes_heard(), 2u) << trace;
+    EXPECT_EQ(r.tnc().sabms_heard(), 0u);
+    EXPECT_NE(trace.find("duplicate UA"), std::string::npos);
+}
+
 // A UA heard twice (the answer to a SABME sent again) is one UA: nothing
 // is set up again, so the satellite hears one SABME and never a second.
 TEST(KissRun, ADuplicateUaResetsNothing) {
@@ -650,6 +676,115 @@ TEST(KissRun, AServerIgnoringSabmeIsReachedBySabmAfterRetry) {
     EXPECT_GE(r.tnc().sabms_heard(), 1u);
     EXPECT_NE(r.screen.all_text().find("*** connected to QQ9BBS-12 (AX.25 2.0, window 7)"),
               std::string::npos);
+}
+
+// Before any round trip is measured, T1 covers the modem's key-up as
+// TXDELAY sets it (and on a half-duplex radio the channel access PERSIST
+// and SLOTTIME give), the SABME's air time at 1200 bit/s, then FRACK: the
+// SABME goes again that long after the first, as the TNC is handed it.
+TEST(KissRun, TheFirstT1CoversTheKeyUpTheSettingsGive) {
+    const struct {
+        const char* settings;
+        std::uint32_t key_up_ms;
+    } cases[] = {
+        {"FULLDUP ON\nTXDELAY 100\nPERSIST 63\n", 1000},
+        {"TXDELAY 100\nPERSIST 255\n", 1000},
+        {"TXDELAY 100\nPERSIST 127\nSLOTTIME 50\n", 1500},
+        {"TXDELAY 20\n", 200 + 300},  // the KISS defaults: P 63, 100 ms slots
+        {"FULLDUP ON\n", 1500},       // no TXDELAY: the link's own guess
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.settings);
+        KissRun r;
+        r.kiss_tnc.ignores_sabme = true;
+        r.configure(std::string(c.settings) + "RETRY 2\n");
+        r.upload_file("A.OUT", "a file");
+        std::vector<std::uint64_t> handed;  // when the TNC was handed each frame
+        std::uint64_t frames = 0;
+        r.on_wait = [&](std::uint64_t since) {
+            if (r.tnc().frames_from_client() == frames) return;
+            frames = r.tnc().frames_from_client();
+            handed.push_back(since);
+        };
+
+        r.run();
+
+        // The settings and the first SABME go together; the second after T1.
+        std::optional<std::uint64_t> gap;
+        for (std::size_t i = 1; i < handed.size() && !gap; ++i)
+            if (handed[i] - handed[i - 1] > 1000) gap = handed[i] - handed[i - 1];
+        ASSERT_TRUE(gap);
+        const std::uint64_t expected = c.key_up_ms + 21 * 7 + 3000;
+        EXPECT_GE(*gap, expected);
+        EXPECT_LE(*gap, expected + 100);
+    }
+}
+
+// A server whose every UA is taken back by a DM: each link ends as a DM
+// ends it, never read as a server of version 2.0 (no SABM, no modulo 8),
+// and after three links without progress the run ends by itself.
+TEST(KissRun, ADmAfterEveryUaEndsTheRunAfterThreeLinks) {
+    KissRun r;
+    r.kiss_tnc.dm_after_ua = true;
+    r.virtual_limit_ms = 10 * 60 * 1000;
+    r.configure();
+    const std::string content = r.upload_file("A.OUT", awkward_body(4000, 39));
+
+    ASSERT_EQ(r.run({"/D"}), 0) << r.screen.all_text() << slurp("qorval.log");
+
+    const std::string log = slurp("qorval.log");
+    const std::string trace = slurp("qorval.dbg");
+    EXPECT_EQ(r.tnc().sabms_heard(), 0u);
+    EXPECT_EQ(r.tnc().links(), 3u);
+    EXPECT_EQ(count(trace, "AX.25 : disconnected by QQ9BBS-12 (DM)"), 3u) << trace;
+    EXPECT_EQ(trace.find("2.0"), std::string::npos);
+    EXPECT_EQ(r.screen.all_text().find("2.0"), std::string::npos);
+    EXPECT_EQ(count(log, "Connected.\r\n"), 3u);
+    // The reason the run ended is the log's last line.
+    const std::string reason = "Three links in a row made no progress.\r\n";
+    ASSERT_GE(log.size(), reason.size()) << log;
+    EXPECT_EQ(log.substr(log.size() - reason.size()), reason) << log;
+    // No upload began: the file waits under its own name, whole.
+    EXPECT_TRUE(on_board(r).empty());
+    EXPECT_EQ(names_with(".OUT"), (std::set<std::string>{"A.OUT"}));
+    EXPECT_EQ(slurp("A.OUT"), content);
+}
+
+// Esc while the link is still being made, the server out of reach: the
+// run ends within seconds, not after the SABME's and DISC's retries. The
+// SABME may have reached the server and its UA be on the way, so one
+// DISC goes, and only one.
+TEST(KissRun, EscWhileConnectingEndsWithinSeconds) {
+    KissRun r;
+    r.kiss_tnc.loss = 1.0;
+    r.configure("FULLDUP ON\nTXDELAY 10\n");
+    const std::string content = r.upload_file("A.OUT", awkward_body(2000, 40));
+    std::optional<std::uint64_t> escaped_at;
+    std::uint64_t last_wait = 0;
+    r.on_wait = [&](std::uint64_t since) {
+        last_wait = since;
+        if (!escaped_at && r.tnc().frames_from_client() >= 4) {
+            escaped_at = since;
+            r.screen.press(27);
+        }
+    };
+
+    EXPECT_EQ(r.run(), 0) << r.screen.all_text();
+
+    ASSERT_TRUE(escaped_at);
+    EXPECT_LE(last_wait - *escaped_at, 6000u) << slurp("qorval.log");
+    std::size_t discs = 0, sabmes = 0;
+    for (const kiss::Received& f : kiss_frames(r.the_kiss_world().client_bytes())) {
+        ax25::Frame frame;
+        if (f.command() != 0 || ax25::decode(f.data.data(), f.data.size(), frame,
+                                             ax25::Modulus::eight) != ax25::Error::ok)
+            continue;
+        discs += frame.type == ax25::Type::DISC;
+        sabmes += frame.type == ax25::Type::SABME;
+    }
+    EXPECT_GE(sabmes, 1u);
+    EXPECT_EQ(discs, 1u);
+    EXPECT_EQ(slurp("A.OUT"), content);
 }
 
 // One N(R) outside the window is the peer's error: the link is set up
