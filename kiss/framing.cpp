@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "kiss/framing.h"
 
+#include <bit>
 #include <cstring>
 
 #include "core/words.h"
@@ -26,12 +27,18 @@ std::uint8_t* put(std::uint8_t* out, std::uint8_t b) {
 }
 
 // How many of bytes[0..n) come before the first that is `a` or `b`: eight
-// at a time, and the word that holds one byte by byte.
+// at a time. In a word that holds one, the lowest byte marked by the test
+// is a true match (a false mark needs a borrow from a match below it), and
+// in little-endian order the lowest byte is the first.
 std::size_t plain_run(const std::uint8_t* bytes, std::size_t n, std::uint8_t a, std::uint8_t b) {
     std::size_t i = 0;
     for (; i + 8 <= n; i += 8) {
         const std::uint64_t word = load_word(bytes + i);
-        if (any_byte_is(word, a) || any_byte_is(word, b)) break;
+        const std::uint64_t marks = byte_marks(word, a) | byte_marks(word, b);
+        if (marks == 0) continue;
+        if constexpr (std::endian::native == std::endian::little)
+            return i + static_cast<std::size_t>(std::countr_zero(marks)) / 8;
+        break;
     }
     for (; i < n; ++i)
         if (bytes[i] == a || bytes[i] == b) break;
