@@ -198,6 +198,9 @@ Error decode(const std::uint8_t* bytes, std::size_t n, Frame& out, Modulus modul
         f.has_pid = true;
         f.pid = bytes[info_at++];
     }
+    // Into the buffer `out` had: a caller that reads frame after frame into
+    // one Frame allocates nothing per frame.
+    f.info.swap(out.info);
     f.info.assign(bytes + info_at, bytes + n);
     out = std::move(f);
     return Error::ok;

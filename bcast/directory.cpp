@@ -2,6 +2,7 @@
 #include "bcast/directory.h"
 
 #include <algorithm>
+#include <tuple>
 
 #include "bcast/saved.h"
 
@@ -18,16 +19,26 @@ constexpr std::size_t smallest_header = 2 + 3;
 // The fields of the header at the start of `bytes`, when it is a whole one
 // of this file.
 std::optional<PfhHeader> header_of(std::uint32_t file_id, std::span<const std::uint8_t> bytes) {
-    auto fields = pfh_read_header(bytes);
-    if (!fields || fields->file_number != file_id) return std::nullopt;
+    // One object from the reader to the caller: a header's fields are many
+    // strings, and every new header heard is read here.
+    std::optional<PfhHeader> fields = pfh_read_header(bytes);
+    if (fields && fields->file_number != file_id) fields.reset();
     return fields;
 }
 
-void fill(DirEntry& e, std::uint32_t file_id, std::span<const std::uint8_t> bytes,
-          PfhHeader&& fields) {
-    e.file_id = file_id;
-    e.header.assign(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(fields.length));
-    e.fields = std::move(fields);
+// The entry of `file_id` made the header's: built in place when it is new,
+// so that its fields are moved once.
+void fill(std::map<std::uint32_t, DirEntry>& entries, std::uint32_t file_id,
+          std::span<const std::uint8_t> bytes, PfhHeader&& fields) {
+    const auto header = bytes.first(fields.length);
+    const auto it = entries.lower_bound(file_id);
+    if (it == entries.end() || it->first != file_id) {
+        entries.emplace_hint(it, std::piecewise_construct, std::forward_as_tuple(file_id),
+                             std::forward_as_tuple(file_id, header, std::move(fields)));
+        return;
+    }
+    it->second.header.assign(header.begin(), header.end());
+    it->second.fields = std::move(fields);
 }
 
 }  // namespace
@@ -87,7 +98,7 @@ Directory::Took Directory::complete(std::uint32_t file_id, Partial& p, const Dir
 
 Directory::Took Directory::keep(std::span<const std::uint8_t> bytes, PfhHeader&& fields,
                                 const DirFrame& f) {
-    fill(entries_[f.file_id], f.file_id, bytes, std::move(fields));
+    fill(entries_, f.file_id, bytes, std::move(fields));
     cover(f);
     return Took::entry;
 }
@@ -147,7 +158,7 @@ bool Directory::load(std::span<const std::uint8_t> saved) {
         auto fields = header_of(id, header);
         if (!in.ok() || !fields || fields->length != header.size() || entries.count(id))
             return false;
-        fill(entries[id], id, header, std::move(*fields));
+        fill(entries, id, header, std::move(*fields));
     }
     const std::uint32_t m = in.u32();
     std::vector<Range> ranges;

@@ -32,6 +32,7 @@
 #include <map>
 #include <optional>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "bcast/frames.h"
@@ -41,6 +42,9 @@
 namespace qorval::bcast {
 
 struct DirEntry {
+    DirEntry(std::uint32_t id, std::span<const std::uint8_t> bytes, PfhHeader&& read)
+        : file_id(id), header(bytes.begin(), bytes.end()), fields(std::move(read)) {}
+
     std::uint32_t file_id = 0;
     std::vector<std::uint8_t> header;  // the whole header, as the file begins
     PfhHeader fields;

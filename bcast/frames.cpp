@@ -21,24 +21,24 @@ constexpr std::size_t dir_request_fixed = 3;
 constexpr std::size_t dir_hole_size = 8;
 
 // crc_after[k][b]: the CRC of byte b followed by k zero bytes. The CRC is
-// linear, so four bytes are taken at a time: with x the four bytes (first
-// byte highest) and the CRC so far added into its top two, the CRC after
-// them is the sum of crc_after[3 - i] of x's byte i.
+// linear, so eight bytes are taken at a time: with the CRC so far added
+// into the first two, the CRC after them is the sum of crc_after[7 - i] of
+// their byte i.
 using CrcTable = std::array<std::uint16_t, 256>;
-constexpr std::array<CrcTable, 4> make_crc_after() {
-    std::array<CrcTable, 4> t{};
+constexpr std::array<CrcTable, 8> make_crc_after() {
+    std::array<CrcTable, 8> t{};
     for (unsigned b = 0; b < 256; ++b) {
         std::uint16_t c = static_cast<std::uint16_t>(b << 8);
         for (int i = 0; i < 8; ++i)
             c = static_cast<std::uint16_t>(c & 0x8000 ? (c << 1) ^ 0x1021 : c << 1);
         t[0][b] = c;
     }
-    for (std::size_t k = 1; k < 4; ++k)
+    for (std::size_t k = 1; k < 8; ++k)
         for (unsigned b = 0; b < 256; ++b)
             t[k][b] = static_cast<std::uint16_t>((t[k - 1][b] << 8) ^ t[0][t[k - 1][b] >> 8]);
     return t;
 }
-constexpr std::array<CrcTable, 4> crc_after = make_crc_after();
+constexpr std::array<CrcTable, 8> crc_after = make_crc_after();
 
 std::uint32_t le(const std::uint8_t* p, int n) {
     std::uint32_t v = 0;
@@ -84,12 +84,10 @@ std::uint16_t crc16(std::span<const std::uint8_t> bytes) {
     std::uint32_t c = 0;
     const std::uint8_t* p = bytes.data();
     std::size_t n = bytes.size();
-    for (; n >= 4; n -= 4, p += 4) {
-        const std::uint32_t x = (c << 16) ^ (std::uint32_t(p[0]) << 24 | std::uint32_t(p[1]) << 16 |
-                                             std::uint32_t(p[2]) << 8 | p[3]);
-        c = crc_after[3][x >> 24] ^ crc_after[2][(x >> 16) & 0xFF] ^ crc_after[1][(x >> 8) & 0xFF] ^
-            crc_after[0][x & 0xFF];
-    }
+    for (; n >= 8; n -= 8, p += 8)
+        c = crc_after[7][p[0] ^ (c >> 8)] ^ crc_after[6][p[1] ^ (c & 0xFF)] ^ crc_after[5][p[2]] ^
+            crc_after[4][p[3]] ^ crc_after[3][p[4]] ^ crc_after[2][p[5]] ^ crc_after[1][p[6]] ^
+            crc_after[0][p[7]];
     for (; n > 0; --n, ++p) c = ((c << 8) & 0xFFFF) ^ crc_after[0][(c >> 8) ^ *p];
     return static_cast<std::uint16_t>(c);
 }

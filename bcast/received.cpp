@@ -162,7 +162,7 @@ std::vector<FileHole> Received::holes(std::size_t most) const {
 }
 
 std::vector<std::uint8_t> Received::save() const {
-    Writer w;
+    Writer w(4 + 1 + 4 + 4 + 4 + 8 * held_.ranges().size());
     w.u32(file_id_);
     w.u8(size_ ? 1 : 0);
     w.u32(size_ ? *size_ : 0);

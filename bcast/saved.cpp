@@ -65,7 +65,7 @@ std::uint32_t crc32(std::span<const std::uint8_t> bytes) {
 
 std::vector<std::uint8_t> seal(const char (&kind)[5], std::uint8_t version,
                                std::span<const std::uint8_t> content) {
-    Writer w;
+    Writer w(head_size + content.size() + crc_size);
     for (std::size_t i = 0; i < kind_size; ++i) w.u8(static_cast<std::uint8_t>(kind[i]));
     w.u8(version);
     w.bytes(content);

@@ -18,6 +18,10 @@ namespace qorval::bcast {
 
 class Writer {
 public:
+    Writer() = default;
+    // Room for `room` bytes from the start: a state saved every few seconds
+    // is built without growing its buffer as it goes.
+    explicit Writer(std::size_t room) { out_.reserve(room); }
     void u8(std::uint8_t v) { out_.push_back(v); }
     void u16(std::uint16_t v) { number(v, 2); }
     void u32(std::uint32_t v) { number(v, 4); }

@@ -96,8 +96,9 @@ int main(int argc, char** argv) {
         Directory& dir = what == "again" ? held : fresh;
         Policy policy(PolicySettings{}, me);
         std::uint32_t now = 0;
+        // One frame read into again and again, as the station's air does.
+        ax25::Frame f;
         for (const Bytes& b : frames) {
-            ax25::Frame f;
             if (ax25::decode(b.data(), b.size(), f) != ax25::Error::ok) return 1;
             const Heard h = classify(f, server, me);
             now += 200;

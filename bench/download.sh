@@ -29,13 +29,15 @@ if ! command -v valgrind >/dev/null 2>&1; then
     exit 2
 fi
 # Only the station's loop counts: collection starts in it and stops in the
-# world (its clock's wait, and the simulated TNC behind the line).
+# world (its clock's wait, and the simulated TNC behind the line, entered
+# through the bench's line: callgrind does not match the world's own
+# templated names, so its work was counted as the station's).
 count() {
     valgrind --tool=callgrind --callgrind-out-file="$scratch/out" --collect-atstart=no \
         --toggle-collect='qorval::dl::dl_main*' \
         --toggle-collect='*WatchedClock::wait*' \
-        --toggle-collect='qorval::sim::StreamWorld*::read*' \
-        --toggle-collect='qorval::sim::StreamWorld*::write*' \
+        --toggle-collect='*CountingLine::read*' \
+        --toggle-collect='*CountingLine::write*' \
         "$program" "$@" >"$scratch/stdout" 2>"$scratch/stderr"
     sed -n 's/^summary: //p' "$scratch/out"
 }

@@ -8,7 +8,9 @@
 // byte leaves a byte's top bit set where it was clear only when that byte,
 // or one below it that borrowed, was under n. The answer is exact for the
 // word (not for which of its bytes). any_byte_is(word, b): a byte equal to b
-// is zero after an exclusive or with b, and zero is below 1.
+// is zero after an exclusive or with b, and zero is below 1. byte_marks()
+// gives the marked bytes themselves: a borrow starts only at a byte that
+// matched, so the lowest mark is always a true match.
 #pragma once
 
 #include <cstdint>
@@ -28,8 +30,13 @@ constexpr bool any_byte_below(std::uint64_t word, std::uint8_t n) {
     return ((word - every_byte(n)) & ~word & every_byte(0x80)) != 0;
 }
 
-constexpr bool any_byte_is(std::uint64_t word, std::uint8_t b) {
-    return any_byte_below(word ^ every_byte(b), 1);
+// The top bit of every byte equal to b set, and perhaps of bytes above one
+// (by a borrow); none when no byte is b.
+constexpr std::uint64_t byte_marks(std::uint64_t word, std::uint8_t b) {
+    const std::uint64_t x = word ^ every_byte(b);
+    return (x - every_byte(1)) & ~x & every_byte(0x80);
 }
+
+constexpr bool any_byte_is(std::uint64_t word, std::uint8_t b) { return byte_marks(word, b) != 0; }
 
 }  // namespace qorval

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <string_view>
 
 #include "core/text.h"
 #include "dl/store.h"
@@ -41,13 +42,20 @@ bool take_ids(const std::vector<std::uint8_t>& in, std::size_t& at,
     return true;
 }
 
-// The call without its SSID, in upper case.
-std::string bare_call(const std::string& call) {
-    std::string c = upper(call);
-    const std::size_t dash = c.find('-');
-    if (dash != std::string::npos) c.resize(dash);
-    while (!c.empty() && c.back() == ' ') c.pop_back();
-    return c;
+// The call without its SSID or the blanks after it, in any case. A view:
+// every file frame heard asks, and it should cost no copy.
+std::string_view bare_call(std::string_view call) {
+    call = call.substr(0, call.find('-'));
+    while (!call.empty() && call.back() == ' ') call.remove_suffix(1);
+    return call;
+}
+
+// Calls are ASCII: their case is one bit of a letter.
+char call_upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
+
+bool same_call(std::string_view a, std::string_view b) {
+    return std::equal(a.begin(), a.end(), b.begin(), b.end(),
+                      [](char x, char y) { return call_upper(x) == call_upper(y); });
 }
 
 }  // namespace
@@ -112,8 +120,8 @@ bool Choices::save(std::string& why) const {
 bool wanted_by_default(const PfhHeader& header, const std::string& mycall,
                        std::uint32_t max_bytes) {
     if (header.file_size > max_bytes) return false;
-    const std::string to = bare_call(header.destination);
-    return to == "ALL" || to == bare_call(mycall);
+    const std::string_view to = bare_call(header.destination);
+    return same_call(to, "ALL") || same_call(to, bare_call(mycall));
 }
 
 }  // namespace qorval::dl

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "kiss/framing.h"
 
+#include <bit>
 #include <cstring>
 
 #include "core/words.h"
@@ -23,6 +24,25 @@ std::uint8_t* put(std::uint8_t* out, std::uint8_t b) {
     *out++ = fesc;
     *out++ = b == fend ? tfend : tfesc;
     return out;
+}
+
+// How many of bytes[0..n) come before the first that is `a` or `b`: eight
+// at a time. In a word that holds one, the lowest byte marked by the test
+// is a true match (a false mark needs a borrow from a match below it), and
+// in little-endian order the lowest byte is the first.
+std::size_t plain_run(const std::uint8_t* bytes, std::size_t n, std::uint8_t a, std::uint8_t b) {
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        const std::uint64_t word = load_word(bytes + i);
+        const std::uint64_t marks = byte_marks(word, a) | byte_marks(word, b);
+        if (marks == 0) continue;
+        if constexpr (std::endian::native == std::endian::little)
+            return i + static_cast<std::size_t>(std::countr_zero(marks)) / 8;
+        break;
+    }
+    for (; i < n; ++i)
+        if (bytes[i] == a || bytes[i] == b) break;
+    return i;
 }
 
 }  // namespace
@@ -64,41 +84,52 @@ Decoder::Result Decoder::feed(const std::uint8_t* bytes, std::size_t n, std::siz
     auto drop = [this](const char* why, State next) {
         why_ = why;
         ++dropped_;
-        frame_.clear();
+        length_ = 0;
         state_ = next;
         return Result::dropped;
     };
     for (taken = 0; taken < n;) {
-        const std::uint8_t b = bytes[taken++];
         switch (state_) {
             case State::hunting:
-                // What comes before the first FEND is no frame (a TNC's
-                // greeting, line noise).
-                if (b == fend) state_ = State::in_frame;
+            // What comes before the first FEND is no frame (a TNC's
+            // greeting, line noise), nor the rest of a frame dropped.
+            case State::discarding:
+                taken += plain_run(bytes + taken, n - taken, fend, fend);
+                if (taken == n) return Result::none;
+                ++taken;
+                state_ = State::in_frame;
                 break;
-            case State::in_frame:
-                switch (b) {
-                    case fend:
-                        if (frame_.empty()) break;  // FENDs in a row: one boundary
-                        out.type = frame_[0];
-                        out.data.assign(frame_.begin() + 1, frame_.end());
-                        frame_.clear();
-                        return Result::frame;
-                    case fesc: state_ = State::escaped; break;
-                    default:
-                        if (frame_.size() == max_frame)
-                            return drop("longer than 1024 bytes", State::discarding);
-                        frame_.push_back(b);
-                        break;
+            case State::in_frame: {
+                // The bytes up to the next FEND or FESC go in as one copy.
+                const std::size_t run = plain_run(bytes + taken, n - taken, fend, fesc);
+                if (run > max_frame - length_) {
+                    // The byte past the limit is taken with the frame it
+                    // ends; the rest is skipped up to the next FEND.
+                    taken += max_frame - length_ + 1;
+                    return drop("longer than 1024 bytes", State::discarding);
                 }
-                break;
-            case State::escaped:
+                std::memcpy(frame_ + length_, bytes + taken, run);
+                length_ += run;
+                taken += run;
+                if (taken == n) return Result::none;
+                if (bytes[taken++] == fesc) {
+                    state_ = State::escaped;
+                    break;
+                }
+                if (length_ == 0) break;  // FENDs in a row: one boundary
+                out.type = frame_[0];
+                out.data.assign(frame_ + 1, frame_ + length_);
+                length_ = 0;
+                return Result::frame;
+            }
+            case State::escaped: {
+                const std::uint8_t b = bytes[taken++];
                 switch (b) {
                     case tfend:
                     case tfesc:
-                        if (frame_.size() == max_frame)
+                        if (length_ == max_frame)
                             return drop("longer than 1024 bytes", State::discarding);
-                        frame_.push_back(b == tfend ? fend : fesc);
+                        frame_[length_++] = b == tfend ? fend : fesc;
                         state_ = State::in_frame;
                         break;
                     // The FEND still ends the frame: the next one starts here.
@@ -108,9 +139,7 @@ Decoder::Result Decoder::feed(const std::uint8_t* bytes, std::size_t n, std::siz
                                     State::discarding);
                 }
                 break;
-            case State::discarding:
-                if (b == fend) state_ = State::in_frame;
-                break;
+            }
         }
     }
     return Result::none;

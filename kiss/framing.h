@@ -13,7 +13,8 @@
 // encode_into() appends one frame, looking at the data eight bytes at a
 // time (core/words.h): most words need no escape and are copied whole.
 // Decoder takes the stream as it comes
-// (any split) and hands out whole frames: several FENDs in a row are one
+// (any split) and hands out whole frames, copying the runs between FENDs
+// and FESCs whole (found a word at a time): several FENDs in a row are one
 // boundary, an empty frame is no frame, and a frame with FESC followed by
 // anything but TFEND or TFESC, or longer than max_frame, is dropped whole
 // (counted, and named for the trace). What it holds never exceeds
@@ -86,7 +87,10 @@ private:
     enum class State { hunting, in_frame, escaped, discarding };
 
     State state_ = State::hunting;
-    std::vector<std::uint8_t> frame_;
+    // The frame so far (type byte first), held here so that taking one
+    // allocates nothing.
+    std::uint8_t frame_[max_frame];
+    std::size_t length_ = 0;
     std::string why_;
     std::uint64_t dropped_ = 0;
 };

@@ -398,6 +398,42 @@ TEST(Ax25Encode, DigipeatersAndTheLastMark) {
     EXPECT_EQ(back.digipeaters[1].text(), "WIDE2-2");
 }
 
+// A station reads frame after frame into one Frame: each comes out whole
+// and alone, whatever the one before held (a longer field, digipeaters,
+// a PID), and a frame refused leaves nothing of itself behind to be read.
+TEST(Ax25Decode, OneFrameReadIntoAgainAndAgain) {
+    Frame ui;
+    ui.destination = *parse_address("QST-1");
+    ui.source = *parse_address("QQ9BBS-11");
+    ui.digipeaters = {*parse_address("RELAY-1")};
+    ui.type = Type::UI;
+    ui.pid = 0xBB;
+    const Bytes long_info(200, 0x41), short_info = {1, 2, 3};
+    Bytes first;
+    encode_into(first, ui, long_info);
+    Frame sabm;
+    sabm.destination = *parse_address("QQ9BBS-12");
+    sabm.source = *parse_address("QQ2DEF");
+    sabm.type = Type::SABM;
+    const Bytes second = encode(sabm);
+    ui.digipeaters.clear();
+    Bytes third;
+    encode_into(third, ui, short_info);
+
+    Frame f;
+    ASSERT_EQ(decode(first.data(), first.size(), f), Error::ok);
+    EXPECT_EQ(f.info, long_info);
+    ASSERT_EQ(decode(second.data(), second.size(), f), Error::ok);
+    EXPECT_TRUE(f.info.empty());
+    EXPECT_TRUE(f.digipeaters.empty());
+    EXPECT_FALSE(f.has_pid);
+    EXPECT_EQ(decode(first.data(), 10, f), Error::too_short);
+    ASSERT_EQ(decode(third.data(), third.size(), f), Error::ok);
+    EXPECT_EQ(f.info, short_info);
+    EXPECT_EQ(f.pid, 0xBB);
+    EXPECT_EQ(f.source.text(), "QQ9BBS-11");
+}
+
 TEST(Ax25Trace, OneLineNamesTheFrame) {
     Frame f;
     f.destination = *parse_address("QQ9BBS-12");

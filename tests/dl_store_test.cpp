@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "dl/choices.h"
 #include "dl/store.h"
 #include "support/harness.h"
 
@@ -124,6 +125,32 @@ TEST(DlState, APartialFileTakesBytesAnywhereAndEmpties) {
     part.close();
     remove_partial(0x1A2);
     EXPECT_FALSE(std::filesystem::exists("1A2.part"));
+}
+
+// Wanted unless asked otherwise: a file to our call under any SSID, in any
+// case, with blanks after it, or to ALL; not to a call that only begins or
+// ends like ours, nor one over the size.
+TEST(DlChoices, WantedByDefaultToUsOrAllUpToTheSize) {
+    const struct {
+        const char* to;
+        std::uint32_t size;
+        bool wanted;
+    } table[] = {
+        {"ALL", 1000, true},      {"all", 1000, true},     {"ALL-1", 1000, true},
+        {"ALL  ", 1000, true},    {"QQ2DEF", 1000, true},  {"qq2def-7", 1000, true},
+        {"QQ2DEF ", 1000, true},  {"QQ2DEF", 1001, false}, {"QQ2DE", 1000, false},
+        {"QQ2DEFG", 1000, false}, {"ALLX", 1000, false},   {"", 1000, false},
+        {"-ALL", 1000, false},    {"QQ9XYZ", 10, false},
+    };
+    for (const auto& c : table) {
+        PfhHeader h;
+        h.destination = c.to;
+        h.file_size = c.size;
+        EXPECT_EQ(wanted_by_default(h, "QQ2DEF-3", 1000), c.wanted) << '"' << c.to << '"';
+    }
+    PfhHeader h;
+    h.destination = "QQ2DEF";
+    EXPECT_TRUE(wanted_by_default(h, "qq2def", 1000));
 }
 
 }  // namespace

@@ -84,6 +84,17 @@ TEST(KissEncode, EveryByteValueAtEveryPlace) {
     }
 }
 
+std::string shown(std::uint8_t type, const Bytes& data) {
+    char buf[8];
+    std::snprintf(buf, sizeof buf, "T:%02X", type);
+    std::string s = buf;
+    for (std::uint8_t b : data) {
+        std::snprintf(buf, sizeof buf, " %02X", b);
+        s += buf;
+    }
+    return s;
+}
+
 // Everything a stream yields: "T:xx d1 d2" for a frame, "drop:why" for a drop.
 std::vector<std::string> results(Decoder& d, const Bytes& in, std::size_t piece) {
     std::vector<std::string> out;
@@ -96,14 +107,7 @@ std::vector<std::string> results(Decoder& d, const Bytes& in, std::size_t piece)
             const auto res = d.feed(in.data() + at + offset, n - offset, taken, r);
             offset += taken;
             if (res == Decoder::Result::frame) {
-                char buf[8];
-                std::snprintf(buf, sizeof buf, "T:%02X", r.type);
-                std::string s = buf;
-                for (std::uint8_t b : r.data) {
-                    std::snprintf(buf, sizeof buf, " %02X", b);
-                    s += buf;
-                }
-                out.push_back(s);
+                out.push_back(shown(r.type, r.data));
             } else if (res == Decoder::Result::dropped) {
                 out.push_back("drop:" + d.why());
             }
@@ -163,6 +167,100 @@ TEST(KissDecode, TableOfStreams) {
             SCOPED_TRACE(piece);
             Decoder d;
             EXPECT_EQ(results(d, c.in, piece), c.want);
+        }
+    }
+}
+
+// What a stream yields by the rule as it reads, a byte at a time.
+std::vector<std::string> by_the_rule(const Bytes& in) {
+    enum { hunting, in_frame, escaped, discarding } state = hunting;
+    std::vector<std::string> out;
+    Bytes frame;
+    auto add = [&](std::uint8_t b) {
+        if (frame.size() < max_frame) {
+            frame.push_back(b);
+            return;
+        }
+        out.push_back("drop:longer than 1024 bytes");
+        frame.clear();
+        state = discarding;
+    };
+    for (std::uint8_t b : in) {
+        switch (state) {
+            case hunting:
+            case discarding:
+                if (b == fend) state = in_frame;
+                break;
+            case in_frame:
+                if (b == fesc) {
+                    state = escaped;
+                } else if (b != fend) {
+                    add(b);
+                } else if (!frame.empty()) {
+                    out.push_back(shown(frame[0], Bytes(frame.begin() + 1, frame.end())));
+                    frame.clear();
+                }
+                break;
+            case escaped:
+                state = in_frame;
+                if (b == tfend || b == tfesc) {
+                    add(b == tfend ? fend : fesc);
+                } else {
+                    out.push_back(b == fend ? "drop:FESC before FEND"
+                                            : "drop:FESC before a byte other than TFEND or TFESC");
+                    frame.clear();
+                    if (b != fend) state = discarding;
+                }
+                break;
+        }
+    }
+    return out;
+}
+
+// The decoder looks at the stream eight bytes at a time: every byte value,
+// alone and after a FESC, at every place of a word and of the tail, in the
+// noise before the first frame, inside a frame and between two, gives what
+// the rule gives, fed whole and in pieces that split words.
+TEST(KissDecode, EveryByteValueAtEveryPlace) {
+    Bytes base(10, 0x5A);  // noise
+    base.insert(base.end(), {fend, 0x00});
+    base.insert(base.end(), 20, 0x41);
+    base.insert(base.end(), {fend, 0x00, 0x07, fend});
+    for (std::size_t at = 0; at < base.size(); ++at) {
+        for (int v = 0; v < 256; ++v) {
+            const auto b = static_cast<std::uint8_t>(v);
+            for (bool after_fesc : {false, true}) {
+                Bytes in = base;
+                in[at] = b;
+                if (after_fesc) in.insert(in.begin() + static_cast<std::ptrdiff_t>(at), fesc);
+                const auto want = by_the_rule(in);
+                for (std::size_t piece :
+                     {in.size(), std::size_t{1}, std::size_t{3}, std::size_t{7}}) {
+                    Decoder d;
+                    ASSERT_EQ(results(d, in, piece), want)
+                        << "value " << v << (after_fesc ? " after FESC" : "") << " at " << at
+                        << " in pieces of " << piece;
+                }
+            }
+        }
+    }
+}
+
+// Runs copied whole stop at the longest frame exactly, whether the byte
+// past it is plain or escaped, and the frame after is taken.
+TEST(KissDecode, LengthsAroundTheLongestFrame) {
+    for (std::size_t n = max_frame - 9; n <= max_frame + 9; ++n) {
+        for (bool escaped_last : {false, true}) {
+            Bytes in = {fend};
+            in.insert(in.end(), n, 0x42);
+            if (escaped_last) in.insert(in.end(), {fesc, tfesc});
+            in.insert(in.end(), {fend, 0x00, 0x07, fend});
+            for (std::size_t piece : {in.size(), std::size_t{5}}) {
+                Decoder d;
+                ASSERT_EQ(results(d, in, piece), by_the_rule(in))
+                    << n << (escaped_last ? " and an escaped byte" : "") << " in pieces of "
+                    << piece;
+            }
         }
     }
 }
