@@ -39,8 +39,8 @@ std::vector<FileHole> joined_holes(const std::vector<FileHole>& holes, std::size
             }
         }
         if (best == out.size()) break;
-        out[best].length = static_cast<std::uint16_t>(out[best + 1].offset +
-                                                      out[best + 1].length - out[best].offset);
+        out[best].length = static_cast<std::uint16_t>(out[best + 1].offset + out[best + 1].length -
+                                                      out[best].offset);
         out.erase(out.begin() + static_cast<std::ptrdiff_t>(best) + 1);
     }
     if (out.size() > most) out.resize(most);
@@ -64,12 +64,10 @@ void Policy::heard_status(const PbStatus& status, std::uint32_t now_ms) {
     on({Kind::status, now_ms, &status});
 }
 
-std::uint32_t Policy::scaled(std::uint32_t frames, std::uint32_t least,
-                             std::uint32_t most) const {
+std::uint32_t Policy::scaled(std::uint32_t frames, std::uint32_t least, std::uint32_t most) const {
     if (frame_ms_ == 0) return most;
-    return static_cast<std::uint32_t>(
-        std::min<std::uint64_t>(std::max<std::uint64_t>(std::uint64_t(frames) * frame_ms_, least),
-                                most));
+    return static_cast<std::uint32_t>(std::min<std::uint64_t>(
+        std::max<std::uint64_t>(std::uint64_t(frames) * frame_ms_, least), most));
 }
 
 std::uint32_t Policy::answer_wait_ms() const {
@@ -101,7 +99,7 @@ void Policy::time_frame(std::uint32_t now) {
         const std::uint32_t gap = since(frame_at_, now);
         if (frame_ms_ == 0) {
             if (gap > 0 && gap <= longest_ms) frame_ms_ = gap;
-        } else if (gap <= 2 * frame_ms_) {
+        } else if (2 * std::uint64_t(gap) < 3 * std::uint64_t(frame_ms_)) {
             const std::int64_t moved = (std::int64_t(gap) - std::int64_t(frame_ms_)) / 8;
             frame_ms_ = static_cast<std::uint32_t>(std::max<std::int64_t>(1, frame_ms_ + moved));
         } else if (gap <= longest_ms) {
