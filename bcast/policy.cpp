@@ -168,6 +168,10 @@ std::optional<Request> Policy::choose(const Wants& wants) const {
         } else {
             q.ask = FileAsk::holes;
             q.holes = joined_holes(f.holes, max_holes, settings_.join_most);
+            if (settings_.holes_twice && 2 * q.holes.size() <= max_holes) {
+                q.holes.insert(q.holes.end(), q.holes.begin(), q.holes.end());
+                r.passes = 2;
+            }
         }
         r.pid = pid_file;
         r.info = encode_file_request(q);
@@ -188,8 +192,7 @@ bool Policy::entry_ended(const Event& e) const {
     switch (e.kind) {
         case Kind::file:
             if (asked_directory_ || e.file->file_id != asked_file_) return false;
-            return e.file->last ||
-                   (asked_until_ != 0 && e.file->offset + e.file->data.size() >= asked_until_);
+            return ends_seen_ >= passes_;
         case Kind::status: return !e.status->lists(me_);
         case Kind::time:
             return since(last_frame_, e.now) >= quiet_wait_ms() ||
@@ -225,6 +228,10 @@ void Policy::on(const Event& e) {
     if (ours) {
         last_frame_ = e.now;
         others_after_ = 0;
+        if (e.kind == Kind::file &&
+            (e.file->last ||
+             (asked_until_ != 0 && e.file->offset + e.file->data.size() >= asked_until_)))
+            ++ends_seen_;
     } else if (e.kind == Kind::file || e.kind == Kind::directory) {
         ++others_after_;
     }
@@ -315,6 +322,8 @@ void Policy::change(State next, std::uint32_t now, const Request* sent) {
             asked_directory_ = sent->directory;
             asked_file_ = sent->file_id;
             asked_until_ = 0;
+            passes_ = sent->passes;
+            ends_seen_ = 0;
             if (!sent->directory) {
                 const auto q = decode_file_request(sent->info);
                 if (q && q->ask == FileAsk::holes && !q->holes.empty())

@@ -42,7 +42,10 @@
 // more holes than a request holds has the holes closest together joined
 // (up to `join_most` bytes between them, sent again) so that one request
 // asks for all of them: a few frames again cost less than another request
-// and its answer.
+// and its answer. Holes few enough to fit twice are asked for twice over
+// (the server sends overlapping holes again): a frame lost on both passes
+// is rare, so the file seldom needs yet another request; the entry's end
+// is then the second pass's last frame.
 //
 // State machine: idle -> asking (request sent) -> served (OK) -> idle;
 // asking -> backoff (NO -1, no answer) -> idle; every change of state is
@@ -76,6 +79,7 @@ struct PolicySettings {
     std::uint32_t backoff_least_ms = 2000;
     std::uint32_t backoff_frames = 16;
     std::uint32_t join_most = 8 * file_chunk;
+    bool holes_twice = true;
 };
 
 struct FileWant {
@@ -111,6 +115,7 @@ struct Request {
     bool directory = false;
     std::uint32_t file_id = 0;  // of a file request
     bool refresh = false;       // a directory request for its top alone
+    unsigned passes = 1;        // its holes asked for this many times over
 };
 
 class Policy {
@@ -177,6 +182,8 @@ private:
     bool asked_directory_ = false;
     std::uint32_t asked_file_ = 0;
     std::uint64_t asked_until_ = 0;  // the end of the last hole asked for; 0: the file's end
+    unsigned passes_ = 1;            // how many times the holes were asked for
+    unsigned ends_seen_ = 0;         // frames of ours reaching their end
     std::set<std::uint32_t> refused_;
     std::uint32_t sent_ = 0;
 };

@@ -124,8 +124,9 @@ TEST(BcastPolicy, WhatIsAskedForAndInWhichOrder) {
          "start 5"},
         {"only the top, refresh due", {top, false, true, {}}, "refresh 1"},
         {"a refresh asks for the top alone", {dir_holes, false, true, {}}, "refresh 1"},
-        {"a complete file is skipped", {top, false, false, {complete, partial}}, "holes 4 2"},
-        {"in the user's order", {top, false, false, {partial, {5, true, {}}}}, "holes 4 2"},
+        // Two holes, asked for twice over.
+        {"a complete file is skipped", {top, false, false, {complete, partial}}, "holes 4 4"},
+        {"in the user's order", {top, false, false, {partial, {5, true, {}}}}, "holes 4 4"},
         {"at most 27 pairs", {top, false, false, {many}}, "holes 6 27"},
         {"nothing left to ask", {top, false, false, {complete}}, "nothing"},
     };
@@ -180,8 +181,15 @@ TEST(BcastPolicy, TheEntryEndsByItsLastHoleAStatusQuietOrTheLimit) {
         bool again;
     };
     const Case cases[] = {
-        {"a frame reaching past the last hole", false,
-         [](Policy& p) { p.heard_file(frame(4, 250, 191, false), 2000); }, 2100, true},
+        // The two holes are asked for twice over: the second pass ends it.
+        {"frames reaching past the last hole on both passes", false,
+         [](Policy& p) {
+             p.heard_file(frame(4, 250, 191, false), 2000);
+             p.heard_file(frame(4, 250, 191, false), 2400);
+         },
+         2500, true},
+        {"a frame reaching past the last hole on the first pass", false,
+         [](Policy& p) { p.heard_file(frame(4, 250, 191, false), 2000); }, 2100, false},
         {"a frame short of the last hole's end", false,
          [](Policy& p) { p.heard_file(frame(4, 100, 191, false), 2000); }, 2100, false},
         {"a status without us", false,
@@ -369,7 +377,7 @@ TEST(BcastPolicy, AFileAskedWholeThenByItsHolesThenNoMore) {
         p.heard_file(f, 3000 + at);
     }
     ASSERT_FALSE(rx.complete());
-    EXPECT_EQ(ask(5000), "holes 7 " + std::to_string(rx.holes().size()));
+    EXPECT_EQ(ask(5000), "holes 7 " + std::to_string(2 * rx.holes().size()));
     p.heard_answer(ok(), 6000);
     for (const FileHole& h : rx.holes()) {
         FileFrame f;
