@@ -586,6 +586,19 @@ TEST(BcastPolicy, HolesPastWhatARequestHoldsAreJoinedClosestFirst) {
     ASSERT_EQ(q->holes.size(), max_holes);
     EXPECT_EQ(q->holes.front().offset, 0u);
     EXPECT_EQ(q->holes.back().offset + q->holes.back().length, many.back().offset + 191);
+    // Holes that fit twice are asked for twice over, the whole list then
+    // again; more are asked for once.
+    for (const auto& [n, pairs] : {std::pair{13u, 26u}, std::pair{14u, 14u}}) {
+        SCOPED_TRACE(n);
+        const std::vector<FileHole> some = spaced(std::vector<std::uint32_t>(n - 1, 2));
+        Policy s(PolicySettings{}, me);
+        s.heard_status(status(PbState::list), 0);
+        Wants x;
+        x.files = {{4, false, some}};
+        const auto sent = decode_file_request(s.next(x, 1000)->info);
+        ASSERT_EQ(sent->holes.size(), pairs);
+        for (std::size_t i = 0; i < pairs; ++i) EXPECT_EQ(sent->holes[i], some[i % n]);
+    }
 }
 
 }  // namespace
