@@ -16,7 +16,35 @@ void directory_wants(const Directory& directory, std::uint32_t horizon, Wants& w
 }
 
 FileWant file_want(const Received& file) {
-    return {file.file_id(), file.nothing_held(), file.holes()};
+    return {file.file_id(), file.nothing_held(), file.holes(holes_offered)};
+}
+
+std::vector<FileHole> joined_holes(const std::vector<FileHole>& holes, std::size_t most,
+                                   std::uint32_t join_most) {
+    std::vector<FileHole> out = holes;
+    // The closest two first, as long as the joined hole still fits a pair
+    // (a length of 0xFFFF would read as "to the end").
+    while (out.size() > most) {
+        std::size_t best = out.size();
+        std::uint64_t best_gap = std::uint64_t(join_most) + 1;
+        for (std::size_t i = 0; i + 1 < out.size(); ++i) {
+            if (out[i + 1].length == to_the_end) continue;
+            const std::uint64_t end = std::uint64_t(out[i].offset) + out[i].length;
+            const std::uint64_t gap = out[i + 1].offset - end;
+            const std::uint64_t joined =
+                std::uint64_t(out[i + 1].offset) + out[i + 1].length - out[i].offset;
+            if (gap < best_gap && joined < to_the_end) {
+                best = i;
+                best_gap = gap;
+            }
+        }
+        if (best == out.size()) break;
+        out[best].length = static_cast<std::uint16_t>(out[best + 1].offset + out[best + 1].length -
+                                                      out[best].offset);
+        out.erase(out.begin() + static_cast<std::ptrdiff_t>(best) + 1);
+    }
+    if (out.size() > most) out.resize(most);
+    return out;
 }
 
 const char* state_name(Policy::State state) {
@@ -34,6 +62,52 @@ Policy::Policy(const PolicySettings& settings, const ax25::Address& me)
 
 void Policy::heard_status(const PbStatus& status, std::uint32_t now_ms) {
     on({Kind::status, now_ms, &status});
+}
+
+std::uint32_t Policy::scaled(std::uint32_t frames, std::uint32_t least, std::uint32_t most) const {
+    if (frame_ms_ == 0) return most;
+    return static_cast<std::uint32_t>(std::min<std::uint64_t>(
+        std::max<std::uint64_t>(std::uint64_t(frames) * frame_ms_, least), most));
+}
+
+std::uint32_t Policy::answer_wait_ms() const {
+    if (frame_ms_ == 0) return settings_.answer_ms;
+    return static_cast<std::uint32_t>(std::min<std::uint64_t>(
+        settings_.answer_least_ms + std::uint64_t(settings_.answer_frames) * frame_ms_,
+        settings_.answer_ms));
+}
+
+std::uint32_t Policy::quiet_wait_ms() const {
+    // The server serves its entries in turn, one frame each: with more on
+    // the list, ours come further apart.
+    const auto frames = static_cast<std::uint32_t>(
+        std::min<std::uint64_t>(std::uint64_t(settings_.quiet_frames) * entries_, UINT32_MAX));
+    return scaled(frames, settings_.quiet_least_ms, settings_.quiet_ms);
+}
+
+std::uint32_t Policy::backoff_first_wait_ms() const {
+    return scaled(settings_.backoff_frames, settings_.backoff_least_ms, settings_.backoff_first_ms);
+}
+
+// The frame time: the gap between two broadcast frames in a run. A longer
+// gap is a frame lost or the end of a run, and only nudges it up, so that
+// a first gap too short (frames bunched by the TNC's line) does not hold it
+// down for good.
+void Policy::time_frame(std::uint32_t now) {
+    constexpr std::uint32_t longest_ms = 10000;  // a frame of 256 bytes at 300 bit/s
+    if (frame_before_) {
+        const std::uint32_t gap = since(frame_at_, now);
+        if (frame_ms_ == 0) {
+            if (gap > 0 && gap <= longest_ms) frame_ms_ = gap;
+        } else if (2 * std::uint64_t(gap) < 3 * std::uint64_t(frame_ms_)) {
+            const std::int64_t moved = (std::int64_t(gap) - std::int64_t(frame_ms_)) / 8;
+            frame_ms_ = static_cast<std::uint32_t>(std::max<std::int64_t>(1, frame_ms_ + moved));
+        } else if (gap <= longest_ms) {
+            frame_ms_ = std::min(longest_ms, frame_ms_ + std::max(1u, frame_ms_ / 16));
+        }
+    }
+    frame_before_ = true;
+    frame_at_ = now;
 }
 
 void Policy::heard_file(const FileFrame& frame, std::uint32_t now_ms) {
@@ -93,8 +167,11 @@ std::optional<Request> Policy::choose(const Wants& wants) const {
             q.ask = FileAsk::start;
         } else {
             q.ask = FileAsk::holes;
-            q.holes.assign(f.holes.begin(), f.holes.begin() + static_cast<std::ptrdiff_t>(std::min(
-                                                                  max_holes, f.holes.size())));
+            q.holes = joined_holes(f.holes, max_holes, settings_.join_most);
+            if (settings_.holes_twice && 2 * q.holes.size() <= max_holes) {
+                q.holes.insert(q.holes.end(), q.holes.begin(), q.holes.end());
+                r.passes = 2;
+            }
         }
         r.pid = pid_file;
         r.info = encode_file_request(q);
@@ -107,14 +184,18 @@ std::optional<Request> Policy::choose(const Wants& wants) const {
 // Whether what we asked for is seen to be over: the server takes an entry
 // off its list as its last frame goes out.
 bool Policy::entry_ended(const Event& e) const {
+    // Between two of our frames the round robin puts one of every other
+    // entry; three rounds without one of ours (two of ours lost in a row
+    // is rare) mean ours is over.
+    if ((e.kind == Kind::file || e.kind == Kind::directory) && others_after_ > 3 * entries_ + 3)
+        return true;
     switch (e.kind) {
         case Kind::file:
             if (asked_directory_ || e.file->file_id != asked_file_) return false;
-            return e.file->last ||
-                   (asked_until_ != 0 && e.file->offset + e.file->data.size() >= asked_until_);
+            return ends_seen_ >= passes_;
         case Kind::status: return !e.status->lists(me_);
         case Kind::time:
-            return since(last_frame_, e.now) >= settings_.quiet_ms ||
+            return since(last_frame_, e.now) >= quiet_wait_ms() ||
                    since(entered_, e.now) >= settings_.served_most_ms;
         default: return false;
     }
@@ -128,9 +209,14 @@ void Policy::on(const Event& e) {
             heard_at_ = e.now;
             pb_ = e.status->state;
             listed_ = e.status->lists(me_);
+            entries_ = std::max<std::size_t>(1, e.status->entries.size() + (listed_ ? 0 : 1));
             break;
         case Kind::file:
         case Kind::directory:
+            heard_ = true;
+            heard_at_ = e.now;
+            time_frame(e.now);
+            break;
         case Kind::answer:
             heard_ = true;
             heard_at_ = e.now;
@@ -139,7 +225,16 @@ void Policy::on(const Event& e) {
     }
     const bool ours = (e.kind == Kind::directory && asked_directory_) ||
                       (e.kind == Kind::file && !asked_directory_ && e.file->file_id == asked_file_);
-    if (ours) last_frame_ = e.now;
+    if (ours) {
+        last_frame_ = e.now;
+        others_after_ = 0;
+        if (e.kind == Kind::file &&
+            (e.file->last ||
+             (asked_until_ != 0 && e.file->offset + e.file->data.size() >= asked_until_)))
+            ++ends_seen_;
+    } else if (e.kind == Kind::file || e.kind == Kind::directory) {
+        ++others_after_;
+    }
 
     switch (state_) {
         case State::idle:
@@ -166,12 +261,19 @@ void Policy::on(const Event& e) {
                     break;
                 case Kind::file:
                     // Served and over before its OK came (the OK waits in
-                    // the server's queue behind the broadcasts).
-                    if (entry_ended(e)) change(State::idle, e.now);
+                    // the server's queue behind the broadcasts), or being
+                    // served with the OK lost.
+                    if (ours && entry_ended(e)) {
+                        change(State::idle, e.now);
+                    } else if (ours) {
+                        change(State::served, e.now);
+                    }
+                    break;
+                case Kind::directory:
+                    if (ours) change(State::served, e.now);
                     break;
                 case Kind::time:
-                    if (since(entered_, e.now) >= settings_.answer_ms)
-                        change(State::backoff, e.now);
+                    if (since(entered_, e.now) >= answer_wait_ms()) change(State::backoff, e.now);
                     break;
                 default: break;
             }
@@ -179,6 +281,7 @@ void Policy::on(const Event& e) {
         case State::served:
             switch (e.kind) {
                 case Kind::file:
+                case Kind::directory:
                 case Kind::status:
                 case Kind::time:
                     if (entry_ended(e)) change(State::idle, e.now);
@@ -193,6 +296,10 @@ void Policy::on(const Event& e) {
                     break;
                 case Kind::status:
                     if (listed_) change(State::served, e.now);
+                    break;
+                case Kind::file:
+                case Kind::directory:
+                    if (ours) change(State::served, e.now);
                     break;
                 case Kind::time:
                     if (since(entered_, e.now) >= backoff_ms_) change(State::idle, e.now);
@@ -211,9 +318,12 @@ void Policy::change(State next, std::uint32_t now, const Request* sent) {
             break;
         case State::asking:
             ++sent_;
+            others_after_ = 0;
             asked_directory_ = sent->directory;
             asked_file_ = sent->file_id;
             asked_until_ = 0;
+            passes_ = sent->passes;
+            ends_seen_ = 0;
             if (!sent->directory) {
                 const auto q = decode_file_request(sent->info);
                 if (q && q->ask == FileAsk::holes && !q->holes.empty())
@@ -223,9 +333,10 @@ void Policy::change(State next, std::uint32_t now, const Request* sent) {
         case State::served:
             failures_ = 0;
             last_frame_ = now;
+            others_after_ = 0;
             break;
         case State::backoff:
-            backoff_ms_ = std::min<std::uint64_t>(std::uint64_t(settings_.backoff_first_ms)
+            backoff_ms_ = std::min<std::uint64_t>(std::uint64_t(backoff_first_wait_ms())
                                                       << std::min(failures_, 16u),
                                                   settings_.backoff_most_ms);
             ++failures_;

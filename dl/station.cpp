@@ -25,9 +25,10 @@ bcast::PolicySettings policy_settings(const StationSettings& s) {
     return p;
 }
 
-// The policy's waits are tens of seconds; a look every second is soon
-// enough, and costs nothing while the station waits for the server.
-constexpr std::uint32_t policy_look_ms = 1000;
+// The policy's waits go by the frame time, down to a second and a half at
+// 9600 bit/s; a look every half second keeps a wait from growing by much,
+// and costs nothing while the station waits for a server it does not hear.
+constexpr std::uint32_t policy_look_ms = 500;
 
 }  // namespace
 
@@ -181,7 +182,7 @@ std::optional<std::vector<std::uint8_t>> Station::request(std::uint32_t now_ms, 
             write_out(id, *p, notes);
             continue;
         }
-        wants.files.push_back({id, p->file.nothing_held(), p->file.holes()});
+        wants.files.push_back(bcast::file_want(p->file));
     }
     const std::optional<bcast::Request> r = policy_.next(wants, now_ms);
     nothing_wanted_ = !r && wants.files.empty() &&

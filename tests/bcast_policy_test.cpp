@@ -124,8 +124,9 @@ TEST(BcastPolicy, WhatIsAskedForAndInWhichOrder) {
          "start 5"},
         {"only the top, refresh due", {top, false, true, {}}, "refresh 1"},
         {"a refresh asks for the top alone", {dir_holes, false, true, {}}, "refresh 1"},
-        {"a complete file is skipped", {top, false, false, {complete, partial}}, "holes 4 2"},
-        {"in the user's order", {top, false, false, {partial, {5, true, {}}}}, "holes 4 2"},
+        // Two holes, asked for twice over.
+        {"a complete file is skipped", {top, false, false, {complete, partial}}, "holes 4 4"},
+        {"in the user's order", {top, false, false, {partial, {5, true, {}}}}, "holes 4 4"},
         {"at most 27 pairs", {top, false, false, {many}}, "holes 6 27"},
         {"nothing left to ask", {top, false, false, {complete}}, "nothing"},
     };
@@ -180,8 +181,15 @@ TEST(BcastPolicy, TheEntryEndsByItsLastHoleAStatusQuietOrTheLimit) {
         bool again;
     };
     const Case cases[] = {
-        {"a frame reaching past the last hole", false,
-         [](Policy& p) { p.heard_file(frame(4, 250, 191, false), 2000); }, 2100, true},
+        // The two holes are asked for twice over: the second pass ends it.
+        {"frames reaching past the last hole on both passes", false,
+         [](Policy& p) {
+             p.heard_file(frame(4, 250, 191, false), 2000);
+             p.heard_file(frame(4, 250, 191, false), 2400);
+         },
+         2500, true},
+        {"a frame reaching past the last hole on the first pass", false,
+         [](Policy& p) { p.heard_file(frame(4, 250, 191, false), 2000); }, 2100, false},
         {"a frame short of the last hole's end", false,
          [](Policy& p) { p.heard_file(frame(4, 100, 191, false), 2000); }, 2100, false},
         {"a status without us", false,
@@ -369,7 +377,7 @@ TEST(BcastPolicy, AFileAskedWholeThenByItsHolesThenNoMore) {
         p.heard_file(f, 3000 + at);
     }
     ASSERT_FALSE(rx.complete());
-    EXPECT_EQ(ask(5000), "holes 7 " + std::to_string(rx.holes().size()));
+    EXPECT_EQ(ask(5000), "holes 7 " + std::to_string(2 * rx.holes().size()));
     p.heard_answer(ok(), 6000);
     for (const FileHole& h : rx.holes()) {
         FileFrame f;
@@ -401,6 +409,196 @@ TEST(BcastPolicy, AFileAskedWholeThenByItsHolesThenNoMore) {
     const FileWant w = file_want(bad);
     EXPECT_FALSE(w.nothing_held);
     EXPECT_TRUE(w.holes.empty());
+}
+
+// The frames of another station's file at `gap_ms` apart, `lost_every`th
+// one missing, from `from` on; when the last was heard.
+std::uint32_t hear_run(Policy& p, std::uint32_t from, std::uint32_t gap_ms, int frames,
+                       int lost_every = 0) {
+    std::uint32_t t = from;
+    for (int i = 0; i < frames; ++i, t += gap_ms)
+        if (lost_every == 0 || i % lost_every != lost_every - 1)
+            p.heard_file(frame(99, static_cast<std::uint32_t>(i) * 191, 191, false), t);
+    return t - gap_ms;
+}
+
+// The first moment from `from` on (in 10 ms steps) at which a request goes.
+std::uint32_t next_request(Policy& p, const Wants& w, std::uint32_t from) {
+    for (std::uint32_t t = from; t < from + 120000; t += 10)
+        if (p.next(w, t)) return t;
+    return 0;
+}
+
+TEST(BcastPolicy, ItsWaitsGoByTheFrameTimeHeard) {
+    struct Case {
+        const char* what;
+        std::uint32_t gap_ms;  // 0: no run of frames heard
+        int lost_every;
+        std::uint32_t unanswered;  // from a request unanswered to the next
+        std::uint32_t quiet;       // from our last frame to the next request
+    };
+    // Unanswered: 3 s and 8 frame times, then the first backoff, 16 frame
+    // times (at least 2 s, at most 15 s). Quiet: 12 frame times, at least
+    // 1.5 s, at most 20 s.
+    const Case cases[] = {
+        {"nothing heard but a status: the fixed waits", 0, 0, 45000, 20000},
+        {"9600 bit/s", 185, 0, 3000 + 8 * 185 + 16 * 185, 12 * 185},
+        {"9600 bit/s, every tenth frame lost", 185, 10, 3000 + 8 * 185 + 16 * 185, 12 * 185},
+        {"1200 bit/s", 1480, 0, 3000 + 8 * 1480 + 15000, 12 * 1480},
+        {"frames bunched by the line", 5, 0, 3000 + 8 * 5 + 2000, 1500},
+    };
+    // Within 8 %: losses nudge the frame time up a little (a wait a little
+    // long is harmless; one twice too short or long is a fault).
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Wants w = one_file(4);
+        // No answer: the request goes again after the answer's wait and the
+        // first backoff.
+        Policy p(PolicySettings{}, me);
+        p.heard_status(status(PbState::list), 0);
+        std::uint32_t t = c.gap_ms ? hear_run(p, 1000, c.gap_ms, 60, c.lost_every) + 100 : 1000;
+        ASSERT_EQ(what(p.next(w, t)), "start 4");
+        p.heard_status(status(PbState::list), t + 10);
+        const std::uint32_t again = next_request(p, w, t + 10);
+        EXPECT_NEAR(double(again - t), double(c.unanswered), 40.0 + c.unanswered / 12.0);
+
+        // Served, our frames stop (the E frame lost): the next request goes
+        // after the quiet spell.
+        // Our frames keep the run's pace; with no run heard, one frame of
+        // ours gives no frame time.
+        Policy q(PolicySettings{}, me);
+        q.heard_status(status(PbState::list), 0);
+        const std::uint32_t run_end =
+            c.gap_ms ? hear_run(q, 1000, c.gap_ms, 60, c.lost_every) : 1000;
+        ASSERT_EQ(what(q.next(w, run_end + 1)), "start 4");
+        q.heard_answer(ok(), run_end + 2);
+        std::uint32_t last = run_end;
+        for (int i = 0; i < (c.gap_ms ? 5 : 1); ++i)
+            q.heard_file(frame(4, i * 191u, 191, false), last += c.gap_ms ? c.gap_ms : 100);
+        const std::uint32_t next = next_request(q, w, last);
+        EXPECT_NEAR(double(next - last), double(c.quiet), 40.0 + c.quiet / 12.0);
+    }
+}
+
+TEST(BcastPolicy, TheQuietSpellAndTheRunOfOthersGrowWithTheList) {
+    // Three on the list, us among them: ours come every third frame, so a
+    // quiet spell is three times as long, and a run of others' frames ends
+    // ours only past three rounds.
+    const Wants w = one_file(4);
+    auto served = [&](Policy& p) {
+        p.heard_status(status(PbState::list), 0);
+        const std::uint32_t t = hear_run(p, 1000, 200, 30) + 100;
+        EXPECT_EQ(what(p.next(w, t)), "start 4");
+        p.heard_answer(ok(), t + 50);
+        p.heard_status(
+            status(PbState::list, {{"QQ7AAA", false}, {"QQ1ABC-2", false}, {"QQ8BBB", true}}),
+            t + 60);
+        p.heard_file(frame(4, 0, 191, false), t + 100);
+        return t + 100;
+    };
+    Policy quiet(PolicySettings{}, me);
+    const std::uint32_t last = served(quiet);
+    EXPECT_FALSE(quiet.next(w, last + 3 * 12 * 200 - 20));
+    EXPECT_TRUE(quiet.next(w, last + 3 * 12 * 200 + 10));
+
+    for (const auto& [others, ends] : {std::pair{12, false}, std::pair{13, true}}) {
+        SCOPED_TRACE(others);
+        Policy p(PolicySettings{}, me);
+        std::uint32_t t = served(p);
+        for (int i = 0; i < others; ++i) p.heard_file(frame(7, i * 191u, 191, false), t += 200);
+        EXPECT_EQ(p.state() == Policy::State::idle, ends);
+    }
+}
+
+TEST(BcastPolicy, FramesOfWhatWasAskedMeanTheRequestWasTaken) {
+    const Wants w = one_file(4);
+    // The OK lost: the file's frames come; the request does not go again
+    // while they do, and the E frame ends it.
+    Policy p(PolicySettings{}, me);
+    p.heard_status(status(PbState::list), 0);
+    const std::uint32_t t = hear_run(p, 1000, 200, 30) + 100;
+    ASSERT_TRUE(p.next(w, t));
+    p.heard_file(frame(4, 0, 191, false), t + 600);
+    EXPECT_EQ(p.state(), Policy::State::served);
+    p.heard_file(frame(4, 191, 100, true), t + 800);
+    EXPECT_EQ(p.state(), Policy::State::idle);
+    // Its first frames after the wait for the answer ran out: not asked
+    // again while they come.
+    Policy q(PolicySettings{}, me);
+    q.heard_status(status(PbState::list), 0);
+    const std::uint32_t u = hear_run(q, 1000, 200, 30) + 100;
+    ASSERT_TRUE(q.next(w, u));
+    EXPECT_FALSE(q.next(w, u + 5000));
+    EXPECT_EQ(q.state(), Policy::State::backoff);
+    q.heard_file(frame(4, 0, 191, false), u + 5100);
+    EXPECT_EQ(q.state(), Policy::State::served);
+    EXPECT_FALSE(q.next(w, u + 5200));
+}
+
+TEST(BcastPolicy, HolesPastWhatARequestHoldsAreJoinedClosestFirst) {
+    auto spaced = [](std::vector<std::uint32_t> gaps) {
+        // A hole of one chunk, then each gap (in chunks) before the next.
+        std::vector<FileHole> h;
+        std::uint32_t at = 0;
+        h.push_back({at, 191});
+        for (std::uint32_t g : gaps) {
+            at += 191 + g * 191;
+            h.push_back({at, 191});
+        }
+        return h;
+    };
+    auto shown = [](const std::vector<FileHole>& h) {
+        std::string s;
+        for (const FileHole& x : h)
+            s += std::to_string(x.offset / 191) + "+" + std::to_string(x.length / 191) + " ";
+        return s;
+    };
+    struct Case {
+        const char* what;
+        std::vector<FileHole> holes;
+        std::size_t most;
+        const char* joined;
+    };
+    const Case cases[] = {
+        {"few enough: as they are", spaced({3, 1}), 3, "0+1 4+1 6+1 "},
+        {"the closest two joined", spaced({3, 1, 2}), 3, "0+1 4+3 9+1 "},
+        {"two joins, closest first", spaced({1, 5, 2, 1}), 3, "0+3 8+1 11+3 "},
+        {"a gap past the most to join: the first ones only", spaced({9, 9, 9}), 2, "0+1 10+1 "},
+        {"never into the hole to the end",
+         {{0, 191}, {382, 191}, {764, to_the_end}},
+         2,
+         "0+3 4+343 "},
+        {"never past a pair's length", {{0, 191}, {382, 65200}, {65773, 191}}, 2, "0+1 2+341 "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(shown(joined_holes(c.holes, c.most, 8 * 191)), c.joined);
+    }
+    // In a request: 30 holes a chunk apart ask for all of them in 27 pairs.
+    std::vector<FileHole> many = spaced(std::vector<std::uint32_t>(29, 1));
+    Policy p(PolicySettings{}, me);
+    p.heard_status(status(PbState::list), 0);
+    Wants w;
+    w.files = {{4, false, many}};
+    const auto r = p.next(w, 1000);
+    ASSERT_TRUE(r);
+    const auto q = decode_file_request(r->info);
+    ASSERT_EQ(q->holes.size(), max_holes);
+    EXPECT_EQ(q->holes.front().offset, 0u);
+    EXPECT_EQ(q->holes.back().offset + q->holes.back().length, many.back().offset + 191);
+    // Holes that fit twice are asked for twice over, the whole list then
+    // again; more are asked for once.
+    for (const auto& [n, pairs] : {std::pair{13u, 26u}, std::pair{14u, 14u}}) {
+        SCOPED_TRACE(n);
+        const std::vector<FileHole> some = spaced(std::vector<std::uint32_t>(n - 1, 2));
+        Policy s(PolicySettings{}, me);
+        s.heard_status(status(PbState::list), 0);
+        Wants x;
+        x.files = {{4, false, some}};
+        const auto sent = decode_file_request(s.next(x, 1000)->info);
+        ASSERT_EQ(sent->holes.size(), pairs);
+        for (std::size_t i = 0; i < pairs; ++i) EXPECT_EQ(sent->holes[i], some[i % n]);
+    }
 }
 
 }  // namespace

@@ -244,5 +244,35 @@ TEST(DlWholeRun, AKilledRunGoesOnAndAFileThatFailsItsChecksIsAskedForAgain) {
     EXPECT_NE(log.find("failed its checks"), std::string::npos) << log;
 }
 
+// At 10 % frame loss each way the file comes in byte for byte by its holes,
+// and the station keeps the server's rules throughout: never refused (a
+// request while listed gets NO -1, or no answer to a hole list), and never
+// many requests for a file (each one's end seen as it comes, not waited
+// out).
+TEST(DlWholeRun, AtTenPercentLossTheHolesAreAskedForWithinTheServersRules) {
+    const std::vector<Upload> files = {{"LOSSY.OUT", awkward_body(30000, 9)}};
+    DownloadRun d(files);
+    d.r.the_kiss_world().tnc().options().loss = 0.1;
+    std::vector<std::string> served;
+    static_cast<void>(d.r.satellite().take_log());  // the upload's
+    d.r.virtual_limit_ms = 10 * 60 * 1000;
+    d.r.on_wait = [&](std::uint64_t) {
+        for (std::string& l : d.r.satellite().take_log()) served.push_back(std::move(l));
+        if (d.has_all(files)) shutdown_signal = SIGTERM;
+    };
+    ASSERT_EQ(d.r.run_download(d.station), 0) << slurp(d.station / "qorval-dl.log");
+    EXPECT_EQ(slurp(d.station / "LOSSY.OUT"), files[0].body);
+    std::string all;
+    std::size_t listed = 0;
+    for (const std::string& l : served) {
+        all += l + "\n";
+        if (l.find("listed QQ2DEF for file") != std::string::npos) ++listed;
+    }
+    EXPECT_EQ(all.find("NO -"), std::string::npos) << all;
+    EXPECT_EQ(all.find("already listed"), std::string::npos) << all;
+    EXPECT_GE(listed, 2u) << all;  // the whole file, then its holes
+    EXPECT_LE(listed, 5u) << all;
+}
+
 }  // namespace
 }  // namespace qorval::test
