@@ -271,7 +271,7 @@ void DataLink::on_u_frame(const Frame& f, std::uint32_t now) {
                     enter(State::disconnected);
                     break;
                 case Type::UA:
-                    if (!peer_data_taken_ && now - ua_at_ <= t1v_) {
+                    if (!peer_data_taken_ && now - ua_at_ <= connect_t1()) {
                         note("duplicate UA (the answer to a SABM(E) sent again): nothing reset");
                         break;
                     }
