@@ -124,8 +124,10 @@ struct LinkSettings {
     std::uint32_t t2_ms = 200;      // the longest an acknowledgement waits
     std::uint32_t t3_ms = 30000;    // an idle link is polled after this
     // T1's floor: T1 is twice the measured round trip, and a lost RR costs
-    // a T1; above a KISS line's and a soundcard's own jitter, no more.
-    std::uint32_t t1_min_ms = 300;
+    // a T1. A second made each lost RR cost far more than its round trip;
+    // much less polls a window still arriving (the resent frames of a
+    // lossy air), whose answers cost a window resent.
+    std::uint32_t t1_min_ms = 500;
     std::uint32_t t1_max_ms = 60000;
     // What the radio takes for a byte of ours, before it has been measured:
     // the slowest radio in common use (1200 bit/s, bit stuffing included).
