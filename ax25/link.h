@@ -90,15 +90,15 @@
 //
 // Where this departs from the 2.2 state tables, for a link that would
 // otherwise reset itself for ever against a slow or erring peer:
-// - A UA while connected, within T1 of the UA that set the link up and
-//   before the peer sent data, is that UA heard again; one while fewer
-//   UAs were heard than SABM(E)s sent for the link and before the peer
-//   acknowledged an I-frame of ours answers our own SABM(E) sent again.
-//   Either: a note, nothing reset (the tables set the link up again). The
-//   latter however late it comes: the peer reset its link
-//   on that SABM(E) before it heard any I-frame of ours, so its count of
-//   ours is still ours; its own frames are numbered anew from that UA on,
-//   so V(R) starts again at 0 there.
+// - A UA while connected, within a SABM(E)'s T1 (at least FRACK) of the UA
+//   that set the link up and before the peer sent data, is that UA heard
+//   again; one while fewer UAs were heard than SABM(E)s sent for the link
+//   and before the peer acknowledged an I-frame of ours answers our own
+//   SABM(E) sent again. Either: a note, nothing reset (the tables set the
+//   link up again). The latter however late it comes: the peer reset its
+//   link on that SABM(E) before it heard any I-frame of ours, so its count
+//   of ours is still ours; its own frames are numbered anew from that UA
+//   on, so V(R) starts again at 0 there.
 // - A DM or FRMR while connecting means version 2.0 only in answer to a
 //   SABME before any UA of this attempt; after one, a DM refuses the link.
 // - After N2 unanswered SABMEs, SABM with N2 tries of its own before the
@@ -129,7 +129,11 @@ struct LinkSettings {
     unsigned retries = 10;          // N2
     std::uint32_t t2_ms = 200;      // the longest an acknowledgement waits
     std::uint32_t t3_ms = 30000;    // an idle link is polled after this
-    std::uint32_t t1_min_ms = 1000;
+    // T1's floor: T1 is twice the measured round trip, and a lost RR costs
+    // a T1. A second made each lost RR cost far more than its round trip;
+    // much less polls a window still arriving (the resent frames of a
+    // lossy air), whose answers cost a window resent.
+    std::uint32_t t1_min_ms = 500;
     std::uint32_t t1_max_ms = 60000;
     // What the radio takes for a byte of ours, before it has been measured:
     // the slowest radio in common use (1200 bit/s, bit stuffing included).

@@ -11,12 +11,14 @@
 #
 #   bench/srej_loss.sh                  a 16 KB file, 0 1 5 10 % loss
 #   KB=32 LOSSES="0 5" bench/srej_loss.sh
+#   SEED=9 bench/srej_loss.sh          other draws of the same losses
 set -eu
 . "$(dirname "$0")/common.sh"
 
 kb=${KB:-16}
 losses=${LOSSES:-0 1 5 10}
 peers=${PEERS:-srej rej}
+seed=${SEED:-7}
 
 # start_kiss_sim OPTION...: qorval-sim as the KISS TNC of $run on the first
 # free port from 8060, named in $run's QORVAL.CFG; sets $sim_pid.
@@ -52,7 +54,7 @@ kiss_upload_run() {
     peer_opt=
     [ "$3" = rej ] && peer_opt=--server-rej-only
     # shellcheck disable=SC2086 # no option or one
-    start_kiss_sim --radio-bps=9600 --server-window=32 --loss="$2" --seed=7 $peer_opt
+    start_kiss_sim --radio-bps=9600 --server-window=32 --loss="$2" --seed="$seed" $peer_opt
     start_qorval
     data_phase $((kb * 40 + 120))
 }

@@ -338,7 +338,7 @@ TEST(Ax25LinkConnect, ASlowOrDuplicateUaMakesOneLink) {
          settings(),
          {{"connect", {"SABME cmd P"}},
           {"<UA F", {up4}},
-          {"+1010", {}},
+          {"+3010", {}},
           {"<UA F", {"! fault UA while connected: setting the link up again", "SABME cmd P"}}}},
         // After a UA on this attempt, a DM to SABME is a refusal, not a
         // sign of version 2.0.
@@ -1265,18 +1265,21 @@ TEST(Ax25LinkRecovery, TheLastFrameLostCostsOneT1) {
         << "clean " << base << " ms, one lost " << took << " ms, T1 " << t1 << " ms";
 }
 
-// One RR in three lost on a full-duplex air, window 7: each costs one
-// poll, not a T1 grown to its bound.
+// One RR in three lost on a full-duplex air, window 7, with the link's
+// own defaults: each costs one poll, not a T1 grown to its bound, and the
+// floor of T1 is low enough for that without polls on a clean air.
 TEST(Ax25LinkRecovery, ALostAcknowledgementCostsOnePoll) {
-    LinkSettings s = settings(7, 10);
-    s.t1_max_ms = 60000;
-    s.t1_min_ms = 500;
+    LinkSettings s;
+    s.me = kMe;
+    s.peer = kServer;
+    s.window = 7;
     // One RR for each window: the server waits longer than a frame's air
     // time before it answers.
     Channel clean(s);
     clean.answer_after_ms = 200;
     const std::uint32_t base = clean.transfer(200);
     ASSERT_NE(base, UINT32_MAX);
+    EXPECT_EQ(clean.link.counters().t1_expiries, 0u);
     Channel lossy(s);
     lossy.answer_after_ms = 200;
     lossy.lose_rr_every = 3;
