@@ -286,8 +286,8 @@ void DataLink::on_u_frame(const Frame& f, std::uint32_t now) {
                     // SABM(E), heard before any I-frame of ours, so its
                     // count of ours is still ours. Only once it has
                     // acknowledged one could a UA mean a reset that lost it.
-                    if ((!peer_data_taken_ && now - ua_at_ <= connect_t1()) ||
-                        (uas_owed_ > 0 && counters_.i_frames_acknowledged == acked_at_up_)) {
+                    if (counters_.i_frames_acknowledged == acked_at_up_ &&
+                        ((!peer_data_taken_ && now - ua_at_ <= connect_t1()) || uas_owed_ > 0)) {
                         if (uas_owed_ > 0 && peer_data_taken_) {
                             // The peer numbers its frames from 0 again
                             // from its reset, and this UA is the first

@@ -90,15 +90,15 @@
 //
 // Where this departs from the 2.2 state tables, for a link that would
 // otherwise reset itself for ever against a slow or erring peer:
-// - A UA while connected, within a SABM(E)'s T1 (at least FRACK) of the UA
-//   that set the link up and before the peer sent data, is that UA heard
-//   again; one while fewer UAs were heard than SABM(E)s sent for the link
-//   and before the peer acknowledged an I-frame of ours answers our own
-//   SABM(E) sent again. Either: a note, nothing reset (the tables set the
-//   link up again). The latter however late it comes: the peer reset its
-//   link on that SABM(E) before it heard any I-frame of ours, so its count
-//   of ours is still ours; its own frames are numbered anew from that UA
-//   on, so V(R) starts again at 0 there.
+// - A UA while connected, before the peer acknowledged an I-frame of ours,
+//   is that UA heard again when it comes within a SABM(E)'s T1 (at least
+//   FRACK) of the UA that set the link up and before the peer sent data,
+//   and answers our own SABM(E) sent again when fewer UAs were heard than
+//   SABM(E)s sent for the link. Either: a note, nothing reset (the tables
+//   set the link up again). The latter however late it comes: the peer
+//   reset its link on that SABM(E) before it heard any I-frame of ours, so
+//   its count of ours is still ours; its own frames are numbered anew from
+//   that UA on, so V(R) starts again at 0 there.
 // - A DM or FRMR while connecting means version 2.0 only in answer to a
 //   SABME before any UA of this attempt; after one, a DM refuses the link.
 // - After N2 unanswered SABMEs, SABM with N2 tries of its own before the
