@@ -219,7 +219,8 @@ void DataLink::on_u_frame(const Frame& f, std::uint32_t now) {
                     if (!f.pf) {
                         note("DM without F ignored while connecting");
                     } else if (sabme_tried_ && !ua_seen_) {
-                        fall_back(now, "DM");
+                        fall_back(now, "DM to SABME: " + settings_.peer.text() +
+                                           " speaks version 2.0, SABM instead");
                     } else {
                         link_down("refused by " + settings_.peer.text() + " (DM)");
                         enter(State::disconnected);
@@ -227,7 +228,8 @@ void DataLink::on_u_frame(const Frame& f, std::uint32_t now) {
                     break;
                 case Type::FRMR:
                     if (sabme_tried_ && !ua_seen_) {
-                        fall_back(now, "FRMR");
+                        fall_back(now, "FRMR to SABME: " + settings_.peer.text() +
+                                           " speaks version 2.0, SABM instead");
                     } else {
                         link_down("refused by " + settings_.peer.text() + " (FRMR)");
                         enter(State::disconnected);
@@ -553,15 +555,8 @@ void DataLink::on_t1(std::uint32_t now) {
             // A peer of version 2.0 may ignore SABME rather than refuse it:
             // SABM has its own N2 tries before the link gives up.
             if (rc_ >= settings_.retries && sabme_tried_ && !ua_seen_) {
-                note("no answer to SABME after " + std::to_string(settings_.retries + 1) +
-                     " tries: SABM instead");
-                sabme_tried_ = false;
-                rc_ = 0;
-                t1v_ = connect_t1();
-                send_u(Type::SABM, Role::command, true);
-                connect_busy_since_ = busy_since_;
-                connect_busy_bytes_ = busy_bytes_;
-                start_t1(now);
+                fall_back(now, "no answer to SABME after " + std::to_string(settings_.retries + 1) +
+                                   " tries: SABM instead");
                 break;
             }
             if (rc_ >= settings_.retries) {
@@ -655,9 +650,8 @@ void DataLink::establish(std::uint32_t now) {
     enter(State::awaiting_connection);
 }
 
-void DataLink::fall_back(std::uint32_t now, const char* answer) {
-    note(std::string(answer) + " to SABME: " + settings_.peer.text() +
-         " speaks version 2.0, SABM instead");
+void DataLink::fall_back(std::uint32_t now, const std::string& why) {
+    note(why);
     sabme_tried_ = false;
     rc_ = 0;
     t1v_ = connect_t1();

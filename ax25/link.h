@@ -299,8 +299,9 @@ private:
     std::uint32_t release_wait_from() const;
     // Whether frames are still outstanding past that wait.
     bool release_overdue(std::uint32_t now) const;
-    // A DM or FRMR to SABME: SABM instead.
-    void fall_back(std::uint32_t now, const char* answer);
+    // SABM instead of SABME, with its own N2 tries (a DM or FRMR to SABME,
+    // or no answer to it): `why` goes to the trace.
+    void fall_back(std::uint32_t now, const std::string& why);
     void connected_now(std::uint32_t now);
     void clear_variables();
     // The link is gone for the layer above: timers stopped, queue dropped.
