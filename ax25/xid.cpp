@@ -72,12 +72,12 @@ XidError parse_xid(std::span<const std::uint8_t> field, XidParameters& out) {
         const std::size_t pl = field[at + 1];
         at += 2;
         if (pl > end - at) return XidError::truncated;
-        // Values longer than four bytes are of no parameter we know.
-        std::uint32_t v = 0;
-        for (std::size_t i = 0; i < pl && pl <= 4; ++i) v = v << 8 | field[at + i];
-        const bool known_length = pl >= 1 && pl <= 4;
+        const std::size_t value_at = at;
         at += pl;
-        if (!known_length) continue;
+        // Values empty or longer than four bytes are of no parameter we know.
+        if (pl < 1 || pl > 4) continue;
+        std::uint32_t v = 0;
+        for (std::size_t i = 0; i < pl; ++i) v = v << 8 | field[value_at + i];
         switch (pi) {
             case pi_classes:
                 if (v & class_full)
