@@ -69,11 +69,10 @@ void DataLink::disconnect(std::uint32_t now) {
             held_ = outstanding();
             if (held_ > 0) {
                 // A second request keeps the first one's bound.
-                if (!release_pending_) {
+                if (!release_pending()) {
                     release_asked_at_ = now;
                     release_wait_.start(release_wait_from(), release_wait_ms());
                 }
-                release_pending_ = true;
                 note("DISC once the " + std::to_string(held_) +
                      " frames outstanding are acknowledged");
                 break;
@@ -105,7 +104,7 @@ std::uint32_t DataLink::release_wait_ms() const { return settings_.retries * mea
 std::uint32_t DataLink::release_wait_from() const { return still_sending() ? tx_free_at_ : now_; }
 
 bool DataLink::release_overdue(std::uint32_t now) const {
-    return release_pending_ && held_ > 0 && release_wait_.expired(now);
+    return release_pending() && held_ > 0 && release_wait_.expired(now);
 }
 
 std::uint32_t DataLink::release_bound_ms(std::uint32_t now) const {
@@ -134,7 +133,7 @@ std::uint32_t DataLink::release_bound_ms(std::uint32_t now) const {
             bound = tries;
             // The wait for the frames outstanding, then the poll cycle whose
             // answer ends it (or the recovery that finds the peer gone).
-            if (release_pending_) {
+            if (release_pending()) {
                 const std::int32_t left = static_cast<std::int32_t>(release_wait_.due - now);
                 bound += static_cast<std::uint64_t>(std::max(left, 0)) + tries;
             }
@@ -145,7 +144,6 @@ std::uint32_t DataLink::release_bound_ms(std::uint32_t now) const {
 
 void DataLink::release(std::uint32_t now) {
     held_ = 0;
-    release_pending_ = false;
     release_wait_.stop();
     t2_.stop();
     t3_.stop();
@@ -156,7 +154,7 @@ void DataLink::release(std::uint32_t now) {
     enter(State::awaiting_release);
 }
 
-bool DataLink::may_queue() const { return up() && !release_pending_ && held_ < k_; }
+bool DataLink::may_queue() const { return up() && !release_pending() && held_ < k_; }
 
 void DataLink::send(std::span<const std::uint8_t> packet, std::uint32_t now) {
     now_ = now;
@@ -704,7 +702,6 @@ void DataLink::connected_now(std::uint32_t now) {
 }
 
 void DataLink::clear_variables() {
-    release_pending_ = false;
     release_wait_.stop();
     vs_ = va_ = vr_ = 0;
     held_ = 0;
@@ -723,7 +720,6 @@ void DataLink::clear_variables() {
 }
 
 void DataLink::link_down(const std::string& why, bool peer_fault) {
-    release_pending_ = false;
     release_wait_.stop();
     t1_.stop();
     t2_.stop();
@@ -929,7 +925,7 @@ void DataLink::set_timers(std::uint32_t now) {
     // once the peer has been waited for long enough. What it waits for is
     // held_, not what is outstanding: an RNR answer to a poll puts V(S)
     // back to its N(R), and the frames after it are still to be taken.
-    if (release_pending_ && state_ == State::connected) {
+    if (release_pending() && state_ == State::connected) {
         if (held_ == 0) return release(now);
         if (release_overdue(now)) return release_unacknowledged(now);
     }

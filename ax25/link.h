@@ -406,14 +406,14 @@ private:
     // ones already asked for.
     std::vector<std::vector<std::uint8_t>> kept_;
     std::vector<bool> have_, asked_;
-    // A disconnect asked for while frames were outstanding: DISC goes once
-    // they are acknowledged, or once release_wait_ has run out.
-    bool release_pending_ = false;
     // Not one of the timers tick() acts on: it is looked at when the peer
     // is heard. A peer that keeps answering polls without acknowledging, or
     // stays busy, resets the retry count at every answer, so only this ends
     // the wait; a peer gone silent is lost by the recovery's own N2 polls.
     Timer release_wait_;
+    // A disconnect asked for while frames were outstanding: DISC goes once
+    // they are acknowledged, or once release_wait_ has run out.
+    bool release_pending() const { return release_wait_.running; }
     std::uint32_t release_asked_at_ = 0;  // when that disconnect was asked for
     unsigned k_ = 7;
     std::uint8_t vs_ = 0, va_ = 0, vr_ = 0;
