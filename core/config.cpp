@@ -416,6 +416,10 @@ std::string nearest_key(const std::string& word) {
     std::string best;
     std::size_t best_edits = most + 1;
     for (const KeyName& k : every_key) {
+        // Lengths further apart than `most` are more edits apart than that:
+        // a word of thousands of letters costs no table of its size.
+        const std::size_t n = std::strlen(k.key);
+        if (word.size() > n + most || n > word.size() + most) continue;
         const std::size_t e = edits(word, k.key);
         if (e < best_edits) {
             best = k.key;

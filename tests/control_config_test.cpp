@@ -373,7 +373,7 @@ TEST(ConfigFile, DownloadKeys) {
 // second separator, are named with their line; the file reads as ever.
 TEST(ConfigFile, MistakesAreNamedWithTheirLine) {
     const struct {
-        const char* file;
+        std::string file;
         std::vector<std::string> notes;
     } cases[] = {
         {"MYCALL QQ1ABC\nBBSCALL QQ9BBS\nAWG 127.0.0.1:8000\n",
@@ -384,6 +384,9 @@ TEST(ConfigFile, MistakesAreNamedWithTheirLine) {
           "line 4: DLKEEPS is not a setting; DLKEEP?"}},
         {"NOTES: a station in a box\nMYCAL=QQ1ABC\n",
          {"line 1: NOTES is not a setting.", "line 2: MYCAL is not a setting; MYCALL?"}},
+        // A word of many letters is near no key, and a line of odd bytes no setting.
+        {std::string(300, 'K') + " 1\n\x80\xFF\x01 2\nK\xC3\xA9Y 3\n",
+         {"line 1: " + std::string(300, 'K') + " is not a setting."}},
         {"MYCALL = QQ1ABC\nDSPPORT := 2\nSOUND =\n",
          {"line 1: the value of MYCALL begins with \"=\": one separator between the key and "
           "its value (MYCALL QQ1ABC).",
