@@ -256,6 +256,9 @@ std::string safe_body_name(std::string_view given, std::uint8_t compression,
             name = name.substr(0, most - ext_len) + name.substr(dot);
         else
             name.resize(most);
+        // The cut may end the name on a blank or a dot, as the trim above
+        // would not have left it; the first byte is neither, so it stays.
+        while (name.back() == ' ' || name.back() == '.') name.pop_back();
     }
     return name + tail;
 }

@@ -55,6 +55,15 @@ TEST(DlNames, ALongNameIsCutKeepingItsExtension) {
     const std::string zipped = safe_body_name(std::string(300, 'y'), 2, 1);
     EXPECT_LE(zipped.size(), body_name_most);
     EXPECT_EQ(zipped.substr(zipped.size() - 4), ".zip");
+    // A cut that falls on dots or blanks leaves none of them at the end.
+    const std::string cut_cases[] = {std::string(50, 'd') + std::string(300, '.') + "zzzzzzzzzz",
+                                     std::string(50, 'b') + std::string(300, ' ') + "zzzzzzzzzz"};
+    for (const std::string& g : cut_cases)
+        for (std::uint8_t compression : {std::uint8_t{0}, std::uint8_t{2}}) {
+            const std::string cut = safe_body_name(g, compression, 1);
+            EXPECT_LE(cut.size(), body_name_most);
+            EXPECT_EQ(cut, g.substr(0, 50) + (compression ? ".zip" : "")) << cut;
+        }
     // And it can be written, numbered as well.
     ScratchDir dir;
     std::string placed, why;
