@@ -194,31 +194,47 @@ idle_start() {
     sleep 2
 }
 
-# start_agw_sim OPTION...: qorval-sim as the soundcard TNC of $run on the
-# first free port from 8040 (the simulator says when it listens and ends at
-# once when the port is taken), named in $run's QORVAL.CFG instead of the
-# serial line; sets $sim_pid and $agw_port.
-start_agw_sim() {
-    for p in 8040 8041 8042 8043 8044 8045 8046 8047 8048 8049; do
-        "$build/qorval-sim" --agw "$p" --dir "$run/satellite" "$@" 2>"$run/sim.log" &
+# start_port_sim MODE FIRST_PORT BANNER CONFIG SIM_OPTION...: qorval-sim --MODE
+# as the TNC of $run on the first free port of the ten from FIRST_PORT (the
+# simulator writes BANNER when it listens and ends at once when the port is
+# taken), named in $run's QORVAL.CFG instead of the serial line by CONFIG,
+# a printf format whose %s is the port; sets $sim_pid and $sim_port.
+start_port_sim() {
+    mode=$1
+    first=$2
+    banner=$3
+    config=$4
+    shift 4
+    p=$first
+    while [ "$p" -lt $((first + 10)) ]; do
+        "$build/qorval-sim" "--$mode" "$p" --dir "$run/satellite" "$@" 2>"$run/sim.log" &
         sim_pid=$!
         n=0
-        while kill -0 "$sim_pid" 2>/dev/null && ! grep -q "soundcard TNC on" "$run/sim.log" &&
+        while kill -0 "$sim_pid" 2>/dev/null && ! grep -q "$banner" "$run/sim.log" &&
             [ $n -lt 100 ]; do
             sleep 0.05
             n=$((n + 1))
         done
-        if grep -q "soundcard TNC on" "$run/sim.log"; then
+        if grep -q "$banner" "$run/sim.log"; then
             pids="$pids $sim_pid"
-            agw_port=$p
+            sim_port=$p
             sed -i '/^DEVICE/d' "$run/QORVAL.CFG"
-            printf 'AGW       127.0.0.1:%s\nAGWWINDOW 32\n' "$agw_port" >>"$run/QORVAL.CFG"
+            # shellcheck disable=SC2059 # the format is the caller's
+            printf "$config" "$p" >>"$run/QORVAL.CFG"
             return
         fi
         wait "$sim_pid" 2>/dev/null || true
+        p=$((p + 1))
     done
-    echo "no free port for the simulated soundcard TNC (8040 to 8049)" >&2
+    echo "no free port for qorval-sim --$mode ($first to $((first + 9)))" >&2
     exit 1
+}
+
+# start_agw_sim OPTION...: start_port_sim as the soundcard TNC from port 8040;
+# sets $sim_pid and $agw_port.
+start_agw_sim() {
+    start_port_sim agw 8040 "soundcard TNC on" 'AGW       127.0.0.1:%s\nAGWWINDOW 32\n' "$@"
+    agw_port=$sim_port
 }
 
 # agw_upload_run NAME KILOBYTES SIM_OPTION...: upload_run's twin on the
@@ -234,28 +250,10 @@ agw_upload_run() {
     data_phase $((kb * 20 + 120))
 }
 
-# start_kiss_sim SIM_OPTION...: the simulated KISS TNC on a free port of
-# 8050 to 8059, named in QORVAL.CFG in place of DEVICE.
+# start_kiss_sim SIM_OPTION...: start_port_sim as the KISS TNC from port 8050.
 start_kiss_sim() {
-    for p in 8050 8051 8052 8053 8054 8055 8056 8057 8058 8059; do
-        "$build/qorval-sim" --kiss "$p" --dir "$run/satellite" "$@" 2>"$run/sim.log" &
-        sim_pid=$!
-        n=0
-        while kill -0 "$sim_pid" 2>/dev/null && ! grep -q "KISS TNC on" "$run/sim.log" &&
-            [ $n -lt 100 ]; do
-            sleep 0.05
-            n=$((n + 1))
-        done
-        if grep -q "KISS TNC on" "$run/sim.log"; then
-            pids="$pids $sim_pid"
-            sed -i '/^DEVICE/d' "$run/QORVAL.CFG"
-            printf 'KISS      127.0.0.1:%s\nFULLDUP   ON\nTXDELAY   10\n' "$p" >>"$run/QORVAL.CFG"
-            return
-        fi
-        wait "$sim_pid" 2>/dev/null || true
-    done
-    echo "no free port for the simulated KISS TNC (8050 to 8059)" >&2
-    exit 1
+    start_port_sim kiss 8050 "KISS TNC on" \
+        'KISS      127.0.0.1:%s\nFULLDUP   ON\nTXDELAY   10\n' "$@"
 }
 
 # kiss_upload_run NAME KILOBYTES SIM_OPTION...: upload_run's twin on the

@@ -20,30 +20,11 @@ losses=${LOSSES:-0 1 5 10}
 peers=${PEERS:-srej rej}
 seed=${SEED:-7}
 
-# start_kiss_sim OPTION...: qorval-sim as the KISS TNC of $run on the first
-# free port from 8060, named in $run's QORVAL.CFG; sets $sim_pid.
+# start_kiss_sim OPTION...: start_port_sim as the KISS TNC from port 8060, with
+# a window of 32.
 start_kiss_sim() {
-    for p in 8060 8061 8062 8063 8064 8065 8066 8067 8068 8069; do
-        : >"$run/sim.log"
-        "$build/qorval-sim" --kiss "$p" --dir "$run/satellite" "$@" 2>"$run/sim.log" &
-        sim_pid=$!
-        n=0
-        while kill -0 "$sim_pid" 2>/dev/null && ! grep -q "KISS TNC on" "$run/sim.log" &&
-            [ $n -lt 100 ]; do
-            sleep 0.05
-            n=$((n + 1))
-        done
-        if grep -q "KISS TNC on" "$run/sim.log"; then
-            pids="$pids $sim_pid"
-            sed -i '/^DEVICE/d' "$run/QORVAL.CFG"
-            printf 'KISS       127.0.0.1:%s\nAX25WINDOW 32\nFULLDUP    ON\nTXDELAY    10\n' "$p" \
-                >>"$run/QORVAL.CFG"
-            return
-        fi
-        wait "$sim_pid" 2>/dev/null || true
-    done
-    echo "no free port for the simulated KISS TNC (8060 to 8069)" >&2
-    exit 1
+    start_port_sim kiss 8060 "KISS TNC on" \
+        'KISS       127.0.0.1:%s\nAX25WINDOW 32\nFULLDUP    ON\nTXDELAY    10\n' "$@"
 }
 
 # kiss_upload_run NAME LOSS PEER: one upload at LOSS % through a fresh
