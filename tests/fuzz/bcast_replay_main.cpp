@@ -245,12 +245,6 @@ std::vector<std::pair<std::string, Bytes>> corpus() {
     return out;
 }
 
-std::vector<std::uint8_t> read_file(const std::filesystem::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::vector<std::uint8_t>(std::istreambuf_iterator<char>(in),
-                                     std::istreambuf_iterator<char>());
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -289,7 +283,7 @@ int main(int argc, char** argv) {
     for (const auto& f : found) {
         std::printf("replay %s\n", f.filename().c_str());
         std::fflush(stdout);
-        replay::run(read_file(f));
+        replay::run(replay::read_file(f));
     }
     Maker maker(seed);
     for (unsigned long i = 0; i < count; ++i) replay::run(maker.input());

@@ -15,6 +15,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <random>
 #include <string>
 #include <vector>
@@ -118,6 +121,13 @@ int generated_inputs_main(int argc, char** argv, const char* name, long count,
     for (long n = 0; n < count; ++n) run(maker.input());
     std::printf("%s: %ld generated inputs\n", name, count);
     return 0;
+}
+
+// The whole of a corpus file, bytes as they are.
+inline std::vector<std::uint8_t> read_file(const std::filesystem::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::vector<std::uint8_t>(std::istreambuf_iterator<char>(in),
+                                     std::istreambuf_iterator<char>());
 }
 
 }  // namespace replay

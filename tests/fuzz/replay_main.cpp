@@ -145,12 +145,6 @@ private:
     std::vector<std::uint8_t> out_;
 };
 
-std::vector<std::uint8_t> read_file(const std::filesystem::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::vector<std::uint8_t>(std::istreambuf_iterator<char>(in),
-                                     std::istreambuf_iterator<char>());
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -184,7 +178,7 @@ int main(int argc, char** argv) {
     for (const auto& f : files) {
         std::printf("replay %s\n", f.filename().c_str());
         std::fflush(stdout);
-        run(read_file(f));
+        run(replay::read_file(f));
     }
     Maker maker(seed);
     for (unsigned long i = 0; i < count; ++i) run(maker.input());
