@@ -2,7 +2,8 @@
 // The download station against the simulated server behind a KISS TNC at
 // 9600 bit/s, in process and in virtual time, for bench/download.sh:
 //
-//   qorval-bench-dl file [LOSS]   a 50 KB file from nothing
+//   qorval-bench-dl file [LOSS [SEED]]   a 50 KB file from nothing, the
+//                                 air's losses drawn from SEED (default 1)
 //   qorval-bench-dl directory     a directory of 200 headers from empty
 //   qorval-bench-dl idle SECONDS  a station waiting for a server not heard
 //
@@ -10,7 +11,10 @@
 // the air time of the frames the server had to send for it (each frame's
 // bytes with its AX.25 addresses, control, PID and the flags and FCS
 // around it, at the radio's rate), their ratio, and the frames the station
-// sent. The goals are printed beside the figures by the script.
+// sent. The goals are printed beside the figures by the script. With
+// QORVAL_BENCH_TIMES set it also tells, as they happen, every request the
+// station sent and every broadcast frame, status and answer it heard: what
+// was asked for and what of it was lost.
 #include <unistd.h>
 
 #include <csignal>
@@ -24,11 +28,13 @@
 #include <string>
 #include <vector>
 
+#include "ax25/frame.h"
 #include "bcast/directory.h"
 #include "bcast/frames.h"
 #include "control/mainloop.h"
 #include "dl/program.h"
 #include "ftl0/pfh.h"
+#include "kiss/framing.h"
 #include "sim/kiss_world.h"
 
 namespace {
@@ -59,23 +65,61 @@ private:
     std::function<void()> look_;
 };
 
+// One line of the story of a run: what a frame on the station's line was.
+void tell_frame(std::uint64_t ms, bool sent, const std::vector<std::uint8_t>& bytes) {
+    ax25::Frame f;
+    if (ax25::decode(bytes.data(), bytes.size(), f) != ax25::Error::ok || !f.has_pid) return;
+    const double t = static_cast<double>(ms) / 1000.0;
+    if (sent) {
+        if (f.pid == bcast::pid_directory) {
+            std::printf("%8.1f  sent a directory request\n", t);
+        } else if (const auto q = bcast::decode_file_request(f.info)) {
+            std::printf("%8.1f  sent a file request (%s)", t,
+                        q->ask == bcast::FileAsk::start ? "whole" : "holes");
+            for (const bcast::FileHole& h : q->holes) std::printf(" %u+%u", h.offset, h.length);
+            std::printf("\n");
+        }
+        return;
+    }
+    if (f.destination == bcast::qst() && f.pid == bcast::pid_file) {
+        bcast::FileFrame ff;
+        if (bcast::decode_file_frame(f.info, ff) == bcast::Error::ok)
+            std::printf("%8.1f    heard %u+%zu%s\n", t, ff.offset, ff.data.size(),
+                        ff.last ? " E" : "");
+    } else if (f.pid == bcast::pid_status || f.pid == bcast::pid_file) {
+        std::string text(f.info.begin(), f.info.end());
+        for (char& c : text)
+            if (static_cast<unsigned char>(c) < ' ') c = '.';
+        std::printf("%8.1f    heard %s: %s\n", t, f.destination.call.c_str(), text.c_str());
+    }
+}
+
 // The station's line: the world's, its frames counted with the time of the
 // first.
 class CountingLine : public kiss::Line, public Stream {
 public:
-    explicit CountingLine(sim::KissWorld& w) : w_(w) {}
+    explicit CountingLine(sim::KissWorld& w) : w_(w), story_(getenv("QORVAL_BENCH_TIMES")) {}
     bool open(std::string& detail) override { return w_.open(detail); }
     Stream& stream() override { return *this; }
     std::size_t read(std::uint8_t* buf, std::size_t n) override {
         const std::size_t k = w_.read(buf, n);
         if (k > 0) last_read = w_.now();
+        if (story_) tell_heard(buf, k);
         return k;
     }
     std::size_t write(const std::uint8_t* buf, std::size_t n) override {
         const std::size_t k = w_.write(buf, n);
-        for (std::size_t i = 0; i < k; ++i) {
-            if (buf[i] != kiss::fend) continue;
-            if (fends++ % 2 == 0) sent.push_back(w_.now());
+        kiss::Received r;
+        for (std::size_t used = 0, taken = 0; used < k; used += taken) {
+            if (sent_.feed(buf + used, k - used, taken, r) != kiss::Decoder::Result::frame ||
+                r.command() != 0)
+                continue;
+            ++frames_sent;
+            ax25::Frame f;
+            if (ax25::decode(r.data.data(), r.data.size(), f) == ax25::Error::ok && f.has_pid &&
+                f.pid == bcast::pid_file)
+                file_requests.push_back(w_.now());
+            if (story_) tell_frame(w_.now(), true, r.data);
         }
         if (k > 0 && !first) first = w_.now();
         return k;
@@ -84,13 +128,24 @@ public:
     const std::string& reason() const override { return w_.reason(); }
     int poll_fd() const override { return -1; }
 
-    std::uint64_t fends = 0;
+    std::uint64_t frames_sent = 0;
     std::optional<std::uint64_t> first;
     std::uint64_t last_read = 0;
-    std::vector<std::uint64_t> sent;  // when each frame went
+    // When each file request went: the directory's are not the file's.
+    std::vector<std::uint64_t> file_requests;
 
 private:
+    void tell_heard(const std::uint8_t* buf, std::size_t n) {
+        kiss::Received r;
+        for (std::size_t used = 0, taken = 0; used < n; used += taken)
+            if (heard_.feed(buf + used, n - used, taken, r) == kiss::Decoder::Result::frame &&
+                r.command() == 0)
+                tell_frame(w_.now(), false, r.data);
+    }
+
     sim::KissWorld& w_;
+    bool story_;
+    kiss::Decoder heard_, sent_;
 };
 
 std::vector<std::uint8_t> pacsat_file(const std::string& name, std::size_t body_size,
@@ -115,7 +170,7 @@ double air_seconds(std::size_t bytes, std::size_t frames) {
     return static_cast<double>(bytes + frames * frame_overhead) * 8.0 / bps;
 }
 
-int run(const std::string& what, double loss, long idle_s) {
+int run(const std::string& what, double loss, std::uint32_t seed, long idle_s) {
     const fs::path top =
         fs::temp_directory_path() / ("qorval-bench-dl." + std::to_string(getpid()));
     fs::remove_all(top);
@@ -125,6 +180,7 @@ int run(const std::string& what, double loss, long idle_s) {
     sim::KissTncOptions tnc;
     tnc.radio_bps = bps;
     tnc.loss = loss;
+    tnc.seed = seed;
     tnc.bbstat_interval_ms = 0;
     sim::ServerOptions server;
     server.dir = top / "satellite";
@@ -181,7 +237,7 @@ int run(const std::string& what, double loss, long idle_s) {
     }
     if (what == "idle") {
         std::printf("idle: waited %ld s, %llu frames sent by the station\n", idle_s,
-                    static_cast<unsigned long long>(line.fends / 2));
+                    static_cast<unsigned long long>(line.frames_sent));
         fs::remove_all(top);
         return 0;
     }
@@ -199,15 +255,13 @@ int run(const std::string& what, double loss, long idle_s) {
         "%s: %zu frames needed, air time %.1f s, took %.1f s from the first request "
         "(%.2f times), %llu frames sent by the station\n",
         what.c_str(), frames_needed, air, took, took / air,
-        static_cast<unsigned long long>(line.fends / 2));
+        static_cast<unsigned long long>(line.frames_sent));
     // The directory's header comes first; the file's own time runs from its
-    // first request, the station's second frame.
-    if (what == "file" && line.sent.size() >= 2) {
-        const double file_took = static_cast<double>(*done - line.sent[1]) / 1000.0;
-        if (getenv("QORVAL_BENCH_TIMES"))
-            for (std::uint64_t t : line.sent) std::printf("sent at %.1f s\n", (t - began) / 1000.0);
+    // first request, and only file requests are the file's.
+    if (what == "file" && !line.file_requests.empty()) {
+        const double file_took = static_cast<double>(*done - line.file_requests[0]) / 1000.0;
         std::printf("file alone: took %.1f s from its first request (%.2f times), %zu requests\n",
-                    file_took, file_took / air, line.sent.size() - 1);
+                    file_took, file_took / air, line.file_requests.size());
     }
     fs::remove_all(top);
     return 0;
@@ -218,6 +272,8 @@ int run(const std::string& what, double loss, long idle_s) {
 int main(int argc, char** argv) {
     const std::string what = argc > 1 ? argv[1] : "file";
     const double loss = what == "file" && argc > 2 ? std::atof(argv[2]) : 0.0;
+    const auto seed =
+        static_cast<std::uint32_t>(what == "file" && argc > 3 ? std::atol(argv[3]) : 1);
     const long idle = what == "idle" && argc > 2 ? std::atol(argv[2]) : 0;
-    return run(what, loss, idle);
+    return run(what, loss, seed, idle);
 }
