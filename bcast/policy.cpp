@@ -77,6 +77,14 @@ std::uint32_t Policy::answer_wait_ms() const {
         settings_.answer_ms));
 }
 
+std::uint32_t Policy::status_after_ms() const {
+    // The time to get on the channel, and the broadcast frames the server
+    // may have queued ahead of the status.
+    constexpr std::uint64_t queued_frames = 4;
+    return static_cast<std::uint32_t>(std::min<std::uint64_t>(
+        settings_.answer_least_ms + queued_frames * frame_ms_, settings_.answer_ms));
+}
+
 std::uint32_t Policy::quiet_wait_ms() const {
     // The server serves its entries in turn, one frame each: with more on
     // the list, ours come further apart.
@@ -220,6 +228,12 @@ void Policy::on(const Event& e) {
         case Kind::answer:
             heard_ = true;
             heard_at_ = e.now;
+            // The server sends its answer and then the first frame of what
+            // was asked back to back: the gap after it times a frame even
+            // when the request brings a single one (a directory's top). The
+            // gap before it is the short answer's own time, no frame's.
+            frame_before_ = true;
+            frame_at_ = e.now;
             break;
         default: break;
     }
@@ -256,8 +270,13 @@ void Policy::on(const Event& e) {
                     }
                     break;
                 case Kind::status:
-                    // Listed without an OK heard: the OK was lost.
-                    if (listed_) change(State::served, e.now);
+                    // Listed without an OK heard: the OK was lost. Not
+                    // listed by a status made after the request reached the
+                    // server: the request was lost, and no answer will come.
+                    if (listed_)
+                        change(State::served, e.now);
+                    else if (since(entered_, e.now) >= status_after_ms())
+                        change(State::backoff, e.now);
                     break;
                 case Kind::file:
                     // Served and over before its OK came (the OK waits in

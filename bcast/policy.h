@@ -22,14 +22,18 @@
 //    status would cost a status period per request;
 //  - a NO -1 or no answer backs off, doubled on every further failure up
 //    to `backoff_most_ms`; an OK, a status that lists us or frames of what
-//    was asked meanwhile mean the request was taken after all;
+//    was asked meanwhile mean the request was taken after all. A status
+//    that does not list us, made after the request reached the server (at
+//    least `answer_least_ms` and four frame times after it), says the
+//    request was lost: the wait for an answer ends there;
 //  - after NO -2 that file is never asked for again.
 // Its waits go by the frame time heard (the gap between broadcast frames in
 // a run, as the server sends them back to back): fixed waits of tens of
 // seconds would dwarf a whole file at 9600 bit/s. The wait for an answer is
 // `answer_least_ms` (the time to get on the channel) and `answer_frames`
 // frame times (the answer queues behind the broadcasts already handed to
-// the server's TNC); a quiet spell is `quiet_frames` frame times for every
+// the server's TNC); the gap from an answer to the frame after it times a
+// frame as well; a quiet spell is `quiet_frames` frame times for every
 // entry on the list, at least `quiet_least_ms`; the first backoff is
 // `backoff_frames` frame times, at least `backoff_least_ms`. Until a frame
 // time is heard, and as their ceiling, the waits are `answer_ms`,
@@ -139,6 +143,9 @@ public:
     // The frame time heard (0: none yet), and the waits it gives.
     std::uint32_t frame_ms() const { return frame_ms_; }
     std::uint32_t answer_wait_ms() const;
+    // How long after a request a status must come to show whether the
+    // server took it.
+    std::uint32_t status_after_ms() const;
     std::uint32_t quiet_wait_ms() const;
     std::uint32_t backoff_first_wait_ms() const;
 

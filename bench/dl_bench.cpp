@@ -210,7 +210,11 @@ int run(const std::string& what, double loss, std::uint32_t seed, long idle_s) {
     CountingLine line(world);
     std::optional<std::uint64_t> done;
     const std::uint64_t start = world.now();
+    const bool story = getenv("QORVAL_BENCH_TIMES") != nullptr;
     WatchedClock clock(world, [&] {
+        if (story)
+            for (const std::string& l : world.satellite().broadcast().take_log())
+                std::printf("%8.1f      server: %s\n", world.now() / 1000.0, l.c_str());
         if (done) return;
         bool finished = false;
         if (what == "file") finished = fs::exists("BENCH.TXT");

@@ -267,16 +267,19 @@ TEST(BcastPolicy, NoAnswerOrNoBacksOffBoundedAndNo2IsFinal) {
         if (t % 30000 == 0) p.heard_status(status(PbState::list), t);
         if (p.next(w, t)) sent_at.push_back(t);
     }
-    // Each wait: the answer's 30 s, then 15, 30, 60, 120, 240, 240... s.
+    // Each wait: for the answer until the next status shows the request
+    // lost (30 s after the first, 15 s after the second, then at once as it
+    // comes at the backoff's end, 30 s later), then the backoff of 15, 30,
+    // 60, 120, 240, 240... s.
     ASSERT_GE(sent_at.size(), 6u);
     std::vector<std::uint32_t> gaps;
     for (std::size_t i = 1; i < sent_at.size(); ++i) gaps.push_back(sent_at[i] - sent_at[i - 1]);
-    EXPECT_EQ(gaps[0], 45000u);
-    EXPECT_EQ(gaps[1], 60000u);
-    EXPECT_EQ(gaps[2], 90000u);
-    EXPECT_EQ(gaps[3], 150000u);
-    EXPECT_EQ(gaps[4], 270000u);
-    EXPECT_EQ(gaps.back(), 270000u);
+    EXPECT_EQ(gaps[0], 30000u + 15000u);
+    EXPECT_EQ(gaps[1], 15000u + 30000u);
+    EXPECT_EQ(gaps[2], 30000u + 60000u);
+    EXPECT_EQ(gaps[3], 30000u + 120000u);
+    EXPECT_EQ(gaps[4], 30000u + 240000u);
+    EXPECT_EQ(gaps.back(), 30000u + 240000u);
 
     // NO -1: back off; an OK resets the backoff.
     Policy q(s, me);
@@ -471,13 +474,63 @@ TEST(BcastPolicy, ItsWaitsGoByTheFrameTimeHeard) {
         const std::uint32_t run_end =
             c.gap_ms ? hear_run(q, 1000, c.gap_ms, 60, c.lost_every) : 1000;
         ASSERT_EQ(what(q.next(w, run_end + 1)), "start 4");
-        q.heard_answer(ok(), run_end + 2);
+        // With no run heard the OK is lost: the frame after an answer would
+        // time a frame.
+        if (c.gap_ms) q.heard_answer(ok(), run_end + 2);
         std::uint32_t last = run_end;
         for (int i = 0; i < (c.gap_ms ? 5 : 1); ++i)
             q.heard_file(frame(4, i * 191u, 191, false), last += c.gap_ms ? c.gap_ms : 100);
         const std::uint32_t next = next_request(q, w, last);
         EXPECT_NEAR(double(next - last), double(c.quiet), 40.0 + c.quiet / 12.0);
     }
+}
+
+TEST(BcastPolicy, AStatusWithoutUsMadeAfterTheRequestEndsTheWaitForItsAnswer) {
+    struct Case {
+        const char* what;
+        std::uint32_t gap_ms;     // the frame time heard before the request (0: none)
+        std::uint32_t status_at;  // after the request
+        bool listed;
+        Policy::State then;
+    };
+    // Made after the request reached the server: at least 3 s (the time to
+    // get on the channel) and four frame times (broadcasts queued ahead of
+    // the status) after it.
+    const Case cases[] = {
+        {"too soon to tell", 0, 2990, false, Policy::State::asking},
+        {"made after the request", 0, 3000, false, Policy::State::backoff},
+        {"listed: taken, the OK lost", 0, 3000, true, Policy::State::served},
+        {"9600 bit/s, too soon", 185, 3000 + 4 * 185 - 10, false, Policy::State::asking},
+        {"9600 bit/s, after", 185, 3000 + 4 * 185, false, Policy::State::backoff},
+        {"1200 bit/s, after", 1480, 3000 + 4 * 1480, false, Policy::State::backoff},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Policy p(PolicySettings{}, me);
+        p.heard_status(status(PbState::list), 0);
+        const std::uint32_t t = c.gap_ms ? hear_run(p, 1000, c.gap_ms, 60, 0) + 100 : 1000;
+        ASSERT_EQ(what(p.next(one_file(4), t)), "start 4");
+        p.heard_status(status(PbState::list, c.listed ? std::vector<PbEntry>{{"QQ1ABC-2", false}}
+                                                      : std::vector<PbEntry>{}),
+                       t + c.status_at);
+        EXPECT_EQ(p.state(), c.then);
+    }
+
+    // The answer and the one frame after it time a frame: a directory's top
+    // comes as a single frame, and its entry's end is a short quiet spell,
+    // not the 20 s kept for a server whose frame time is unknown.
+    Wants w;
+    w.directory = {{1000, end_of_time}};
+    w.refresh_due = true;
+    Policy p(PolicySettings{}, me);
+    p.heard_status(status(PbState::list), 0);
+    ASSERT_EQ(what(p.next(w, 1000)), "refresh 1");
+    p.heard_answer(ok(), 1800);
+    p.heard_directory(DirFrame{}, 2000);
+    EXPECT_EQ(p.frame_ms(), 200u);
+    w.refresh_due = false;
+    w.files.push_back({4, true, {}});
+    EXPECT_EQ(next_request(p, w, 2000), 2000u + 12 * 200);
 }
 
 TEST(BcastPolicy, TheQuietSpellAndTheRunOfOthersGrowWithTheList) {
@@ -493,8 +546,8 @@ TEST(BcastPolicy, TheQuietSpellAndTheRunOfOthersGrowWithTheList) {
         p.heard_status(
             status(PbState::list, {{"QQ7AAA", false}, {"QQ1ABC-2", false}, {"QQ8BBB", true}}),
             t + 60);
-        p.heard_file(frame(4, 0, 191, false), t + 100);
-        return t + 100;
+        p.heard_file(frame(4, 0, 191, false), t + 250);
+        return t + 250;
     };
     Policy quiet(PolicySettings{}, me);
     const std::uint32_t last = served(quiet);

@@ -230,7 +230,7 @@ TEST(DlWholeRun, EndsByEscBySignalAndByTheTncLost) {
 TEST(DlWholeRun, AKilledRunGoesOnAndAFileThatFailsItsChecksIsAskedForAgain) {
     const std::vector<Upload> files = {{"BIG.OUT", awkward_body(30000, 7)}};
     DownloadRun d(files);
-    d.r.kill_at_ms = 60 * 1000;
+    d.r.kill_at_ms = 45 * 1000;
     ASSERT_EQ(d.download_all(files), -9);
     const auto parts = with_extension(d.station, ".part");
     ASSERT_EQ(parts.size(), 1u);
