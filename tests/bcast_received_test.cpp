@@ -265,6 +265,20 @@ TEST(BcastReceived, SavedRangesComeBackAndACompleteFileIsCheckedAgain) {
     EXPECT_EQ(back.header()->title, "T");
     EXPECT_EQ(back.save(), saved);
 
+    // Bytes held past a size learnt after them (the directory's header of a
+    // file whose header changed on the server) are saved, and come back.
+    MemoryStore past_store;
+    Received past(21, past_store);
+    past.take(chunk(21, file, 573));
+    PfhHeader shorter = *pfh_read_header(file);
+    shorter.file_size = 700;
+    past.know_header(shorter);
+    ASSERT_EQ(past.size(), 700u);
+    Received past_back(21, past_store);
+    ASSERT_TRUE(past_back.load(past.save()));
+    EXPECT_EQ(past_back.holes(), past.holes());
+    EXPECT_EQ(past_back.held(), past.held());
+
     // A form of another file, torn or changed: refused, and nothing changes.
     Received other(22, store);
     EXPECT_FALSE(other.load(saved));
