@@ -187,8 +187,10 @@ bool Received::load(std::span<const std::uint8_t> saved) {
     if (!in.ok() || n > most_ranges) return false;
     std::vector<Range> ranges;
     for (std::uint32_t i = 0; i < n && in.ok(); ++i) {
+        // Ranges may reach past the size: bytes taken before a smaller size
+        // was learnt stay held (and are never part of the file).
         const std::uint32_t b = in.u32(), e = in.u32();
-        if (e > (has_size ? size : no_limit)) return false;
+        if (e > no_limit) return false;
         ranges.push_back({b, e});
     }
     Intervals held(most_ranges);
