@@ -42,7 +42,9 @@ struct DownloadRun {
         r.server.broadcast.start_time = epoch;
         r.configure();
         for (const Upload& u : files) r.upload_file(u.name, u.body);
-        EXPECT_EQ(r.run(), 0) << r.screen.all_text();
+        if (!files.empty()) {
+            EXPECT_EQ(r.run(), 0) << r.screen.all_text();
+        }
         station = r.dir.path() / "station";
         fs::create_directories(station);
         write_file(
@@ -137,6 +139,23 @@ TEST_P(DlRoundTrip, ThreeFilesUploadedComeDownByteForByteAndASecondRunAsksNothin
     EXPECT_EQ(d.station_bytes(), before + (GetParam() == Via::kiss ? 0 : agw::header_size));
     const std::string log = slurp(d.station / "qorval-dl.log");
     EXPECT_NE(log.find("Ended by SIGTERM."), std::string::npos) << log;
+}
+
+// A server that holds no file answers a directory request with nothing at
+// all: the station asks once, not again and again, until the refresh of the
+// directory's top is due.
+TEST(DlWholeRun, AServerWithoutFilesIsAskedOnceUntilTheRefreshIsDue) {
+    DownloadRun d({});
+    std::vector<std::string> served;
+    static_cast<void>(d.r.satellite().take_log());
+    d.r.on_wait = [&](std::uint64_t) {
+        for (std::string& l : d.r.satellite().take_log())
+            if (l.find("listed QQ2DEF") != std::string::npos) served.push_back(std::move(l));
+    };
+    d.r.at(20 * 60 * 1000, [] { shutdown_signal = SIGTERM; });
+    d.r.virtual_limit_ms = 21 * 60 * 1000;
+    ASSERT_EQ(d.r.run_download(d.station), 0) << slurp(d.station / "qorval-dl.log");
+    EXPECT_EQ(served.size(), 1u) << ::testing::PrintToString(served);
 }
 
 // Files too large are not fetched unless chosen; a skip keeps a file that
