@@ -174,6 +174,11 @@ std::optional<std::vector<std::uint8_t>> Station::request(std::uint32_t now_ms, 
     bcast::directory_wants(directory_, horizon_, wants);
     const std::uint32_t filled = choices_.directory_filled;
     wants.refresh_due = filled == 0 || now_s < filled || now_s - filled >= settings_.refresh_s;
+    // A server whose whole range was asked for and answered without a frame
+    // of any file holds nothing: its empty directory is all top, asked for
+    // again when the refresh is due, not whenever the last request ends.
+    if (directory_.entries().empty() && known_.empty() && !wants.refresh_due)
+        wants.directory_missing = false;
     for (std::uint32_t id : wanted_files(files_offered)) {
         Partial* p = partial(id, notes);
         if (!p) continue;

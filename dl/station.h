@@ -16,9 +16,10 @@
 // holes first, then the first files wanted that are not complete (the
 // user's `get` order, then every file to us or ALL within DLMAXSIZE, by
 // number), whole when nothing of one is held, else by its holes. The hole
-// above the newest file (how new files are found) is asked for again only
-// when the directory was last filled more than `refresh_s` ago, a time kept
-// across runs: a station with nothing to ask sends nothing. A file the
+// above the newest file (how new files are found; all of an empty
+// directory once no file of the server was ever heard) is asked for again
+// only when the directory was last filled more than `refresh_s` ago, a
+// time kept across runs: a station with nothing to ask sends nothing. A file the
 // server no longer has (NO -2) is never asked for again, in later runs
 // neither.
 //
