@@ -1,0 +1,122 @@
+// SPDX-License-Identifier: MIT
+// The download station driven frame by frame in a folder of its own: what
+// it keeps on disk says what its partial files hold, whatever moment a run
+// ends at.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "bcast/frames.h"
+#include "bcast_kit.h"
+#include "dl/choices.h"
+#include "dl/station.h"
+#include "ftl0/pfh.h"
+#include "support/harness.h"
+
+namespace qorval::dl {
+namespace {
+
+using bcast::kit::Bytes;
+
+constexpr std::int64_t t0 = 1700000000;
+constexpr std::uint32_t id = 0x100;
+
+const ax25::Address server = *ax25::parse_address("QQ9BBS-11");
+
+ax25::Frame ui(const char* to, std::uint8_t pid, std::vector<std::uint8_t> info) {
+    ax25::Frame f;
+    f.destination = *ax25::parse_address(to);
+    f.source = server;
+    f.type = ax25::Type::UI;
+    f.has_pid = true;
+    f.pid = pid;
+    f.info = std::move(info);
+    return f;
+}
+
+StationSettings settings() {
+    StationSettings s;
+    s.me = *ax25::parse_address("QQ2DEF");
+    s.server = server;
+    return s;
+}
+
+// The file's frames as the server would send them, E left out: the size is
+// not known from them.
+void hear_file(Station& st, const Bytes& file, std::vector<Note>& notes) {
+    for (std::size_t off = 0; off < file.size(); off += bcast::file_chunk) {
+        bcast::FileFrame f;
+        f.file_id = id;
+        f.offset = static_cast<std::uint32_t>(off);
+        f.data = std::span(file).subspan(off, std::min(bcast::file_chunk, file.size() - off));
+        st.heard(ui("QST-1", bcast::pid_file, bcast::encode_file_frame(f)), 1000, t0, notes);
+    }
+}
+
+void hear_header(Station& st, const Bytes& file, std::vector<Note>& notes) {
+    bcast::DirFrame d;
+    d.file_id = id;
+    d.t_old = 0;
+    d.t_new = 1000;
+    d.last = true;
+    d.data = std::span(file).first(bcast::kit::header_length(file));
+    st.heard(ui("QST-1", bcast::pid_directory, bcast::encode_dir_frame(d)), 2000, t0, notes);
+}
+
+// A file asked for by number comes in before its header is in the
+// directory, its own header spoilt on the way: only the directory's header
+// then gives the size, shows the file whole and fails it. Its bytes are
+// thrown away, and what the disk says is held must follow at once: a run
+// that ends then must not leave a file claimed whole that is not there,
+// never to be asked for again.
+TEST(DlStation, AFileThrownAwayWhenTheDirectorysHeaderComesIsNotClaimedOnDisk) {
+    test::ScratchDir dir;
+    std::string why;
+    Choices chosen;
+    chosen.choose_get(id);
+    ASSERT_TRUE(chosen.save(why)) << why;
+
+    const Bytes good = bcast::kit::server_file(id, 1000, bcast::kit::body_of(900));
+    Bytes spoilt = good;
+    spoilt[20] ^= 0x01;
+    std::vector<Note> notes;
+    {
+        Station st(settings());
+        st.load(notes);
+        hear_file(st, spoilt, notes);
+        ASSERT_TRUE(st.flush(why)) << why;
+        hear_header(st, good, notes);
+        ASSERT_TRUE(st.flush(why)) << why;
+        EXPECT_EQ(st.held_of(id), 0u);
+    }
+    bool failed_told = false;
+    for (const Note& n : notes) failed_told = failed_told || n.find("failed its checks") != n.npos;
+    EXPECT_TRUE(failed_told) << ::testing::PrintToString(notes);
+
+    // The next run finds nothing held, and asks for the file whole.
+    Station next(settings());
+    notes.clear();
+    next.load(notes);
+    EXPECT_EQ(next.held_of(id), 0u);
+    Choices filled;
+    filled.load(why);
+    filled.directory_filled = static_cast<std::uint32_t>(t0);
+    ASSERT_TRUE(filled.save(why)) << why;
+    Station third(settings());
+    third.load(notes);
+    bcast::PbStatus empty;
+    third.heard(ui("PBLIST", bcast::pid_status, bcast::encode_status(empty)), 3000, t0, notes);
+    const auto request = third.request(3000, t0, notes);
+    ASSERT_TRUE(request);
+    ax25::Frame sent;
+    ASSERT_EQ(ax25::decode(request->data(), request->size(), sent), ax25::Error::ok);
+    const auto asked = bcast::decode_file_request(sent.info);
+    ASSERT_TRUE(asked);
+    EXPECT_EQ(asked->file_id, id);
+    EXPECT_EQ(asked->ask, bcast::FileAsk::start);
+}
+
+}  // namespace
+}  // namespace qorval::dl
