@@ -124,8 +124,15 @@ void Station::heard(const ax25::Frame& frame, std::uint32_t now_ms, std::int64_t
             const auto it = partials_.find(h.directory.file_id);
             const bcast::DirEntry* e = directory_.find(h.directory.file_id);
             if (it != partials_.end() && e) {
-                it->second->file.know_header(e->fields);
-                if (it->second->file.complete()) write_out(it->first, *it->second, notes);
+                Partial& p = *it->second;
+                const unsigned failures = p.file.failures();
+                // A size smaller than was thought may show it whole: checked
+                // now, and either written out or thrown away.
+                p.file.know_header(e->fields);
+                if (p.file.complete())
+                    write_out(it->first, p, notes);
+                else if (p.file.failures() != failures)
+                    thrown_away(it->first, p, notes);
             }
             return;
         }
@@ -245,19 +252,22 @@ void Station::take_file(const bcast::FileFrame& f, std::vector<Note>& notes) {
         case bcast::Received::Took::nothing: return;
         case bcast::Received::Took::data: p->dirty = true; return;
         case bcast::Received::Took::complete: return write_out(f.file_id, *p, notes);
-        case bcast::Received::Took::failed: {
-            notes.push_back("File " + hex_upper(f.file_id) +
-                            " failed its checks when whole: its bytes are dropped and it is "
-                            "asked for again.");
-            p->dirty = true;
-            std::string why;
-            if (!save_partial(f.file_id, *p, why)) notes.push_back(why);
-            return;
-        }
+        case bcast::Received::Took::failed: return thrown_away(f.file_id, *p, notes);
         case bcast::Received::Took::store:
             notes.push_back("File " + hex_upper(f.file_id) + ": " + p->store.trouble);
             return;
     }
+}
+
+void Station::thrown_away(std::uint32_t file_id, Partial& p, std::vector<Note>& notes) {
+    notes.push_back("File " + hex_upper(file_id) +
+                    " failed its checks when whole: its bytes are dropped and it is "
+                    "asked for again.");
+    // Saved at once: the ranges on disk must not claim the bytes just
+    // dropped from its partial file, whenever the run ends.
+    p.dirty = true;
+    std::string why;
+    if (!save_partial(file_id, p, why)) notes.push_back(why);
 }
 
 void Station::write_out(std::uint32_t file_id, Partial& p, std::vector<Note>& notes) {

@@ -129,6 +129,8 @@ private:
     void take_file(const bcast::FileFrame& f, std::vector<Note>& notes);
     Partial* partial(std::uint32_t file_id, std::vector<Note>& notes);
     void write_out(std::uint32_t file_id, Partial& p, std::vector<Note>& notes);
+    // A file whole but wrong, its bytes dropped: told, and its ranges saved.
+    void thrown_away(std::uint32_t file_id, Partial& p, std::vector<Note>& notes);
     bool save_partial(std::uint32_t file_id, Partial& p, std::string& why);
     bool wanted(std::uint32_t file_id) const;
     std::vector<std::uint32_t> wanted_files(std::size_t most) const;
