@@ -65,39 +65,11 @@ void hear_header(Station& st, const Bytes& file, std::vector<Note>& notes) {
     st.heard(ui("QST-1", bcast::pid_directory, bcast::encode_dir_frame(d)), 2000, t0, notes);
 }
 
-// A file asked for by number comes in before its header is in the
-// directory, its own header spoilt on the way: only the directory's header
-// then gives the size, shows the file whole and fails it. Its bytes are
-// thrown away, and what the disk says is held must follow at once: a run
-// that ends then must not leave a file claimed whole that is not there,
-// never to be asked for again.
-TEST(DlStation, AFileThrownAwayWhenTheDirectorysHeaderComesIsNotClaimedOnDisk) {
-    test::ScratchDir dir;
+// The next run finds nothing held of the file, and asks for it whole.
+void expect_asked_whole() {
     std::string why;
-    Choices chosen;
-    chosen.choose_get(id);
-    ASSERT_TRUE(chosen.save(why)) << why;
-
-    const Bytes good = bcast::kit::server_file(id, 1000, bcast::kit::body_of(900));
-    Bytes spoilt = good;
-    spoilt[20] ^= 0x01;
     std::vector<Note> notes;
-    {
-        Station st(settings());
-        st.load(notes);
-        hear_file(st, spoilt, notes);
-        ASSERT_TRUE(st.flush(why)) << why;
-        hear_header(st, good, notes);
-        ASSERT_TRUE(st.flush(why)) << why;
-        EXPECT_EQ(st.held_of(id), 0u);
-    }
-    bool failed_told = false;
-    for (const Note& n : notes) failed_told = failed_told || n.find("failed its checks") != n.npos;
-    EXPECT_TRUE(failed_told) << ::testing::PrintToString(notes);
-
-    // The next run finds nothing held, and asks for the file whole.
     Station next(settings());
-    notes.clear();
     next.load(notes);
     EXPECT_EQ(next.held_of(id), 0u);
     Choices filled;
@@ -116,6 +88,52 @@ TEST(DlStation, AFileThrownAwayWhenTheDirectorysHeaderComesIsNotClaimedOnDisk) {
     ASSERT_TRUE(asked);
     EXPECT_EQ(asked->file_id, id);
     EXPECT_EQ(asked->ask, bcast::FileAsk::start);
+}
+
+// A file asked for by number comes in before its header is in the
+// directory, its own header spoilt on the way: only the directory's header
+// then gives the size, shows the file whole and fails it. Its bytes are
+// thrown away, and what the disk says is held must follow at once: a run
+// that ends then must not leave a file claimed whole that is not there,
+// never to be asked for again. The header may come while the file is open,
+// or be held already when a later run opens the file.
+TEST(DlStation, AFileThrownAwayWhenTheDirectorysHeaderComesIsNotClaimedOnDisk) {
+    const Bytes good = bcast::kit::server_file(id, 1000, bcast::kit::body_of(900));
+    Bytes spoilt = good;
+    spoilt[20] ^= 0x01;
+    for (const bool header_first : {false, true}) {
+        SCOPED_TRACE(header_first ? "header held when the file is opened" : "header heard");
+        test::ScratchDir dir;
+        std::string why;
+        Choices chosen;
+        chosen.choose_get(id);
+        ASSERT_TRUE(chosen.save(why)) << why;
+        std::vector<Note> notes;
+        {
+            Station st(settings());
+            st.load(notes);
+            hear_file(st, spoilt, notes);
+            ASSERT_TRUE(st.flush(why)) << why;
+        }
+        {
+            Station st(settings());
+            st.load(notes);
+            if (header_first) {
+                hear_header(st, good, notes);
+                static_cast<void>(st.request(2500, t0, notes));  // opens the file
+            } else {
+                static_cast<void>(st.request(1500, t0, notes));
+                hear_header(st, good, notes);
+            }
+            ASSERT_TRUE(st.flush(why)) << why;
+            EXPECT_EQ(st.held_of(id), 0u);
+        }
+        bool failed_told = false;
+        for (const Note& n : notes)
+            failed_told = failed_told || n.find("failed its checks") != n.npos;
+        EXPECT_TRUE(failed_told) << ::testing::PrintToString(notes);
+        expect_asked_whole();
+    }
 }
 
 }  // namespace
