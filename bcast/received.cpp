@@ -175,7 +175,7 @@ std::vector<std::uint8_t> Received::save() const {
     return seal(kind, version, w.content());
 }
 
-bool Received::load(std::span<const std::uint8_t> saved) {
+bool Received::load(std::span<const std::uint8_t> saved, Took* checked) {
     const auto content = unseal(kind, version, saved);
     if (!content) return false;
     Reader in(*content);
@@ -205,7 +205,8 @@ bool Received::load(std::span<const std::uint8_t> saved) {
     complete_ = false;
     learn_own_header();
     // Held whole: checked again from the store, never taken on the form's word.
-    if (size_ && held_.covers(0, *size_)) check_complete();
+    const Took took = size_ && held_.covers(0, *size_) ? check_complete() : Took::nothing;
+    if (checked) *checked = took;
     return true;
 }
 

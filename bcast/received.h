@@ -111,8 +111,10 @@ public:
 
     std::vector<std::uint8_t> save() const;
     // false, and the file left as it was, for a form torn, changed, of
-    // another file number, or not in its own shape.
-    bool load(std::span<const std::uint8_t> saved);
+    // another file number, or not in its own shape. A file saved whole is
+    // checked again from the store; `checked`, when given, says how that
+    // went (nothing: it was not whole).
+    bool load(std::span<const std::uint8_t> saved, Took* checked = nullptr);
 
 private:
     Took check_complete();

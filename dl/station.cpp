@@ -226,10 +226,17 @@ Station::Partial* Station::partial(std::uint32_t file_id, std::vector<Note>& not
         notes.push_back(why);
         return nullptr;
     }
-    if (const auto saved = read_file(held_name(file_id))) p->file.load(*saved);
+    // What was saved is checked again as it is loaded, and so is a file the
+    // directory's size shows whole: one that fails is thrown away.
+    auto checked = bcast::Received::Took::nothing;
+    if (const auto saved = read_file(held_name(file_id))) p->file.load(*saved, &checked);
+    const unsigned failures = p->file.failures();
     if (const bcast::DirEntry* e = directory_.find(file_id)) p->file.know_header(e->fields);
     p->used = ++uses_;
-    return partials_.emplace(file_id, std::move(p)).first->second.get();
+    Partial* opened = partials_.emplace(file_id, std::move(p)).first->second.get();
+    if (checked == bcast::Received::Took::failed || opened->file.failures() != failures)
+        thrown_away(file_id, *opened, notes);
+    return opened;
 }
 
 bool Station::save_partial(std::uint32_t, Partial& p, std::string& why) {
