@@ -12,6 +12,7 @@
 #include "bcast_kit.h"
 #include "dl/choices.h"
 #include "dl/station.h"
+#include "dl/store.h"
 #include "ftl0/pfh.h"
 #include "support/harness.h"
 
@@ -134,6 +135,46 @@ TEST(DlStation, AFileThrownAwayWhenTheDirectorysHeaderComesIsNotClaimedOnDisk) {
         EXPECT_TRUE(failed_told) << ::testing::PrintToString(notes);
         expect_asked_whole();
     }
+}
+
+// `qorval-dl list` tells how much of each file is held, taking it from the
+// disk as a run would; it runs beside a station at work, so it must change
+// nothing there, not even of a file saved whole whose bytes went bad.
+TEST(DlStation, HowMuchIsHeldIsToldWithoutChangingTheDisk) {
+    test::ScratchDir dir;
+    std::string why;
+    Choices chosen;
+    chosen.choose_get(id);
+    ASSERT_TRUE(chosen.save(why)) << why;
+    const Bytes good = bcast::kit::server_file(id, 1000, bcast::kit::body_of(900));
+    bcast::MemoryStore whole_store;
+    bcast::Received whole(id, whole_store);
+    bcast::FileFrame f;
+    f.file_id = id;
+    f.data = good;
+    ASSERT_EQ(whole.take(f), bcast::Received::Took::complete);
+    ASSERT_TRUE(write_whole(held_name(id), whole.save(), why)) << why;
+    Bytes spoilt = good;
+    spoilt[500] ^= 0x01;
+    ASSERT_TRUE(write_whole(part_name(id), spoilt, why)) << why;
+
+    Station looking(settings());
+    std::vector<Note> notes;
+    looking.load(notes);
+    EXPECT_EQ(looking.held_of(id), 0u);
+    EXPECT_EQ(test::slurp(part_name(id)), std::string(spoilt.begin(), spoilt.end()));
+    EXPECT_EQ(read_file(held_name(id)), whole.save());
+    // A run finds the bytes wrong, says so, and asks for the file whole.
+    {
+        Station st(settings());
+        st.load(notes);
+        static_cast<void>(st.request(1000, t0, notes));
+        ASSERT_TRUE(st.flush(why)) << why;
+    }
+    bool failed_told = false;
+    for (const Note& n : notes) failed_told = failed_told || n.find("failed its checks") != n.npos;
+    EXPECT_TRUE(failed_told) << ::testing::PrintToString(notes);
+    expect_asked_whole();
 }
 
 }  // namespace
