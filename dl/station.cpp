@@ -25,6 +25,21 @@ bcast::PolicySettings policy_settings(const StationSettings& s) {
     return p;
 }
 
+// A partial file looked at and never changed: a station at work may own
+// it. A file found wrong is thrown away only by the run that holds it.
+class LookingStore : public bcast::FileStore {
+public:
+    explicit LookingStore(const PartFile& file) : file_(file) {}
+    bool write(std::uint32_t, std::span<const std::uint8_t>) override { return false; }
+    bool read(std::uint32_t offset, std::span<std::uint8_t> out) override {
+        return file_.read_at(offset, out.data(), out.size());
+    }
+    bool clear() override { return false; }
+
+private:
+    const PartFile& file_;
+};
+
 // The policy's waits go by the frame time, down to a second and a half at
 // 9600 bit/s; a look every half second keeps a wait from growing by much,
 // and costs nothing while the station waits for a server it does not hear.
@@ -313,9 +328,11 @@ std::uint64_t Station::held_of(std::uint32_t file_id) {
     std::string why;
     // The bytes are read from its own partial file: a file held whole is
     // checked again as it is loaded.
-    Partial p(file_id);
-    if (!saved || !access_exists(part_name(file_id)) || !p.store.file.open(file_id, why)) return 0;
-    return p.file.load(*saved) ? p.file.held() : 0;
+    PartFile part;
+    if (!saved || !access_exists(part_name(file_id)) || !part.open(file_id, why)) return 0;
+    LookingStore store(part);
+    bcast::Received file(file_id, store);
+    return file.load(*saved) ? file.held() : 0;
 }
 
 bool Station::dirty() const {
