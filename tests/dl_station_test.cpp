@@ -137,6 +137,43 @@ TEST(DlStation, AFileThrownAwayWhenTheDirectorysHeaderComesIsNotClaimedOnDisk) {
     }
 }
 
+// The ranges saved say the file is held whole, but its partial file went
+// (removed by hand) or was cut short: the bytes are not there, so the file
+// fails its checks and is asked for again, not kept held whole for ever.
+TEST(DlStation, AFileWhosePartialFileWentOrWasCutShortIsAskedForAgain) {
+    const Bytes good = bcast::kit::server_file(id, 1000, bcast::kit::body_of(900));
+    for (const std::size_t left : {std::size_t{0}, good.size() / 2}) {
+        SCOPED_TRACE(left);
+        test::ScratchDir dir;
+        std::string why;
+        Choices chosen;
+        chosen.choose_get(id);
+        ASSERT_TRUE(chosen.save(why)) << why;
+        bcast::MemoryStore whole_store;
+        bcast::Received whole(id, whole_store);
+        bcast::FileFrame f;
+        f.file_id = id;
+        f.data = good;
+        ASSERT_EQ(whole.take(f), bcast::Received::Took::complete);
+        ASSERT_TRUE(write_whole(held_name(id), whole.save(), why)) << why;
+        if (left > 0) {
+            ASSERT_TRUE(write_whole(part_name(id), std::span(good).first(left), why)) << why;
+        }
+        std::vector<Note> notes;
+        {
+            Station st(settings());
+            st.load(notes);
+            static_cast<void>(st.request(1000, t0, notes));
+            ASSERT_TRUE(st.flush(why)) << why;
+        }
+        bool failed_told = false;
+        for (const Note& n : notes)
+            failed_told = failed_told || n.find("failed its checks") != n.npos;
+        EXPECT_TRUE(failed_told) << ::testing::PrintToString(notes);
+        expect_asked_whole();
+    }
+}
+
 // `qorval-dl list` tells how much of each file is held, taking it from the
 // disk as a run would; it runs beside a station at work, so it must change
 // nothing there, not even of a file saved whole whose bytes went bad.
