@@ -25,6 +25,18 @@ bcast::PolicySettings policy_settings(const StationSettings& s) {
     return p;
 }
 
+// What a partial file holds of [offset, offset + out.size()); false only
+// when the OS cannot read it. Bytes past its end were lost from the disk
+// (the file cut short, or gone and made again): read as zeros, they fail
+// the file's checks and it is asked for again, where a read refused would
+// leave it held whole and never complete.
+bool read_held(const PartFile& file, std::uint32_t offset, std::span<std::uint8_t> out) {
+    const auto got = file.read_upto(offset, out.data(), out.size());
+    if (!got) return false;
+    std::fill(out.begin() + static_cast<std::ptrdiff_t>(*got), out.end(), std::uint8_t{0});
+    return true;
+}
+
 // A partial file looked at and never changed: a station at work may own
 // it. A file found wrong is thrown away only by the run that holds it.
 class LookingStore : public bcast::FileStore {
@@ -32,7 +44,7 @@ public:
     explicit LookingStore(const PartFile& file) : file_(file) {}
     bool write(std::uint32_t, std::span<const std::uint8_t>) override { return false; }
     bool read(std::uint32_t offset, std::span<std::uint8_t> out) override {
-        return file_.read_at(offset, out.data(), out.size());
+        return read_held(file_, offset, out);
     }
     bool clear() override { return false; }
 
@@ -52,7 +64,7 @@ bool Station::PartStore::write(std::uint32_t offset, std::span<const std::uint8_
 }
 
 bool Station::PartStore::read(std::uint32_t offset, std::span<std::uint8_t> out) {
-    if (file.read_at(offset, out.data(), out.size())) return true;
+    if (read_held(file, offset, out)) return true;
     trouble = "cannot read " + part_name(file.file_id());
     return false;
 }

@@ -201,17 +201,23 @@ bool PartFile::write_at(std::uint32_t offset, std::span<const std::uint8_t> byte
     return true;
 }
 
-bool PartFile::read_at(std::uint32_t offset, std::uint8_t* out, std::size_t n) const {
+std::optional<std::size_t> PartFile::read_upto(std::uint32_t offset, std::uint8_t* out,
+                                               std::size_t n) const {
     off_t at = offset;
-    while (n > 0) {
-        const ssize_t r = ::pread(fd_, out, n, at);
+    std::size_t got = 0;
+    while (got < n) {
+        const ssize_t r = ::pread(fd_, out + got, n - got, at);
         if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) return false;
-        out += r;
+        if (r < 0) return std::nullopt;
+        if (r == 0) break;
         at += r;
-        n -= static_cast<std::size_t>(r);
+        got += static_cast<std::size_t>(r);
     }
-    return true;
+    return got;
+}
+
+bool PartFile::read_at(std::uint32_t offset, std::uint8_t* out, std::size_t n) const {
+    return read_upto(offset, out, n) == n;
 }
 
 bool PartFile::sync(std::string& why) {

@@ -76,6 +76,10 @@ public:
     bool write_at(std::uint32_t offset, std::span<const std::uint8_t> bytes, std::string& why);
     // Reads [offset, offset + n); false when the file has fewer bytes.
     bool read_at(std::uint32_t offset, std::uint8_t* out, std::size_t n) const;
+    // Reads what of [offset, offset + n) the file has: how many bytes, up to
+    // its end; nothing when the OS cannot read it.
+    std::optional<std::size_t> read_upto(std::uint32_t offset, std::uint8_t* out,
+                                         std::size_t n) const;
     // The data written so far on the disk (before their state is saved).
     bool sync(std::string& why);
     // Empties the file (its bytes failed their checksums).
