@@ -57,6 +57,9 @@ private:
 // and costs nothing while the station waits for a server it does not hear.
 constexpr std::uint32_t policy_look_ms = 500;
 
+// The first wait before a server that showed no file is asked again.
+constexpr std::uint64_t empty_wait_first_ms = 10000;
+
 }  // namespace
 
 bool Station::PartStore::write(std::uint32_t offset, std::span<const std::uint8_t> data) {
@@ -189,9 +192,21 @@ void Station::heard(const ax25::Frame& frame, std::uint32_t now_ms, std::int64_t
     }
 }
 
+std::uint32_t Station::empty_wait_left_ms() const {
+    if (empty_asks_ == 0) return 0;
+    const std::uint64_t wait = std::min<std::uint64_t>(
+        std::uint64_t{settings_.refresh_s} * 1000,
+        std::uint64_t{empty_wait_first_ms} << std::min(empty_asks_ - 1, 16u));
+    const std::uint32_t since = looked_ms_ - empty_asked_ms_;
+    return since >= wait ? 0 : static_cast<std::uint32_t>(wait - since);
+}
+
 std::uint32_t Station::ms_to_next() const {
     const bool idle = policy_.state() == bcast::Policy::State::idle;
-    return idle && (!heard_once_ || nothing_wanted_) ? UINT32_MAX : policy_look_ms;
+    if (!idle || (heard_once_ && !nothing_wanted_)) return policy_look_ms;
+    // Nothing to ask for until a wait for an empty server ends, if one runs.
+    const std::uint32_t left = heard_once_ ? empty_wait_left_ms() : 0;
+    return left > 0 ? left : UINT32_MAX;
 }
 
 std::optional<std::vector<std::uint8_t>> Station::request(std::uint32_t now_ms, std::int64_t now_s,
@@ -208,11 +223,14 @@ std::optional<std::vector<std::uint8_t>> Station::request(std::uint32_t now_ms, 
     bcast::directory_wants(directory_, horizon_, wants);
     const std::uint32_t filled = choices_.directory_filled;
     wants.refresh_due = filled == 0 || now_s < filled || now_s - filled >= settings_.refresh_s;
-    // A server whose whole range was asked for and answered without a frame
-    // of any file holds nothing: its empty directory is all top, asked for
-    // again when the refresh is due, not whenever the last request ends.
-    if (directory_.entries().empty() && known_.empty() && !wants.refresh_due)
-        wants.directory_missing = false;
+    // While no file of the server was ever heard, it may hold none: each
+    // request for its whole directory then waits twice as long as the one
+    // before, up to the refresh's wait (a frame lost costs a short wait, an
+    // empty server a request now and then, not one at every entry's end).
+    const bool nothing_known = directory_.entries().empty() && known_.empty();
+    if (!nothing_known) empty_asks_ = 0;
+    looked_ms_ = now_ms;
+    if (empty_wait_left_ms() > 0) wants.directory_missing = wants.refresh_due = false;
     for (std::uint32_t id : wanted_files(files_offered)) {
         Partial* p = partial(id, notes);
         if (!p) continue;
@@ -227,6 +245,10 @@ std::optional<std::vector<std::uint8_t>> Station::request(std::uint32_t now_ms, 
     nothing_wanted_ = !r && wants.files.empty() &&
                       (wants.directory.empty() || !(wants.directory_missing || wants.refresh_due));
     if (!r) return std::nullopt;
+    if (r->directory && nothing_known) {
+        ++empty_asks_;
+        empty_asked_ms_ = now_ms;
+    }
     refresh_asked_ =
         r->directory && (r->refresh || (!wants.directory.empty() &&
                                         wants.directory.front().end == bcast::end_of_time));

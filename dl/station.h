@@ -16,12 +16,12 @@
 // holes first, then the first files wanted that are not complete (the
 // user's `get` order, then every file to us or ALL within DLMAXSIZE, by
 // number), whole when nothing of one is held, else by its holes. The hole
-// above the newest file (how new files are found; all of an empty
-// directory once no file of the server was ever heard) is asked for again
-// only when the directory was last filled more than `refresh_s` ago, a
-// time kept across runs: a station with nothing to ask sends nothing. A file the
-// server no longer has (NO -2) is never asked for again, in later runs
-// neither.
+// above the newest file (how new files are found) is asked for again only
+// when the directory was last filled more than `refresh_s` ago, a time kept
+// across runs; while no file of the server was ever heard, the whole
+// directory is asked for after waits that double, from 10 s up to that: a
+// station with nothing to ask sends nothing. A file the server no longer
+// has (NO -2) is never asked for again, in later runs neither.
 //
 // Saving: the directory, the choices and each partial file's ranges are
 // saved by flush() (every 2 s in the loop, and at the end), the partial
@@ -136,6 +136,8 @@ private:
     std::vector<std::uint32_t> wanted_files(std::size_t most) const;
     std::vector<std::uint8_t> ui(std::uint8_t pid, const std::vector<std::uint8_t>& info) const;
     std::uint32_t horizon(std::int64_t now_s) const;
+    // What is left of the wait before an empty server is asked again.
+    std::uint32_t empty_wait_left_ms() const;
     void drop_old(std::int64_t now_s);
 
     StationSettings settings_;
@@ -146,7 +148,11 @@ private:
     std::set<std::uint32_t> known_;
     bool directory_dirty_ = false, choices_dirty_ = false;
     bool refresh_asked_ = false;  // the request outstanding asks for the newest files
-    std::int64_t now_s_ = 0;      // the calendar at the last call
+    // Requests for the whole directory while no file of the server was
+    // heard, and when the last went; when request() last looked.
+    unsigned empty_asks_ = 0;
+    std::uint32_t empty_asked_ms_ = 0, looked_ms_ = 0;
+    std::int64_t now_s_ = 0;  // the calendar at the last call
     std::int64_t dropped_at_ = 0;
     std::uint32_t horizon_ = 0;
     std::uint64_t frames_ = 0, completed_ = 0, uses_ = 0;

@@ -66,8 +66,9 @@ void hear_header(Station& st, const Bytes& file, std::vector<Note>& notes) {
     st.heard(ui("QST-1", bcast::pid_directory, bcast::encode_dir_frame(d)), 2000, t0, notes);
 }
 
-// The next run finds nothing held of the file, and asks for it whole.
-void expect_asked_whole() {
+// The next run finds nothing held of the file, and asks for it whole (once
+// its header is in the directory: an empty directory is asked for first).
+void expect_asked_whole(const Bytes& file) {
     std::string why;
     std::vector<Note> notes;
     Station next(settings());
@@ -79,6 +80,7 @@ void expect_asked_whole() {
     ASSERT_TRUE(filled.save(why)) << why;
     Station third(settings());
     third.load(notes);
+    hear_header(third, file, notes);
     bcast::PbStatus empty;
     third.heard(ui("PBLIST", bcast::pid_status, bcast::encode_status(empty)), 3000, t0, notes);
     const auto request = third.request(3000, t0, notes);
@@ -133,7 +135,7 @@ TEST(DlStation, AFileThrownAwayWhenTheDirectorysHeaderComesIsNotClaimedOnDisk) {
         for (const Note& n : notes)
             failed_told = failed_told || n.find("failed its checks") != n.npos;
         EXPECT_TRUE(failed_told) << ::testing::PrintToString(notes);
-        expect_asked_whole();
+        expect_asked_whole(good);
     }
 }
 
@@ -170,7 +172,7 @@ TEST(DlStation, AFileWhosePartialFileWentOrWasCutShortIsAskedForAgain) {
         for (const Note& n : notes)
             failed_told = failed_told || n.find("failed its checks") != n.npos;
         EXPECT_TRUE(failed_told) << ::testing::PrintToString(notes);
-        expect_asked_whole();
+        expect_asked_whole(good);
     }
 }
 
@@ -211,7 +213,7 @@ TEST(DlStation, HowMuchIsHeldIsToldWithoutChangingTheDisk) {
     bool failed_told = false;
     for (const Note& n : notes) failed_told = failed_told || n.find("failed its checks") != n.npos;
     EXPECT_TRUE(failed_told) << ::testing::PrintToString(notes);
-    expect_asked_whole();
+    expect_asked_whole(good);
 }
 
 }  // namespace

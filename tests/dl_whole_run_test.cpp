@@ -142,20 +142,27 @@ TEST_P(DlRoundTrip, ThreeFilesUploadedComeDownByteForByteAndASecondRunAsksNothin
 }
 
 // A server that holds no file answers a directory request with nothing at
-// all: the station asks once, not again and again, until the refresh of the
-// directory's top is due.
-TEST(DlWholeRun, AServerWithoutFilesIsAskedOnceUntilTheRefreshIsDue) {
+// all. The station asks again soon (a header lost on the air costs a short
+// wait), then after waits that double: a few requests in 20 minutes, not
+// one at the end of every entry.
+TEST(DlWholeRun, AServerWithoutFilesIsAskedAfterWaitsThatDouble) {
     DownloadRun d({});
-    std::vector<std::string> served;
+    std::vector<std::uint64_t> asked_at;
     static_cast<void>(d.r.satellite().take_log());
-    d.r.on_wait = [&](std::uint64_t) {
-        for (std::string& l : d.r.satellite().take_log())
-            if (l.find("listed QQ2DEF") != std::string::npos) served.push_back(std::move(l));
+    d.r.on_wait = [&](std::uint64_t now) {
+        for (const std::string& l : d.r.satellite().take_log())
+            if (l.find("listed QQ2DEF for the directory") != std::string::npos)
+                asked_at.push_back(now);
     };
     d.r.at(20 * 60 * 1000, [] { shutdown_signal = SIGTERM; });
     d.r.virtual_limit_ms = 21 * 60 * 1000;
     ASSERT_EQ(d.r.run_download(d.station), 0) << slurp(d.station / "qorval-dl.log");
-    EXPECT_EQ(served.size(), 1u) << ::testing::PrintToString(served);
+    ASSERT_GE(asked_at.size(), 3u);
+    EXPECT_LE(asked_at.size(), 8u);
+    // The waits run from each request: 10 s, 20 s, 40 s...
+    EXPECT_LE(asked_at[1] - asked_at[0], 30u * 1000);
+    for (std::size_t i = 1; i < asked_at.size(); ++i)
+        EXPECT_GE(asked_at[i] - asked_at[i - 1], (std::uint64_t{10000} << (i - 1)) - 1000) << i;
 }
 
 // Files too large are not fetched unless chosen; a skip keeps a file that
