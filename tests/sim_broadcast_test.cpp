@@ -312,6 +312,32 @@ TEST_F(BroadcastTest, DirectoryRequestsTable) {
     }
 }
 
+// A request cut inside its fixed part is answered with nothing; the
+// simulator's log says what was cut and whose it was.
+TEST_F(BroadcastTest, ARequestTooShortIsOnlyNoted) {
+    const struct {
+        std::uint8_t pid;
+        Bytes info;
+        const char* note;
+    } cases[] = {
+        {bcast::pid_file, Bytes{0x10, 0x00, 0x01, 0x00, 0x00, 0xF4},
+         "file request of 6 bytes from QQ1ABC ignored: too short"},
+        {bcast::pid_directory, Bytes{0x10, 0xF4},
+         "directory request of 2 bytes from QQ1ABC ignored: too short"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.note);
+        ServerOptions o = options();
+        o.dir /= std::to_string(&c - cases);
+        Satellite s(o);
+        board(s);
+        s.broadcast().take_log();
+        hear(s, "QQ1ABC", c.pid, c.info);
+        EXPECT_EQ(serve(s), Air{});
+        EXPECT_EQ(s.broadcast().take_log(), std::vector<std::string>{c.note});
+    }
+}
+
 TEST_F(BroadcastTest, ARequestWhileListedOrTurnedAwayTable) {
     struct Case {
         const char* what;
