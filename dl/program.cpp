@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <csignal>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -17,6 +16,7 @@
 #include "control/mainloop.h"
 #include "core/clock.h"
 #include "core/config.h"
+#include "core/entry.h"
 #include "core/exit.h"
 #include "core/log.h"
 #include "core/station_lock.h"
@@ -70,12 +70,6 @@ struct Arguments {
     std::fprintf(startup_out, "%s\n", last_words.c_str());
     std::fflush(startup_out);
     Exit(1);
-}
-
-bool asks_for_help(const char* arg) {
-    for (const char* form : {"--help", "-h", "-?", "/?"})
-        if (std::strcmp(arg, form) == 0) return true;
-    return false;
 }
 
 std::optional<std::uint32_t> file_number(const std::string& word) {
@@ -341,15 +335,6 @@ void tell(Screen& screen, std::vector<Note>& notes) {
         if (air.unsent() > 0) rest = std::min<std::uint32_t>(rest, 10);
         if (taken == 0 || rest > 0) clock_source->wait(rest ? rest : 1, air.poll_fd());
     }
-}
-
-// Whether two streams write to different files (standard error is then read
-// apart from what the program printed).
-bool apart(std::FILE* a, std::FILE* b) {
-    struct stat sa {
-    }, sb{};
-    if (::fstat(::fileno(a), &sa) != 0 || ::fstat(::fileno(b), &sb) != 0) return true;
-    return sa.st_dev != sb.st_dev || sa.st_ino != sb.st_ino;
 }
 
 void start(int argc, char** argv, Platform& platform) {
