@@ -29,13 +29,7 @@ constexpr std::uint32_t T0 = 1'700'000'000;
 Bytes pacsat(std::size_t body_size, const std::string& title = "") {
     Bytes body(body_size);
     for (std::size_t i = 0; i < body_size; ++i) body[i] = static_cast<std::uint8_t>(i * 7 + 1);
-    PfhFields f;
-    f.source = "QQ1ABC";
-    f.destination = "ALL";
-    f.title = title;
-    Bytes file;
-    EXPECT_EQ(pfh_build(f, body, file), "");
-    return file;
+    return test::pacsat_file(body, title);
 }
 
 Bytes frame_to(const std::string& from, const std::string& to, std::uint8_t pid, const Bytes& info,

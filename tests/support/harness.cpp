@@ -19,6 +19,7 @@
 #include "core/files.h"
 #include "core/log.h"
 #include "core/station_lock.h"
+#include "ftl0/pfh.h"
 #include "ftl0/upload.h"
 #include "tnc/frames.h"
 #include "tnc/receiver.h"
@@ -107,6 +108,17 @@ std::filesystem::path station_lock_file(const std::filesystem::path& folder,
         EXPECT_EQ(lock.take(host, port, call, detail), StationLock::Result::taken) << detail;
         file = lock.path();
     }
+    return file;
+}
+
+std::vector<std::uint8_t> pacsat_file(const std::vector<std::uint8_t>& body,
+                                      const std::string& title) {
+    PfhFields fields;
+    fields.source = "QQ1ABC";
+    fields.destination = "ALL";
+    fields.title = title;
+    std::vector<std::uint8_t> file;
+    EXPECT_EQ(pfh_build(fields, body, file), "") << "header for " << title;
     return file;
 }
 

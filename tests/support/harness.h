@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "support/fakes.h"
 #include "tnc/host_link.h"
@@ -55,6 +56,11 @@ private:
 // once and given back, the file removed, the environment as it was.
 std::filesystem::path station_lock_file(const std::filesystem::path& folder,
                                         const std::string& host, int port, const std::string& call);
+
+// A PACSAT file from QQ1ABC to ALL, titled `title` (none when empty),
+// around `body`: what a station uploads and a server holds.
+std::vector<std::uint8_t> pacsat_file(const std::vector<std::uint8_t>& body,
+                                      const std::string& title = "");
 
 // Opens the port of `serial` on the attached line with the kit's buffers,
 // as the start-up does: asiopen's result.
