@@ -43,15 +43,7 @@ Bytes message(std::size_t size) {
 
 Bytes ui_to(const ax25::Address& to, std::uint8_t pid, const Bytes& info,
             const ax25::Address& from = me) {
-    ax25::Frame f;
-    f.source = from;
-    f.destination = to;
-    f.type = ax25::Type::UI;
-    f.has_pid = true;
-    f.pid = pid;
-    Bytes b;
-    ax25::encode_into(b, f, info);
-    return b;
+    return test::ui_frame(from, to, pid, info);
 }
 
 Bytes start_request(std::uint32_t id) {

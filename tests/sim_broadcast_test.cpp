@@ -34,16 +34,9 @@ Bytes pacsat(std::size_t body_size, const std::string& title = "") {
 
 Bytes frame_to(const std::string& from, const std::string& to, std::uint8_t pid, const Bytes& info,
                const std::vector<std::string>& via = {}) {
-    ax25::Frame f;
-    f.source = *ax25::parse_address(from);
-    f.destination = *ax25::parse_address(to);
-    for (const auto& d : via) f.digipeaters.push_back(*ax25::parse_address(d));
-    f.type = ax25::Type::UI;
-    f.has_pid = true;
-    f.pid = pid;
-    Bytes b;
-    ax25::encode_into(b, f, info);
-    return b;
+    std::vector<ax25::Address> path;
+    for (const auto& d : via) path.push_back(*ax25::parse_address(d));
+    return test::ui_frame(*ax25::parse_address(from), *ax25::parse_address(to), pid, info, path);
 }
 
 std::string rel(std::uint32_t t) {

@@ -122,6 +122,21 @@ std::vector<std::uint8_t> pacsat_file(const std::vector<std::uint8_t>& body,
     return file;
 }
 
+std::vector<std::uint8_t> ui_frame(const ax25::Address& from, const ax25::Address& to,
+                                   std::uint8_t pid, const std::vector<std::uint8_t>& info,
+                                   const std::vector<ax25::Address>& via) {
+    ax25::Frame f;
+    f.source = from;
+    f.destination = to;
+    f.digipeaters = via;
+    f.type = ax25::Type::UI;
+    f.has_pid = true;
+    f.pid = pid;
+    std::vector<std::uint8_t> bytes;
+    ax25::encode_into(bytes, f, info);
+    return bytes;
+}
+
 void ProgramTest::SetUp() {
     reset_globals();
     serial_attach(&line, &clock);
