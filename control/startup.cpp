@@ -102,15 +102,8 @@ void tell_notes_as_lines(std::FILE* out) {
 // everything else, so they work (or are refused) in any folder.
 void long_options(int argc, char** argv) {
     for (int a = 1; a < argc; ++a) {
-        if (asks_for_help(argv[a])) {
-            std::fputs(usage, startup_out);
-            Exit(0);
-        }
+        answer_help_or_version(argv[a], "qorval", usage);
         if (std::strncmp(argv[a], "--", 2) != 0) continue;
-        if (std::strcmp(argv[a], "--version") == 0) {
-            std::fprintf(startup_out, "qorval %s\n", QORVAL_VERSION);
-            Exit(0);
-        }
         refuse("Unknown option " + shown_value(argv[a]) + " (see qorval --help).");
     }
     const std::string why = switch_problem(argc, argv, "qorval");

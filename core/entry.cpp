@@ -7,6 +7,8 @@
 #include <cstring>
 #include <initializer_list>
 
+#include "core/exit.h"
+
 namespace qorval {
 
 namespace {
@@ -17,10 +19,16 @@ void on_signal(int sig) { shutdown_signal = sig; }
 
 volatile int shutdown_signal = 0;
 
-bool asks_for_help(const char* arg) {
-    for (const char* form : {"--help", "-h", "-?", "/?"})
-        if (std::strcmp(arg, form) == 0) return true;
-    return false;
+void answer_help_or_version(const char* arg, const char* program, const char* usage) {
+    for (const char* form : {"--help", "-h", "-?", "/?"}) {
+        if (std::strcmp(arg, form) != 0) continue;
+        std::fputs(usage, startup_out);
+        Exit(0);
+    }
+    if (std::strcmp(arg, "--version") == 0) {
+        std::fprintf(startup_out, "%s %s\n", program, QORVAL_VERSION);
+        Exit(0);
+    }
 }
 
 void install_signal_handlers() {

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // What the entries of the station's programs (qorval, qorval-dl) do alike
-// around their own work: the forms of asking for help, the signals that end
+// around their own work: the answer to help and --version, the signals that end
 // a run in order, and whether a failure is printed again where errors are
 // looked for.
 #pragma once
@@ -9,9 +9,11 @@
 
 namespace qorval {
 
-// The ways operators ask for help. "-h" and "-?" would otherwise be read as
-// unknown switches.
-bool asks_for_help(const char* arg);
+// Asked for help (--help, and -h, -?, /?, which would otherwise be read as
+// unknown switches), prints `usage`; asked for --version, "<program>
+// <version>"; either to the start-up output, and the run ends there (exit 0).
+// Anything else it leaves to the caller.
+void answer_help_or_version(const char* arg, const char* program, const char* usage);
 
 // Set from a signal handler to the signal's number (SIGINT, SIGTERM, SIGHUP,
 // SIGQUIT): the next pass of the run's loop shuts down as on Esc, and the

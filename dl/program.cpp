@@ -91,14 +91,7 @@ Arguments read_arguments(int argc, char** argv) {
     bool command_seen = false;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
-        if (asks_for_help(argv[i])) {
-            std::fputs(usage, startup_out);
-            Exit(0);
-        }
-        if (arg == "--version") {
-            std::fprintf(startup_out, "qorval-dl %s\n", QORVAL_VERSION);
-            Exit(0);
-        }
+        answer_help_or_version(argv[i], "qorval-dl", usage);
         if (arg == "--quiet") {
             a.quiet = true;
             continue;
