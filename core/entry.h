@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
 // What the entries of the station's programs (qorval, qorval-dl) do alike
-// around their own work: the answer to help and --version, the signals that end
-// a run in order, and whether a failure is printed again where errors are
-// looked for.
+// around their own work: the answer to help and --version, the signals that
+// end a run in order, and whether a failure is printed again where errors
+// are looked for.
 #pragma once
 
 #include <cstdio>
