@@ -361,6 +361,20 @@ stop_pid() {
     wait "$1" 2>/dev/null || true
 }
 
+# need_tools TOOL...: stops the benchmark, saying how to get them, unless
+# every tool is on the PATH.
+need_tools() {
+    for tool in "$@"; do
+        if ! command -v "$tool" >/dev/null 2>&1; then
+            echo "$tool is needed (apt-get install valgrind strace)" >&2
+            exit 2
+        fi
+    done
+}
+
+# verdict VALUE GOAL: whether VALUE is at most GOAL ("met" or "NOT met").
+verdict() { awk -v v="$1" -v g="$2" 'BEGIN { print (v <= g ? "met" : "NOT met") }'; }
+
 # percent NUMERATOR DENOMINATOR: 100 * N / D with two decimals.
 percent() {
     awk -v n="$1" -v d="$2" 'BEGIN { printf "%.2f", (d > 0 ? 100 * n / d : 0) }'

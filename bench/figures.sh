@@ -36,15 +36,8 @@ wait_s=${SECONDS_WAITING:-130}
 file_counts=${FILE_COUNTS:-100 1000}
 spare="--buffers=9999 --buffers-per-frame=1 --radio-bps=1000000"
 
-for tool in valgrind callgrind_control strace; do
-    if ! command -v $tool >/dev/null 2>&1; then
-        echo "$tool is needed (apt-get install valgrind strace)" >&2
-        exit 2
-    fi
-done
+need_tools valgrind callgrind_control strace
 
-# verdict VALUE GOAL: whether VALUE is at most GOAL.
-verdict() { awk -v v="$1" -v g="$2" 'BEGIN { print (v <= g ? "met" : "NOT met") }'; }
 
 # folder_reads FILE: how often the strace log FILE shows the folder opened
 # for reading its names.

@@ -25,15 +25,9 @@ window=${SECONDS_IDLE:-20}
 what=${WHAT:-upload-plain upload-screen idle-plain idle-screen syscalls-plain syscalls-screen}
 spare="--buffers=9999 --buffers-per-frame=1 --radio-bps=1000000"
 
-for tool in valgrind callgrind_control strace; do
-    if ! command -v $tool >/dev/null 2>&1; then
-        echo "$tool is needed (apt-get install valgrind strace)" >&2
-        exit 2
-    fi
-done
+need_tools valgrind callgrind_control strace
 
 per_byte() { awk -v i="$1" -v b="$payload" 'BEGIN { printf "%.0f", i / b }'; }
-target() { awk -v v="$1" -v t="$2" 'BEGIN { print (v <= t ? "met" : "NOT met") }'; }
 
 bench_start
 for job in $what; do
@@ -44,11 +38,11 @@ for job in $what; do
             n=$(per_byte "$count")
             if [ "$console_mode" = plain ]; then t=150; else t=1500; fi
             echo "upload of $payload bytes at $speed bit/s, $console_mode console:" \
-                "$count instructions, $n per uploaded byte (target: at most $t, $(target "$n" $t))"
+                "$count instructions, $n per uploaded byte (target: at most $t, $(verdict "$n" $t))"
             if [ "$console_mode" = screen ]; then
                 tb=$term_per_kb
                 echo "  written to the terminal: $tb bytes per uploaded KB" \
-                    "(target: at most 1024, $(target "$tb" 1024))"
+                    "(target: at most 1024, $(verdict "$tb" 1024))"
             fi
             ;;
         idle-*)
@@ -69,7 +63,7 @@ for job in $what; do
             if [ "$console_mode" = plain ]; then t=12800; else t=150000; fi
             echo "idle at $speed bit/s, $console_mode console, waiting for the" \
                 "$(idle_what "${WAIT:-connect}"), $window s: $per_second instructions a second" \
-                "(target: at most $t, $(target "$per_second" $t))"
+                "(target: at most $t, $(verdict "$per_second" $t))"
             ;;
         syscalls-*)
             qorval_wrap=
@@ -88,7 +82,7 @@ for job in $what; do
             n=$(awk -v c="$calls" -v b="$payload" 'BEGIN { printf "%.2f", c / b }')
             echo "upload of $payload bytes at $speed bit/s, $console_mode console: $calls system" \
                 "calls, $n per uploaded byte$([ "$console_mode" = plain ] &&
-                    echo " (target: at most 0.5, $(target "$n" 0.5))")"
+                    echo " (target: at most 0.5, $(verdict "$n" 0.5))")"
             ;;
         *)
             echo "WHAT names upload-, idle- or syscalls- with plain or screen, not $job" >&2

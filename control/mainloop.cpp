@@ -20,8 +20,6 @@
 
 namespace qorval {
 
-volatile int shutdown_signal = 0;
-
 namespace {
 
 State state = state_disconnected;

@@ -33,6 +33,7 @@
 #include <cstdint>
 #include <string>
 
+#include "core/entry.h"  // shutdown_signal, which the loop reads each pass
 #include "core/link.h"
 #include "core/states.h"
 
@@ -57,12 +58,6 @@ bool loop_may_rest();
 void loop_test_set_state(State s);
 void loop_test_first_attempt(bool due);
 void loop_test_inactivity(bool heard, std::int32_t deadline);
-
-// Set from a signal handler to the signal's number (SIGINT, SIGTERM, SIGHUP,
-// SIGQUIT): the next pass shuts down as on Esc, and the log names the signal. A plain object
-// because a handler may touch nothing else; the handler is installed at start-up, so the flag is
-// shared with it.
-extern volatile int shutdown_signal;
 
 // The link the loop drives; attached once before the loop runs.
 void mainloop_attach(Link* link);

@@ -1,9 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include "control/startup.h"
 
-#include <sys/stat.h>
-
-#include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <memory>
@@ -18,6 +15,7 @@
 #include "control/kiss_line.h"
 #include "control/mainloop.h"
 #include "core/config.h"
+#include "core/entry.h"
 #include "core/exit.h"
 #include "core/files.h"
 #include "core/log.h"
@@ -80,8 +78,6 @@ const char usage[] =
     "Exit status: 0 done, 1 start-up failure or wrong usage, 2 TNC timed out,\n"
     "3 internal error.\n";
 
-void on_signal(int sig) { shutdown_signal = sig; }
-
 // What the reader named in QORVAL.CFG ("line 3: AWG is not a setting;
 // AGW?"): shown once, on the screen after the banner, or as lines ahead of a
 // refusal that comes before it, where they most likely tell its cause.
@@ -102,27 +98,12 @@ void tell_notes_as_lines(std::FILE* out) {
     Exit(1);
 }
 
-// The ways operators ask for help. "-h" and "-?" would otherwise be read as
-// unknown switch letters and start a run.
-bool asks_for_help(const char* arg) {
-    for (const char* form : {"--help", "-h", "-?", "/?"})
-        if (std::strcmp(arg, form) == 0) return true;
-    return false;
-}
-
 // Long options, the help forms and the switches' letters come before
 // everything else, so they work (or are refused) in any folder.
 void long_options(int argc, char** argv) {
     for (int a = 1; a < argc; ++a) {
-        if (asks_for_help(argv[a])) {
-            std::fputs(usage, startup_out);
-            Exit(0);
-        }
+        answer_help_or_version(argv[a], "qorval", usage);
         if (std::strncmp(argv[a], "--", 2) != 0) continue;
-        if (std::strcmp(argv[a], "--version") == 0) {
-            std::fprintf(startup_out, "qorval %s\n", QORVAL_VERSION);
-            Exit(0);
-        }
         refuse("Unknown option " + shown_value(argv[a]) + " (see qorval --help).");
     }
     const std::string why = switch_problem(argc, argv, "qorval");
@@ -354,28 +335,7 @@ void tell_files() {
     summary_lines = report_run_files();
 }
 
-// Whether two streams write to different files (standard error is then read
-// apart from what the program printed).
-bool apart(std::FILE* a, std::FILE* b) {
-    struct stat sa {
-    }, sb{};
-    if (::fstat(::fileno(a), &sa) != 0 || ::fstat(::fileno(b), &sb) != 0) return true;
-    return sa.st_dev != sb.st_dev || sa.st_ino != sb.st_ino;
-}
-
 }  // namespace
-
-void install_signal_handlers() {
-    // Without SA_RESTART, a wait in poll() returns at once to let the loop
-    // see the signal.
-    struct sigaction sa {};
-    sa.sa_handler = on_signal;
-    sigemptyset(&sa.sa_mask);
-    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaction(sig, &sa, nullptr);
-    std::signal(SIGPIPE, SIG_IGN);
-}
-
-void terminal_hung_up() { shutdown_signal = SIGHUP; }
 
 void attach_link(Link* link) {
     wired = link;

@@ -44,11 +44,4 @@ int qorval_main(int argc, char** argv, Platform& platform);
 // (null: unwired).
 void attach_link(Link* link);
 
-// SIGINT, SIGTERM, SIGHUP and SIGQUIT end the run in order, as Esc does (the next
-// pass of the main loop sees them); SIGPIPE is ignored.
-void install_signal_handlers();
-// The terminal of standard input hung up: the run ends as on SIGHUP (the
-// kernel sends that too, but only to a terminal's session).
-void terminal_hung_up();
-
 }  // namespace qorval

@@ -143,7 +143,7 @@ StationLock::Result StationLock::take(const std::string& host, int port, const s
     path_ = runtime_folder() /
             ("qorval-" + std::to_string(::getuid()) + "-" + name_part(tnc_address(host)) + "-" +
              std::to_string(port) + "-" + name_part(upper(call)) + ".lock");
-    for (int tries = 1; tries < most_tries; ++tries)
+    for (int tries = 0; tries < most_tries; ++tries)
         if (const std::optional<Result> r = take_file(detail)) return *r;
     detail = "a process that keeps removing the lock";
     return Result::held;

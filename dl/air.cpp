@@ -13,12 +13,23 @@ constexpr std::size_t read_chunk = 4096;
 
 }  // namespace
 
+void Air::flush() {
+    if (!stream_ || out_.empty()) return;
+    const std::size_t k = stream_->write(out_.data(), out_.size());
+    out_.erase(out_.begin(), out_.begin() + static_cast<std::ptrdiff_t>(k));
+}
+
+std::string Air::reason() const {
+    if (!lost_reason_.empty()) return lost_reason_;
+    return stream_ ? stream_->reason() : std::string();
+}
+
 KissAir::KissAir(kiss::Line& line, const KissSettings& settings, long baud)
     : line_(line), settings_(settings), place_(shown_value(kiss::tnc_place(settings, baud))) {}
 
 bool KissAir::open(std::string& why) {
     if (!line_.open(why)) return false;
-    opened_ = true;
+    reached(line_.stream());
     const struct {
         kiss::Command command;
         int value;
@@ -38,7 +49,7 @@ bool KissAir::open(std::string& why) {
 }
 
 bool KissAir::next(ax25::Frame& out) {
-    if (!opened_) return false;
+    if (!stream_) return false;
     for (int round = 0; round < 2; ++round) {
         while (in_at_ < in_len_) {
             std::size_t taken = 0;
@@ -56,7 +67,7 @@ bool KissAir::next(ax25::Frame& out) {
         }
         // All fed: read once more, a bounded amount.
         in_at_ = 0;
-        in_len_ = line_.stream().read(in_, sizeof in_);
+        in_len_ = stream_->read(in_, sizeof in_);
         if (in_len_ == 0) return false;
     }
     return false;
@@ -66,18 +77,6 @@ void KissAir::send(std::span<const std::uint8_t> frame) {
     kiss::encode_into(out_, kiss::type_byte(settings_.tnc_port, kiss::Command::data), frame);
     flush();
 }
-
-void KissAir::flush() {
-    if (!opened_ || out_.empty()) return;
-    const std::size_t k = line_.stream().write(out_.data(), out_.size());
-    out_.erase(out_.begin(), out_.begin() + static_cast<std::ptrdiff_t>(k));
-}
-
-bool KissAir::lost() const { return opened_ && !line_.stream().open(); }
-
-std::string KissAir::reason() const { return line_.stream().reason(); }
-
-int KissAir::poll_fd() const { return opened_ ? line_.stream().poll_fd() : -1; }
 
 AgwAir::AgwAir(agw::Dialer& dialer, const AgwSettings& settings, int radio_port)
     : dialer_(dialer), settings_(settings), radio_port_(static_cast<std::uint8_t>(radio_port)) {}
@@ -90,7 +89,7 @@ std::string AgwAir::place() const {
 
 bool AgwAir::open(std::string& why) {
     if (dialer_.dial(settings_.host, settings_.port, why) != agw::ConnectError::ok) return false;
-    opened_ = true;
+    reached(dialer_.stream());
     // Raw frames: every frame heard, exact, as `K`.
     agw::Frame k;
     k.kind = 'k';
@@ -100,13 +99,13 @@ bool AgwAir::open(std::string& why) {
 }
 
 bool AgwAir::next(ax25::Frame& out) {
-    if (!opened_ || !lost_reason_.empty()) return false;
+    if (!stream_ || !lost_reason_.empty()) return false;
     for (int round = 0; round < 2; ++round) {
         for (;;) {
             const agw::FrameReader::Result r = reader_.next(frame_);
             if (r == agw::FrameReader::Result::lost) {
-                lost_reason_ = "the TNC sent a frame of " + std::to_string(reader_.lost_length()) +
-                               " bytes (the stream is lost)";
+                lose("the TNC sent a frame of " + std::to_string(reader_.lost_length()) +
+                     " bytes (the stream is lost)");
                 return false;
             }
             if (r == agw::FrameReader::Result::none) break;
@@ -115,7 +114,7 @@ bool AgwAir::next(ax25::Frame& out) {
             ++damaged;
         }
         std::uint8_t buf[read_chunk];
-        const std::size_t n = dialer_.stream().read(buf, sizeof buf);
+        const std::size_t n = stream_->read(buf, sizeof buf);
         if (n == 0) return false;
         reader_.feed(buf, n);
     }
@@ -135,19 +134,5 @@ void AgwAir::send(std::span<const std::uint8_t> frame) {
     agw::encode_into(out_, k, data);
     flush();
 }
-
-void AgwAir::flush() {
-    if (!opened_ || out_.empty()) return;
-    const std::size_t k = dialer_.stream().write(out_.data(), out_.size());
-    out_.erase(out_.begin(), out_.begin() + static_cast<std::ptrdiff_t>(k));
-}
-
-bool AgwAir::lost() const { return opened_ && (!lost_reason_.empty() || !dialer_.stream().open()); }
-
-std::string AgwAir::reason() const {
-    return lost_reason_.empty() ? dialer_.stream().reason() : lost_reason_;
-}
-
-int AgwAir::poll_fd() const { return opened_ ? dialer_.stream().poll_fd() : -1; }
 
 }  // namespace qorval::dl

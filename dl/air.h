@@ -13,6 +13,8 @@
 // Neither blocks: what is to go waits in a buffer until the stream takes
 // it, and next() reads only when the frame before was taken, a bounded
 // amount a call. A stream that closes or fails stays lost, its reason kept.
+// The stream once reached, that buffer and the loss are Air's own; the two
+// differ only in how they reach the TNC and frame what goes and comes.
 #pragma once
 
 #include <cstdint>
@@ -24,6 +26,7 @@
 #include "agw/soundcard_link.h"
 #include "ax25/frame.h"
 #include "core/config.h"
+#include "core/stream.h"
 #include "kiss/framing.h"
 #include "kiss/kiss_link.h"
 
@@ -38,18 +41,29 @@ public:
     virtual bool next(ax25::Frame& out) = 0;
     // Queues a UI frame (already encoded, without flags or FCS) to send.
     virtual void send(std::span<const std::uint8_t> frame) = 0;
-    // Hands what waits to the stream, as much as it takes.
-    virtual void flush() = 0;
-    // Bytes queued but not yet taken by the stream.
-    virtual std::size_t unsent() const = 0;
-    virtual bool lost() const = 0;
-    virtual std::string reason() const = 0;
-    virtual int poll_fd() const = 0;
     // Where the TNC is, for the screen and the log: "at 127.0.0.1:8001",
     // "on /dev/ttyUSB0 (9600 bit/s)".
     virtual std::string place() const = 0;
+
+    // Hands what waits to the stream, as much as it takes.
+    void flush();
+    // Bytes queued but not yet taken by the stream.
+    std::size_t unsent() const { return out_.size(); }
+    bool lost() const { return stream_ && (!lost_reason_.empty() || !stream_->open()); }
+    std::string reason() const;
+    int poll_fd() const { return stream_ ? stream_->poll_fd() : -1; }
     // Frames dropped as they came (bad KISS, bad AX.25).
     std::uint64_t damaged = 0;
+
+protected:
+    // The TNC is reached: what is queued goes to `stream` from now on.
+    void reached(Stream& stream) { stream_ = &stream; }
+    // The stream cannot be read on (what came makes no sense): lost for good.
+    void lose(std::string why) { lost_reason_ = std::move(why); }
+
+    Stream* stream_ = nullptr;  // none until open() reached the TNC
+    std::vector<std::uint8_t> out_;
+    std::string lost_reason_;
 };
 
 class KissAir : public Air {
@@ -58,23 +72,16 @@ public:
     bool open(std::string& why) override;
     bool next(ax25::Frame& out) override;
     void send(std::span<const std::uint8_t> frame) override;
-    void flush() override;
-    std::size_t unsent() const override { return out_.size(); }
-    bool lost() const override;
-    std::string reason() const override;
-    int poll_fd() const override;
     std::string place() const override { return place_; }
 
 private:
     kiss::Line& line_;
     KissSettings settings_;
     std::string place_;
-    bool opened_ = false;
     kiss::Decoder decoder_;
     kiss::Received frame_;
     std::uint8_t in_[4096];  // read; [in_at_, in_len_) not yet fed
     std::size_t in_at_ = 0, in_len_ = 0;
-    std::vector<std::uint8_t> out_;
 };
 
 class AgwAir : public Air {
@@ -83,22 +90,14 @@ public:
     bool open(std::string& why) override;
     bool next(ax25::Frame& out) override;
     void send(std::span<const std::uint8_t> frame) override;
-    void flush() override;
-    std::size_t unsent() const override { return out_.size(); }
-    bool lost() const override;
-    std::string reason() const override;
-    int poll_fd() const override;
     std::string place() const override;
 
 private:
     agw::Dialer& dialer_;
     AgwSettings settings_;
     std::uint8_t radio_port_;
-    bool opened_ = false;
     agw::FrameReader reader_;
     agw::Frame frame_;
-    std::vector<std::uint8_t> out_;
-    std::string lost_reason_;
 };
 
 }  // namespace qorval::dl

@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <csignal>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -17,6 +16,7 @@
 #include "control/mainloop.h"
 #include "core/clock.h"
 #include "core/config.h"
+#include "core/entry.h"
 #include "core/exit.h"
 #include "core/log.h"
 #include "core/station_lock.h"
@@ -72,12 +72,6 @@ struct Arguments {
     Exit(1);
 }
 
-bool asks_for_help(const char* arg) {
-    for (const char* form : {"--help", "-h", "-?", "/?"})
-        if (std::strcmp(arg, form) == 0) return true;
-    return false;
-}
-
 std::optional<std::uint32_t> file_number(const std::string& word) {
     if (word.empty() || word.size() > 8) return std::nullopt;
     std::uint32_t n = 0;
@@ -97,14 +91,7 @@ Arguments read_arguments(int argc, char** argv) {
     bool command_seen = false;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
-        if (asks_for_help(argv[i])) {
-            std::fputs(usage, startup_out);
-            Exit(0);
-        }
-        if (arg == "--version") {
-            std::fprintf(startup_out, "qorval-dl %s\n", QORVAL_VERSION);
-            Exit(0);
-        }
+        answer_help_or_version(argv[i], "qorval-dl", usage);
         if (arg == "--quiet") {
             a.quiet = true;
             continue;
@@ -341,15 +328,6 @@ void tell(Screen& screen, std::vector<Note>& notes) {
         if (air.unsent() > 0) rest = std::min<std::uint32_t>(rest, 10);
         if (taken == 0 || rest > 0) clock_source->wait(rest ? rest : 1, air.poll_fd());
     }
-}
-
-// Whether two streams write to different files (standard error is then read
-// apart from what the program printed).
-bool apart(std::FILE* a, std::FILE* b) {
-    struct stat sa {
-    }, sb{};
-    if (::fstat(::fileno(a), &sa) != 0 || ::fstat(::fileno(b), &sb) != 0) return true;
-    return sa.st_dev != sb.st_dev || sa.st_ino != sb.st_ino;
 }
 
 void start(int argc, char** argv, Platform& platform) {

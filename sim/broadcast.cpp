@@ -141,13 +141,16 @@ struct BroadcastServer::Impl {
         note("frame from " + who.call + " with PID " + hex_upper(pid) + " ignored");
     }
 
+    // A request that ends inside its fixed part says neither what nor whose:
+    // the server answers nothing, only notes it.
+    void too_short(const char* kind, const Entry& who, const std::vector<std::uint8_t>& info) {
+        note(std::string(kind) + " request of " + std::to_string(info.size()) + " bytes from " +
+             who.call + " ignored: too short");
+    }
+
     void file_request(Entry who, const std::vector<std::uint8_t>& info) {
         const auto r = bcast::decode_file_request(info);
-        if (!r) {
-            note("file request of " + std::to_string(info.size()) + " bytes from " + who.call +
-                 " ignored: too short");
-            return;
-        }
+        if (!r) return too_short("file", who, info);
         if (files.find(r->file_id) == files.by_time().size()) {
             note("file " + hex_upper(r->file_id) + " asked for by " + who.call + ": not listed");
             return answer(who, false, bcast::no_file);
@@ -186,11 +189,7 @@ struct BroadcastServer::Impl {
 
     void dir_request(Entry who, const std::vector<std::uint8_t>& info) {
         const auto r = bcast::decode_dir_request(info);
-        if (!r) {
-            note("directory request of " + std::to_string(info.size()) + " bytes from " + who.call +
-                 " ignored: too short");
-            return;
-        }
+        if (!r) return too_short("directory", who, info);
         if (r->cc != 0 || r->holes.empty()) return answer(who, false, bcast::no_bad_request);
         if (const char* away = turned_away(who.call)) {
             note(std::string("directory request of ") + who.call + ": " + away);

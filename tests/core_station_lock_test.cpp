@@ -2,6 +2,7 @@
 // The lock of a call on a TNC over TCP: named after the TNC and the call in
 // the runtime folder, held by one holder at a time, saying who holds it, and
 // given up with its holder.
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
@@ -13,6 +14,29 @@
 
 #include "core/station_lock.h"
 #include "support/harness.h"
+
+// Holders that end just as a lock is taken, each removing the file the moment
+// our flock got it, as a holder's release does: flock is this program's own,
+// the C library's with a count of the tries and a remover behind it while
+// `removers_left` is above 0.
+namespace {
+int removers_left = 0;
+int locks_tried = 0;
+std::filesystem::path removed_file;
+}  // namespace
+
+extern "C" int flock(int fd, int operation) noexcept {
+    using Flock = int (*)(int, int);
+    static const Flock real = reinterpret_cast<Flock>(::dlsym(RTLD_NEXT, "flock"));
+    const int r = real(fd, operation);
+    if (!(operation & LOCK_EX)) return r;
+    ++locks_tried;
+    if (r == 0 && removers_left > 0) {
+        --removers_left;
+        ::unlink(removed_file.c_str());
+    }
+    return r;
+}
 
 namespace qorval {
 namespace {
@@ -100,6 +124,38 @@ TEST_F(StationLockTest, ALockFileThatCannotBeOpenedIsSaidSo) {
     StationLock lock;
     EXPECT_EQ(lock.take("192.0.2.7", 8000, "QQ1ABC", detail), StationLock::Result::unavailable);
     EXPECT_EQ(detail.rfind(in_the_way.string() + ": ", 0), 0u) << detail;
+}
+
+// Each try after a removal opens the file anew; a remover that never stops
+// is named after 8 tries, and the lock is not ours.
+TEST_F(StationLockTest, AFileRemovedAsItIsTakenIsTakenAgainUpToEightTimes) {
+    const struct {
+        int removers;
+        StationLock::Result result;
+        int tries;
+    } cases[] = {
+        {1, StationLock::Result::taken, 2},
+        {7, StationLock::Result::taken, 8},
+        {8, StationLock::Result::held, 8},
+        {30, StationLock::Result::held, 8},
+    };
+    removed_file = test::station_lock_file(dir.path() / "runtime", "192.0.2.7", 8000, "QQ1ABC");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.removers);
+        removers_left = c.removers;
+        locks_tried = 0;
+        std::string detail;
+        StationLock lock;
+        EXPECT_EQ(lock.take("192.0.2.7", 8000, "QQ1ABC", detail), c.result) << detail;
+        removers_left = 0;
+        EXPECT_EQ(locks_tried, c.tries);
+        if (c.result == StationLock::Result::held)
+            EXPECT_EQ(detail, "a process that keeps removing the lock");
+        else
+            EXPECT_EQ(
+                test::slurp(removed_file).rfind("qorval (PID " + std::to_string(::getpid()), 0),
+                0u);
+    }
 }
 
 TEST_F(StationLockTest, TheRuntimeFolderFallsBackWhenUnset) {

@@ -36,7 +36,7 @@ Output run(const std::string& program, const std::string& args) {
 }
 
 TEST(Programs, HelpVersionAndWrongUsageAreAlike) {
-    for (const std::string program : {"qorval", "qorval-sim", "qorval-pfh"}) {
+    for (const std::string program : {"qorval", "qorval-dl", "qorval-sim", "qorval-pfh"}) {
         SCOPED_TRACE(program);
         const Output help = run(program, "--help");
         EXPECT_EQ(help.code, 0);
@@ -52,8 +52,9 @@ TEST(Programs, HelpVersionAndWrongUsageAreAlike) {
         EXPECT_EQ(version.code, 0);
         EXPECT_EQ(version.out, program + " " + QORVAL_VERSION + "\n");
     }
-    for (const char* form : {"-?", "/?"})
-        EXPECT_EQ(run("qorval", form).out, run("qorval", "-h").out);
+    for (const std::string program : {"qorval", "qorval-dl"})
+        for (const char* form : {"-?", "/?"})
+            EXPECT_EQ(run(program, form).out, run(program, "-h").out) << program << " " << form;
 
     // The tools name what is wrong and where to read more.
     for (const std::string program : {"qorval-sim", "qorval-pfh"}) {

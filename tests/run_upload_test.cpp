@@ -7,7 +7,7 @@
 #include <csignal>
 #include <set>
 
-#include "control/startup.h"
+#include "core/entry.h"
 #include "support/whole_run.h"
 
 namespace qorval {

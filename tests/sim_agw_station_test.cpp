@@ -336,14 +336,8 @@ TEST_F(AgwStationTest, ServesBroadcastRequestsHeardRawAsTheTncsQueueAllows) {
     server.broadcast.start_time = 1'700'000'000;
     {
         Satellite preloading(server);
-        Bytes body(300, 'b');
-        PfhFields f;
-        f.source = "QQ1ABC";
-        f.destination = "ALL";
-        Bytes file;
-        ASSERT_EQ(pfh_build(f, body, file), "");
         std::string why;
-        ASSERT_EQ(preloading.preload(file, why), 0x100u) << why;
+        ASSERT_EQ(preloading.preload(test::pacsat_file(Bytes(300, 'b')), why), 0x100u) << why;
     }
     StationOptions o;
     o.bbstat_interval_ms = 0;

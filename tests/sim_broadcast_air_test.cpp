@@ -38,25 +38,12 @@ const ax25::Address bbs{"QQ9BBS", 12};
 Bytes message(std::size_t size) {
     Bytes body(size);
     for (std::size_t i = 0; i < size; ++i) body[i] = static_cast<std::uint8_t>(i * 13 + 5);
-    PfhFields f;
-    f.source = "QQ1ABC";
-    f.destination = "ALL";
-    Bytes file;
-    EXPECT_EQ(pfh_build(f, body, file), "");
-    return file;
+    return test::pacsat_file(body);
 }
 
 Bytes ui_to(const ax25::Address& to, std::uint8_t pid, const Bytes& info,
             const ax25::Address& from = me) {
-    ax25::Frame f;
-    f.source = from;
-    f.destination = to;
-    f.type = ax25::Type::UI;
-    f.has_pid = true;
-    f.pid = pid;
-    Bytes b;
-    ax25::encode_into(b, f, info);
-    return b;
+    return test::ui_frame(from, to, pid, info);
 }
 
 Bytes start_request(std::uint32_t id) {
@@ -415,12 +402,9 @@ TEST_F(KissAir, AStationOfTheBroadcastPiecesGetsTheWholeDirectory) {
     sat = std::make_unique<Satellite>(server);
     std::string why;
     for (std::size_t body : {100, 5000, 20, 700}) {
-        PfhFields f;
-        f.source = "QQ1ABC";
-        f.destination = "ALL";
-        f.title = body == 20 ? std::string(160, 'T') : "";  // a header of 182 bytes or more
-        Bytes file;
-        ASSERT_EQ(pfh_build(f, Bytes(body, 'z'), file), "");
+        // One header of 182 bytes or more.
+        const Bytes file =
+            test::pacsat_file(Bytes(body, 'z'), body == 20 ? std::string(160, 'T') : "");
         ASSERT_NE(sat->preload(file, why), 0u) << why;
     }
     KissTncOptions o;

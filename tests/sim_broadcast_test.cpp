@@ -29,27 +29,14 @@ constexpr std::uint32_t T0 = 1'700'000'000;
 Bytes pacsat(std::size_t body_size, const std::string& title = "") {
     Bytes body(body_size);
     for (std::size_t i = 0; i < body_size; ++i) body[i] = static_cast<std::uint8_t>(i * 7 + 1);
-    PfhFields f;
-    f.source = "QQ1ABC";
-    f.destination = "ALL";
-    f.title = title;
-    Bytes file;
-    EXPECT_EQ(pfh_build(f, body, file), "");
-    return file;
+    return test::pacsat_file(body, title);
 }
 
 Bytes frame_to(const std::string& from, const std::string& to, std::uint8_t pid, const Bytes& info,
                const std::vector<std::string>& via = {}) {
-    ax25::Frame f;
-    f.source = *ax25::parse_address(from);
-    f.destination = *ax25::parse_address(to);
-    for (const auto& d : via) f.digipeaters.push_back(*ax25::parse_address(d));
-    f.type = ax25::Type::UI;
-    f.has_pid = true;
-    f.pid = pid;
-    Bytes b;
-    ax25::encode_into(b, f, info);
-    return b;
+    std::vector<ax25::Address> path;
+    for (const auto& d : via) path.push_back(*ax25::parse_address(d));
+    return test::ui_frame(*ax25::parse_address(from), *ax25::parse_address(to), pid, info, path);
 }
 
 std::string rel(std::uint32_t t) {
@@ -309,6 +296,32 @@ TEST_F(BroadcastTest, DirectoryRequestsTable) {
         board(s);
         hear(s, "QQ1ABC", bcast::pid_directory, c.info);
         EXPECT_EQ(serve(s), c.air) << c.what;
+    }
+}
+
+// A request cut inside its fixed part is answered with nothing; the
+// simulator's log says what was cut and whose it was.
+TEST_F(BroadcastTest, ARequestTooShortIsOnlyNoted) {
+    const struct {
+        std::uint8_t pid;
+        Bytes info;
+        const char* note;
+    } cases[] = {
+        {bcast::pid_file, Bytes{0x10, 0x00, 0x01, 0x00, 0x00, 0xF4},
+         "file request of 6 bytes from QQ1ABC ignored: too short"},
+        {bcast::pid_directory, Bytes{0x10, 0xF4},
+         "directory request of 2 bytes from QQ1ABC ignored: too short"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.note);
+        ServerOptions o = options();
+        o.dir /= std::to_string(&c - cases);
+        Satellite s(o);
+        board(s);
+        s.broadcast().take_log();
+        hear(s, "QQ1ABC", c.pid, c.info);
+        EXPECT_EQ(serve(s), Air{});
+        EXPECT_EQ(s.broadcast().take_log(), std::vector<std::string>{c.note});
     }
 }
 

@@ -37,12 +37,7 @@ const Bytes kDataEnd{0x00, 0x01};
 Bytes message(std::size_t body_size) {
     Bytes body(body_size);
     for (std::size_t i = 0; i < body_size; ++i) body[i] = static_cast<std::uint8_t>(i * 7 + 1);
-    PfhFields f;
-    f.source = "QQ1ABC";
-    f.destination = "ALL";
-    Bytes file;
-    EXPECT_EQ(pfh_build(f, body, file), "");
-    return file;
+    return test::pacsat_file(body);
 }
 
 class SatelliteTest : public ::testing::Test {

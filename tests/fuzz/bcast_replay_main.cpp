@@ -13,13 +13,7 @@
 // An input that fails a check aborts the program; the abort handler leaves
 // the input in fuzz-bcast-failure.bin in the folder the program was started in.
 
-#include <algorithm>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
@@ -186,7 +180,7 @@ private:
 };
 
 // The seed corpus: the ways a download goes.
-std::vector<std::pair<std::string, Bytes>> corpus() {
+replay::Corpus corpus() {
     const Files& f = files();
     std::vector<std::pair<std::string, Bytes>> out;
     auto whole = [&](Records& r, const Bytes& file, std::uint32_t id) {
@@ -248,45 +242,6 @@ std::vector<std::pair<std::string, Bytes>> corpus() {
 }  // namespace
 
 int main(int argc, char** argv) {
-    unsigned long count = 20000;
-    std::uint32_t seed = 20270104;
-    std::vector<std::filesystem::path> found;
-    for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
-        if (arg == "--count" && i + 1 < argc) {
-            count = std::strtoul(argv[++i], nullptr, 10);
-        } else if (arg == "--seed" && i + 1 < argc) {
-            seed = static_cast<std::uint32_t>(std::strtoul(argv[++i], nullptr, 10));
-        } else if (arg == "--write" && i + 1 < argc) {
-            const std::filesystem::path folder = argv[++i];
-            std::filesystem::create_directories(folder);
-            for (const auto& [name, bytes] : corpus()) {
-                std::ofstream out(folder / name, std::ios::binary);
-                out.write(reinterpret_cast<const char*>(bytes.data()),
-                          static_cast<std::streamsize>(bytes.size()));
-            }
-            return 0;
-        } else {
-            std::error_code ec;
-            for (const auto& entry : std::filesystem::directory_iterator(arg, ec))
-                if (entry.is_regular_file()) found.push_back(entry.path());
-            if (ec) {
-                std::fprintf(stderr, "fuzz_bcast_replay: cannot read %s: %s\n", argv[i],
-                             ec.message().c_str());
-                return 1;
-            }
-        }
-    }
-    std::sort(found.begin(), found.end());
-    replay::keep_failing_input("fuzz-bcast-failure.bin",
-                               "fuzz_bcast_replay: failing input kept in fuzz-bcast-failure.bin\n");
-    for (const auto& f : found) {
-        std::printf("replay %s\n", f.filename().c_str());
-        std::fflush(stdout);
-        replay::run(replay::read_file(f));
-    }
-    Maker maker(seed);
-    for (unsigned long i = 0; i < count; ++i) replay::run(maker.input());
-    std::printf("%zu files and %lu generated inputs replayed\n", found.size(), count);
-    return 0;
+    return replay::corpus_main<Maker>(argc, argv, "fuzz_bcast_replay", 20270104,
+                                      "fuzz-bcast-failure.bin", corpus);
 }

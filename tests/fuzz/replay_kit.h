@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
@@ -20,6 +21,7 @@
 #include <iterator>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size);
@@ -128,6 +130,61 @@ inline std::vector<std::uint8_t> read_file(const std::filesystem::path& p) {
     std::ifstream in(p, std::ios::binary);
     return std::vector<std::uint8_t>(std::istreambuf_iterator<char>(in),
                                      std::istreambuf_iterator<char>());
+}
+
+// Named inputs, as a seed corpus is written.
+using Corpus = std::vector<std::pair<std::string, std::vector<std::uint8_t>>>;
+
+// The whole of a replay program that replays a corpus as well: `name
+// [--count N] [--seed S] FOLDER...` replays every file of the folders in
+// name order, then `count` inputs of a Maker made from the seed; a failing
+// one is kept in `failure_file` in the folder it started in (the target may
+// move into one of its own). Given a `corpus`, `name --write FOLDER` writes
+// it there instead.
+template <class Maker>
+int corpus_main(int argc, char** argv, const char* name, std::uint32_t seed,
+                const char* failure_file, Corpus (*corpus)() = nullptr) {
+    unsigned long count = 20000;
+    std::vector<std::filesystem::path> files;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--count" && i + 1 < argc) {
+            count = std::strtoul(argv[++i], nullptr, 10);
+        } else if (arg == "--seed" && i + 1 < argc) {
+            seed = static_cast<std::uint32_t>(std::strtoul(argv[++i], nullptr, 10));
+        } else if (corpus && arg == "--write" && i + 1 < argc) {
+            const std::filesystem::path folder = argv[++i];
+            std::filesystem::create_directories(folder);
+            for (const auto& [file, bytes] : corpus()) {
+                std::ofstream out(folder / file, std::ios::binary);
+                out.write(reinterpret_cast<const char*>(bytes.data()),
+                          static_cast<std::streamsize>(bytes.size()));
+            }
+            return 0;
+        } else {
+            std::error_code ec;
+            for (const auto& entry : std::filesystem::directory_iterator(arg, ec))
+                if (entry.is_regular_file())
+                    files.push_back(std::filesystem::absolute(entry.path()));
+            if (ec) {
+                std::fprintf(stderr, "%s: cannot read %s: %s\n", name, argv[i],
+                             ec.message().c_str());
+                return 1;
+            }
+        }
+    }
+    std::sort(files.begin(), files.end());
+    keep_failing_input((std::filesystem::current_path() / failure_file).string(),
+                       std::string(name) + ": failing input kept in " + failure_file + "\n");
+    for (const auto& f : files) {
+        std::printf("replay %s\n", f.filename().c_str());
+        std::fflush(stdout);
+        run(read_file(f));
+    }
+    Maker maker(seed);
+    for (unsigned long i = 0; i < count; ++i) run(maker.input());
+    std::printf("%zu files and %lu generated inputs replayed\n", files.size(), count);
+    return 0;
 }
 
 }  // namespace replay

@@ -10,14 +10,8 @@
 // An input that fails a check aborts the program; the abort handler leaves
 // the input in fuzz-failure.bin in the folder the program was started in.
 
-#include <algorithm>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
@@ -30,8 +24,6 @@ namespace {
 using qorval::DLE;
 using qorval::ETB;
 using qorval::SOH;
-
-using replay::run;
 
 // The random inputs.
 class Maker : replay::Dice {
@@ -148,40 +140,6 @@ private:
 }  // namespace
 
 int main(int argc, char** argv) {
-    unsigned long count = 20000;
-    std::uint32_t seed = 20240611;
-    std::vector<std::filesystem::path> files;
-    for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
-        if (arg == "--count" && i + 1 < argc) {
-            count = std::strtoul(argv[++i], nullptr, 10);
-        } else if (arg == "--seed" && i + 1 < argc) {
-            seed = static_cast<std::uint32_t>(std::strtoul(argv[++i], nullptr, 10));
-        } else {
-            std::error_code ec;
-            for (const auto& entry : std::filesystem::directory_iterator(arg, ec))
-                if (entry.is_regular_file())
-                    files.push_back(std::filesystem::absolute(entry.path()));
-            if (ec) {
-                std::fprintf(stderr, "fuzz_receiver_replay: cannot read %s: %s\n", argv[i],
-                             ec.message().c_str());
-                return 1;
-            }
-        }
-    }
-    std::sort(files.begin(), files.end());
-
-    // The target moves into its scratch folder on the first input.
-    replay::keep_failing_input((std::filesystem::current_path() / "fuzz-failure.bin").string(),
-                               "fuzz_receiver_replay: failing input kept in fuzz-failure.bin\n");
-
-    for (const auto& f : files) {
-        std::printf("replay %s\n", f.filename().c_str());
-        std::fflush(stdout);
-        run(replay::read_file(f));
-    }
-    Maker maker(seed);
-    for (unsigned long i = 0; i < count; ++i) run(maker.input());
-    std::printf("%zu files and %lu generated inputs replayed\n", files.size(), count);
-    return 0;
+    return replay::corpus_main<Maker>(argc, argv, "fuzz_receiver_replay", 20240611,
+                                      "fuzz-failure.bin");
 }

@@ -221,13 +221,7 @@ void Station::configure(long speed, const std::string& tnc) {
 }
 
 std::string Station::upload_file(const std::string& name, const std::string& body) {
-    PfhFields fields;
-    fields.source = "QQ1ABC";
-    fields.destination = "ALL";
-    fields.title = name;
-    std::vector<std::uint8_t> bytes(body.begin(), body.end()), file;
-    std::string why = pfh_build(fields, bytes, file);
-    EXPECT_EQ(why, "") << "header for " << name;
+    const std::vector<std::uint8_t> file = pacsat_file({body.begin(), body.end()}, name);
     std::string content(file.begin(), file.end());
     write_file(dir_ / name, content);
     return content;

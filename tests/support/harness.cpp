@@ -19,6 +19,7 @@
 #include "core/files.h"
 #include "core/log.h"
 #include "core/station_lock.h"
+#include "ftl0/pfh.h"
 #include "ftl0/upload.h"
 #include "tnc/frames.h"
 #include "tnc/receiver.h"
@@ -108,6 +109,32 @@ std::filesystem::path station_lock_file(const std::filesystem::path& folder,
         file = lock.path();
     }
     return file;
+}
+
+std::vector<std::uint8_t> pacsat_file(const std::vector<std::uint8_t>& body,
+                                      const std::string& title) {
+    PfhFields fields;
+    fields.source = "QQ1ABC";
+    fields.destination = "ALL";
+    fields.title = title;
+    std::vector<std::uint8_t> file;
+    EXPECT_EQ(pfh_build(fields, body, file), "") << "header for " << title;
+    return file;
+}
+
+std::vector<std::uint8_t> ui_frame(const ax25::Address& from, const ax25::Address& to,
+                                   std::uint8_t pid, const std::vector<std::uint8_t>& info,
+                                   const std::vector<ax25::Address>& via) {
+    ax25::Frame f;
+    f.source = from;
+    f.destination = to;
+    f.digipeaters = via;
+    f.type = ax25::Type::UI;
+    f.has_pid = true;
+    f.pid = pid;
+    std::vector<std::uint8_t> bytes;
+    ax25::encode_into(bytes, f, info);
+    return bytes;
 }
 
 void ProgramTest::SetUp() {

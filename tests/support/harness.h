@@ -9,7 +9,9 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
+#include "ax25/frame.h"
 #include "support/fakes.h"
 #include "tnc/host_link.h"
 
@@ -55,6 +57,17 @@ private:
 // once and given back, the file removed, the environment as it was.
 std::filesystem::path station_lock_file(const std::filesystem::path& folder,
                                         const std::string& host, int port, const std::string& call);
+
+// A PACSAT file from QQ1ABC to ALL, titled `title` (none when empty),
+// around `body`: what a station uploads and a server holds.
+std::vector<std::uint8_t> pacsat_file(const std::vector<std::uint8_t>& body,
+                                      const std::string& title = "");
+
+// A UI command of `pid` from one station to another by way of `via`, as it
+// goes on the air (without flags or FCS).
+std::vector<std::uint8_t> ui_frame(const ax25::Address& from, const ax25::Address& to,
+                                   std::uint8_t pid, const std::vector<std::uint8_t>& info,
+                                   const std::vector<ax25::Address>& via = {});
 
 // Opens the port of `serial` on the attached line with the kit's buffers,
 // as the start-up does: asiopen's result.

@@ -188,14 +188,7 @@ void WholeRun::configure(const std::string& cfg_extra, const std::string& tnc_co
 }
 
 std::string WholeRun::upload_file(const std::string& name, const std::string& body) {
-    PfhFields fields;
-    fields.source = "QQ1ABC";
-    fields.destination = "ALL";
-    fields.title = name;
-    std::vector<std::uint8_t> file;
-    std::vector<std::uint8_t> bytes(body.begin(), body.end());
-    std::string why = pfh_build(fields, bytes, file);
-    EXPECT_EQ(why, "");
+    const std::vector<std::uint8_t> file = pacsat_file({body.begin(), body.end()}, name);
     std::string content(file.begin(), file.end());
     write_file(name, content);
     return content;
