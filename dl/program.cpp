@@ -13,7 +13,6 @@
 #include "agw/soundcard_link.h"
 #include "console/console.h"
 #include "control/kiss_line.h"
-#include "control/mainloop.h"
 #include "core/clock.h"
 #include "core/config.h"
 #include "core/entry.h"
