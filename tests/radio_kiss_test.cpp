@@ -7,8 +7,9 @@
 // byte for byte; when the air fails in the middle of it, qorval's link is
 // lost after its retries and the next link continues from the server's
 // offset. With the modems' own defaults the link stays modulo 128 with
-// selective reject agreed, keeps pace with the modems' own connected mode,
-// and a frame lost on the way costs that frame alone. They fail, with the
+// selective reject agreed, keeps pace with the modems' own connected mode
+// at 9600 and at 1200 bit/s, and a frame lost on the way costs that frame
+// alone. They fail, with the
 // reason, where the modems cannot run.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -459,6 +460,8 @@ TEST_P(RealModemsKissPace, WithTheModemsDefaultsOneLinkWithSrejKeepsPaceWithTheM
     expect_arrived(file);
     const std::string log = st_.read("qorval.log");
     EXPECT_EQ(count(log, "Connected.\r\n"), 1u) << story();
+    // Nor did the server see a link that came to nothing.
+    EXPECT_EQ(count(sim_log(), "agw: linked with QQ1ABC"), 1u) << story();
     EXPECT_EQ(e2e::uploads_logged(log).size(), 1u) << story();
     EXPECT_NE(st_.read("console.txt").find("connected to QQ9BBS-12 (AX.25 2.2, window 32)"),
               std::string::npos)

@@ -190,6 +190,14 @@ void RealModemsTest::start_modems(const ModemSettings& settings) {
     ASSERT_TRUE(
         e2e::wait_until([&] { return count(sim_log(), "agw: BBSTAT") > 0; }, milliseconds(20000)))
         << story();
+    // Handed to modem b is not yet on the air: a station started now calls
+    // while the status is still to come, which holds its first frame at its
+    // modem and, heard while it connects, makes it withdraw and call again.
+    // So the status must have been heard at modem a first.
+    ASSERT_TRUE(e2e::wait_until(
+        [&] { return count(slurp(st_.dir() / "air" / "a" / "direwolf.log"), ">BBSTAT:") > 0; },
+        milliseconds(20000)))
+        << story();
 }
 
 std::string RealModemsTest::sim_log() const { return slurp(st_.dir() / "sim.log"); }
