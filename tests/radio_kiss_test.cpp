@@ -7,8 +7,9 @@
 // byte for byte; when the air fails in the middle of it, qorval's link is
 // lost after its retries and the next link continues from the server's
 // offset. With the modems' own defaults the link stays modulo 128 with
-// selective reject agreed, keeps pace with the modems' own connected mode,
-// and a frame lost on the way costs that frame alone. They fail, with the
+// selective reject agreed, keeps pace with the modems' own connected mode
+// at 9600 and at 1200 bit/s, and a frame lost on the way costs that frame
+// alone. They fail, with the
 // reason, where the modems cannot run.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -17,11 +18,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <mutex>
 #include <optional>
+#include <ostream>
 #include <set>
 #include <string>
 #include <thread>
@@ -193,10 +197,9 @@ private:
     std::set<std::pair<int, Bytes>> seen_;
 };
 
-// Modem b's KISS port, where every frame modem a sends is heard: the time
-// each I-frame of a station's arrived, so that a rate can be taken at the
-// receiving end, from the first data frame to the last, for qorval and the
-// modems' own connected mode alike.
+// A modem's KISS port, where every frame the other modem sends is heard,
+// with the time it arrived: modem b's shows a station's data frames as they
+// came in, modem a's the acknowledgements coming back.
 class KissWatch : public KissThread {
 public:
     explicit KissWatch(int port) {
@@ -205,30 +208,10 @@ public:
     }
     ~KissWatch() override { stop(); }
     bool connected() const { return fds_[0] >= 0; }
-
-    struct Rate {
-        std::size_t bytes = 0;  // of the distinct data frames
-        double ms = 0;          // from the first to the last
-        std::size_t frame = 0;  // the longest information field
-        double per_s() const { return ms > 0 ? bytes * 1000.0 / ms : 0; }
-    };
-    // The data frames from `call`: I-frames with at least 64 bytes of
-    // information (the short ones are the protocol's own), each counted once.
-    Rate rate_of(const std::string& call) {
+    using Heard = std::vector<std::pair<Clock::time_point, ax25::Frame>>;
+    Heard heard() {
         std::lock_guard<std::mutex> g(mutex_);
-        Rate r;
-        std::optional<Clock::time_point> first, last;
-        std::set<std::pair<int, Bytes>> seen;
-        for (const auto& [at, f] : heard_) {
-            if (f.source.call != call || f.type != ax25::Type::I || f.info.size() < 64) continue;
-            if (!seen.insert({f.ns, f.info}).second) continue;
-            if (!first) first = at;
-            last = at;
-            r.bytes += f.info.size();
-            r.frame = std::max(r.frame, f.info.size());
-        }
-        if (first) r.ms = std::chrono::duration<double, std::milli>(*last - *first).count();
-        return r;
+        return heard_;
     }
 
 private:
@@ -247,8 +230,82 @@ private:
         }
     }
 
-    std::vector<std::pair<Clock::time_point, ax25::Frame>> heard_;
+    Heard heard_;
 };
+
+// A station's transfer as the receiving modem heard it: the distinct data
+// frames (I-frames with at least 64 bytes of information; the short ones
+// are the protocol's own), from the first heard at modem b to the first
+// frame of the peer's heard at modem a that acknowledges the last of them.
+// That span is alike for qorval and the modems' own connected mode: neither
+// link's set-up is in it, and both end on the acknowledgement of the last
+// data frame coming down, with the key-up and air time it costs.
+struct Rate {
+    std::size_t bytes = 0;  // of the distinct data frames
+    double ms = 0;          // from the first to its acknowledgement; 0 without one
+    std::size_t frame = 0;  // the longest information field
+    double per_s() const { return ms > 0 ? bytes * 1000.0 / ms : 0; }
+};
+
+bool acknowledges(const ax25::Frame& f, std::uint8_t ns) {
+    using ax25::Type;
+    const bool carries_nr =
+        f.type == Type::I || f.type == Type::RR || f.type == Type::RNR || f.type == Type::REJ;
+    // Modulo 128 with a window under 64, an N(R) within 64 past N(S) is
+    // past it; one behind it still asks for it.
+    return carries_nr && ((f.nr - ns - 1) & 127) < 64;
+}
+
+Rate rate_of(const std::string& call, const KissWatch::Heard& data, const KissWatch::Heard& acks) {
+    Rate r;
+    std::optional<Clock::time_point> first, last;
+    std::uint8_t last_ns = 0;
+    std::set<std::pair<int, Bytes>> seen;
+    for (const auto& [at, f] : data) {
+        if (f.source.call != call || f.type != ax25::Type::I || f.info.size() < 64) continue;
+        if (!seen.insert({f.ns, f.info}).second) continue;
+        if (!first) first = at;
+        last = at;
+        last_ns = f.ns;
+        r.bytes += f.info.size();
+        r.frame = std::max(r.frame, f.info.size());
+    }
+    if (!first) return r;
+    for (const auto& [at, f] : acks)
+        if (at >= *last && f.destination.call == call && f.source.call != call &&
+            acknowledges(f, last_ns)) {
+            r.ms = std::chrono::duration<double, std::milli>(at - *first).count();
+            break;
+        }
+    return r;
+}
+
+// Both watches' frames in the order heard, in ms from the first, for a
+// look at where a slow run spent its time.
+std::string timeline(const KissWatch::Heard& at_b, const KissWatch::Heard& at_a) {
+    std::vector<std::pair<Clock::time_point, std::string>> lines;
+    auto add = [&](const KissWatch::Heard& heard, const char* where) {
+        for (const auto& [at, f] : heard) {
+            char line[160];
+            std::snprintf(line, sizeof line, "%s %s>%s %s%s N(S)=%u N(R)=%u %zu bytes", where,
+                          f.source.call.c_str(), f.destination.call.c_str(),
+                          ax25::type_name(f.type), f.pf ? " P/F" : "", f.ns, f.nr, f.info.size());
+            lines.emplace_back(at, line);
+        }
+    };
+    add(at_b, "at b:");
+    add(at_a, "at a:");
+    std::stable_sort(lines.begin(), lines.end(),
+                     [](const auto& x, const auto& y) { return x.first < y.first; });
+    std::string out;
+    for (const auto& [at, line] : lines) {
+        char ms[32];
+        std::snprintf(ms, sizeof ms, "%9.0f ",
+                      std::chrono::duration<double, std::milli>(at - lines[0].first).count());
+        out += ms + line + "\n";
+    }
+    return out;
+}
 
 class RealModemsKiss : public RealModemsTest {
 protected:
@@ -273,20 +330,26 @@ protected:
                        "\nSPEED      9600\n" + extra);
         fs::remove(st_.dir() / "QORVAL.TNC");
     }
-    // The modems with their own defaults (TXDELAY 30 among them), modem b's
-    // KISS port watched, qorval through a tap of the test's own with its
-    // own defaults too.
-    void start_with_defaults(std::optional<unsigned> drop) {
+    // The modems with their own defaults (TXDELAY 30 among them) at
+    // `modem` bit/s, both modems' KISS ports watched, qorval through a tap
+    // of the test's own with its own defaults too.
+    void start_with_defaults(std::optional<unsigned> drop, long modem = 9600) {
         ModemSettings m;
+        m.modem = modem;
         m.kiss_a = kKissPort;
         m.kiss_b = kKissPortB;
         start_modems(m);
         if (HasFatalFailure()) return;
-        watch_ = std::make_unique<KissWatch>(kKissPortB);
-        ASSERT_TRUE(watch_->connected()) << story();
+        at_b_ = std::make_unique<KissWatch>(kKissPortB);
+        at_a_ = std::make_unique<KissWatch>(kKissPort);
+        ASSERT_TRUE(at_b_->connected() && at_a_->connected()) << story();
         tap_ = std::make_unique<KissTap>(kKissPort, drop);
         configure("127.0.0.1:" + std::to_string(tap_->port()));
     }
+    Rate rate_of(const std::string& call) {
+        return radio::rate_of(call, at_b_->heard(), at_a_->heard());
+    }
+    std::string timeline() { return radio::timeline(at_b_->heard(), at_a_->heard()); }
     // What modem b heard of qorval's XID and said to it: the link agreed
     // selective reject (SREJ or multi-SREJ) both ways.
     void expect_srej_agreed() {
@@ -303,7 +366,7 @@ protected:
                                                           << story();
     }
 
-    std::unique_ptr<KissWatch> watch_;
+    std::unique_ptr<KissWatch> at_b_, at_a_;
     std::unique_ptr<KissTap> tap_;
 };
 
@@ -370,44 +433,68 @@ TEST_F(RealModemsKiss, EachLinkRecognisesTheModemsOtherPort) {
 }
 
 // The modems' own defaults (TXDELAY 30: the first frame held about a
-// second and a half) and qorval's: one link, modulo 128 with window 32,
-// SREJ agreed by XID (the modem's log shows both sides of it), and the
-// upload keeps pace with the modems' own connected mode moving as many
-// bytes in frames as long, timed alike at the receiving modem from the
-// first data frame to the last.
-TEST_F(RealModemsKiss, WithTheModemsDefaultsOneLinkWithSrejKeepsPaceWithTheModems) {
-    start_with_defaults(std::nullopt);
+// second and a half) and qorval's, at each of the modems' rates: one link,
+// modulo 128 with window 32, SREJ agreed by XID (the modem's log shows both
+// sides of it), and the upload keeps pace with the modems' own connected
+// mode moving as many bytes in frames as long, timed alike from the first
+// data frame at the receiving modem to its acknowledgement at the sending
+// one.
+struct Pace {
+    long modem;         // bit/s
+    std::size_t bytes;  // of the file: about 35 s of air at 1200 bit/s for 4 KB
+    milliseconds run;   // qorval's whole run, well within
+    milliseconds bulk;  // the modems' own transfer, well within
+};
+// The rate names the case in failures and in the test list (ctest takes it for the name).
+void PrintTo(const Pace& pace, std::ostream* os) { *os << pace.modem; }
+
+class RealModemsKissPace : public RealModemsKiss, public ::testing::WithParamInterface<Pace> {};
+
+TEST_P(RealModemsKissPace, WithTheModemsDefaultsOneLinkWithSrejKeepsPaceWithTheModems) {
+    const Pace& pace = GetParam();
+    start_with_defaults(std::nullopt, pace.modem);
     if (HasFatalFailure()) return;
-    const std::string file = st_.upload_file("RADIO.out", awkward_body(12000, 24));
-    e2e::Child q = st_.run_qorval(milliseconds(60000));
+    const std::string file = st_.upload_file("RADIO.out", awkward_body(pace.bytes, 24));
+    e2e::Child q = st_.run_qorval(pace.run);
     EXPECT_EQ(e2e::exit_code(q), 0) << story();
     expect_arrived(file);
     const std::string log = st_.read("qorval.log");
     EXPECT_EQ(count(log, "Connected.\r\n"), 1u) << story();
+    // Nor did the server see a link that came to nothing.
+    EXPECT_EQ(count(sim_log(), "agw: linked with QQ1ABC"), 1u) << story();
     EXPECT_EQ(e2e::uploads_logged(log).size(), 1u) << story();
     EXPECT_NE(st_.read("console.txt").find("connected to QQ9BBS-12 (AX.25 2.2, window 32)"),
               std::string::npos)
         << story();
     expect_srej_agreed();
 
-    const KissWatch::Rate ours = watch_->rate_of("QQ1ABC");
+    const Rate ours = rate_of("QQ1ABC");
     ASSERT_GT(ours.bytes, file.size() / 2) << story();
+    ASSERT_GT(ours.ms, 0) << "no acknowledgement of qorval's last data frame\n" << timeline();
     e2e::Child bulk = e2e::start_program(
         kBin / "tools" / "agw-bulk",
         {"--send", ModemPair::agw(ModemPair::port_a), "--receive",
          ModemPair::agw(ModemPair::port_b), "--from", "QQ0AAA", "--to", "QQ0BBB", "--bytes",
-         std::to_string(ours.bytes), "--frame", std::to_string(ours.frame), "--timeout", "25"},
+         std::to_string(ours.bytes), "--frame", std::to_string(ours.frame), "--timeout",
+         std::to_string(pace.bulk.count() / 1000)},
         st_.dir() / "bulk.out", st_.dir() / "bulk.err");
-    ASSERT_TRUE(bulk.wait(milliseconds(30000))) << story();
+    ASSERT_TRUE(bulk.wait(pace.bulk + milliseconds(5000))) << story();
     ASSERT_EQ(e2e::exit_code(bulk), 0) << slurp(st_.dir() / "bulk.err") << story();
-    const KissWatch::Rate theirs = watch_->rate_of("QQ0AAA");
+    const Rate theirs = rate_of("QQ0AAA");
+    ASSERT_GT(theirs.ms, 0) << "no acknowledgement of the modems' last data frame\n" << timeline();
     std::printf(
-        "qorval %zu bytes in %.0f ms = %.0f bytes/s; the modems' own link %zu bytes in "
-        "%.0f ms = %.0f bytes/s: %.1f %%\n",
-        ours.bytes, ours.ms, ours.per_s(), theirs.bytes, theirs.ms, theirs.per_s(),
-        theirs.per_s() > 0 ? 100 * ours.per_s() / theirs.per_s() : 0.0);
-    EXPECT_GE(ours.per_s(), 0.95 * theirs.per_s()) << slurp(st_.dir() / "bulk.out");
+        "%ld bit/s: qorval %zu bytes in %.0f ms = %.0f bytes/s; the modems' own link %zu bytes "
+        "in %.0f ms = %.0f bytes/s: %.1f %%\n",
+        pace.modem, ours.bytes, ours.ms, ours.per_s(), theirs.bytes, theirs.ms, theirs.per_s(),
+        100 * ours.per_s() / theirs.per_s());
+    EXPECT_GE(ours.per_s(), 0.95 * theirs.per_s()) << slurp(st_.dir() / "bulk.out") << timeline();
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Rates, RealModemsKissPace,
+    ::testing::Values(Pace{9600, 12000, milliseconds(60000), milliseconds(25000)},
+                      Pace{1200, 4000, milliseconds(80000), milliseconds(70000)}),
+    [](const auto& info) { return std::to_string(info.param.modem); });
 
 // One of qorval's I-frames never reaches the modem: the modem (which asks
 // for a lost frame by SREJ on a SABME link, XID or not) gets it alone

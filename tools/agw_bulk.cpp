@@ -7,7 +7,12 @@
 // With --window N it keeps at most N frames outstanding on the link (asking
 // `Y` after each frame it queued and every 100 ms while it waits, counting
 // from the link's number at link-up); with --window 0 it hands the TNC
-// everything at once. The receiver checks every byte.
+// everything at once. The receiver checks every byte. Once every byte has
+// arrived the sender asks `Y` every 100 ms until nothing is left
+// unacknowledged, and only then disconnects: a disconnect at once goes out
+// behind the last frame and the receiving TNC answers it alone, so the last
+// frame's acknowledgement would never be on the air for anyone timing the
+// transfer to it.
 //
 // It prints one line: the bytes, the time from the sender's link-up to the
 // last byte received, the rate, and the time the connect took. Exit 0 when
@@ -144,7 +149,14 @@ int main(int argc, char** argv) {
     rx.send(o, 'X', o.to, "");
     tx.send(o, 'X', o.from, "");
 
-    enum class Phase { registering, connecting, sending, closing, done } phase = Phase::registering;
+    enum class Phase {
+        registering,
+        connecting,
+        sending,
+        draining,
+        closing,
+        done
+    } phase = Phase::registering;
     int registered = 0;
     const auto start = Clock::now();
     const auto limit = start + std::chrono::seconds(o.timeout_s);
@@ -152,6 +164,7 @@ int main(int argc, char** argv) {
     std::optional<std::uint32_t> base;
     long sent = 0, received = 0, frames_sent = 0;
     std::uint32_t outstanding = 0;
+    long left = -1;  // unacknowledged once every byte arrived; -1 until asked
     bool waiting_y = false, ok = true;
     std::string failure;
     auto ms = [](Clock::duration d) {
@@ -179,8 +192,10 @@ int main(int argc, char** argv) {
                 }
                 last_byte = Clock::now();
                 if (received >= o.bytes && phase == Phase::sending) {
-                    phase = Phase::closing;
-                    tx.send(o, 'd', o.from, o.to);
+                    // Only a count taken after every frame was queued can say
+                    // the link is drained.
+                    phase = Phase::draining;
+                    left = -1;
                 }
             } else if (f->kind == 'd' && phase != Phase::closing) {
                 failure = "the link went down with " + std::to_string(received) + " bytes received";
@@ -201,6 +216,7 @@ int main(int argc, char** argv) {
                 std::uint32_t n = qorval::agw::read_u32(f->data);
                 if (!base) base = n;
                 outstanding = n > *base ? n - *base : 0;
+                if (phase == Phase::draining) left = outstanding;
             } else if (f->kind == 'd') {
                 if (phase == Phase::closing) {
                     phase = Phase::done;
@@ -217,6 +233,16 @@ int main(int argc, char** argv) {
         if (registered == 2 && phase == Phase::registering) {
             phase = Phase::connecting;
             tx.send(o, 'C', o.from, o.to);
+        }
+        if (phase == Phase::draining && base && !waiting_y) {
+            if (left == 0) {
+                phase = Phase::closing;
+                tx.send(o, 'd', o.from, o.to);
+            } else if (Clock::now() - asked >= std::chrono::milliseconds(100)) {
+                tx.send(o, 'Y', o.from, o.to);
+                waiting_y = true;
+                asked = Clock::now();
+            }
         }
         // Queue frames while the window has room (all of them without one).
         if (phase == Phase::sending && base) {

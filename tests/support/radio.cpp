@@ -180,13 +180,23 @@ void RealModemsTest::SetUp() {
 void RealModemsTest::start_modems(const ModemSettings& settings) {
     modems_ = std::make_unique<ModemPair>(kBin, st_.dir() / "air", settings);
     ASSERT_TRUE(modems_->ready());
-    sim_ = e2e::start_program(
-        kBin / "qorval-sim",
-        {"--agw-client", ModemPair::agw(ModemPair::port_b), "--dir", st_.satellite_dir().string(),
-         "--bbstat-interval-ms=5000", "--silence-ms=5000"},
-        "/dev/null", st_.dir() / "sim.log");
+    // At 1200 bit/s a window's turn (the acknowledgement keyed up and sent,
+    // then the next frame keyed up and sent) alone takes about 5 s.
+    const char* silence = settings.modem >= 4800 ? "--silence-ms=5000" : "--silence-ms=20000";
+    sim_ = e2e::start_program(kBin / "qorval-sim",
+                              {"--agw-client", ModemPair::agw(ModemPair::port_b), "--dir",
+                               st_.satellite_dir().string(), "--bbstat-interval-ms=5000", silence},
+                              "/dev/null", st_.dir() / "sim.log");
     ASSERT_TRUE(
         e2e::wait_until([&] { return count(sim_log(), "agw: BBSTAT") > 0; }, milliseconds(20000)))
+        << story();
+    // Handed to modem b is not yet on the air: a station started now calls
+    // while the status is still to come, which holds its first frame at its
+    // modem and, heard while it connects, makes it withdraw and call again.
+    // So the status must have been heard at modem a first.
+    ASSERT_TRUE(e2e::wait_until(
+        [&] { return count(slurp(st_.dir() / "air" / "a" / "direwolf.log"), ">BBSTAT:") > 0; },
+        milliseconds(20000)))
         << story();
 }
 

@@ -93,9 +93,10 @@ protected:
     void SetUp() override;
 
     // The modems with `settings` and the satellite on modem b (it drops a
-    // station silent for 5 s, so a link that failed on the air ends on its
-    // side too); returns once the satellite has sent its first status, so
-    // that qorval, started next, starts just after that broadcast.
+    // station silent for 5 s, 20 s at 1200 bit/s, so a link that failed on
+    // the air ends on its side too); returns once modem a has heard the
+    // satellite's first status, so that qorval, started next, starts just
+    // after that broadcast.
     void start_modems(const ModemSettings& settings);
 
     std::string sim_log() const;
