@@ -110,11 +110,6 @@ Received::Took Received::take(const FileFrame& f) {
     return Took::data;
 }
 
-Received::Took Received::check() {
-    if (complete_ || !size_ || !held_.covers(0, *size_)) return Took::nothing;
-    return check_complete();
-}
-
 Received::Took Received::check_complete() {
     // A store that cannot be read says nothing of the file: what is held
     // stays held.

@@ -24,8 +24,11 @@
 // checksum, and its file number that of the frames. A file that fails is
 // thrown away (the store emptied, nothing held) so that it is asked for
 // whole again; after `most_failures` of them it is given up (a file spoilt
-// on the server would otherwise be fetched for ever). holes() gives the holes ascending, split to
-// 65535 bytes, at most `most`; nothing held asks for the whole file (start).
+// on the server would otherwise be fetched for ever). A store that cannot be
+// read when the file is checked proves nothing: what is held stays held, and
+// the file's last frame heard again (or the next load) checks it again.
+// holes() gives the holes ascending, split to 65535 bytes, at most `most`;
+// nothing held asks for the whole file (start).
 //
 // save() and load() give and take the ranges, the size and the header in
 // the sealed byte form of saved.h; the bytes stay in the store, which the
@@ -81,9 +84,6 @@ public:
         store,     // the store failed to write or read (the OS says why)
     };
     Took take(const FileFrame& frame);
-    // A file held whole but not yet found complete (its store could not be
-    // read when it was checked) checked again; nothing otherwise.
-    Took check();
     // The header the directory holds for this file (its first body_offset
     // bytes, byte for byte): the size is known from it. Ignored when it is
     // not this file's.

@@ -315,10 +315,13 @@ TEST(BcastReceived, SavedRangesComeBackAndACompleteFileIsCheckedAgain) {
     EXPECT_FALSE(unread.complete());
     EXPECT_EQ(unread.failures(), 0u);
     EXPECT_EQ(unread.held(), file.size());
-    EXPECT_EQ(unread.check(), Received::Took::store);
+    // The file's last frame heard again checks it again.
+    const FileFrame last = whole(21, file).back();
+    ASSERT_TRUE(last.last);
+    EXPECT_EQ(unread.take(last), Received::Took::store);
     empty.write(0, file);
-    EXPECT_EQ(unread.check(), Received::Took::complete);
-    EXPECT_EQ(unread.check(), Received::Took::nothing);
+    EXPECT_EQ(unread.take(last), Received::Took::complete);
+    EXPECT_EQ(unread.take(last), Received::Took::nothing);
 }
 
 }  // namespace
