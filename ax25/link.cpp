@@ -19,6 +19,10 @@ constexpr unsigned xid_most_tries = 3;
 // bits stuffing adds to data (one in 62 for random bytes; more for runs
 // of ones).
 constexpr std::uint64_t bits_per_byte_x1000 = 8200;
+// The least of our bytes between two acknowledgements that give the time
+// per byte by their difference: a frame with data, so that the peer's
+// answering a few milliseconds sooner or later moves it little.
+constexpr std::uint64_t slope_min_bytes = 64;
 
 }  // namespace
 
@@ -902,12 +906,16 @@ void DataLink::acknowledge(std::uint8_t nr, std::uint32_t now, bool poll_answer)
     if (n == 0) return;
     const Sent& newest = ring_[mod(nr - 1)];
     if (newest.sent_once) learn_byte_time(newest.busy_since, newest.busy_bytes);
-    // Only a frame sent once tells the round trip, and only by an
+    // Only frames sent once tell the round trip, and only by an
     // acknowledgement the peer chose the time of (not the answer to a
-    // poll). It runs from when the frame was on the air: the time the TNC
-    // takes to send a window is the reckoning's, not the peer's.
-    if (!poll_answer && newest.sent_once && !newest.again)
+    // poll) that no frame sent again held back (the peer keeps what
+    // follows a gap until the gap is filled). It runs from when the frame
+    // was on the air: the time the TNC takes to send a window is the
+    // reckoning's, not the peer's.
+    if (!poll_answer && answered_in_due_course(nr)) {
+        learn_byte_slope(newest);
         select_t1(since_on_air(now, newest.busy_since, newest.busy_bytes));
+    }
     held_ -= std::min(held_, n);
     counters_.i_frames_acknowledged += n;
     va_ = nr;
@@ -1015,12 +1023,52 @@ void DataLink::learn_byte_time(std::uint32_t busy_since, std::uint64_t busy_byte
         key_up_us_ = 0;
         byte_us_ = static_cast<std::uint32_t>(std::max<std::uint64_t>(took_us / busy_bytes, 1));
     }
-    // What is still being sent, reckoned again at what is now known.
-    if (still_sending()) {
-        tx_free_at_ = busy_since_ + sending_ms();
-        // An I-frame given before the end is sent by then.
-        if (static_cast<std::int32_t>(i_on_air_at_ - tx_free_at_) > 0) i_on_air_at_ = tx_free_at_;
+    reckon_again();
+}
+
+bool DataLink::answered_in_due_course(std::uint8_t nr) const {
+    // Frames sent once each, none of them asked for again: nothing held
+    // this acknowledgement back but the peer's own answer delay.
+    for (std::uint8_t n = va_; n != nr; n = mod(n + 1))
+        if (!ring_[n].sent_once || ring_[n].again) return false;
+    return true;
+}
+
+void DataLink::learn_byte_slope(const Sent& newest) {
+    // Two acknowledgements in due course of frames of one burst each hold
+    // the peer's answer delay (its T2, its key-up, the answer's air time)
+    // once: the time between them is the radio's for the bytes between
+    // them. A single acknowledgement bounds the time per byte only with
+    // that delay in it, which for the first frames of a link is most of it.
+    // A peer whose answers queue behind its own frames (a storm of its
+    // REJs, its broadcasts) sends two at once: the difference says nothing
+    // then. So the time per byte falls at most to a quarter of what the
+    // first of the two bounds alone, delay and all (which is at least the
+    // radio's).
+    if (!slope_ref_.valid || slope_ref_.busy_since != newest.busy_since) {
+        const std::uint64_t took_us = std::uint64_t{now_ - newest.busy_since} * 1000;
+        slope_ref_ = {true, newest.busy_since, newest.busy_bytes, now_,
+                      took_us / std::max<std::uint64_t>(newest.busy_bytes, 1) / 4};
+        return;
     }
+    if (newest.busy_bytes < slope_ref_.busy_bytes + slope_min_bytes) return;
+    const std::uint64_t slope = std::max(
+        std::uint64_t{now_ - slope_ref_.at} * 1000 / (newest.busy_bytes - slope_ref_.busy_bytes),
+        slope_ref_.least_us);
+    if (slope >= byte_us_) return;
+    byte_us_ = static_cast<std::uint32_t>(std::max<std::uint64_t>(slope, 1));
+    note("the radio takes " + std::to_string(byte_us_) + " us a byte, by " +
+         std::to_string(newest.busy_bytes - slope_ref_.busy_bytes) + " bytes in " +
+         std::to_string(now_ - slope_ref_.at) + " ms");
+    reckon_again();
+}
+
+void DataLink::reckon_again() {
+    // What is still being sent, reckoned again at what is now known.
+    if (!still_sending()) return;
+    tx_free_at_ = busy_since_ + sending_ms();
+    // An I-frame given before the end is sent by then.
+    if (static_cast<std::int32_t>(i_on_air_at_ - tx_free_at_) > 0) i_on_air_at_ = tx_free_at_;
 }
 
 bool DataLink::still_sending() const { return static_cast<std::int32_t>(tx_free_at_ - now_) > 0; }

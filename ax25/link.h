@@ -355,6 +355,14 @@ private:
     // has been answered: the key-up and the time per byte are at most what
     // that shows.
     void learn_byte_time(std::uint32_t busy_since, std::uint64_t busy_bytes);
+    // Whether an acknowledgement up to N(R) - 1 came in due course: every
+    // frame it acknowledges sent once.
+    bool answered_in_due_course(std::uint8_t nr) const;
+    // Such an acknowledgement and the burst's first one: the time per byte
+    // is at most the time between them over the bytes between them.
+    void learn_byte_slope(const Sent& newest);
+    // What the TNC still sends, at the time per byte now known.
+    void reckon_again();
     // The time from when, by the reckoning now, that frame was on the air.
     std::uint32_t since_on_air(std::uint32_t now, std::uint32_t busy_since,
                                std::uint64_t busy_bytes) const;
@@ -432,6 +440,15 @@ private:
     std::uint32_t byte_us_ = 0;
     std::uint32_t key_up_us_ = 0;
     bool measured_ = false;  // srt_ is a round trip measured, not the guess
+    // The first acknowledgement in due course of the burst now going: the
+    // burst (busy_since), the bytes up to the frame, and when it came.
+    struct SlopeRef {
+        bool valid = false;
+        std::uint32_t busy_since = 0;
+        std::uint64_t busy_bytes = 0;
+        std::uint32_t at = 0;
+        std::uint64_t least_us = 0;  // the least time per byte the two may show
+    } slope_ref_;
     // The packets from V(A) on: sent (up to V(S)) and queued (the rest).
     std::vector<Sent> ring_;
     unsigned held_ = 0;  // packets from V(A) on

@@ -1050,8 +1050,11 @@ TEST(Ax25LinkIdle, FramesNotBetweenUsAreNotTheLinks) {
 // A full-duplex channel at 9600 bit/s with a key-up time before each
 // transmission, and a server at its far end: it takes I-frames in
 // sequence, sends one REJ for a gap, acknowledges 100 ms after the last
-// frame it took (one RR for a burst), answers polls and a SABME. The test
-// picks which I-frame transmissions the air loses.
+// frame it took (one RR for a burst), answers polls and a SABME. Or, with
+// `srej`, it answers XID with SREJ and keeps the frames after a gap, asks
+// for each missing one once (F on the one it expects next) and answers a
+// poll with the SREJs for all still missing, as a real modem does. The
+// test picks which I-frame transmissions the air loses.
 class Channel : public LinkOutput {
 public:
     static constexpr std::uint32_t key_up_ms = 100;
@@ -1075,15 +1078,20 @@ public:
     std::uint64_t i_frames_handed = 0;
     std::size_t most_queued = 0;
     std::uint32_t last_i_arrival = 0, first_poll_at = UINT32_MAX, on_air_at_first_poll = 0;
-    std::uint32_t most_t1 = 0;
+    std::uint32_t most_t1 = 0;          // once the first I-frame was acknowledged
     std::vector<std::uint8_t> rej_nrs;  // N(R) of every REJ the server sent
+    bool srej = false;
+    std::vector<std::uint32_t> polls_at;  // when each poll of ours went
 
     void transmit(const Frame& f, std::span<const std::uint8_t> info) override {
         Frame copy = f;
         copy.info.assign(info.begin(), info.end());
-        if (f.type == Type::RR && f.pf && f.role == Role::command && first_poll_at == UINT32_MAX) {
-            first_poll_at = now;
-            on_air_at_first_poll = last_i_arrival;
+        if (f.type == Type::RR && f.pf && f.role == Role::command) {
+            polls_at.push_back(now);
+            if (first_poll_at == UINT32_MAX) {
+                first_poll_at = now;
+                on_air_at_first_poll = last_i_arrival;
+            }
         }
         if (f.type == Type::I) ++i_frames_handed;
         if (f.type == Type::I && std::count(lose.begin(), lose.end(), i_transmissions++)) return;
@@ -1119,6 +1127,7 @@ private:
     std::uint32_t up_free = 0, down_free = 0;
     std::uint8_t server_vr = 0;
     bool server_rej = false, server_up = false;
+    std::vector<bool> kept = std::vector<bool>(128), asked = std::vector<bool>(128);
     std::uint32_t server_ack_due = UINT32_MAX;
     unsigned rrs = 0;
     std::uint32_t next_rej = 0;
@@ -1130,7 +1139,7 @@ private:
         return start + static_cast<std::uint32_t>(bytes * 8 * 1000 / 9600);
     }
 
-    void reply(Type t, Role r, bool pf) {
+    void reply(Type t, Role r, bool pf, std::uint8_t nr) {
         if (t == Type::RR) {
             const unsigned n = rrs++;
             if ((lose_rr_every && (n + 1) % lose_rr_every == 0) ||
@@ -1144,9 +1153,52 @@ private:
         f.type = t;
         f.role = r;
         f.pf = pf;
-        f.nr = server_vr;
-        down_free = air(down_free, 17);
+        f.nr = nr;
+        if (t == Type::XID) {
+            XidParameters p;
+            p.reject = Reject::srej;
+            p.window_rx = 63;
+            f.info = encode_xid(p, true);
+        }
+        down_free = air(down_free, 17 + f.info.size());
         to_us.push_back({down_free, f});
+    }
+    void reply(Type t, Role r, bool pf) { reply(t, r, pf, server_vr); }
+
+    // The SREJ server's poll answer: SREJ F for V(R) and one SREJ for
+    // every other frame missing before the last kept, or RR F.
+    void answer_poll() {
+        unsigned last = 0;
+        for (unsigned d = 1; d < 64; ++d)
+            if (kept[(server_vr + d) & 127]) last = d;
+        if (!srej || last == 0) return reply(Type::RR, Role::response, true);
+        reply(Type::SREJ, Role::response, true);
+        for (unsigned d = 1; d < last; ++d)
+            if (!kept[(server_vr + d) & 127])
+                reply(Type::SREJ, Role::response, false, (server_vr + d) & 127);
+    }
+
+    void take(const Frame& f) {
+        if (f.ns == server_vr) {
+            do {
+                kept[server_vr] = asked[server_vr] = false;
+                server_vr = (server_vr + 1) & 127;
+                ++packets_taken;
+            } while (kept[server_vr]);
+            server_rej = false;
+            server_ack_due = now + answer_after_ms;
+        } else if (srej && ((f.ns - server_vr) & 127) < 64) {
+            kept[f.ns] = true;
+            for (std::uint8_t n = server_vr; n != f.ns; n = (n + 1) & 127) {
+                if (kept[n] || asked[n]) continue;
+                asked[n] = true;
+                reply(Type::SREJ, Role::response, n == server_vr, n);
+            }
+        } else if (!srej && !server_rej) {
+            server_rej = true;
+            reply(Type::REJ, Role::response, false);
+        }
+        if (f.pf) answer_poll();
     }
 
     void server_takes(const Frame& f) {
@@ -1157,19 +1209,13 @@ private:
                 reply(Type::UA, Role::response, f.pf);
                 break;
             case Type::I:
-                if (!server_up) break;
-                if (f.ns == server_vr) {
-                    server_vr = (server_vr + 1) & 127;
-                    server_rej = false;
-                    ++packets_taken;
-                    server_ack_due = now + answer_after_ms;
-                } else if (!server_rej) {
-                    server_rej = true;
-                    reply(Type::REJ, Role::response, false);
-                }
+                if (server_up) take(f);
                 break;
             case Type::RR:
-                if (f.role == Role::command && f.pf) reply(Type::RR, Role::response, true);
+                if (f.role == Role::command && f.pf) answer_poll();
+                break;
+            case Type::XID:
+                if (srej && f.role == Role::command) reply(Type::XID, Role::response, f.pf);
                 break;
             default: break;
         }
@@ -1215,7 +1261,7 @@ private:
             link.received(f, now);
         }
         link.tick(now);
-        most_t1 = std::max(most_t1, link.t1_ms());
+        if (link.counters().i_frames_acknowledged > 0) most_t1 = std::max(most_t1, link.t1_ms());
     }
 };
 
@@ -1306,6 +1352,39 @@ TEST(Ax25LinkRecovery, TheFirstRrLostIsPolledSoonAtTheRadiosRate) {
     EXPECT_LE(c.first_poll_at - c.on_air_at_first_poll, 2000u)
         << "window on the air at " << c.on_air_at_first_poll << " ms, poll at " << c.first_poll_at;
     EXPECT_GT(c.first_poll_at, c.on_air_at_first_poll);
+}
+
+// The radio's rate unknown, the first RR (100 ms after the frame, and a
+// key-up before it) bounds the time per byte at three times the radio's;
+// the second, a frame later, shows the radio's own. So when the RRs after
+// those are lost, the poll goes soon after the window is on the air, not
+// after what three times the radio's time would take.
+TEST(Ax25LinkRecovery, TwoAcknowledgementsShowTheRadiosTimePerByte) {
+    Channel c(settings(32, 10));
+    for (unsigned n = 2; n < 40; ++n) c.lose_rrs.push_back(n);
+    ASSERT_NE(c.transfer(64), UINT32_MAX);
+    ASSERT_NE(c.first_poll_at, UINT32_MAX);
+    EXPECT_LE(c.first_poll_at - c.on_air_at_first_poll, 2000u)
+        << "window on the air at " << c.on_air_at_first_poll << " ms, poll at " << c.first_poll_at;
+}
+
+// With SREJ the server keeps the frames after a gap and acknowledges them
+// only once the frame sent again has come, which waits behind what the
+// TNC still has: those acknowledgements tell the wait, not the round
+// trip. T1 stays what the clean acknowledgements make it.
+TEST(Ax25LinkRecovery, AcknowledgementsHeldByAGapLeaveT1Alone) {
+    LinkSettings s = settings(32, 10);
+    s.reject = Reject::srej;
+    Channel clean(s);
+    clean.srej = true;
+    ASSERT_NE(clean.transfer(200), UINT32_MAX);
+    Channel lossy(s);
+    lossy.srej = true;
+    lossy.lose = {10, 20, 110, 120};
+    ASSERT_NE(lossy.transfer(200), UINT32_MAX);
+    EXPECT_TRUE(lossy.link.srej_agreed());
+    EXPECT_EQ(lossy.link.counters().i_frames_again_srej, 4u);
+    EXPECT_EQ(lossy.most_t1, clean.most_t1);
 }
 
 // A peer that sends REJ after REJ, twice a second and 500 times a second,
