@@ -402,8 +402,11 @@ void DataLink::on_s_frame(const Frame& f, std::uint32_t now) {
                 enter(State::connected);
                 // Past the wait's bound nothing is sent again: DISC goes.
                 if (release_overdue(now)) return release_unacknowledged(now);
+                // With SREJ the answer and the SREJs that follow it name
+                // what is missing: that goes again, and new frames after it.
                 if (f.type == Type::SREJ) {
                     if (f.nr != vs_) send_i(f.nr, now, Why::srej);
+                    send_window(now);
                 } else {
                     retransmit_from(f.nr, now, Why::poll);
                 }
@@ -527,11 +530,15 @@ void DataLink::tick(std::uint32_t now) {
         xid_timer_.stop();
         on_xid_timer(now);
     }
+    if (pace_.expired(now)) {
+        pace_.stop();
+        send_window(now);
+    }
 }
 
 std::uint32_t DataLink::next_timer_ms(std::uint32_t now) const {
     std::uint32_t next = UINT32_MAX;
-    for (const Timer* t : {&t1_, &t2_, &t3_, &xid_timer_}) {
+    for (const Timer* t : {&t1_, &t2_, &t3_, &xid_timer_, &pace_}) {
         if (!t->running) continue;
         const std::int32_t left = static_cast<std::int32_t>(t->due - now);
         next = std::min(next, left <= 0 ? 0u : static_cast<std::uint32_t>(left));
@@ -892,9 +899,27 @@ void DataLink::send_window(std::uint32_t now) {
     // frames sent meanwhile would only be sent again after its answer.
     if (state_ != State::connected) return;
     while (!peer_busy_ && outstanding() < k_ && outstanding() < held_) {
+        if (resend_why_ == Why::window && holds_enough()) {
+            if (!pace_.running) pace_.start(now, backlog_ms() - t1v_);
+            return;
+        }
         send_i(vs_, now, resend_why_);
         vs_ = mod(vs_ + 1);
     }
+}
+
+std::uint32_t DataLink::backlog_ms() const { return still_sending() ? tx_free_at_ - now_ : 0; }
+
+bool DataLink::holds_enough() const {
+    // A frame sent again waits behind whatever the TNC holds, and while it
+    // does the window stays shut at the gap: a whole window queued made
+    // every lost frame cost a window's air time of waiting and the round
+    // trip after it idle. One T1 of air ahead keeps the radio busy until
+    // the next acknowledgement and a frame sent again within reach. Only
+    // on a full-duplex air with the time per byte measured: a half-duplex
+    // modem keys up again for every pause in what it is given, and a
+    // reckoning from the guess would starve it.
+    return settings_.full_duplex && slope_known_ && backlog_ms() > t1v_;
 }
 
 unsigned DataLink::outstanding() const { return up() ? mod(vs_ - va_) : 0; }
@@ -1057,6 +1082,7 @@ void DataLink::learn_byte_slope(const Sent& newest) {
         slope_ref_.least_us);
     if (slope >= byte_us_) return;
     byte_us_ = static_cast<std::uint32_t>(std::max<std::uint64_t>(slope, 1));
+    slope_known_ = true;
     note("the radio takes " + std::to_string(byte_us_) + " us a byte, by " +
          std::to_string(newest.busy_bytes - slope_ref_.busy_bytes) + " bytes in " +
          std::to_string(now_ - slope_ref_.at) + " ms");

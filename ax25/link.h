@@ -29,17 +29,23 @@
 //   REJ, and the link goes on. A peer's XID command is answered the same
 //   way, and the answer's terms hold for both.
 // - Sending: I-frames N(S) = V(S) while fewer than k are unacknowledged and
-//   the peer is not busy (RNR; RR clears it). Each N(R) acknowledges up to
+//   the peer is not busy (RNR; RR clears it); on a full-duplex air, once the
+//   time per byte is measured, only while the TNC holds less than a T1 of
+//   our air, so that a frame sent again does not wait behind a whole window
+//   (pace_ wakes the link when it holds less). Each N(R) acknowledges up to
 //   N(R) - 1: V(A) moves, T1 restarts while frames remain outstanding and
 //   stops when none do. REJ N(R): everything from N(R) again, once a gap:
 //   a REJ for frames already queued again since the last REJ or poll (the
 //   peer's repeats, a storm) sends nothing more, so what goes to the TNC is
 //   what is needed and a window for each gap. SREJ N(R): that one frame
 //   again; with F = 0 it acknowledges nothing. T1 expiry: RR P (timer
-//   recovery); the F answer's N(R) says where to resume; N2 expiries in a
-//   row: the link has failed (DM, link down).
+//   recovery); the F answer's N(R) says where to resume (an SREJ F: that
+//   frame again, the SREJs after it the others, and new frames go on at
+//   once); N2 expiries in a row: the link has failed (DM, link down).
 // - T1 follows the round trip measured on frames sent once and acknowledged
-//   when the peer chose, the UA to a SABM(E) sent once among them (the first
+//   when the peer chose, by an acknowledgement no frame sent again held back
+//   (the peer keeps what follows a gap until the gap is filled), the UA to a
+//   SABM(E) sent once among them (the first
 //   measured replaces the guess from FRACK, then 7/8 of the old smoothed value
 //   and 1/8 of the new one; T1 twice that), within t1_min_ms..t1_max_ms; each
 //   retry adds a quarter to it, within the same bounds (the link lost on the
@@ -52,7 +58,12 @@
 //   radio's time per byte: from radio_bit_rate when it is known, else that of
 //   the slowest radio in use; both fall to what the acknowledgements show (an
 //   acknowledgement comes after the frames before it have been sent, so each
-//   gives a bound). So T1 before any round trip is measured covers the key-up
+//   gives a bound, but one with the peer's answer delay in it: at 9600 bit/s
+//   the first one shows three times the radio's time per byte). Two of them
+//   in due course within one burst hold that delay once each, so the time
+//   between them over our bytes between them is the radio's (at least a
+//   quarter of the first one's bound: answers bunched behind the peer's own
+//   frames say nothing). So T1 before any round trip is measured covers the key-up
 //   and the SABM(E)'s air time, then FRACK, and a SABM(E)'s T1 is never
 //   less than FRACK (a new link's first answer may be slower than the last
 //   link's round trip). A poll answered with everything
@@ -368,6 +379,11 @@ private:
                                std::uint64_t busy_bytes) const;
     // What the TNC takes for what it was given since busy_since_.
     std::uint32_t sending_ms() const;
+    // What the TNC still has to send of ours, by the reckoning (ms).
+    std::uint32_t backlog_ms() const;
+    // Whether it holds enough that new I-frames wait in the link (pace_
+    // wakes it when it holds less).
+    bool holds_enough() const;
     // Whether the TNC is still sending our frames, by the reckoning.
     bool still_sending() const;
 
@@ -429,7 +445,7 @@ private:
     bool peer_busy_ = false;
     bool reject_exception_ = false;
     bool ack_pending_ = false;
-    Timer t1_, t2_, t3_;
+    Timer t1_, t2_, t3_, pace_;
     std::uint32_t srt_ = 0, t1v_ = 0;
     // The time of the call being handled, for the reckoning of the TNC's
     // sending.
@@ -439,7 +455,8 @@ private:
     std::uint64_t busy_bytes_ = 0;
     std::uint32_t byte_us_ = 0;
     std::uint32_t key_up_us_ = 0;
-    bool measured_ = false;  // srt_ is a round trip measured, not the guess
+    bool measured_ = false;     // srt_ is a round trip measured, not the guess
+    bool slope_known_ = false;  // the time per byte shown by two acknowledgements
     // The first acknowledgement in due course of the burst now going: the
     // burst (busy_since), the bytes up to the frame, and when it came.
     struct SlopeRef {

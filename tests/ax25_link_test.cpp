@@ -960,6 +960,16 @@ TEST(Ax25LinkXid, TableOfExchanges) {
                {"+3340", {}},
                {"+15000", {}},
                {"<I s2 r0 len1", {"REJ res r0"}}})},
+        // The poll's answer names the frame missing: that one again, and
+        // the new frames the window holds go on at once.
+        {"srej_answer_to_a_poll_resends_it_and_goes_on", xid,
+         with({{"<XID F xid:srej:4", {}},
+               {"send 1", {"I cmd s0 r0 len1"}},
+               {"send 1", {"I cmd s1 r0 len1"}},
+               {"send 1", {"I cmd s2 r0 len1"}},
+               {"+5000", {"RR cmd P r0"}},
+               {"send 1", {}},
+               {"<SREJ F r1", {"I cmd s1 r0 len1", "I cmd s3 r0 len1"}}})},
         // Its multi-SREJ taken down to our SREJ, our window to its three.
         {"the_peers_xid_answered", xid,
          with({{"<XID cmd P xid:multi:3", {"XID res F len27"}},
@@ -1077,6 +1087,7 @@ public:
     // first poll went.
     std::uint64_t i_frames_handed = 0;
     std::size_t most_queued = 0;
+    std::size_t most_queued_late = 0;  // the same once the server has 40 packets
     std::uint32_t last_i_arrival = 0, first_poll_at = UINT32_MAX, on_air_at_first_poll = 0;
     std::uint32_t most_t1 = 0;          // once the first I-frame was acknowledged
     std::vector<std::uint8_t> rej_nrs;  // N(R) of every REJ the server sent
@@ -1099,6 +1110,7 @@ public:
         if (f.type == Type::I) last_i_arrival = up_free;
         to_server.push_back({up_free, copy});
         most_queued = std::max(most_queued, to_server.size());
+        if (packets_taken >= 40) most_queued_late = std::max(most_queued_late, to_server.size());
     }
     void event(const LinkEvent&) override {}
 
@@ -1385,6 +1397,38 @@ TEST(Ax25LinkRecovery, AcknowledgementsHeldByAGapLeaveT1Alone) {
     EXPECT_TRUE(lossy.link.srej_agreed());
     EXPECT_EQ(lossy.link.counters().i_frames_again_srej, 4u);
     EXPECT_EQ(lossy.most_t1, clean.most_t1);
+}
+
+// With SREJ on a full-duplex air, once the time per byte is known, the
+// TNC is given about one T1 of air ahead (8 to 12 frames of 121 ms here), not
+// the whole window: a frame sent again then waits behind that much only,
+// and the window has room for new frames until it is acknowledged, so a
+// lost frame costs about its own air time. A half-duplex modem is given
+// what the window allows, as a pause in what it is given costs a key-up.
+TEST(Ax25LinkRecovery, OnAFullDuplexAirTheTncHoldsAboutAT1) {
+    const struct {
+        bool full_duplex;
+        std::size_t most_queued;
+    } cases[] = {{true, 12}, {false, 32}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.full_duplex ? "full duplex" : "half duplex");
+        LinkSettings s = settings(32, 10);
+        s.reject = Reject::srej;
+        s.full_duplex = c.full_duplex;
+        Channel clean(s);
+        clean.srej = true;
+        const std::uint32_t base = clean.transfer(200);
+        ASSERT_NE(base, UINT32_MAX);
+        Channel lossy(s);
+        lossy.srej = true;
+        lossy.lose = {100};
+        const std::uint32_t took = lossy.transfer(200);
+        ASSERT_NE(took, UINT32_MAX);
+        EXPECT_EQ(lossy.link.counters().i_frames_again, 1u);
+        EXPECT_LE(lossy.most_queued_late, c.most_queued);
+        if (c.full_duplex)
+            EXPECT_LE(took - base, 121u) << "clean " << base << " ms, lossy " << took;
+    }
 }
 
 // A peer that sends REJ after REJ, twice a second and 500 times a second,
