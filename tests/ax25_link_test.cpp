@@ -1426,8 +1426,9 @@ TEST(Ax25LinkRecovery, OnAFullDuplexAirTheTncHoldsAboutAT1) {
         ASSERT_NE(took, UINT32_MAX);
         EXPECT_EQ(lossy.link.counters().i_frames_again, 1u);
         EXPECT_LE(lossy.most_queued_late, c.most_queued);
-        if (c.full_duplex)
+        if (c.full_duplex) {
             EXPECT_LE(took - base, 121u) << "clean " << base << " ms, lossy " << took;
+        }
     }
 }
 
