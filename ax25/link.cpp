@@ -369,7 +369,7 @@ void DataLink::on_s_frame(const Frame& f, std::uint32_t now) {
                     ++counters_.rejs_received;
                     if (f.pf) acknowledge(f.nr, now);
                     if (release_overdue(now)) return release_unacknowledged(now);
-                    if (f.nr != vs_) send_i(f.nr, now, Why::srej);
+                    resend_asked(f, now);
                     set_timers(now);
                     break;
             }
@@ -405,7 +405,7 @@ void DataLink::on_s_frame(const Frame& f, std::uint32_t now) {
                 // With SREJ the answer and the SREJs that follow it name
                 // what is missing: that goes again, and new frames after it.
                 if (f.type == Type::SREJ) {
-                    if (f.nr != vs_) send_i(f.nr, now, Why::srej);
+                    resend_asked(f, now);
                     send_window(now);
                 } else {
                     retransmit_from(f.nr, now, Why::poll);
@@ -419,7 +419,7 @@ void DataLink::on_s_frame(const Frame& f, std::uint32_t now) {
             if (f.type != Type::SREJ || f.pf) acknowledge(f.nr, now);
             // A frame the peer names is sent at once; the poll's answer
             // still says where the rest resumes.
-            if (f.type == Type::SREJ && f.nr != vs_) send_i(f.nr, now, Why::srej);
+            if (f.type == Type::SREJ) resend_asked(f, now);
             break;
     }
 }
@@ -475,6 +475,29 @@ void DataLink::on_i_frame(const Frame& f, std::uint32_t now) {
             send_window(now);
             break;
         }
+    }
+}
+
+void DataLink::resend_asked(const Frame& f, std::uint32_t now) {
+    // N(R), and with multi-SREJ the further N(S)s of its information field
+    // (as N(R)s are written), each sent again once: a frame not
+    // outstanding, named twice, or whose copy sent again cannot have
+    // reached the peer and drawn an answer yet (the peer's own repeat, or a
+    // storm of SREJs), sends nothing.
+    const unsigned shift = modulus_ == Modulus::one_two_eight ? 1 : 5;
+    std::vector<bool> named(ring_size);
+    for (std::size_t i = 0; i <= f.info.size(); ++i) {
+        const std::uint8_t ns = i == 0 ? f.nr : mod(f.info[i - 1] >> shift);
+        if (mod(ns - va_) >= mod(vs_ - va_) || named[ns]) continue;
+        named[ns] = true;
+        const Sent& s = ring_[ns];
+        if (s.again && static_cast<std::int32_t>(now - (s.again_on_air + srt_)) < 0) {
+            note("SREJ for N(S)=" + std::to_string(ns) + ", sent again " +
+                 std::to_string(static_cast<std::int32_t>(now - s.again_on_air)) +
+                 " ms ago: not again yet");
+            continue;
+        }
+        send_i(ns, now, Why::srej);
     }
 }
 

@@ -325,6 +325,8 @@ private:
     XidTerms default_terms() const;
     void send_xid(std::uint32_t now);
     void apply_terms(const XidTerms& terms, const std::string& how);
+    // The frames an SREJ names sent again, each once a round trip at most.
+    void resend_asked(const Frame& f, std::uint32_t now);
     // An I-frame out of sequence with SREJ agreed: kept, and each frame
     // missing before it asked for once.
     void keep_out_of_sequence(const Frame& f);

@@ -87,6 +87,12 @@ Frame peer_frame(const std::string& words) {
         if (w.rfind("len", 0) == 0) f.info.assign(std::stoul(w.substr(3)), 0x5A);
         if (w == "via") f.digipeaters.push_back(Address{"RELAY", 0});
         if (w == "other") f.source = Address{"QQ8XYZ", 0};
+        // "ns:2,3": a multi-SREJ's further N(S)s, as modulo 128 writes them.
+        if (w.rfind("ns:", 0) == 0) {
+            std::istringstream list(w.substr(3));
+            for (std::string n; std::getline(list, n, ',');)
+                f.info.push_back(static_cast<std::uint8_t>(std::stoi(n) << 1));
+        }
         // "xid:srej:2": an XID field naming that reject and receive window.
         if (w.rfind("xid:", 0) == 0) {
             XidParameters p;
@@ -506,8 +512,28 @@ TEST(Ax25LinkData, TableOfSending) {
              {"send 1", {"I cmd s3 r0 len1"}},
              {"<SREJ r1", {"I cmd s1 r0 len1"}},
              {"send 1", {}},
+             {"+2500", {}},
              {"<SREJ F r1", {"I cmd s1 r0 len1"}},
              {"send 1", {"I cmd s4 r0 len1"}},
+         })},
+        // Each frame an SREJ names goes again once a round trip (1.5 s
+        // here, from when that copy is on the air) at most: the peer's
+        // repeat, or a storm, sends nothing more.
+        // The N(S)s of a multi-SREJ's information field are named too,
+        // each once, those not outstanding not at all.
+        {"srej_once_a_round_trip_and_the_frames_a_multi_srej_names", settings(),
+         up({
+             {"send 1", {"I cmd s0 r0 len1"}},
+             {"send 1", {"I cmd s1 r0 len1"}},
+             {"send 1", {"I cmd s2 r0 len1"}},
+             {"send 1", {"I cmd s3 r0 len1"}},
+             {"<SREJ r1", {"I cmd s1 r0 len1"}},
+             {"<SREJ r1", {}},
+             {"<SREJ F r1", {}},
+             {"+1400", {}},
+             {"<SREJ r1 ns:1,2,2,7,3", {"I cmd s2 r0 len1", "I cmd s3 r0 len1"}},
+             {"+1000", {}},
+             {"<SREJ r1 ns:2", {"I cmd s1 r0 len1"}},
          })},
         // In timer recovery a poll of the peer's is answered, and is no
         // answer to ours: nothing is sent again until that comes.
