@@ -41,6 +41,7 @@ DataLink::DataLink(LinkSettings settings, LinkOutput& out)
     if (settings_.radio_bit_rate > 0)
         byte_us_ = static_cast<std::uint32_t>(
             std::max<std::uint64_t>(bits_per_byte_x1000 * 1000 / settings_.radio_bit_rate, 1));
+    byte_us_bound_ = byte_us_;
     key_up_us_ = settings_.key_up_ms * 1000;
     srt_ = t1v_ / 2;
     k_ = std::min(settings_.window, max_window_8);
@@ -1070,6 +1071,7 @@ void DataLink::learn_byte_time(std::uint32_t busy_since, std::uint64_t busy_byte
     } else {
         key_up_us_ = 0;
         byte_us_ = static_cast<std::uint32_t>(std::max<std::uint64_t>(took_us / busy_bytes, 1));
+        byte_us_bound_ = byte_us_;
     }
     reckon_again();
 }
@@ -1092,7 +1094,10 @@ void DataLink::learn_byte_slope(const Sent& newest) {
     // REJs, its broadcasts) sends two at once: the difference says nothing
     // then. So the time per byte falls at most to a quarter of what the
     // first of the two bounds alone, delay and all (which is at least the
-    // radio's).
+    // radio's). The first stays the burst's, so the span grows and with it
+    // the estimate's worth: each new one replaces the last, up or down
+    // within the bounds (the reckoning of a burst that lasts the whole
+    // upload adds up every error in it, and T1 would follow).
     if (!slope_ref_.valid || slope_ref_.busy_since != newest.busy_since) {
         const std::uint64_t took_us = std::uint64_t{now_ - newest.busy_since} * 1000;
         slope_ref_ = {true, newest.busy_since, newest.busy_bytes, now_,
@@ -1103,12 +1108,16 @@ void DataLink::learn_byte_slope(const Sent& newest) {
     const std::uint64_t slope = std::max(
         std::uint64_t{now_ - slope_ref_.at} * 1000 / (newest.busy_bytes - slope_ref_.busy_bytes),
         slope_ref_.least_us);
-    if (slope >= byte_us_) return;
-    byte_us_ = static_cast<std::uint32_t>(std::max<std::uint64_t>(slope, 1));
+    const auto b = static_cast<std::uint32_t>(
+        std::clamp<std::uint64_t>(slope, 1, std::max(byte_us_bound_, 1u)));
+    // The trace hears of the first estimate and of a change by an eighth.
+    const std::uint32_t change = b > byte_us_ ? b - byte_us_ : byte_us_ - b;
+    if (!slope_known_ || change > byte_us_ / 8)
+        note("the radio takes " + std::to_string(b) + " us a byte, by " +
+             std::to_string(newest.busy_bytes - slope_ref_.busy_bytes) + " bytes in " +
+             std::to_string(now_ - slope_ref_.at) + " ms");
+    byte_us_ = b;
     slope_known_ = true;
-    note("the radio takes " + std::to_string(byte_us_) + " us a byte, by " +
-         std::to_string(newest.busy_bytes - slope_ref_.busy_bytes) + " bytes in " +
-         std::to_string(now_ - slope_ref_.at) + " ms");
     reckon_again();
 }
 

@@ -456,6 +456,9 @@ private:
     std::uint32_t i_on_air_at_ = 0;  // when the last I-frame given is sent
     std::uint64_t busy_bytes_ = 0;
     std::uint32_t byte_us_ = 0;
+    // The least time per byte a single acknowledgement has bounded it to
+    // (or the setting's): the estimate from two stays within it.
+    std::uint32_t byte_us_bound_ = 0;
     std::uint32_t key_up_us_ = 0;
     bool measured_ = false;     // srt_ is a round trip measured, not the guess
     bool slope_known_ = false;  // the time per byte shown by two acknowledgements

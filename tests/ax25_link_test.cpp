@@ -1104,6 +1104,7 @@ public:
     unsigned i_transmissions = 0;
     std::size_t packets_taken = 0;               // by the server, in sequence
     std::uint32_t answer_after_ms = peer_t2_ms;  // the server's RR after the last frame
+    std::uint32_t first_rr_late_ms = 0;          // the server's first RR that much later
     unsigned lose_rr_every = 0;                  // every n-th RR of the server lost (0: none)
     std::vector<unsigned> lose_rrs;              // or these RRs (0 the first)
     // A server gone wrong: REJ N(R) = what it expects, this often, until then.
@@ -1168,6 +1169,7 @@ private:
     std::vector<bool> kept = std::vector<bool>(128), asked = std::vector<bool>(128);
     std::uint32_t server_ack_due = UINT32_MAX;
     unsigned rrs = 0;
+    bool first_rr_held = false;
     std::uint32_t next_rej = 0;
 
     // When a frame of `bytes` put on the air at `free` (its direction's next
@@ -1278,7 +1280,12 @@ private:
         }
         if (server_ack_due <= now) {
             server_ack_due = UINT32_MAX;
-            reply(Type::RR, Role::response, false);
+            if (rrs == 0 && first_rr_late_ms > 0 && !first_rr_held) {
+                first_rr_held = true;
+                server_ack_due = now + first_rr_late_ms;
+            } else {
+                reply(Type::RR, Role::response, false);
+            }
         }
         if (rej_every_ms && server_up && now < rej_until && next_rej <= now) {
             // As fast as a broken peer on a TCP KISS port, whatever the
@@ -1456,6 +1463,26 @@ TEST(Ax25LinkRecovery, OnAFullDuplexAirTheTncHoldsAboutAT1) {
             EXPECT_LE(took - base, 121u) << "clean " << base << " ms, lossy " << took;
         }
     }
+}
+
+// The server's first RR 12 ms late: the first two acknowledgements show
+// the time per byte a tenth short. A reckoning kept at that would be
+// seconds behind the radio after a few hundred frames sent without a
+// pause, and every round trip measured from it as long: the estimate
+// follows the span the acknowledgements cover as it grows, and T1 stays
+// what it is without the late RR.
+TEST(Ax25LinkRecovery, TheTimePerByteFollowsTheAcknowledgementsBothWays) {
+    LinkSettings s = settings(32, 10);
+    s.reject = Reject::srej;
+    s.full_duplex = true;
+    Channel clean(s);
+    clean.srej = true;
+    ASSERT_NE(clean.transfer(400), UINT32_MAX);
+    Channel late(s);
+    late.srej = true;
+    late.first_rr_late_ms = 12;
+    ASSERT_NE(late.transfer(400), UINT32_MAX);
+    EXPECT_LE(late.link.t1_ms(), clean.link.t1_ms() + 50);
 }
 
 // A peer that sends REJ after REJ, twice a second and 500 times a second,
