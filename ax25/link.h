@@ -27,7 +27,13 @@
 //   when AX25WINDOW was more). Until it comes, I-frames go with REJ and at
 //   most that window. FRMR to it, or no answer after three tries of T1:
 //   REJ, and the link goes on. A peer's XID command is answered the same
-//   way, and the answer's terms hold for both.
+//   way, and the answer's terms hold for both. The acknowledge timer and
+//   the retries the peer names are shown in the trace and not used: our T1
+//   follows the round trip measured on this link (a value fixed at the
+//   start would be wrong once the window is on the air, and the UA has
+//   measured one before any XID answer), and how many polls a silent peer
+//   is given is the station's own setting (RETRY), as is how long a pass
+//   waits for it.
 // - Sending: I-frames N(S) = V(S) while fewer than k are unacknowledged and
 //   the peer is not busy (RNR; RR clears it); on a full-duplex air, once the
 //   time per byte is measured, only while the TNC holds less than a T1 of
@@ -41,7 +47,11 @@
 //   again; with F = 0 it acknowledges nothing. T1 expiry: RR P (timer
 //   recovery); the F answer's N(R) says where to resume (an SREJ F: that
 //   frame again, the SREJs after it the others, and new frames go on at
-//   once); N2 expiries in a row: the link has failed (DM, link down).
+//   once); N2 expiries in a row: the link has failed (DM, link down, as the
+//   2.2 procedures end it; calling again is the layer above's choice). SREJ
+//   N(R) and the further N(S)s of a multi-SREJ: each of those frames again,
+//   at most once a round trip (not while the copy sent last may still be on
+//   its way or answered).
 // - T1 follows the round trip measured on frames sent once and acknowledged
 //   when the peer chose, by an acknowledgement no frame sent again held back
 //   (the peer keeps what follows a gap until the gap is filled), the UA to a

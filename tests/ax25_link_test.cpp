@@ -179,6 +179,22 @@ std::vector<Step> up(std::vector<Step> rest) {
     return s;
 }
 
+// The same with SREJ offered: the UA answered by our XID.
+std::vector<Step> up_offering_xid(std::vector<Step> rest) {
+    std::vector<Step> s = up(rest);
+    s[2].out.push_back("XID cmd P len27");
+    return s;
+}
+
+// The same for the tests that drive a link by hand: the UA 1647 ms after
+// the SABME (T1 3 s); the time it came.
+std::uint32_t bring_up(DataLink& link, std::uint32_t now) {
+    link.connect(now);
+    now += 1647;
+    link.received(peer_frame("<UA F"), now);
+    return now;
+}
+
 TEST(Ax25LinkConnect, TableOfConnects) {
     LinkSettings sabm_only = settings();
     sabm_only.try_sabme = false;
@@ -812,10 +828,7 @@ TEST(Ax25LinkEnd, TheWaitBeforeDiscIsBounded) {
         SCOPED_TRACE(p.name);
         Recorder rec;
         DataLink link(settings(4, 3), rec);
-        std::uint32_t now = 1000;
-        link.connect(now);
-        now += 1647;  // as up(): T1 3 s
-        link.received(peer_frame("<UA F"), now);
+        std::uint32_t now = bring_up(link, 1000);
         link.send(std::vector<std::uint8_t>(25, 1), now);
         link.send(std::vector<std::uint8_t>(25, 2), now);
         const std::uint32_t start = now;
@@ -882,10 +895,7 @@ TEST(Ax25LinkEnd, TheWaitBeforeDiscIsBounded) {
 TEST(Ax25LinkData, T1RunsOutWhileWeAcknowledgeThePeer) {
     Recorder rec;
     DataLink link(settings(), rec);
-    std::uint32_t now = 1000;
-    link.connect(now);
-    now += 1647;
-    link.received(peer_frame("<UA F"), now);
+    std::uint32_t now = bring_up(link, 1000);
     link.send(std::vector<std::uint8_t>(1, 1), now);
     const std::uint32_t sent = now;
     std::uint32_t poll_at = 0;
@@ -913,10 +923,7 @@ TEST(Ax25LinkData, T1RunsOutWhileWeAcknowledgeThePeer) {
 TEST(Ax25LinkEnd, TheReleaseBoundIsWhatTheRetriesTake) {
     Recorder rec;
     DataLink link(settings(4, 2), rec);
-    std::uint32_t now = 1000;
-    link.connect(now);
-    now += 1647;
-    link.received(peer_frame("<UA F"), now);
+    std::uint32_t now = bring_up(link, 1000);
     link.disconnect(now);
     const std::uint32_t start = now;
     const std::uint32_t bound = link.release_bound_ms(now);
@@ -934,76 +941,70 @@ TEST(Ax25LinkXid, TableOfExchanges) {
     LinkSettings xid = settings();
     xid.reject = Reject::srej;
     const std::string up4 = "! up connected to QQ9BBS-12 (AX.25 2.2, window 4)";
-    const std::vector<Step> connect = {
-        {"connect", {"SABME cmd P"}}, {"+1647", {}}, {"<UA F", {up4, "XID cmd P len27"}}};
-    const auto with = [&connect](std::vector<Step> rest) {
-        std::vector<Step> s = connect;
-        s.insert(s.end(), rest.begin(), rest.end());
-        return s;
-    };
     const Script scripts[] = {
         // The peer receives two: our window is two.
         {"answered_with_a_smaller_window", xid,
-         with({{"<XID F xid:srej:2", {}},
-               {"send 1", {"I cmd s0 r0 len1"}},
-               {"send 1", {"I cmd s1 r0 len1"}},
-               {"send 1", {}}})},
+         up_offering_xid({{"<XID F xid:srej:2", {}},
+                          {"send 1", {"I cmd s0 r0 len1"}},
+                          {"send 1", {"I cmd s1 r0 len1"}},
+                          {"send 1", {}}})},
         // SREJ agreed: a frame out of sequence is kept, the missing ones
         // asked for once each, and all handed up in order.
         {"srej_agreed_as_receiver", xid,
-         with({{"<XID F xid:srej:4", {}},
-               {"<I s2 r0 len2", {"SREJ res r0", "SREJ res r1"}},
-               {"<I s3 r0 len3", {}},
-               {"<I s1 r0 len1", {}},
-               {"<I s0 r0 len4", {"! packet 4", "! packet 1", "! packet 2", "! packet 3"}},
-               {"+200", {"RR res r4"}}})},
+         up_offering_xid(
+             {{"<XID F xid:srej:4", {}},
+              {"<I s2 r0 len2", {"SREJ res r0", "SREJ res r1"}},
+              {"<I s3 r0 len3", {}},
+              {"<I s1 r0 len1", {}},
+              {"<I s0 r0 len4", {"! packet 4", "! packet 1", "! packet 2", "! packet 3"}},
+              {"+200", {"RR res r4"}}})},
         // A poll asks for V(R) again, with F.
         {"srej_answers_a_poll", xid,
-         with({{"<XID F xid:srej:4", {}},
-               {"<I s1 r0 len1", {"SREJ res r0"}},
-               {"<I P s2 r0 len1", {"SREJ res F r0"}}})},
+         up_offering_xid({{"<XID F xid:srej:4", {}},
+                          {"<I s1 r0 len1", {"SREJ res r0"}},
+                          {"<I P s2 r0 len1", {"SREJ res F r0"}}})},
         // What was kept goes with the link: a link set up anew starts
         // empty.
         {"kept_frames_go_with_the_link", xid,
-         with({{"<XID F xid:srej:4", {}},
-               {"<I s2 r0 len2", {"SREJ res r0", "SREJ res r1"}},
-               {"<SABME P", {"UA res F", "! down set up anew by QQ9BBS-12", up4}},
-               {"<XID cmd P xid:srej:4", {"XID res F len27"}},
-               {"<I s0 r0 len4", {"! packet 4"}},
-               {"<I s1 r0 len1", {"! packet 1"}},
-               {"<I s3 r0 len3", {"SREJ res r2"}}})},
+         up_offering_xid({{"<XID F xid:srej:4", {}},
+                          {"<I s2 r0 len2", {"SREJ res r0", "SREJ res r1"}},
+                          {"<SABME P", {"UA res F", "! down set up anew by QQ9BBS-12", up4}},
+                          {"<XID cmd P xid:srej:4", {"XID res F len27"}},
+                          {"<I s0 r0 len4", {"! packet 4"}},
+                          {"<I s1 r0 len1", {"! packet 1"}},
+                          {"<I s3 r0 len3", {"SREJ res r2"}}})},
         {"rej_answered_rej_kept", xid,
-         with({{"<XID F xid:rej:4", {}}, {"<I s2 r0 len1", {"REJ res r0"}}})},
+         up_offering_xid({{"<XID F xid:rej:4", {}}, {"<I s2 r0 len1", {"REJ res r0"}}})},
         // A peer of version 2.0 refuses XID: the link stays, with REJ.
         {"frmr_to_xid_keeps_the_link", xid,
-         with(
+         up_offering_xid(
              {{"<FRMR", {}}, {"<I s2 r0 len1", {"REJ res r0"}}, {"send 1", {"I cmd s0 r0 len1"}}})},
         // Three tries (T1 from when each is on the air, 336 ms), then REJ
         // and no more.
         {"no_answer_three_tries", xid,
-         with({{"+3340", {"XID cmd P len27"}},
-               {"+3340", {"XID cmd P len27"}},
-               {"+3340", {}},
-               {"+15000", {}},
-               {"<I s2 r0 len1", {"REJ res r0"}}})},
+         up_offering_xid({{"+3340", {"XID cmd P len27"}},
+                          {"+3340", {"XID cmd P len27"}},
+                          {"+3340", {}},
+                          {"+15000", {}},
+                          {"<I s2 r0 len1", {"REJ res r0"}}})},
         // The poll's answer names the frame missing: that one again, and
         // the new frames the window holds go on at once.
         {"srej_answer_to_a_poll_resends_it_and_goes_on", xid,
-         with({{"<XID F xid:srej:4", {}},
-               {"send 1", {"I cmd s0 r0 len1"}},
-               {"send 1", {"I cmd s1 r0 len1"}},
-               {"send 1", {"I cmd s2 r0 len1"}},
-               {"+5000", {"RR cmd P r0"}},
-               {"send 1", {}},
-               {"<SREJ F r1", {"I cmd s1 r0 len1", "I cmd s3 r0 len1"}}})},
+         up_offering_xid({{"<XID F xid:srej:4", {}},
+                          {"send 1", {"I cmd s0 r0 len1"}},
+                          {"send 1", {"I cmd s1 r0 len1"}},
+                          {"send 1", {"I cmd s2 r0 len1"}},
+                          {"+5000", {"RR cmd P r0"}},
+                          {"send 1", {}},
+                          {"<SREJ F r1", {"I cmd s1 r0 len1", "I cmd s3 r0 len1"}}})},
         // Its multi-SREJ taken down to our SREJ, our window to its three.
         {"the_peers_xid_answered", xid,
-         with({{"<XID cmd P xid:multi:3", {"XID res F len27"}},
-               {"<I s1 r0 len1", {"SREJ res r0"}},
-               {"send 1", {"I cmd s0 r0 len1"}},
-               {"send 1", {"I cmd s1 r0 len1"}},
-               {"send 1", {"I cmd s2 r0 len1"}},
-               {"send 1", {}}})},
+         up_offering_xid({{"<XID cmd P xid:multi:3", {"XID res F len27"}},
+                          {"<I s1 r0 len1", {"SREJ res r0"}},
+                          {"send 1", {"I cmd s0 r0 len1"}},
+                          {"send 1", {"I cmd s1 r0 len1"}},
+                          {"send 1", {"I cmd s2 r0 len1"}},
+                          {"send 1", {}}})},
     };
     for (const Script& s : scripts) run(s);
 }
