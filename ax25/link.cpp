@@ -19,10 +19,6 @@ constexpr unsigned xid_most_tries = 3;
 // bits stuffing adds to data (one in 62 for random bytes; more for runs
 // of ones).
 constexpr std::uint64_t bits_per_byte_x1000 = 8200;
-// The least of our bytes between two acknowledgements that give the time
-// per byte by their difference: a frame with data, so that the peer's
-// answering a few milliseconds sooner or later moves it little.
-constexpr std::uint64_t slope_min_bytes = 64;
 
 }  // namespace
 
@@ -481,16 +477,14 @@ void DataLink::on_i_frame(const Frame& f, std::uint32_t now) {
 
 void DataLink::resend_asked(const Frame& f, std::uint32_t now) {
     // N(R), and with multi-SREJ the further N(S)s of its information field
-    // (as N(R)s are written), each sent again once: a frame not
-    // outstanding, named twice, or whose copy sent again cannot have
-    // reached the peer and drawn an answer yet (the peer's own repeat, or a
-    // storm of SREJs), sends nothing.
+    // (as N(R)s are written), each sent again: a frame not outstanding, or
+    // whose copy sent again cannot have reached the peer and drawn an
+    // answer yet (the peer's own repeat, a storm of SREJs, a frame named
+    // twice), sends nothing.
     const unsigned shift = modulus_ == Modulus::one_two_eight ? 1 : 5;
-    std::vector<bool> named(ring_size);
     for (std::size_t i = 0; i <= f.info.size(); ++i) {
         const std::uint8_t ns = i == 0 ? f.nr : mod(f.info[i - 1] >> shift);
-        if (mod(ns - va_) >= mod(vs_ - va_) || named[ns]) continue;
-        named[ns] = true;
+        if (mod(ns - va_) >= mod(vs_ - va_)) continue;
         const Sent& s = ring_[ns];
         if (s.again && static_cast<std::int32_t>(now - (s.again_on_air + srt_)) < 0) {
             note("SREJ for N(S)=" + std::to_string(ns) + ", sent again " +
@@ -1104,7 +1098,7 @@ void DataLink::learn_byte_slope(const Sent& newest) {
                       took_us / std::max<std::uint64_t>(newest.busy_bytes, 1) / 4};
         return;
     }
-    if (newest.busy_bytes < slope_ref_.busy_bytes + slope_min_bytes) return;
+    if (newest.busy_bytes <= slope_ref_.busy_bytes) return;
     const std::uint64_t slope = std::max(
         std::uint64_t{now_ - slope_ref_.at} * 1000 / (newest.busy_bytes - slope_ref_.busy_bytes),
         slope_ref_.least_us);

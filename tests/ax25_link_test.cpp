@@ -1442,8 +1442,9 @@ TEST(Ax25LinkRecovery, AcknowledgementsHeldByAGapLeaveT1Alone) {
 TEST(Ax25LinkRecovery, OnAFullDuplexAirTheTncHoldsAboutAT1) {
     const struct {
         bool full_duplex;
-        std::size_t most_queued;
-    } cases[] = {{true, 12}, {false, 32}};
+        std::size_t least_queued, most_queued;  // the most the TNC held at once
+    } cases[] = {{true, 8, 12}, {false, 30, 32}};
+    std::vector<std::uint32_t> bases;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.full_duplex ? "full duplex" : "half duplex");
         LinkSettings s = settings(32, 10);
@@ -1453,17 +1454,23 @@ TEST(Ax25LinkRecovery, OnAFullDuplexAirTheTncHoldsAboutAT1) {
         clean.srej = true;
         const std::uint32_t base = clean.transfer(200);
         ASSERT_NE(base, UINT32_MAX);
+        bases.push_back(base);
         Channel lossy(s);
         lossy.srej = true;
         lossy.lose = {100};
         const std::uint32_t took = lossy.transfer(200);
         ASSERT_NE(took, UINT32_MAX);
         EXPECT_EQ(lossy.link.counters().i_frames_again, 1u);
+        EXPECT_GE(lossy.most_queued_late, c.least_queued);
         EXPECT_LE(lossy.most_queued_late, c.most_queued);
         if (c.full_duplex) {
             EXPECT_LE(took - base, 121u) << "clean " << base << " ms, lossy " << took;
         }
     }
+    // Holding frames back costs nothing on a clean air: not before the time
+    // per byte is known either (at the guess, 7 ms a byte, it would starve
+    // the TNC).
+    EXPECT_EQ(bases[0], bases[1]);
 }
 
 // The server's first RR 12 ms late: the first two acknowledgements show
