@@ -37,6 +37,7 @@ DataLink::DataLink(LinkSettings settings, LinkOutput& out)
     if (settings_.radio_bit_rate > 0)
         byte_us_ = static_cast<std::uint32_t>(
             std::max<std::uint64_t>(bits_per_byte_x1000 * 1000 / settings_.radio_bit_rate, 1));
+    byte_us_bound_ = byte_us_;
     key_up_us_ = settings_.key_up_ms * 1000;
     srt_ = t1v_ / 2;
     k_ = std::min(settings_.window, max_window_8);
@@ -365,7 +366,7 @@ void DataLink::on_s_frame(const Frame& f, std::uint32_t now) {
                     ++counters_.rejs_received;
                     if (f.pf) acknowledge(f.nr, now);
                     if (release_overdue(now)) return release_unacknowledged(now);
-                    if (f.nr != vs_) send_i(f.nr, now, Why::srej);
+                    resend_asked(f, now);
                     set_timers(now);
                     break;
             }
@@ -398,8 +399,11 @@ void DataLink::on_s_frame(const Frame& f, std::uint32_t now) {
                 enter(State::connected);
                 // Past the wait's bound nothing is sent again: DISC goes.
                 if (release_overdue(now)) return release_unacknowledged(now);
+                // With SREJ the answer and the SREJs that follow it name
+                // what is missing: that goes again, and new frames after it.
                 if (f.type == Type::SREJ) {
-                    if (f.nr != vs_) send_i(f.nr, now, Why::srej);
+                    resend_asked(f, now);
+                    send_window(now);
                 } else {
                     retransmit_from(f.nr, now, Why::poll);
                 }
@@ -412,7 +416,7 @@ void DataLink::on_s_frame(const Frame& f, std::uint32_t now) {
             if (f.type != Type::SREJ || f.pf) acknowledge(f.nr, now);
             // A frame the peer names is sent at once; the poll's answer
             // still says where the rest resumes.
-            if (f.type == Type::SREJ && f.nr != vs_) send_i(f.nr, now, Why::srej);
+            if (f.type == Type::SREJ) resend_asked(f, now);
             break;
     }
 }
@@ -471,6 +475,27 @@ void DataLink::on_i_frame(const Frame& f, std::uint32_t now) {
     }
 }
 
+void DataLink::resend_asked(const Frame& f, std::uint32_t now) {
+    // N(R), and with multi-SREJ the further N(S)s of its information field
+    // (as N(R)s are written), each sent again: a frame not outstanding, or
+    // whose copy sent again cannot have reached the peer and drawn an
+    // answer yet (the peer's own repeat, a storm of SREJs, a frame named
+    // twice), sends nothing.
+    const unsigned shift = modulus_ == Modulus::one_two_eight ? 1 : 5;
+    for (std::size_t i = 0; i <= f.info.size(); ++i) {
+        const std::uint8_t ns = i == 0 ? f.nr : mod(f.info[i - 1] >> shift);
+        if (mod(ns - va_) >= mod(vs_ - va_)) continue;
+        const Sent& s = ring_[ns];
+        if (s.again && static_cast<std::int32_t>(now - (s.again_on_air + srt_)) < 0) {
+            note("SREJ for N(S)=" + std::to_string(ns) + ", sent again " +
+                 std::to_string(static_cast<std::int32_t>(now - s.again_on_air)) +
+                 " ms ago: not again yet");
+            continue;
+        }
+        send_i(ns, now, Why::srej);
+    }
+}
+
 void DataLink::take_in_sequence(std::span<const std::uint8_t> info) {
     peer_data_taken_ = true;
     reject_exception_ = false;
@@ -523,11 +548,15 @@ void DataLink::tick(std::uint32_t now) {
         xid_timer_.stop();
         on_xid_timer(now);
     }
+    if (pace_.expired(now)) {
+        pace_.stop();
+        send_window(now);
+    }
 }
 
 std::uint32_t DataLink::next_timer_ms(std::uint32_t now) const {
     std::uint32_t next = UINT32_MAX;
-    for (const Timer* t : {&t1_, &t2_, &t3_, &xid_timer_}) {
+    for (const Timer* t : {&t1_, &t2_, &t3_, &xid_timer_, &pace_}) {
         if (!t->running) continue;
         const std::int32_t left = static_cast<std::int32_t>(t->due - now);
         next = std::min(next, left <= 0 ? 0u : static_cast<std::uint32_t>(left));
@@ -888,9 +917,27 @@ void DataLink::send_window(std::uint32_t now) {
     // frames sent meanwhile would only be sent again after its answer.
     if (state_ != State::connected) return;
     while (!peer_busy_ && outstanding() < k_ && outstanding() < held_) {
+        if (resend_why_ == Why::window && holds_enough()) {
+            if (!pace_.running) pace_.start(now, backlog_ms() - t1v_);
+            return;
+        }
         send_i(vs_, now, resend_why_);
         vs_ = mod(vs_ + 1);
     }
+}
+
+std::uint32_t DataLink::backlog_ms() const { return still_sending() ? tx_free_at_ - now_ : 0; }
+
+bool DataLink::holds_enough() const {
+    // A frame sent again waits behind whatever the TNC holds, and while it
+    // does the window stays shut at the gap: a whole window queued made
+    // every lost frame cost a window's air time of waiting and the round
+    // trip after it idle. One T1 of air ahead keeps the radio busy until
+    // the next acknowledgement and a frame sent again within reach. Only
+    // on a full-duplex air with the time per byte measured: a half-duplex
+    // modem keys up again for every pause in what it is given, and a
+    // reckoning from the guess would starve it.
+    return settings_.full_duplex && slope_known_ && backlog_ms() > t1v_;
 }
 
 unsigned DataLink::outstanding() const { return up() ? mod(vs_ - va_) : 0; }
@@ -902,12 +949,16 @@ void DataLink::acknowledge(std::uint8_t nr, std::uint32_t now, bool poll_answer)
     if (n == 0) return;
     const Sent& newest = ring_[mod(nr - 1)];
     if (newest.sent_once) learn_byte_time(newest.busy_since, newest.busy_bytes);
-    // Only a frame sent once tells the round trip, and only by an
+    // Only frames sent once tell the round trip, and only by an
     // acknowledgement the peer chose the time of (not the answer to a
-    // poll). It runs from when the frame was on the air: the time the TNC
-    // takes to send a window is the reckoning's, not the peer's.
-    if (!poll_answer && newest.sent_once && !newest.again)
+    // poll) that no frame sent again held back (the peer keeps what
+    // follows a gap until the gap is filled). It runs from when the frame
+    // was on the air: the time the TNC takes to send a window is the
+    // reckoning's, not the peer's.
+    if (!poll_answer && answered_in_due_course(nr)) {
+        learn_byte_slope(newest);
         select_t1(since_on_air(now, newest.busy_since, newest.busy_bytes));
+    }
     held_ -= std::min(held_, n);
     counters_.i_frames_acknowledged += n;
     va_ = nr;
@@ -1014,13 +1065,62 @@ void DataLink::learn_byte_time(std::uint32_t busy_since, std::uint64_t busy_byte
     } else {
         key_up_us_ = 0;
         byte_us_ = static_cast<std::uint32_t>(std::max<std::uint64_t>(took_us / busy_bytes, 1));
+        byte_us_bound_ = byte_us_;
     }
+    reckon_again();
+}
+
+bool DataLink::answered_in_due_course(std::uint8_t nr) const {
+    // Frames sent once each, none of them asked for again: nothing held
+    // this acknowledgement back but the peer's own answer delay.
+    for (std::uint8_t n = va_; n != nr; n = mod(n + 1))
+        if (!ring_[n].sent_once || ring_[n].again) return false;
+    return true;
+}
+
+void DataLink::learn_byte_slope(const Sent& newest) {
+    // Two acknowledgements in due course of frames of one burst each hold
+    // the peer's answer delay (its T2, its key-up, the answer's air time)
+    // once: the time between them is the radio's for the bytes between
+    // them. A single acknowledgement bounds the time per byte only with
+    // that delay in it, which for the first frames of a link is most of it.
+    // A peer whose answers queue behind its own frames (a storm of its
+    // REJs, its broadcasts) sends two at once: the difference says nothing
+    // then. So the time per byte falls at most to a quarter of what the
+    // first of the two bounds alone, delay and all (which is at least the
+    // radio's). The first stays the burst's, so the span grows and with it
+    // the estimate's worth: each new one replaces the last, up or down
+    // within the bounds (the reckoning of a burst that lasts the whole
+    // upload adds up every error in it, and T1 would follow).
+    if (!slope_ref_.valid || slope_ref_.busy_since != newest.busy_since) {
+        const std::uint64_t took_us = std::uint64_t{now_ - newest.busy_since} * 1000;
+        slope_ref_ = {true, newest.busy_since, newest.busy_bytes, now_,
+                      took_us / std::max<std::uint64_t>(newest.busy_bytes, 1) / 4};
+        return;
+    }
+    if (newest.busy_bytes <= slope_ref_.busy_bytes) return;
+    const std::uint64_t slope = std::max(
+        std::uint64_t{now_ - slope_ref_.at} * 1000 / (newest.busy_bytes - slope_ref_.busy_bytes),
+        slope_ref_.least_us);
+    const auto b = static_cast<std::uint32_t>(
+        std::clamp<std::uint64_t>(slope, 1, std::max(byte_us_bound_, 1u)));
+    // The trace hears of the first estimate and of a change by an eighth.
+    const std::uint32_t change = b > byte_us_ ? b - byte_us_ : byte_us_ - b;
+    if (!slope_known_ || change > byte_us_ / 8)
+        note("the radio takes " + std::to_string(b) + " us a byte, by " +
+             std::to_string(newest.busy_bytes - slope_ref_.busy_bytes) + " bytes in " +
+             std::to_string(now_ - slope_ref_.at) + " ms");
+    byte_us_ = b;
+    slope_known_ = true;
+    reckon_again();
+}
+
+void DataLink::reckon_again() {
     // What is still being sent, reckoned again at what is now known.
-    if (still_sending()) {
-        tx_free_at_ = busy_since_ + sending_ms();
-        // An I-frame given before the end is sent by then.
-        if (static_cast<std::int32_t>(i_on_air_at_ - tx_free_at_) > 0) i_on_air_at_ = tx_free_at_;
-    }
+    if (!still_sending()) return;
+    tx_free_at_ = busy_since_ + sending_ms();
+    // An I-frame given before the end is sent by then.
+    if (static_cast<std::int32_t>(i_on_air_at_ - tx_free_at_) > 0) i_on_air_at_ = tx_free_at_;
 }
 
 bool DataLink::still_sending() const { return static_cast<std::int32_t>(tx_free_at_ - now_) > 0; }

@@ -27,19 +27,35 @@
 //   when AX25WINDOW was more). Until it comes, I-frames go with REJ and at
 //   most that window. FRMR to it, or no answer after three tries of T1:
 //   REJ, and the link goes on. A peer's XID command is answered the same
-//   way, and the answer's terms hold for both.
+//   way, and the answer's terms hold for both. The acknowledge timer and
+//   the retries the peer names are shown in the trace and not used: our T1
+//   follows the round trip measured on this link (a value fixed at the
+//   start would be wrong once the window is on the air, and the UA has
+//   measured one before any XID answer), and how many polls a silent peer
+//   is given is the station's own setting (RETRY), as is how long a pass
+//   waits for it.
 // - Sending: I-frames N(S) = V(S) while fewer than k are unacknowledged and
-//   the peer is not busy (RNR; RR clears it). Each N(R) acknowledges up to
+//   the peer is not busy (RNR; RR clears it); on a full-duplex air, once the
+//   time per byte is measured, only while the TNC holds less than a T1 of
+//   our air, so that a frame sent again does not wait behind a whole window
+//   (pace_ wakes the link when it holds less). Each N(R) acknowledges up to
 //   N(R) - 1: V(A) moves, T1 restarts while frames remain outstanding and
 //   stops when none do. REJ N(R): everything from N(R) again, once a gap:
 //   a REJ for frames already queued again since the last REJ or poll (the
 //   peer's repeats, a storm) sends nothing more, so what goes to the TNC is
 //   what is needed and a window for each gap. SREJ N(R): that one frame
 //   again; with F = 0 it acknowledges nothing. T1 expiry: RR P (timer
-//   recovery); the F answer's N(R) says where to resume; N2 expiries in a
-//   row: the link has failed (DM, link down).
+//   recovery); the F answer's N(R) says where to resume (an SREJ F: that
+//   frame again, the SREJs after it the others, and new frames go on at
+//   once); N2 expiries in a row: the link has failed (DM, link down, as the
+//   2.2 procedures end it; calling again is the layer above's choice). SREJ
+//   N(R) and the further N(S)s of a multi-SREJ: each of those frames again,
+//   at most once a round trip (not while the copy sent last may still be on
+//   its way or answered).
 // - T1 follows the round trip measured on frames sent once and acknowledged
-//   when the peer chose, the UA to a SABM(E) sent once among them (the first
+//   when the peer chose, by an acknowledgement no frame sent again held back
+//   (the peer keeps what follows a gap until the gap is filled), the UA to a
+//   SABM(E) sent once among them (the first
 //   measured replaces the guess from FRACK, then 7/8 of the old smoothed value
 //   and 1/8 of the new one; T1 twice that), within t1_min_ms..t1_max_ms; each
 //   retry adds a quarter to it, within the same bounds (the link lost on the
@@ -52,7 +68,12 @@
 //   radio's time per byte: from radio_bit_rate when it is known, else that of
 //   the slowest radio in use; both fall to what the acknowledgements show (an
 //   acknowledgement comes after the frames before it have been sent, so each
-//   gives a bound). So T1 before any round trip is measured covers the key-up
+//   gives a bound, but one with the peer's answer delay in it: at 9600 bit/s
+//   the first one shows three times the radio's time per byte). Two of them
+//   in due course within one burst hold that delay once each, so the time
+//   between them over our bytes between them is the radio's (at least a
+//   quarter of the first one's bound: answers bunched behind the peer's own
+//   frames say nothing). So T1 before any round trip is measured covers the key-up
 //   and the SABM(E)'s air time, then FRACK, and a SABM(E)'s T1 is never
 //   less than FRACK (a new link's first answer may be slower than the last
 //   link's round trip). A poll answered with everything
@@ -314,6 +335,8 @@ private:
     XidTerms default_terms() const;
     void send_xid(std::uint32_t now);
     void apply_terms(const XidTerms& terms, const std::string& how);
+    // The frames an SREJ names sent again, each once a round trip at most.
+    void resend_asked(const Frame& f, std::uint32_t now);
     // An I-frame out of sequence with SREJ agreed: kept, and each frame
     // missing before it asked for once.
     void keep_out_of_sequence(const Frame& f);
@@ -355,11 +378,24 @@ private:
     // has been answered: the key-up and the time per byte are at most what
     // that shows.
     void learn_byte_time(std::uint32_t busy_since, std::uint64_t busy_bytes);
+    // Whether an acknowledgement up to N(R) - 1 came in due course: every
+    // frame it acknowledges sent once.
+    bool answered_in_due_course(std::uint8_t nr) const;
+    // Such an acknowledgement and the burst's first one: the time per byte
+    // is at most the time between them over the bytes between them.
+    void learn_byte_slope(const Sent& newest);
+    // What the TNC still sends, at the time per byte now known.
+    void reckon_again();
     // The time from when, by the reckoning now, that frame was on the air.
     std::uint32_t since_on_air(std::uint32_t now, std::uint32_t busy_since,
                                std::uint64_t busy_bytes) const;
     // What the TNC takes for what it was given since busy_since_.
     std::uint32_t sending_ms() const;
+    // What the TNC still has to send of ours, by the reckoning (ms).
+    std::uint32_t backlog_ms() const;
+    // Whether it holds enough that new I-frames wait in the link (pace_
+    // wakes it when it holds less).
+    bool holds_enough() const;
     // Whether the TNC is still sending our frames, by the reckoning.
     bool still_sending() const;
 
@@ -421,7 +457,7 @@ private:
     bool peer_busy_ = false;
     bool reject_exception_ = false;
     bool ack_pending_ = false;
-    Timer t1_, t2_, t3_;
+    Timer t1_, t2_, t3_, pace_;
     std::uint32_t srt_ = 0, t1v_ = 0;
     // The time of the call being handled, for the reckoning of the TNC's
     // sending.
@@ -430,8 +466,21 @@ private:
     std::uint32_t i_on_air_at_ = 0;  // when the last I-frame given is sent
     std::uint64_t busy_bytes_ = 0;
     std::uint32_t byte_us_ = 0;
+    // The least time per byte a single acknowledgement has bounded it to
+    // (or the setting's): the estimate from two stays within it.
+    std::uint32_t byte_us_bound_ = 0;
     std::uint32_t key_up_us_ = 0;
-    bool measured_ = false;  // srt_ is a round trip measured, not the guess
+    bool measured_ = false;     // srt_ is a round trip measured, not the guess
+    bool slope_known_ = false;  // the time per byte shown by two acknowledgements
+    // The first acknowledgement in due course of the burst now going: the
+    // burst (busy_since), the bytes up to the frame, and when it came.
+    struct SlopeRef {
+        bool valid = false;
+        std::uint32_t busy_since = 0;
+        std::uint64_t busy_bytes = 0;
+        std::uint32_t at = 0;
+        std::uint64_t least_us = 0;  // the least time per byte the two may show
+    } slope_ref_;
     // The packets from V(A) on: sent (up to V(S)) and queued (the rest).
     std::vector<Sent> ring_;
     unsigned held_ = 0;  // packets from V(A) on

@@ -86,8 +86,12 @@ XidError parse_xid(std::span<const std::uint8_t> field, XidParameters& out) {
                     p.full_duplex = false;
                 break;
             case pi_functions:
-                if (v & fn_srej)
-                    p.reject = v & fn_multi_srej ? Reject::multi_srej : Reject::srej;
+                // A real modem's answer names multi-SREJ alone, without
+                // the SREJ bit it implies.
+                if (v & fn_multi_srej)
+                    p.reject = Reject::multi_srej;
+                else if (v & fn_srej)
+                    p.reject = Reject::srej;
                 else
                     p.reject = Reject::rej;
                 if (v & fn_modulo_128)

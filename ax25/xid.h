@@ -17,7 +17,8 @@
 //   PI 9  the acknowledge timer in ms;
 //   PI 10 the retries (N2).
 // A command offers: its rejects as a menu (REJ, REJ|SREJ or
-// REJ|SREJ|multi-SREJ); the response names the one it chose. PI 5 and 7
+// REJ|SREJ|multi-SREJ); the response names the one it chose (a real
+// modem's names multi-SREJ without the SREJ bit: multi-SREJ all the same). PI 5 and 7
 // (transmit lengths and windows) and anything else unknown are skipped.
 //
 // parse_xid() never reads past the bytes it is given and keeps absent what

@@ -283,6 +283,9 @@ struct KissTnc::Impl {
         const int n = mod(nr - va);
         for (int i = 0; i < n && !held.empty(); ++i) held.pop_front();
         va = nr;
+        // In timer recovery T1 runs on whatever is acknowledged: only the
+        // answer to the poll ends it, and a lost answer is polled again.
+        if (polling) return;
         t1_due = va == vs ? never : now + o.server_t1_ms;
         if (va == vs) rc = 0;
     }
@@ -538,6 +541,7 @@ struct KissTnc::Impl {
             polling = false;
             rc = 0;
             vs = f.nr;
+            t1_due = never;
         }
         if (f.type == ax25::Type::REJ) vs = f.nr;
         send_window();
@@ -553,6 +557,7 @@ struct KissTnc::Impl {
             if (polling) {
                 polling = false;
                 rc = 0;
+                t1_due = va == vs ? never : now + o.server_t1_ms;
             }
         }
         send_again(f.nr);

@@ -87,6 +87,12 @@ Frame peer_frame(const std::string& words) {
         if (w.rfind("len", 0) == 0) f.info.assign(std::stoul(w.substr(3)), 0x5A);
         if (w == "via") f.digipeaters.push_back(Address{"RELAY", 0});
         if (w == "other") f.source = Address{"QQ8XYZ", 0};
+        // "ns:2,3": a multi-SREJ's further N(S)s, as modulo 128 writes them.
+        if (w.rfind("ns:", 0) == 0) {
+            std::istringstream list(w.substr(3));
+            for (std::string n; std::getline(list, n, ',');)
+                f.info.push_back(static_cast<std::uint8_t>(std::stoi(n) << 1));
+        }
         // "xid:srej:2": an XID field naming that reject and receive window.
         if (w.rfind("xid:", 0) == 0) {
             XidParameters p;
@@ -171,6 +177,22 @@ std::vector<Step> up(std::vector<Step> rest) {
                            {"<UA F", {"! up connected to QQ9BBS-12 (AX.25 2.2, window 4)"}}};
     s.insert(s.end(), rest.begin(), rest.end());
     return s;
+}
+
+// The same with SREJ offered: the UA answered by our XID.
+std::vector<Step> up_offering_xid(std::vector<Step> rest) {
+    std::vector<Step> s = up(rest);
+    s[2].out.push_back("XID cmd P len27");
+    return s;
+}
+
+// The same for the tests that drive a link by hand: the UA 1647 ms after
+// the SABME (T1 3 s); the time it came.
+std::uint32_t bring_up(DataLink& link, std::uint32_t now) {
+    link.connect(now);
+    now += 1647;
+    link.received(peer_frame("<UA F"), now);
+    return now;
 }
 
 TEST(Ax25LinkConnect, TableOfConnects) {
@@ -506,8 +528,28 @@ TEST(Ax25LinkData, TableOfSending) {
              {"send 1", {"I cmd s3 r0 len1"}},
              {"<SREJ r1", {"I cmd s1 r0 len1"}},
              {"send 1", {}},
+             {"+2500", {}},
              {"<SREJ F r1", {"I cmd s1 r0 len1"}},
              {"send 1", {"I cmd s4 r0 len1"}},
+         })},
+        // Each frame an SREJ names goes again once a round trip (1.5 s
+        // here, from when that copy is on the air) at most: the peer's
+        // repeat, or a storm, sends nothing more.
+        // The N(S)s of a multi-SREJ's information field are named too,
+        // each once, those not outstanding not at all.
+        {"srej_once_a_round_trip_and_the_frames_a_multi_srej_names", settings(),
+         up({
+             {"send 1", {"I cmd s0 r0 len1"}},
+             {"send 1", {"I cmd s1 r0 len1"}},
+             {"send 1", {"I cmd s2 r0 len1"}},
+             {"send 1", {"I cmd s3 r0 len1"}},
+             {"<SREJ r1", {"I cmd s1 r0 len1"}},
+             {"<SREJ r1", {}},
+             {"<SREJ F r1", {}},
+             {"+1400", {}},
+             {"<SREJ r1 ns:1,2,2,7,3", {"I cmd s2 r0 len1", "I cmd s3 r0 len1"}},
+             {"+1000", {}},
+             {"<SREJ r1 ns:2", {"I cmd s1 r0 len1"}},
          })},
         // In timer recovery a poll of the peer's is answered, and is no
         // answer to ours: nothing is sent again until that comes.
@@ -786,10 +828,7 @@ TEST(Ax25LinkEnd, TheWaitBeforeDiscIsBounded) {
         SCOPED_TRACE(p.name);
         Recorder rec;
         DataLink link(settings(4, 3), rec);
-        std::uint32_t now = 1000;
-        link.connect(now);
-        now += 1647;  // as up(): T1 3 s
-        link.received(peer_frame("<UA F"), now);
+        std::uint32_t now = bring_up(link, 1000);
         link.send(std::vector<std::uint8_t>(25, 1), now);
         link.send(std::vector<std::uint8_t>(25, 2), now);
         const std::uint32_t start = now;
@@ -856,10 +895,7 @@ TEST(Ax25LinkEnd, TheWaitBeforeDiscIsBounded) {
 TEST(Ax25LinkData, T1RunsOutWhileWeAcknowledgeThePeer) {
     Recorder rec;
     DataLink link(settings(), rec);
-    std::uint32_t now = 1000;
-    link.connect(now);
-    now += 1647;
-    link.received(peer_frame("<UA F"), now);
+    std::uint32_t now = bring_up(link, 1000);
     link.send(std::vector<std::uint8_t>(1, 1), now);
     const std::uint32_t sent = now;
     std::uint32_t poll_at = 0;
@@ -887,10 +923,7 @@ TEST(Ax25LinkData, T1RunsOutWhileWeAcknowledgeThePeer) {
 TEST(Ax25LinkEnd, TheReleaseBoundIsWhatTheRetriesTake) {
     Recorder rec;
     DataLink link(settings(4, 2), rec);
-    std::uint32_t now = 1000;
-    link.connect(now);
-    now += 1647;
-    link.received(peer_frame("<UA F"), now);
+    std::uint32_t now = bring_up(link, 1000);
     link.disconnect(now);
     const std::uint32_t start = now;
     const std::uint32_t bound = link.release_bound_ms(now);
@@ -908,66 +941,70 @@ TEST(Ax25LinkXid, TableOfExchanges) {
     LinkSettings xid = settings();
     xid.reject = Reject::srej;
     const std::string up4 = "! up connected to QQ9BBS-12 (AX.25 2.2, window 4)";
-    const std::vector<Step> connect = {
-        {"connect", {"SABME cmd P"}}, {"+1647", {}}, {"<UA F", {up4, "XID cmd P len27"}}};
-    const auto with = [&connect](std::vector<Step> rest) {
-        std::vector<Step> s = connect;
-        s.insert(s.end(), rest.begin(), rest.end());
-        return s;
-    };
     const Script scripts[] = {
         // The peer receives two: our window is two.
         {"answered_with_a_smaller_window", xid,
-         with({{"<XID F xid:srej:2", {}},
-               {"send 1", {"I cmd s0 r0 len1"}},
-               {"send 1", {"I cmd s1 r0 len1"}},
-               {"send 1", {}}})},
+         up_offering_xid({{"<XID F xid:srej:2", {}},
+                          {"send 1", {"I cmd s0 r0 len1"}},
+                          {"send 1", {"I cmd s1 r0 len1"}},
+                          {"send 1", {}}})},
         // SREJ agreed: a frame out of sequence is kept, the missing ones
         // asked for once each, and all handed up in order.
         {"srej_agreed_as_receiver", xid,
-         with({{"<XID F xid:srej:4", {}},
-               {"<I s2 r0 len2", {"SREJ res r0", "SREJ res r1"}},
-               {"<I s3 r0 len3", {}},
-               {"<I s1 r0 len1", {}},
-               {"<I s0 r0 len4", {"! packet 4", "! packet 1", "! packet 2", "! packet 3"}},
-               {"+200", {"RR res r4"}}})},
+         up_offering_xid(
+             {{"<XID F xid:srej:4", {}},
+              {"<I s2 r0 len2", {"SREJ res r0", "SREJ res r1"}},
+              {"<I s3 r0 len3", {}},
+              {"<I s1 r0 len1", {}},
+              {"<I s0 r0 len4", {"! packet 4", "! packet 1", "! packet 2", "! packet 3"}},
+              {"+200", {"RR res r4"}}})},
         // A poll asks for V(R) again, with F.
         {"srej_answers_a_poll", xid,
-         with({{"<XID F xid:srej:4", {}},
-               {"<I s1 r0 len1", {"SREJ res r0"}},
-               {"<I P s2 r0 len1", {"SREJ res F r0"}}})},
+         up_offering_xid({{"<XID F xid:srej:4", {}},
+                          {"<I s1 r0 len1", {"SREJ res r0"}},
+                          {"<I P s2 r0 len1", {"SREJ res F r0"}}})},
         // What was kept goes with the link: a link set up anew starts
         // empty.
         {"kept_frames_go_with_the_link", xid,
-         with({{"<XID F xid:srej:4", {}},
-               {"<I s2 r0 len2", {"SREJ res r0", "SREJ res r1"}},
-               {"<SABME P", {"UA res F", "! down set up anew by QQ9BBS-12", up4}},
-               {"<XID cmd P xid:srej:4", {"XID res F len27"}},
-               {"<I s0 r0 len4", {"! packet 4"}},
-               {"<I s1 r0 len1", {"! packet 1"}},
-               {"<I s3 r0 len3", {"SREJ res r2"}}})},
+         up_offering_xid({{"<XID F xid:srej:4", {}},
+                          {"<I s2 r0 len2", {"SREJ res r0", "SREJ res r1"}},
+                          {"<SABME P", {"UA res F", "! down set up anew by QQ9BBS-12", up4}},
+                          {"<XID cmd P xid:srej:4", {"XID res F len27"}},
+                          {"<I s0 r0 len4", {"! packet 4"}},
+                          {"<I s1 r0 len1", {"! packet 1"}},
+                          {"<I s3 r0 len3", {"SREJ res r2"}}})},
         {"rej_answered_rej_kept", xid,
-         with({{"<XID F xid:rej:4", {}}, {"<I s2 r0 len1", {"REJ res r0"}}})},
+         up_offering_xid({{"<XID F xid:rej:4", {}}, {"<I s2 r0 len1", {"REJ res r0"}}})},
         // A peer of version 2.0 refuses XID: the link stays, with REJ.
         {"frmr_to_xid_keeps_the_link", xid,
-         with(
+         up_offering_xid(
              {{"<FRMR", {}}, {"<I s2 r0 len1", {"REJ res r0"}}, {"send 1", {"I cmd s0 r0 len1"}}})},
         // Three tries (T1 from when each is on the air, 336 ms), then REJ
         // and no more.
         {"no_answer_three_tries", xid,
-         with({{"+3340", {"XID cmd P len27"}},
-               {"+3340", {"XID cmd P len27"}},
-               {"+3340", {}},
-               {"+15000", {}},
-               {"<I s2 r0 len1", {"REJ res r0"}}})},
+         up_offering_xid({{"+3340", {"XID cmd P len27"}},
+                          {"+3340", {"XID cmd P len27"}},
+                          {"+3340", {}},
+                          {"+15000", {}},
+                          {"<I s2 r0 len1", {"REJ res r0"}}})},
+        // The poll's answer names the frame missing: that one again, and
+        // the new frames the window holds go on at once.
+        {"srej_answer_to_a_poll_resends_it_and_goes_on", xid,
+         up_offering_xid({{"<XID F xid:srej:4", {}},
+                          {"send 1", {"I cmd s0 r0 len1"}},
+                          {"send 1", {"I cmd s1 r0 len1"}},
+                          {"send 1", {"I cmd s2 r0 len1"}},
+                          {"+5000", {"RR cmd P r0"}},
+                          {"send 1", {}},
+                          {"<SREJ F r1", {"I cmd s1 r0 len1", "I cmd s3 r0 len1"}}})},
         // Its multi-SREJ taken down to our SREJ, our window to its three.
         {"the_peers_xid_answered", xid,
-         with({{"<XID cmd P xid:multi:3", {"XID res F len27"}},
-               {"<I s1 r0 len1", {"SREJ res r0"}},
-               {"send 1", {"I cmd s0 r0 len1"}},
-               {"send 1", {"I cmd s1 r0 len1"}},
-               {"send 1", {"I cmd s2 r0 len1"}},
-               {"send 1", {}}})},
+         up_offering_xid({{"<XID cmd P xid:multi:3", {"XID res F len27"}},
+                          {"<I s1 r0 len1", {"SREJ res r0"}},
+                          {"send 1", {"I cmd s0 r0 len1"}},
+                          {"send 1", {"I cmd s1 r0 len1"}},
+                          {"send 1", {"I cmd s2 r0 len1"}},
+                          {"send 1", {}}})},
     };
     for (const Script& s : scripts) run(s);
 }
@@ -1050,8 +1087,11 @@ TEST(Ax25LinkIdle, FramesNotBetweenUsAreNotTheLinks) {
 // A full-duplex channel at 9600 bit/s with a key-up time before each
 // transmission, and a server at its far end: it takes I-frames in
 // sequence, sends one REJ for a gap, acknowledges 100 ms after the last
-// frame it took (one RR for a burst), answers polls and a SABME. The test
-// picks which I-frame transmissions the air loses.
+// frame it took (one RR for a burst), answers polls and a SABME. Or, with
+// `srej`, it answers XID with SREJ and keeps the frames after a gap, asks
+// for each missing one once (F on the one it expects next) and answers a
+// poll with the SREJs for all still missing, as a real modem does. The
+// test picks which I-frame transmissions the air loses.
 class Channel : public LinkOutput {
 public:
     static constexpr std::uint32_t key_up_ms = 100;
@@ -1065,6 +1105,7 @@ public:
     unsigned i_transmissions = 0;
     std::size_t packets_taken = 0;               // by the server, in sequence
     std::uint32_t answer_after_ms = peer_t2_ms;  // the server's RR after the last frame
+    std::uint32_t first_rr_late_ms = 0;          // the server's first RR that much later
     unsigned lose_rr_every = 0;                  // every n-th RR of the server lost (0: none)
     std::vector<unsigned> lose_rrs;              // or these RRs (0 the first)
     // A server gone wrong: REJ N(R) = what it expects, this often, until then.
@@ -1074,16 +1115,22 @@ public:
     // first poll went.
     std::uint64_t i_frames_handed = 0;
     std::size_t most_queued = 0;
+    std::size_t most_queued_late = 0;  // the same once the server has 40 packets
     std::uint32_t last_i_arrival = 0, first_poll_at = UINT32_MAX, on_air_at_first_poll = 0;
-    std::uint32_t most_t1 = 0;
+    std::uint32_t most_t1 = 0;          // once the first I-frame was acknowledged
     std::vector<std::uint8_t> rej_nrs;  // N(R) of every REJ the server sent
+    bool srej = false;
+    std::vector<std::uint32_t> polls_at;  // when each poll of ours went
 
     void transmit(const Frame& f, std::span<const std::uint8_t> info) override {
         Frame copy = f;
         copy.info.assign(info.begin(), info.end());
-        if (f.type == Type::RR && f.pf && f.role == Role::command && first_poll_at == UINT32_MAX) {
-            first_poll_at = now;
-            on_air_at_first_poll = last_i_arrival;
+        if (f.type == Type::RR && f.pf && f.role == Role::command) {
+            polls_at.push_back(now);
+            if (first_poll_at == UINT32_MAX) {
+                first_poll_at = now;
+                on_air_at_first_poll = last_i_arrival;
+            }
         }
         if (f.type == Type::I) ++i_frames_handed;
         if (f.type == Type::I && std::count(lose.begin(), lose.end(), i_transmissions++)) return;
@@ -1091,6 +1138,7 @@ public:
         if (f.type == Type::I) last_i_arrival = up_free;
         to_server.push_back({up_free, copy});
         most_queued = std::max(most_queued, to_server.size());
+        if (packets_taken >= 40) most_queued_late = std::max(most_queued_late, to_server.size());
     }
     void event(const LinkEvent&) override {}
 
@@ -1119,8 +1167,10 @@ private:
     std::uint32_t up_free = 0, down_free = 0;
     std::uint8_t server_vr = 0;
     bool server_rej = false, server_up = false;
+    std::vector<bool> kept = std::vector<bool>(128), asked = std::vector<bool>(128);
     std::uint32_t server_ack_due = UINT32_MAX;
     unsigned rrs = 0;
+    bool first_rr_held = false;
     std::uint32_t next_rej = 0;
 
     // When a frame of `bytes` put on the air at `free` (its direction's next
@@ -1130,7 +1180,7 @@ private:
         return start + static_cast<std::uint32_t>(bytes * 8 * 1000 / 9600);
     }
 
-    void reply(Type t, Role r, bool pf) {
+    void reply(Type t, Role r, bool pf, std::uint8_t nr) {
         if (t == Type::RR) {
             const unsigned n = rrs++;
             if ((lose_rr_every && (n + 1) % lose_rr_every == 0) ||
@@ -1144,9 +1194,52 @@ private:
         f.type = t;
         f.role = r;
         f.pf = pf;
-        f.nr = server_vr;
-        down_free = air(down_free, 17);
+        f.nr = nr;
+        if (t == Type::XID) {
+            XidParameters p;
+            p.reject = Reject::srej;
+            p.window_rx = 63;
+            f.info = encode_xid(p, true);
+        }
+        down_free = air(down_free, 17 + f.info.size());
         to_us.push_back({down_free, f});
+    }
+    void reply(Type t, Role r, bool pf) { reply(t, r, pf, server_vr); }
+
+    // The SREJ server's poll answer: SREJ F for V(R) and one SREJ for
+    // every other frame missing before the last kept, or RR F.
+    void answer_poll() {
+        unsigned last = 0;
+        for (unsigned d = 1; d < 64; ++d)
+            if (kept[(server_vr + d) & 127]) last = d;
+        if (!srej || last == 0) return reply(Type::RR, Role::response, true);
+        reply(Type::SREJ, Role::response, true);
+        for (unsigned d = 1; d < last; ++d)
+            if (!kept[(server_vr + d) & 127])
+                reply(Type::SREJ, Role::response, false, (server_vr + d) & 127);
+    }
+
+    void take(const Frame& f) {
+        if (f.ns == server_vr) {
+            do {
+                kept[server_vr] = asked[server_vr] = false;
+                server_vr = (server_vr + 1) & 127;
+                ++packets_taken;
+            } while (kept[server_vr]);
+            server_rej = false;
+            server_ack_due = now + answer_after_ms;
+        } else if (srej && ((f.ns - server_vr) & 127) < 64) {
+            kept[f.ns] = true;
+            for (std::uint8_t n = server_vr; n != f.ns; n = (n + 1) & 127) {
+                if (kept[n] || asked[n]) continue;
+                asked[n] = true;
+                reply(Type::SREJ, Role::response, n == server_vr, n);
+            }
+        } else if (!srej && !server_rej) {
+            server_rej = true;
+            reply(Type::REJ, Role::response, false);
+        }
+        if (f.pf) answer_poll();
     }
 
     void server_takes(const Frame& f) {
@@ -1157,19 +1250,13 @@ private:
                 reply(Type::UA, Role::response, f.pf);
                 break;
             case Type::I:
-                if (!server_up) break;
-                if (f.ns == server_vr) {
-                    server_vr = (server_vr + 1) & 127;
-                    server_rej = false;
-                    ++packets_taken;
-                    server_ack_due = now + answer_after_ms;
-                } else if (!server_rej) {
-                    server_rej = true;
-                    reply(Type::REJ, Role::response, false);
-                }
+                if (server_up) take(f);
                 break;
             case Type::RR:
-                if (f.role == Role::command && f.pf) reply(Type::RR, Role::response, true);
+                if (f.role == Role::command && f.pf) answer_poll();
+                break;
+            case Type::XID:
+                if (srej && f.role == Role::command) reply(Type::XID, Role::response, f.pf);
                 break;
             default: break;
         }
@@ -1194,7 +1281,12 @@ private:
         }
         if (server_ack_due <= now) {
             server_ack_due = UINT32_MAX;
-            reply(Type::RR, Role::response, false);
+            if (rrs == 0 && first_rr_late_ms > 0 && !first_rr_held) {
+                first_rr_held = true;
+                server_ack_due = now + first_rr_late_ms;
+            } else {
+                reply(Type::RR, Role::response, false);
+            }
         }
         if (rej_every_ms && server_up && now < rej_until && next_rej <= now) {
             // As fast as a broken peer on a TCP KISS port, whatever the
@@ -1215,7 +1307,7 @@ private:
             link.received(f, now);
         }
         link.tick(now);
-        most_t1 = std::max(most_t1, link.t1_ms());
+        if (link.counters().i_frames_acknowledged > 0) most_t1 = std::max(most_t1, link.t1_ms());
     }
 };
 
@@ -1306,6 +1398,99 @@ TEST(Ax25LinkRecovery, TheFirstRrLostIsPolledSoonAtTheRadiosRate) {
     EXPECT_LE(c.first_poll_at - c.on_air_at_first_poll, 2000u)
         << "window on the air at " << c.on_air_at_first_poll << " ms, poll at " << c.first_poll_at;
     EXPECT_GT(c.first_poll_at, c.on_air_at_first_poll);
+}
+
+// The radio's rate unknown, the first RR (100 ms after the frame, and a
+// key-up before it) bounds the time per byte at three times the radio's;
+// the second, a frame later, shows the radio's own. So when the RRs after
+// those are lost, the poll goes soon after the window is on the air, not
+// after what three times the radio's time would take.
+TEST(Ax25LinkRecovery, TwoAcknowledgementsShowTheRadiosTimePerByte) {
+    Channel c(settings(32, 10));
+    for (unsigned n = 2; n < 40; ++n) c.lose_rrs.push_back(n);
+    ASSERT_NE(c.transfer(64), UINT32_MAX);
+    ASSERT_NE(c.first_poll_at, UINT32_MAX);
+    EXPECT_LE(c.first_poll_at - c.on_air_at_first_poll, 2000u)
+        << "window on the air at " << c.on_air_at_first_poll << " ms, poll at " << c.first_poll_at;
+}
+
+// With SREJ the server keeps the frames after a gap and acknowledges them
+// only once the frame sent again has come, which waits behind what the
+// TNC still has: those acknowledgements tell the wait, not the round
+// trip. T1 stays what the clean acknowledgements make it.
+TEST(Ax25LinkRecovery, AcknowledgementsHeldByAGapLeaveT1Alone) {
+    LinkSettings s = settings(32, 10);
+    s.reject = Reject::srej;
+    Channel clean(s);
+    clean.srej = true;
+    ASSERT_NE(clean.transfer(200), UINT32_MAX);
+    Channel lossy(s);
+    lossy.srej = true;
+    lossy.lose = {10, 20, 110, 120};
+    ASSERT_NE(lossy.transfer(200), UINT32_MAX);
+    EXPECT_TRUE(lossy.link.srej_agreed());
+    EXPECT_EQ(lossy.link.counters().i_frames_again_srej, 4u);
+    EXPECT_EQ(lossy.most_t1, clean.most_t1);
+}
+
+// With SREJ on a full-duplex air, once the time per byte is known, the
+// TNC is given about one T1 of air ahead (8 to 12 frames of 121 ms here), not
+// the whole window: a frame sent again then waits behind that much only,
+// and the window has room for new frames until it is acknowledged, so a
+// lost frame costs about its own air time. A half-duplex modem is given
+// what the window allows, as a pause in what it is given costs a key-up.
+TEST(Ax25LinkRecovery, OnAFullDuplexAirTheTncHoldsAboutAT1) {
+    const struct {
+        bool full_duplex;
+        std::size_t least_queued, most_queued;  // the most the TNC held at once
+    } cases[] = {{true, 8, 12}, {false, 30, 32}};
+    std::vector<std::uint32_t> bases;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.full_duplex ? "full duplex" : "half duplex");
+        LinkSettings s = settings(32, 10);
+        s.reject = Reject::srej;
+        s.full_duplex = c.full_duplex;
+        Channel clean(s);
+        clean.srej = true;
+        const std::uint32_t base = clean.transfer(200);
+        ASSERT_NE(base, UINT32_MAX);
+        bases.push_back(base);
+        Channel lossy(s);
+        lossy.srej = true;
+        lossy.lose = {100};
+        const std::uint32_t took = lossy.transfer(200);
+        ASSERT_NE(took, UINT32_MAX);
+        EXPECT_EQ(lossy.link.counters().i_frames_again, 1u);
+        EXPECT_GE(lossy.most_queued_late, c.least_queued);
+        EXPECT_LE(lossy.most_queued_late, c.most_queued);
+        if (c.full_duplex) {
+            EXPECT_LE(took - base, 121u) << "clean " << base << " ms, lossy " << took;
+        }
+    }
+    // Holding frames back costs nothing on a clean air: not before the time
+    // per byte is known either (at the guess, 7 ms a byte, it would starve
+    // the TNC).
+    EXPECT_EQ(bases[0], bases[1]);
+}
+
+// The server's first RR 12 ms late: the first two acknowledgements show
+// the time per byte a tenth short. A reckoning kept at that would be
+// seconds behind the radio after a few hundred frames sent without a
+// pause, and every round trip measured from it as long: the estimate
+// follows the span the acknowledgements cover as it grows, and T1 stays
+// what it is without the late RR.
+TEST(Ax25LinkRecovery, TheTimePerByteFollowsTheAcknowledgementsBothWays) {
+    LinkSettings s = settings(32, 10);
+    s.reject = Reject::srej;
+    s.full_duplex = true;
+    Channel clean(s);
+    clean.srej = true;
+    ASSERT_NE(clean.transfer(400), UINT32_MAX);
+    Channel late(s);
+    late.srej = true;
+    late.first_rr_late_ms = 12;
+    ASSERT_NE(late.transfer(400), UINT32_MAX);
+    EXPECT_LE(late.link.t1_ms(), clean.link.t1_ms() + 50);
 }
 
 // A peer that sends REJ after REJ, twice a second and 500 times a second,

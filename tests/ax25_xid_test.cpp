@@ -36,6 +36,9 @@ TEST(Ax25Xid, ParseTable) {
     XidParameters multi;
     multi.reject = Reject::multi_srej;
     multi.modulus = Modulus::eight;
+    XidParameters multi_128;
+    multi_128.reject = Reject::multi_srej;
+    multi_128.modulus = Modulus::one_two_eight;
     XidParameters rej_only;
     rej_only.reject = Reject::rej;
 
@@ -68,6 +71,10 @@ TEST(Ax25Xid, ParseTable) {
          {0x82, 0x80, 0x00, 0x05, 0x03, 0x03, 0x84, 0xA4, 0x22},
          XidError::ok,
          multi},
+        {"multi-SREJ alone, as a real modem answers: multi-SREJ",
+         {0x82, 0x80, 0x00, 0x05, 0x03, 0x03, 0x80, 0xA8, 0x22},
+         XidError::ok,
+         multi_128},
         {"functions without SREJ: REJ",
          {0x82, 0x80, 0x00, 0x05, 0x03, 0x03, 0x82, 0xA0, 0x02},
          XidError::ok,

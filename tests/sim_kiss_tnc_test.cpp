@@ -355,6 +355,22 @@ TEST_F(KissTncTest, SrejFromTheStationSendsThatFrameAndAcknowledgesOnlyWithF) {
     }
 }
 
+// A poll of the satellite's whose answer is lost: an acknowledgement of
+// everything heard in between ends nothing, its T1 runs on and it polls
+// again; only the answer ends the recovery.
+TEST_F(KissTncTest, OnlyTheAnswerToItsPollEndsTheSatellitesRecovery) {
+    KissTncOptions o;
+    o.server_t1_ms = 3000;
+    make(o);
+    send(ax25::Type::SABME, true);
+    ASSERT_EQ(run(1000), (S{"UA F", "I s0 r0"}));
+    EXPECT_EQ(run(4000), (S{"RR P r0"}));
+    send(ax25::Type::RR, false, 0, 1, {}, ax25::Modulus::one_two_eight, true);
+    EXPECT_EQ(run(3000), (S{"RR P r0"}));
+    send(ax25::Type::RR, true, 0, 1, {}, ax25::Modulus::one_two_eight, true);
+    EXPECT_EQ(run(10000), (S{}));
+}
+
 // Each fault of the satellite's end as the station hears it.
 TEST_F(KissTncTest, TheFaultsOfTheSatellitesEnd) {
     {
