@@ -251,12 +251,13 @@ std::optional<std::string> status_text(const Frame& frame, const Address& server
 }
 
 std::vector<std::uint8_t> encode_ui(const Address& from, const Address& to,
-                                    const std::vector<std::uint8_t>& info) {
+                                    const std::vector<std::uint8_t>& info, std::uint8_t pid) {
     Frame f;
     f.destination = to;
     f.source = from;
     f.type = Type::UI;
-    f.pid = pid_none;
+    f.has_pid = true;
+    f.pid = pid;
     std::vector<std::uint8_t> out;
     out.reserve(2 * address_size + 2 + info.size());
     encode_into(out, f, info);

@@ -128,9 +128,10 @@ std::vector<std::uint8_t> encode(const Frame& frame, Modulus modulus = Modulus::
 // 0xF0, to BBSTAT (any SSID), from `server` exactly.
 std::optional<std::string> status_text(const Frame& frame, const Address& server);
 
-// A UI command with PID 0xF0, without flags or FCS.
+// A UI command (PID 0xF0 unless another is given), without flags or FCS.
 std::vector<std::uint8_t> encode_ui(const Address& from, const Address& to,
-                                    const std::vector<std::uint8_t>& info);
+                                    const std::vector<std::uint8_t>& info,
+                                    std::uint8_t pid = pid_none);
 
 // One line for the debug trace: "QQ1ABC>QQ9BBS-12 I cmd P N(S)=3 N(R)=5
 // PID F0 120 bytes"; the second form with the information apart, as

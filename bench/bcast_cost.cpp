@@ -33,15 +33,7 @@ const ax25::Address server = *ax25::parse_address("QQ9BBS-11");
 const ax25::Address me = *ax25::parse_address("QQ1ABC");
 
 Bytes on_air(std::uint8_t pid, const Bytes& info) {
-    ax25::Frame f;
-    f.source = server;
-    f.destination = qst();
-    f.type = ax25::Type::UI;
-    f.has_pid = true;
-    f.pid = pid;
-    Bytes out;
-    ax25::encode_into(out, f, info);
-    return out;
+    return ax25::encode_ui(server, qst(), info, pid);
 }
 
 }  // namespace

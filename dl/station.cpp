@@ -117,16 +117,7 @@ std::vector<std::uint32_t> Station::wanted_files(std::size_t most) const {
 
 std::vector<std::uint8_t> Station::ui(std::uint8_t pid,
                                       const std::vector<std::uint8_t>& info) const {
-    ax25::Frame f;
-    f.destination = settings_.server;
-    f.source = settings_.me;
-    f.role = ax25::Role::command;
-    f.type = ax25::Type::UI;
-    f.has_pid = true;
-    f.pid = pid;
-    std::vector<std::uint8_t> out;
-    ax25::encode_into(out, f, info);
-    return out;
+    return ax25::encode_ui(settings_.me, settings_.server, info, pid);
 }
 
 void Station::heard(const ax25::Frame& frame, std::uint32_t now_ms, std::int64_t now_s,

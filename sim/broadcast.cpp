@@ -24,20 +24,6 @@ constexpr std::uint64_t never = UINT64_MAX;
 // The frame as the server reads it: two addresses, control, PID.
 constexpr std::size_t pid_at = 2 * ax25::address_size + 1;
 
-std::vector<std::uint8_t> ui(const ax25::Address& from, const ax25::Address& to, std::uint8_t pid,
-                             const std::vector<std::uint8_t>& info) {
-    ax25::Frame f;
-    f.source = from;
-    f.destination = to;
-    f.type = ax25::Type::UI;
-    f.role = ax25::Role::command;
-    f.has_pid = true;
-    f.pid = pid;
-    std::vector<std::uint8_t> bytes;
-    ax25::encode_into(bytes, f, info);
-    return bytes;
-}
-
 }  // namespace
 
 struct BroadcastServer::Impl {
@@ -88,7 +74,7 @@ struct BroadcastServer::Impl {
         a.ok = ok;
         a.error = error;
         a.call = who.call;
-        out.push_back(ui(me, who.address, bcast::pid_file, bcast::encode_answer(a)));
+        out.push_back(ax25::encode_ui(me, who.address, bcast::encode_answer(a), bcast::pid_file));
         note(ok ? "OK " + who.call : "NO -" + std::to_string(error) + " " + who.call);
     }
 
@@ -100,7 +86,7 @@ struct BroadcastServer::Impl {
         if (st.state != bcast::PbState::shut)
             for (const Entry& e : list) st.entries.push_back({e.call, e.directory});
         const auto to = ax25::parse_address(bcast::status_destination(st.state));
-        out.push_back(ui(me, *to, bcast::pid_status, bcast::encode_status(st)));
+        out.push_back(ax25::encode_ui(me, *to, bcast::encode_status(st), bcast::pid_status));
         last_status_s = now / 1000;
     }
 
@@ -255,7 +241,8 @@ struct BroadcastServer::Impl {
         f.offset = e.offset;
         f.last = e.offset + data.size() >= file.size;
         f.data = data;
-        out.push_back(ui(me, bcast::qst(), bcast::pid_file, bcast::encode_file_frame(f)));
+        out.push_back(
+            ax25::encode_ui(me, bcast::qst(), bcast::encode_file_frame(f), bcast::pid_file));
         // A hole at or past the end: the frame says so, and the rest of
         // the request is not served.
         if (data.empty()) return true;
@@ -308,7 +295,8 @@ struct BroadcastServer::Impl {
         // Only a header that fits one frame is marked as ending.
         f.last = file.header_length < bcast::directory_chunk;
         f.data = data;
-        out.push_back(ui(me, bcast::qst(), bcast::pid_directory, bcast::encode_dir_frame(f)));
+        out.push_back(
+            ax25::encode_ui(me, bcast::qst(), bcast::encode_dir_frame(f), bcast::pid_directory));
         e.header_offset += static_cast<std::uint32_t>(data.size());
         if (e.header_offset < file.header_length) return false;
         const bcast::TimeHole& h = e.times[e.hole];
