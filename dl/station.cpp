@@ -332,14 +332,17 @@ void Station::write_out(std::uint32_t file_id, Partial& p, std::vector<Note>& no
         notes.push_back("File " + hex_upper(file_id) + " is whole but cannot be written: " + why);
         return;
     }
+    // The note is made while `p` (and the header in it) still lives: the
+    // partial is let go just after.
+    const std::string received =
+        "File " + hex_upper(file_id) + " received: " + pacsat_name(file_id) + " and " +
+        shown_value(placed) + " (" + std::to_string(size) + " bytes, " + shown_name(*h) + ").";
     choices_.done.insert(file_id);
     if (!choices_.save(why)) notes.push_back(why);
     partials_.erase(file_id);
     remove_partial(file_id);
     ++completed_;
-    notes.push_back("File " + hex_upper(file_id) + " received: " + pacsat_name(file_id) + " and " +
-                    shown_value(placed) + " (" + std::to_string(size) + " bytes, " +
-                    shown_name(*h) + ").");
+    notes.push_back(received);
 }
 
 std::uint64_t Station::held_of(std::uint32_t file_id) {
