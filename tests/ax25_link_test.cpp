@@ -279,6 +279,21 @@ TEST(Ax25LinkConnect, TableOfConnects) {
          {{"connect", {"SABME cmd P"}},
           {"<SABME P", {"UA res F"}},
           {"<UA F", {"! up connected to QQ9BBS-12 (AX.25 2.2, window 4)"}}}},
+        // A new link after one of a short round trip (T1 1306 ms): its
+        // SABMEs go again no sooner than FRACK, retries included (the
+        // first after the DISC, on the air 294 ms after the connect).
+        {"a_new_link_waits_frack_for_each_sabme",
+         settings(),
+         {{"connect", {"SABME cmd P"}},
+          {"+800", {}},
+          {"<UA F", {"! up connected to QQ9BBS-12 (AX.25 2.2, window 4)"}},
+          {"disconnect", {"DISC cmd P"}},
+          {"<UA F", {"! down disconnected from QQ9BBS-12"}},
+          {"connect", {"SABME cmd P"}},
+          {"+3290", {}},
+          {"+10", {"SABME cmd P"}},
+          {"+3140", {}},
+          {"+10", {"SABME cmd P"}}}},
         {"sabm_only_when_asked",
          sabm_only,
          {{"connect", {"SABM cmd P"}}, {"<DM F", {"! down refused by QQ9BBS-12 (DM)"}}}},
@@ -320,6 +335,18 @@ TEST(Ax25LinkConnect, ASlowOrDuplicateUaMakesOneLink) {
           {"<UA F", {}},
           {"<RR r1", {}},
           {"send 1", {"I cmd s1 r0 len1"}}}},
+        // A UA to a SABME sent again tells no round trip (which SABME it
+        // answers is unknown): T1 stays the one backed off for the retry,
+        // a quarter over FRACK, from the I-frame on the air (161 ms).
+        {"a_ua_after_a_repeat_tells_no_round_trip",
+         settings(),
+         {{"connect", {"SABME cmd P"}},
+          {"+3150", {"SABME cmd P"}},
+          {"+350", {}},
+          {"<UA F", {up4}},
+          {"send 1", {"I cmd s0 r0 len1"}},
+          {"+3900", {}},
+          {"+20", {"RR cmd P r0"}}}},
         // A SABME sent again draws a UA of its own, however late, after the
         // peer's data even: the peer set its link up anew on that SABME
         // (before any I-frame of ours), so nothing is reset, and its frames
@@ -423,6 +450,18 @@ TEST(Ax25LinkData, TableOfSending) {
              {"<RR F r1", {"I cmd s1 r0 len1", "I cmd s2 r0 len1"}},
              {"<RR r3", {}},
          })},
+        // An SREJ without F while our poll is out names one frame and
+        // acknowledges nothing: the poll's answer may still say to resume
+        // from before it.
+        {"srej_in_timer_recovery_acknowledges_nothing", settings(),
+         up({
+             {"send 1", {"I cmd s0 r0 len1"}},
+             {"send 1", {"I cmd s1 r0 len1"}},
+             {"send 1", {"I cmd s2 r0 len1"}},
+             {"+3500", {"RR cmd P r0"}},
+             {"<SREJ r1", {"I cmd s1 r0 len1"}},
+             {"<RR F r0", {"I cmd s0 r0 len1", "I cmd s1 r0 len1", "I cmd s2 r0 len1"}},
+         })},
         {"n2_polls_unanswered_then_lost", settings(4, 3),
          up({
              {"send 1", {"I cmd s0 r0 len1"}},
@@ -480,6 +519,21 @@ TEST(Ax25LinkData, TableOfSending) {
              {"+6310", {}},
              {"+10", {"RR cmd P r0"}},
          })},
+        // An idle link's poll answered tells no round trip, even after an
+        // answer that acknowledged everything: nothing was outstanding, and
+        // the frame the answer would be timed from went long before.
+        {"an_idle_poll_answered_leaves_t1_alone", settings(),
+         up({
+             {"send 1", {"I cmd s0 r0 len1"}},
+             {"+3170", {"RR cmd P r0"}},
+             {"<RR F r1", {}},
+             {"+29990", {}},
+             {"+10", {"RR cmd P r0"}},
+             {"<RR F r1", {}},
+             {"send 1", {"I cmd s1 r0 len1"}},
+             {"+3300", {}},
+             {"+10", {"RR cmd P r0"}},
+         })},
         // The TNC still sends what it was given (four long frames, reckoned
         // at 7 ms a byte until measured: 1.9 s each): T1 counts from when
         // they have gone.
@@ -505,6 +559,23 @@ TEST(Ax25LinkData, TableOfSending) {
              {"+500", {}},
              {"<RR r1", {}},
              {"+4120", {}},
+             {"+10", {"RR cmd P r0"}},
+         })},
+        // The bound the first acknowledgement set holds: a second, 2 s
+        // later for one frame more (the peer slow to answer), shows no
+        // slower radio than that, and T1 counts from the frames on the
+        // air at 1.8 ms a byte.
+        {"a_late_second_acknowledgement_does_not_slow_the_radio", settings(),
+         up({
+             {"send 256", {"I cmd s0 r0 len256"}},
+             {"send 256", {"I cmd s1 r0 len256"}},
+             {"send 256", {"I cmd s2 r0 len256"}},
+             {"send 256", {"I cmd s3 r0 len256"}},
+             {"+500", {}},
+             {"<RR r1", {}},
+             {"+2000", {}},
+             {"<RR r2", {}},
+             {"+2660", {}},
              {"+10", {"RR cmd P r0"}},
          })},
         {"a_poll_answered_at_once", settings(),
@@ -550,6 +621,7 @@ TEST(Ax25LinkData, TableOfSending) {
              {"<SREJ r1 ns:1,2,2,7,3", {"I cmd s2 r0 len1", "I cmd s3 r0 len1"}},
              {"+1000", {}},
              {"<SREJ r1 ns:2", {"I cmd s1 r0 len1"}},
+             {"<SREJ r4", {}},
          })},
         // In timer recovery a poll of the peer's is answered, and is no
         // answer to ours: nothing is sent again until that comes.
@@ -581,6 +653,24 @@ TEST(Ax25LinkData, TableOfSending) {
              {"+3500", {"RR cmd P r0"}},
              {"<REJ F r3", {"I cmd s3 r0 len1"}},
              {"<RR r4", {}},
+         })},
+        // A repeat of a REJ that acknowledges more gives the peer a T1
+        // from it to answer what is still outstanding (2834 ms here); one
+        // that acknowledges nothing leaves T1 as it ran.
+        {"a_rej_repeat_restarts_t1_only_when_it_acknowledges", settings(),
+         up({
+             {"send 1", {"I cmd s0 r0 len1"}},
+             {"send 1", {"I cmd s1 r0 len1"}},
+             {"send 1", {"I cmd s2 r0 len1"}},
+             {"send 1", {"I cmd s3 r0 len1"}},
+             {"+1000", {}},
+             {"<REJ r1", {"I cmd s1 r0 len1", "I cmd s2 r0 len1", "I cmd s3 r0 len1"}},
+             {"+1000", {}},
+             {"<REJ r2", {}},
+             {"+1000", {}},
+             {"<REJ r2", {}},
+             {"+1830", {}},
+             {"+10", {"RR cmd P r0"}},
          })},
     };
     for (const Script& s : scripts) run(s);
@@ -963,6 +1053,10 @@ TEST(Ax25LinkXid, TableOfExchanges) {
          up_offering_xid({{"<XID F xid:srej:4", {}},
                           {"<I s1 r0 len1", {"SREJ res r0"}},
                           {"<I P s2 r0 len1", {"SREJ res F r0"}}})},
+        // F answers the poll once, on V(R)'s SREJ.
+        {"srej_answers_a_poll_on_the_first_missing_only", xid,
+         up_offering_xid(
+             {{"<XID F xid:srej:4", {}}, {"<I P s2 r0 len1", {"SREJ res F r0", "SREJ res r1"}}})},
         // What was kept goes with the link: a link set up anew starts
         // empty.
         {"kept_frames_go_with_the_link", xid,
@@ -973,6 +1067,12 @@ TEST(Ax25LinkXid, TableOfExchanges) {
                           {"<I s0 r0 len4", {"! packet 4"}},
                           {"<I s1 r0 len1", {"! packet 1"}},
                           {"<I s3 r0 len3", {"SREJ res r2"}}})},
+        // Half the sequence space ahead is as far behind: a duplicate,
+        // not a frame to keep and ask 64 SREJs for.
+        {"srej_keeps_less_than_half_the_sequence_space_ahead", xid,
+         up_offering_xid({{"<XID F xid:srej:4", {}},
+                          {"<I s64 r0 len1", {"REJ res r0"}},
+                          {"<I s0 r0 len1", {"! packet 1"}}})},
         {"rej_answered_rej_kept", xid,
          up_offering_xid({{"<XID F xid:rej:4", {}}, {"<I s2 r0 len1", {"REJ res r0"}}})},
         // A peer of version 2.0 refuses XID: the link stays, with REJ.

@@ -39,6 +39,8 @@ TEST(Ax25Xid, ParseTable) {
     XidParameters multi_128;
     multi_128.reject = Reject::multi_srej;
     multi_128.modulus = Modulus::one_two_eight;
+    XidParameters one_byte_i_field;
+    one_byte_i_field.i_field_rx = 1;
     XidParameters rej_only;
     rej_only.reject = Reject::rej;
 
@@ -53,6 +55,14 @@ TEST(Ax25Xid, ParseTable) {
         {"empty: says nothing", {}, XidError::ok, {}},
         {"an unknown PI and the transmit window skipped",
          {0x82, 0x80, 0x00, 0x0A, 0x63, 0x02, 0xAA, 0xBB, 0x07, 0x01, 0x05, 0x08, 0x01, 0x3F},
+         XidError::ok,
+         window_only},
+        {"an I-field of eight bits is one byte",
+         {0x82, 0x80, 0x00, 0x04, 0x06, 0x02, 0x00, 0x08},
+         XidError::ok,
+         one_byte_i_field},
+        {"a value of four bytes read",
+         {0x82, 0x80, 0x00, 0x06, 0x08, 0x04, 0, 0, 0, 0x3F},
          XidError::ok,
          window_only},
         {"a value of five bytes skipped, the next read",
