@@ -690,8 +690,10 @@ TEST(KissRun, TheFirstT1CoversTheKeyUpTheSettingsGive) {
         {"FULLDUP ON\nTXDELAY 100\nPERSIST 63\n", 1000},
         {"TXDELAY 100\nPERSIST 255\n", 1000},
         {"TXDELAY 100\nPERSIST 127\nSLOTTIME 50\n", 1500},
-        {"TXDELAY 20\n", 200 + 300},  // the KISS defaults: P 63, 100 ms slots
-        {"FULLDUP ON\n", 1500},       // no TXDELAY: the link's own guess
+        {"TXDELAY 20\n", 200 + 300},                 // the KISS defaults: P 63, 100 ms slots
+        {"FULLDUP ON\n", 1500},                      // no TXDELAY: the link's own guess
+        {"FULLDUP OFF\nTXDELAY 100\n", 1000 + 300},  // FULLDUP 0 is half duplex
+        {"FULLDUP ON\nTXDELAY 0\n", 0},              // no key-up, not the guess
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.settings);
