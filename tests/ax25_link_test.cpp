@@ -676,6 +676,23 @@ TEST(Ax25LinkData, TableOfSending) {
     for (const Script& s : scripts) run(s);
 }
 
+// What the peer sends beside the link (a UI frame) keeps an idle link's
+// T3 going, but starts none while T1 waits for the answer to a window:
+// here the TNC holds 31 s of it, longer than T3, and the poll goes only
+// when T1 runs out after it.
+TEST(Ax25LinkData, AFrameBesideTheLinkStartsNoT3WhileT1Runs) {
+    Script script{"window_of_sixteen_long_frames", settings(16), {}};
+    script.steps = {{"connect", {"SABME cmd P"}},
+                    {"+1647", {}},
+                    {"<UA F", {"! up connected to QQ9BBS-12 (AX.25 2.2, window 16)"}}};
+    for (int n = 0; n < 16; ++n)
+        script.steps.push_back({"send 256", {"I cmd s" + std::to_string(n) + " r0 len256"}});
+    script.steps.push_back({"<UI", {}});
+    script.steps.push_back({"+33000", {}});
+    script.steps.push_back({"+2000", {"RR cmd P r0"}});
+    run(script);
+}
+
 TEST(Ax25LinkData, TableOfReceiving) {
     const Script scripts[] = {
         {"in_sequence_acked_after_t2", settings(),
