@@ -26,15 +26,20 @@ inline std::uint64_t load_word(const void* bytes) {
     return word;
 }
 
+// The top bit of every byte below n set, and perhaps of bytes above one (by
+// a borrow); none when no byte is below n.
+constexpr std::uint64_t below_marks(std::uint64_t word, std::uint8_t n) {
+    return (word - every_byte(n)) & ~word & every_byte(0x80);
+}
+
 constexpr bool any_byte_below(std::uint64_t word, std::uint8_t n) {
-    return ((word - every_byte(n)) & ~word & every_byte(0x80)) != 0;
+    return below_marks(word, n) != 0;
 }
 
 // The top bit of every byte equal to b set, and perhaps of bytes above one
 // (by a borrow); none when no byte is b.
 constexpr std::uint64_t byte_marks(std::uint64_t word, std::uint8_t b) {
-    const std::uint64_t x = word ^ every_byte(b);
-    return (x - every_byte(1)) & ~x & every_byte(0x80);
+    return below_marks(word ^ every_byte(b), 1);
 }
 
 constexpr bool any_byte_is(std::uint64_t word, std::uint8_t b) { return byte_marks(word, b) != 0; }
