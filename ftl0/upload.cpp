@@ -70,21 +70,6 @@ struct Transfer {
 };
 Transfer transfer;
 
-// The DATA packets of the file that the link says went beyond our reach.
-std::uint64_t data_packets_taken() {
-    const std::uint64_t taken = link->packets_taken();
-    return taken > transfer.first_packet ? std::min(taken - transfer.first_packet, transfer.packets)
-                                         : 0;
-}
-
-std::uint64_t held_on_server() {
-    const std::uint64_t n = data_packets_taken();
-    // Every DATA packet but a file's last holds a whole block: a read is
-    // short only at the end of the file (after a failed read nothing more
-    // is sent).
-    return transfer.offset + (n == transfer.packets ? transfer.bytes : n * data_block);
-}
-
 // The statistics of the file, and what the server holds of it unless its
 // end said so. They count the FTL0 bytes of the file's packets, their two
 // header bytes included: all that went to the link once the server has
@@ -92,13 +77,20 @@ std::uint64_t held_on_server() {
 // took, never what a modem still held when the link failed.
 void end_transfer(bool unfinished) {
     if (!transfer.open) return;
-    const std::uint64_t held = held_on_server();
+    // The file's packets that the link says went beyond our reach: its DATA
+    // packets, then its end.
+    const std::uint64_t taken = link->packets_taken();
+    const std::uint64_t past = taken > transfer.first_packet ? taken - transfer.first_packet : 0;
+    const std::uint64_t n = std::min(past, transfer.packets);
+    // Every DATA packet but a file's last holds a whole block: a read is
+    // short only at the end of the file (after a failed read nothing more
+    // is sent).
+    const std::uint64_t data = n == transfer.packets ? transfer.bytes : n * data_block;
+    const std::uint64_t held = transfer.offset + data;
     file_bytes_sent = total_bytes;
     if (unfinished) {
-        const std::uint64_t n = data_packets_taken();
-        const std::uint64_t taken = link->packets_taken();
-        const bool end_taken = taken > transfer.first_packet + transfer.packets;
-        const std::uint64_t took = held - transfer.offset + 2 * n + (end_taken ? 2 : 0);
+        const bool end_taken = past > transfer.packets;
+        const std::uint64_t took = data + 2 * n + (end_taken ? 2 : 0);
         file_bytes_sent = static_cast<std::uint32_t>(std::min<std::uint64_t>(total_bytes, took));
     }
     PrtNbrBytes();
