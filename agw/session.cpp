@@ -205,8 +205,7 @@ std::uint32_t Session::due_in(std::uint32_t now_ms) const {
     if (state_ == State::draining) {
         // Nothing of ours outstanding: the d is due at once.
         if (outstanding_ == 0) return 0;
-        due = std::min(due, left(drain_start_, drain_ms));
-        if (outstanding_ > 0) due = std::min(due, left(last_ask_, ask_spacing()));
+        due = std::min({due, left(drain_start_, drain_ms), left(last_ask_, ask_spacing())});
     }
     return due;
 }

@@ -93,6 +93,30 @@ void expect_asked_whole(const Bytes& file) {
     EXPECT_EQ(asked->ask, bcast::FileAsk::start);
 }
 
+// A run that finds the file's bytes wrong says so, and the next one asks
+// for the file whole.
+void expect_failed_and_asked_whole(const std::vector<Note>& notes, const Bytes& file) {
+    const bool failed_told = std::any_of(notes.begin(), notes.end(), [](const Note& n) {
+        return n.find("failed its checks") != n.npos;
+    });
+    EXPECT_TRUE(failed_told) << ::testing::PrintToString(notes);
+    expect_asked_whole(file);
+}
+
+// The ranges of the file, held whole, saved as a run would save them; the
+// partial file itself is left to the caller.
+void save_held_whole(const Bytes& file, Bytes& saved) {
+    bcast::MemoryStore store;
+    bcast::Received whole(id, store);
+    bcast::FileFrame f;
+    f.file_id = id;
+    f.data = file;
+    ASSERT_EQ(whole.take(f), bcast::Received::Took::complete);
+    saved = whole.save();
+    std::string why;
+    ASSERT_TRUE(write_whole(held_name(id), saved, why)) << why;
+}
+
 // A file asked for by number comes in before its header is in the
 // directory, its own header spoilt on the way: only the directory's header
 // then gives the size, shows the file whole and fails it. Its bytes are
@@ -131,11 +155,7 @@ TEST(DlStation, AFileThrownAwayWhenTheDirectorysHeaderComesIsNotClaimedOnDisk) {
             ASSERT_TRUE(st.flush(why)) << why;
             EXPECT_EQ(st.held_of(id), 0u);
         }
-        bool failed_told = false;
-        for (const Note& n : notes)
-            failed_told = failed_told || n.find("failed its checks") != n.npos;
-        EXPECT_TRUE(failed_told) << ::testing::PrintToString(notes);
-        expect_asked_whole(good);
+        expect_failed_and_asked_whole(notes, good);
     }
 }
 
@@ -151,13 +171,8 @@ TEST(DlStation, AFileWhosePartialFileWentOrWasCutShortIsAskedForAgain) {
         Choices chosen;
         chosen.choose_get(id);
         ASSERT_TRUE(chosen.save(why)) << why;
-        bcast::MemoryStore whole_store;
-        bcast::Received whole(id, whole_store);
-        bcast::FileFrame f;
-        f.file_id = id;
-        f.data = good;
-        ASSERT_EQ(whole.take(f), bcast::Received::Took::complete);
-        ASSERT_TRUE(write_whole(held_name(id), whole.save(), why)) << why;
+        Bytes saved;
+        ASSERT_NO_FATAL_FAILURE(save_held_whole(good, saved));
         if (left > 0) {
             ASSERT_TRUE(write_whole(part_name(id), std::span(good).first(left), why)) << why;
         }
@@ -168,11 +183,7 @@ TEST(DlStation, AFileWhosePartialFileWentOrWasCutShortIsAskedForAgain) {
             static_cast<void>(st.request(1000, t0, notes));
             ASSERT_TRUE(st.flush(why)) << why;
         }
-        bool failed_told = false;
-        for (const Note& n : notes)
-            failed_told = failed_told || n.find("failed its checks") != n.npos;
-        EXPECT_TRUE(failed_told) << ::testing::PrintToString(notes);
-        expect_asked_whole(good);
+        expect_failed_and_asked_whole(notes, good);
     }
 }
 
@@ -186,13 +197,8 @@ TEST(DlStation, HowMuchIsHeldIsToldWithoutChangingTheDisk) {
     chosen.choose_get(id);
     ASSERT_TRUE(chosen.save(why)) << why;
     const Bytes good = bcast::kit::server_file(id, 1000, bcast::kit::body_of(900));
-    bcast::MemoryStore whole_store;
-    bcast::Received whole(id, whole_store);
-    bcast::FileFrame f;
-    f.file_id = id;
-    f.data = good;
-    ASSERT_EQ(whole.take(f), bcast::Received::Took::complete);
-    ASSERT_TRUE(write_whole(held_name(id), whole.save(), why)) << why;
+    Bytes saved;
+    ASSERT_NO_FATAL_FAILURE(save_held_whole(good, saved));
     Bytes spoilt = good;
     spoilt[500] ^= 0x01;
     ASSERT_TRUE(write_whole(part_name(id), spoilt, why)) << why;
@@ -202,7 +208,7 @@ TEST(DlStation, HowMuchIsHeldIsToldWithoutChangingTheDisk) {
     looking.load(notes);
     EXPECT_EQ(looking.held_of(id), 0u);
     EXPECT_EQ(test::slurp(part_name(id)), std::string(spoilt.begin(), spoilt.end()));
-    EXPECT_EQ(read_file(held_name(id)), whole.save());
+    EXPECT_EQ(read_file(held_name(id)), saved);
     // A run finds the bytes wrong, says so, and asks for the file whole.
     {
         Station st(settings());
@@ -210,10 +216,7 @@ TEST(DlStation, HowMuchIsHeldIsToldWithoutChangingTheDisk) {
         static_cast<void>(st.request(1000, t0, notes));
         ASSERT_TRUE(st.flush(why)) << why;
     }
-    bool failed_told = false;
-    for (const Note& n : notes) failed_told = failed_told || n.find("failed its checks") != n.npos;
-    EXPECT_TRUE(failed_told) << ::testing::PrintToString(notes);
-    expect_asked_whole(good);
+    expect_failed_and_asked_whole(notes, good);
 }
 
 }  // namespace

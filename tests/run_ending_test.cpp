@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "ax25/frame.h"
 #include "kiss/framing.h"
@@ -122,25 +123,37 @@ INSTANTIATE_TEST_SUITE_P(Links, SilentServer,
                          ::testing::Values(Calling{"host mode", false}, Calling{"soundcard", true}),
                          [](const auto& info) { return info.param.soundcard ? "agw" : "host"; });
 
+// A KISS run over a server that stays silent long enough for our own
+// link's limits to count: a short FRACK and few retries make each link
+// that moves nothing end quickly.
+void set_up_links_without_progress(WholeRun& r) {
+    r.kiss = true;
+    r.server.silence_ms = 20000;
+    r.virtual_limit_ms = 20 * 60 * 1000;
+    r.configure("FRACK 2\nRETRY 3\n");
+}
+
+// From now on the air loses every I-frame of ours.
+void lose_every_later_i_frame(sim::KissWorld& w) {
+    std::vector<unsigned> frames(100000);
+    for (unsigned i = 0; i < frames.size(); ++i)
+        frames[i] = static_cast<unsigned>(w.tnc().station_i_frames()) + i;
+    w.tnc().lose_station_i_frames(frames);
+}
+
 // The first link moves data; from then on the air loses every I-frame of
 // ours, so each later link logs in and gets nothing further: no file
 // judged, no data acknowledged. Their coming and going refreshes no limit,
 // and the third of them ends the run in order, the file under its number.
 TEST(NoProgress, ThreeLinksInARowEndTheRun) {
     WholeRun r;
-    r.kiss = true;
-    r.server.silence_ms = 20000;
-    r.virtual_limit_ms = 20 * 60 * 1000;
-    r.configure("FRACK 2\nRETRY 3\n");
+    set_up_links_without_progress(r);
     r.upload_file("BIG.OUT", awkward_body(20000, 9));
     bool lost = false;
     r.on_wait = [&](std::uint64_t) {
         if (lost || r.satellite().file_bytes(0x100).size() < 2000) return;
         lost = true;
-        std::vector<unsigned> frames(100000);
-        for (unsigned i = 0; i < frames.size(); ++i)
-            frames[i] = static_cast<unsigned>(r.the_kiss_world().tnc().station_i_frames()) + i;
-        r.the_kiss_world().tnc().lose_station_i_frames(frames);
+        lose_every_later_i_frame(r.the_kiss_world());
     };
 
     ASSERT_EQ(r.run(), 0) << r.screen.all_text() << slurp("qorval.log");
@@ -159,10 +172,7 @@ TEST(NoProgress, ThreeLinksInARowEndTheRun) {
 // more without progress end the run.
 TEST(NoProgress, ALinkEndedByTheServersErrorCountsInTheRow) {
     WholeRun r;
-    r.kiss = true;
-    r.server.silence_ms = 20000;
-    r.virtual_limit_ms = 20 * 60 * 1000;
-    r.configure("FRACK 2\nRETRY 3\n");
+    set_up_links_without_progress(r);
     r.upload_file("BIG.OUT", awkward_body(30000, 10));
     int phase = 0;
     r.on_wait = [&](std::uint64_t) {
@@ -178,10 +188,7 @@ TEST(NoProgress, ALinkEndedByTheServersErrorCountsInTheRow) {
             w.inject(kiss::encode(0x00, ax25::encode(rr, ax25::Modulus::one_two_eight)));
         } else if (phase == 1 && count(slurp("qorval.log"), "Connected.\r\n") == 2) {
             phase = 2;
-            std::vector<unsigned> frames(100000);
-            for (unsigned i = 0; i < frames.size(); ++i)
-                frames[i] = static_cast<unsigned>(w.tnc().station_i_frames()) + i;
-            w.tnc().lose_station_i_frames(frames);
+            lose_every_later_i_frame(w);
         }
     };
 
